@@ -1,0 +1,84 @@
+# Build helpers shared by every folder of the tree.
+
+add_library(kuv_common INTERFACE)
+target_include_directories(kuv_common INTERFACE ${PROJECT_SOURCE_DIR})
+target_compile_options(kuv_common INTERFACE
+  -Wall -Wextra -Wno-unused-parameter
+  -gdwarf-4 -fno-omit-frame-pointer)
+set(THREADS_PREFER_PTHREAD_FLAG ON)
+find_package(Threads REQUIRED)
+target_link_libraries(kuv_common INTERFACE Threads::Threads ${CMAKE_DL_LIBS})
+include(GoogleTest)
+
+if(KUV_SANITIZE STREQUAL "address")
+  target_compile_options(kuv_common INTERFACE -fsanitize=address,undefined -fno-sanitize-recover=undefined)
+  target_link_options(kuv_common INTERFACE -fsanitize=address,undefined)
+elseif(KUV_SANITIZE STREQUAL "thread")
+  target_compile_options(kuv_common INTERFACE -fsanitize=thread)
+  target_link_options(kuv_common INTERFACE -fsanitize=thread)
+elseif(NOT KUV_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "KUV_SANITIZE must be empty, address or thread")
+endif()
+
+# kuv_add_tree(root...): add every folder under the roots that has a CMakeLists.txt.
+function(kuv_add_tree)
+  foreach(root IN LISTS ARGN)
+    if(NOT EXISTS ${PROJECT_SOURCE_DIR}/${root})
+      continue()
+    endif()
+    file(GLOB_RECURSE lists CONFIGURE_DEPENDS
+         RELATIVE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/${root}/CMakeLists.txt)
+    list(SORT lists)
+    foreach(l IN LISTS lists)
+      get_filename_component(dir ${l} DIRECTORY)
+      # KUV_ONLY (a regular expression over folder paths) narrows a developer's
+      # build to the folders being worked on.
+      if(KUV_ONLY AND NOT dir MATCHES "${KUV_ONLY}")
+        continue()
+      endif()
+      add_subdirectory(${PROJECT_SOURCE_DIR}/${dir} ${PROJECT_BINARY_DIR}/${dir})
+    endforeach()
+  endforeach()
+endfunction()
+
+# kuv_library(name SOURCES ... [DEPS ...]): one subsystem's static, position-independent
+# library. Symbols are hidden unless marked KUV_API; every such library goes into the
+# shared library whole.
+function(kuv_library name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${A_SOURCES})
+  set_target_properties(${name} PROPERTIES
+    CXX_VISIBILITY_PRESET hidden C_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+  target_compile_definitions(${name} PRIVATE KUV_BUILDING_LIBRARY)
+  target_link_libraries(${name} PUBLIC kuv_common ${A_DEPS})
+  set_property(GLOBAL APPEND PROPERTY KUV_LIBRARIES ${name})
+endfunction()
+
+function(kuv_define_shared_library)
+  get_property(libs GLOBAL PROPERTY KUV_LIBRARIES)
+  add_library(kuvqum20jni SHARED ${PROJECT_SOURCE_DIR}/cmake/kuvqum20jni.cpp)
+  set_target_properties(kuvqum20jni PROPERTIES
+    SOVERSION 20 VERSION ${PROJECT_VERSION}
+    CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON
+    LIBRARY_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/lib)
+  target_link_libraries(kuvqum20jni PRIVATE kuv_common "$<LINK_LIBRARY:WHOLE_ARCHIVE,${libs}>")
+  # Internal definitions of standard names bind inside the library, never to the caller's.
+  target_link_options(kuvqum20jni PRIVATE -Wl,-Bsymbolic -Wl,--no-undefined)
+endfunction()
+
+# kuv_test(name SOURCES ... DEPS ...): a GoogleTest program run by CTest.
+function(kuv_test name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE kuv_common ${A_DEPS} GTest::gtest GTest::gtest_main)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+    PROPERTIES LABELS "${A_LABELS}" ENVIRONMENT "KUV_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+endfunction()
+
+# kuv_bench(name SOURCES ... DEPS ...): a Google Benchmark program (not run by CTest).
+function(kuv_bench name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE kuv_common ${A_DEPS} benchmark::benchmark benchmark::benchmark_main)
+  set_property(GLOBAL APPEND PROPERTY KUV_BENCHMARKS ${name})
+endfunction()
