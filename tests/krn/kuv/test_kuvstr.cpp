@@ -204,7 +204,7 @@ TEST(Strz2cpy, StopsAtBlankNulOrCount) {
 
 // ---------------------------------------------------------- tests and compares
 
-TEST(FieldTests, LengthEmptinessAndAllBytes) {
+TEST(KuvstrFieldTests, LengthEmptinessAndAllBytes) {
   struct Case {
     std::string field;
     int n;
@@ -233,7 +233,7 @@ TEST(FieldTests, LengthEmptinessAndAllBytes) {
   EXPECT_EQ(strfall("\xe9\xe9", '\xe9', 2), 1);  // or as a plain char
 }
 
-TEST(FieldTests, Strfchr) {
+TEST(KuvstrFieldTests, Strfchr) {
   const char field[] = "pq\0rq";
   EXPECT_EQ(strfchr(field, 'q', 5), field + 1);
   EXPECT_EQ(strfchr(field, 'r', 5), field + 3);
@@ -335,7 +335,7 @@ TEST(Strffcmp, OrdersTwoFieldValues) {
 
 // The compares must order values as plain byte strings would, for any mix of
 // blanks, NULs and high bytes.
-TEST(FieldCompare, AgreesWithAByteStringReference) {
+TEST(KuvstrFieldCompare, AgreesWithAByteStringReference) {
   std::mt19937 rng(12345);
   const unsigned char fieldBytes[] = {'a', 'b', ' ', '\0', 0xE9};
   const unsigned char strBytes[] = {'a', 'b', ' ', 0xE9};
@@ -381,7 +381,7 @@ std::vector<KUV_UC> shiftTable() {
   return t;
 }
 
-TEST(Translate, MemtrAndMemctrMapEveryByteInTheCLocale) {
+TEST(KuvstrTranslate, MemtrAndMemctrMapEveryByteInTheCLocale) {
   const auto table = shiftTable();
   std::string buf = "ab\xc3\xa9\xff\0z"s + "##";
   memtr(buf.data(), 7, table.data());
@@ -418,7 +418,7 @@ class Utf8Locale {
   locale_t old_ = nullptr;
 };
 
-TEST(Translate, MemtrLeavesTwoByteCharactersOfAMultibyteLocale) {
+TEST(KuvstrTranslate, MemtrLeavesTwoByteCharactersOfAMultibyteLocale) {
   Utf8Locale utf8;
   if (!utf8.ok())
     GTEST_SKIP() << "no C.UTF-8 locale";
@@ -446,7 +446,7 @@ TEST(Translate, MemtrLeavesTwoByteCharactersOfAMultibyteLocale) {
   EXPECT_EQ(buf, "b\xc4\xa9");
 }
 
-TEST(Translate, UnderscoresToBlanks) {
+TEST(KuvstrTranslate, UnderscoresToBlanks) {
   struct Case {
     std::string in;
     std::string all;
@@ -493,7 +493,7 @@ const SearchCase kSearchCases[] = {
     {"pqrs", "sp", -1, -1},
 };
 
-TEST(Search, FirstAndLastOccurrence) {
+TEST(KuvstrSearch, FirstAndLastOccurrence) {
   for (const auto &c : kSearchCases) {
     const char *a = c.area.data();
     const void *first = MemFindMem(a, c.area.size(), c.pat.data(), c.pat.size());
@@ -507,7 +507,7 @@ TEST(Search, FirstAndLastOccurrence) {
   EXPECT_EQ(MemFindMem("pq", 2, nullptr, 1), nullptr);
 }
 
-TEST(Search, UcsFindRevUcs) {
+TEST(KuvstrSearch, UcsFindRevUcs) {
   struct Case {
     const char *str;
     const char *pat;
@@ -529,7 +529,7 @@ TEST(Search, UcsFindRevUcs) {
   EXPECT_EQ(UcsFindRevUcs("p", nullptr), nullptr);
 }
 
-TEST(Search, AgreesWithAPlainScanOnRandomInput) {
+TEST(KuvstrSearch, AgreesWithAPlainScanOnRandomInput) {
   std::mt19937 rng(777);
   for (int i = 0; i < 5000; ++i) {
     std::string area(rng() % 24, 'a'), pat(rng() % 4, 'a');
@@ -588,7 +588,7 @@ TEST(StrcatTruncating, AppendsWithinTheSize) {
 // Every function stays within the sizes it is given: fields, sources and
 // destinations end right at a PROT_NONE page, for lengths covering every
 // alignment.
-TEST(GuardPage, NoAccessPastTheGivenSizes) {
+TEST(KuvstrGuardPage, NoAccessPastTheGivenSizes) {
   GuardPage g1, g2;
   const auto table = shiftTable();
   for (int n = 1; n <= 19; ++n) {
@@ -647,7 +647,7 @@ TEST(GuardPage, NoAccessPastTheGivenSizes) {
 
 // ------------------------------------------------------------------- exports
 
-TEST(Exports, OnlyTheFieldBasicsLeaveTheSharedLibrary) {
+TEST(KuvstrExports, OnlyTheFieldBasicsLeaveTheSharedLibrary) {
   void *lib = dlopen(KUV_SHARED_LIBRARY, RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(lib, nullptr) << dlerror();
   for (const char *name : {"strfcpy", "strffcpy", "strfempty", "strflen", "strfcmp", "strffcmp", "strzcpy",
