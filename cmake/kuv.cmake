@@ -61,7 +61,13 @@ function(kuv_define_shared_library)
     SOVERSION 20 VERSION ${PROJECT_VERSION}
     CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON
     LIBRARY_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/lib)
-  target_link_libraries(kuvqum20jni PRIVATE kuv_common "$<LINK_LIBRARY:WHOLE_ARCHIVE,${libs}>")
+  # The libraries go in whole as their object files, so that a library that is
+  # also another's dependency never comes in twice; linking the archives as
+  # well only brings their own dependencies along.
+  foreach(l IN LISTS libs)
+    target_sources(kuvqum20jni PRIVATE $<TARGET_OBJECTS:${l}>)
+  endforeach()
+  target_link_libraries(kuvqum20jni PRIVATE kuv_common ${libs})
   # Internal definitions of standard names bind inside the library, never to the caller's.
   target_link_options(kuvqum20jni PRIVATE -Wl,-Bsymbolic -Wl,--no-undefined)
 endfunction()
