@@ -1,0 +1,294 @@
+#include "ext/qum20_jni/perfmon.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/sysinfo.h>
+#include <sys/times.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+namespace {
+
+const char *sourceOr(const char *variable, const char *fallback) {
+  const char *value = getenv(variable);
+  return value != nullptr && value[0] != '\0' ? value : fallback;
+}
+
+bool startsWith(const char *text, const char *prefix) {
+  return strncmp(text, prefix, strlen(prefix)) == 0;
+}
+
+// Reads whole lines, however long, so that a prefix is only ever matched at the
+// start of a line.
+class LineReader {
+ public:
+  explicit LineReader(FILE *file) : file_(file) {}
+  ~LineReader() { free(line_); }
+  LineReader(const LineReader &) = delete;
+  LineReader &operator=(const LineReader &) = delete;
+  char *next() { return getline(&line_, &size_, file_) >= 0 ? line_ : nullptr; }
+
+ private:
+  FILE *file_;
+  char *line_ = nullptr;
+  size_t size_ = 0;
+};
+
+// The number that begins at the first decimal digit of the line; the unit
+// behind it is ignored.
+int extractNumber(const char *line) {
+  while (*line != '\0' && (*line < '0' || *line > '9')) ++line;
+  return static_cast<int>(strtol(line, nullptr, 10));
+}
+
+// Cuts a figure in bytes to KB in 32 bits, as the Java arrays carry it.
+int toKB32(unsigned long long bytes) {
+  return static_cast<int>(static_cast<unsigned int>(bytes >> 10));
+}
+
+// part * 100 / whole, to the nearest integer with halves rounded up.
+int percent(unsigned long long part, unsigned long long whole) {
+  if (whole == 0) return 0;
+  unsigned __int128 num = static_cast<unsigned __int128>(part) * 200 + whole;
+  return static_cast<int>(num / (static_cast<unsigned __int128>(whole) * 2));
+}
+
+// Calls fn(position, token) for each blank-separated token of the line.
+template <typename Fn>
+void forEachToken(char *line, Fn fn) {
+  char *save = nullptr;
+  int at = 0;
+  for (char *t = strtok_r(line, " \t\r\n", &save); t != nullptr; t = strtok_r(nullptr, " \t\r\n", &save)) fn(at++, t);
+}
+
+void setText(PERF_MSG *msg, const char *text) { snprintf(msg->text, sizeof msg->text, "%s", text); }
+
+// Directory `name` below `parent` (its path `pathLen` characters long) is walked
+// through descriptors, so no path is resolved twice and no link is followed.
+int sumBelow(int parent, const char *name, size_t pathLen, unsigned long long *total, PERF_MSG *msg) {
+  if (pathLen + 2 > PERF_PATH_SIZE) {
+    setText(msg, PERF_MSG_PATH_OVERFLOW);
+    return -1;
+  }
+  int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (parent == AT_FDCWD ? 0 : O_NOFOLLOW);
+  int fd = openat(parent, name, flags);
+  DIR *dir = fd < 0 ? nullptr : fdopendir(fd);
+  if (dir == nullptr) {
+    perfErrorMessage(msg, "opendir");
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  size_t dirLen = pathLen + 1;  // the path with "/" appended
+  int rc = 0;
+  while (struct dirent *entry = readdir(dir)) {
+    const char *entryName = entry->d_name;
+    if (strcmp(entryName, ".") == 0 || strcmp(entryName, "..") == 0) continue;
+    if (entry->d_type == DT_LNK) continue;
+    size_t nameLen = strlen(entryName);
+    if (dirLen + 2 + nameLen > PERF_PATH_SIZE) {
+      setText(msg, PERF_MSG_PATH_OVERFLOW);
+      rc = -1;
+      break;
+    }
+    struct stat st;
+    if (fstatat(dirfd(dir), entryName, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      perfErrorMessage(msg, "stat");
+      rc = -1;
+      break;
+    }
+    if (S_ISLNK(st.st_mode)) continue;
+    if (S_ISDIR(st.st_mode)) {
+      if (sumBelow(dirfd(dir), entryName, dirLen + nameLen, total, msg) != 0) {
+        rc = -1;
+        break;
+      }
+    } else {
+      *total += static_cast<unsigned long long>(st.st_size);
+    }
+  }
+  closedir(dir);
+  return rc;
+}
+
+}  // namespace
+
+void perfErrorMessage(PERF_MSG *msg, const char *operation) {
+  char buffer[256];
+  const char *text = strerror_r(errno, buffer, sizeof buffer);
+  if (text == nullptr || text[0] == '\0') text = "Unknown IO Error";
+  snprintf(msg->text, sizeof msg->text, "%s in %s", text, operation);
+}
+
+void perfSources(PERF_SOURCES *src) {
+  src->cpuinfo = sourceOr("KUV_PERF_CPUINFO", "/proc/cpuinfo");
+  src->stat = sourceOr("KUV_PERF_STAT", "/proc/stat");
+  src->status = sourceOr("KUV_PERF_STATUS", "/proc/self/status");
+  src->vmstat = sourceOr("KUV_PERF_VMSTAT", "/usr/bin/vmstat -S K");
+  src->times = sourceOr("KUV_PERF_TIMES", nullptr);
+}
+
+int perfCountProcessors(const PERF_SOURCES *src, int *count, PERF_MSG *msg) {
+  *count = 0;
+  FILE *file = fopen(src->cpuinfo, "re");
+  if (file == nullptr) {
+    perfErrorMessage(msg, "fopen(/proc/cpuinfo)");
+    return -1;
+  }
+  LineReader lines(file);
+  while (const char *line = lines.next()) {
+    if (startsWith(line, "processor")) ++*count;
+  }
+  fclose(file);
+  return 0;
+}
+
+int perfReadCpuTicks(const PERF_SOURCES *src, PERF_CPU_TICKS *ticks, PERF_MSG *msg) {
+  FILE *file = fopen(src->stat, "re");
+  if (file == nullptr) {
+    perfErrorMessage(msg, "fopen(/proc/stat)");
+    return -1;
+  }
+  int n = fscanf(file, "cpu %llu %llu %llu %llu", &ticks->user, &ticks->nice, &ticks->sys, &ticks->idle);
+  fclose(file);
+  if (n != 4) {
+    setText(msg, PERF_MSG_INVALID_STAT);
+    return -1;
+  }
+  return 0;
+}
+
+int perfReadProcTicks(const PERF_SOURCES *src, PERF_PROC_TICKS *ticks, PERF_MSG *msg) {
+  if (src->times == nullptr) {
+    struct tms t;
+    ticks->elapsed = static_cast<long long>(times(&t));
+    ticks->user = static_cast<long long>(t.tms_utime);
+    ticks->sys = static_cast<long long>(t.tms_stime);
+    return 0;
+  }
+  FILE *file = fopen(src->times, "re");
+  if (file == nullptr) {
+    perfErrorMessage(msg, "times");
+    return -1;
+  }
+  int n = fscanf(file, "%lld %lld %lld", &ticks->elapsed, &ticks->user, &ticks->sys);
+  fclose(file);
+  if (n != 3) {
+    snprintf(msg->text, sizeof msg->text, "Invalid format in %s", src->times);
+    return -1;
+  }
+  return 0;
+}
+
+int perfReadSysMemory(PERF_SYS_MEMORY *mem, PERF_MSG *msg) {
+  struct sysinfo info;
+  if (sysinfo(&info) != 0) {
+    perfErrorMessage(msg, "sysinfo");
+    return -1;
+  }
+  unsigned long long unit = info.mem_unit;
+  mem->memKB = toKB32(unit * info.totalram);
+  mem->swapKB = toKB32(unit * info.totalswap);
+  mem->usedMemKB = toKB32(unit * (info.totalram - info.freeram));
+  mem->usedSwapKB = toKB32(unit * (info.totalswap - info.freeswap));
+  return 0;
+}
+
+int perfReadDiscSpace(const char *path, long long *totalMB, long long *freeMB, PERF_MSG *msg) {
+  struct statfs64 fs;
+  if (statfs64(path, &fs) != 0) {
+    perfErrorMessage(msg, "statfs");
+    return -1;
+  }
+  unsigned long long block = static_cast<unsigned long long>(fs.f_bsize);
+  *totalMB = static_cast<long long>((block * fs.f_blocks) >> 20);
+  *freeMB = static_cast<long long>((block * fs.f_bfree) >> 20);
+  return 0;
+}
+
+int perfReadProcessMemory(const PERF_SOURCES *src, int *vmSizeKB, int *vmRssKB, PERF_MSG *msg) {
+  *vmSizeKB = 0;
+  *vmRssKB = 0;
+  FILE *file = fopen(src->status, "re");
+  if (file == nullptr) {
+    perfErrorMessage(msg, "fopen(/proc/self/status)");
+    return -1;
+  }
+  LineReader lines(file);
+  while (const char *line = lines.next()) {
+    if (startsWith(line, "VmSize:")) *vmSizeKB = extractNumber(line);
+    if (startsWith(line, "VmRSS:")) *vmRssKB = extractNumber(line);
+  }
+  fclose(file);
+  return 0;
+}
+
+int perfReadSwapRates(const PERF_SOURCES *src, int *si, int *so, PERF_MSG *msg) {
+  *si = 0;
+  *so = 0;
+  FILE *pipe = popen(src->vmstat, "re");
+  if (pipe == nullptr) {
+    perfErrorMessage(msg, "popen(vmstat -S K)");
+    return -1;
+  }
+  {
+    LineReader lines(pipe);
+    int siAt = -1, soAt = -1;
+    char *line = lines.next();  // the group captions
+    if (line != nullptr && (line = lines.next()) != nullptr) {
+      forEachToken(line, [&](int at, const char *t) {
+        if (strcmp(t, "si") == 0) siAt = at;
+        if (strcmp(t, "so") == 0) soAt = at;
+      });
+    }
+    if (line != nullptr && (line = lines.next()) != nullptr) {
+      forEachToken(line, [&](int at, const char *t) {
+        if (at == siAt) *si = static_cast<int>(strtol(t, nullptr, 10));
+        if (at == soAt) *so = static_cast<int>(strtol(t, nullptr, 10));
+      });
+    }
+    while (lines.next() != nullptr) {
+    }
+  }
+  pclose(pipe);
+  return 0;
+}
+
+int perfMemoryFigures(const PERF_SOURCES *src, int fig[PERF_MEM_COUNT], PERF_MSG *msg) {
+  for (int i = 0; i < PERF_MEM_COUNT; ++i) fig[i] = 0;
+  int vmSize, vmRss, si, so;
+  PERF_SYS_MEMORY mem;
+  if (perfReadProcessMemory(src, &vmSize, &vmRss, msg) != 0 || perfReadSysMemory(&mem, msg) != 0 ||
+      perfReadSwapRates(src, &si, &so, msg) != 0)
+    return -1;
+  fig[PERF_MEM_USED_ALL] = static_cast<int>(static_cast<unsigned int>(mem.usedMemKB) + static_cast<unsigned int>(mem.usedSwapKB));
+  fig[PERF_MEM_VMSIZE] = vmSize;
+  fig[PERF_MEM_USED] = mem.usedMemKB;
+  fig[PERF_MEM_VMRSS] = vmRss;
+  fig[PERF_MEM_SI] = si;
+  fig[PERF_MEM_SO] = so;
+  return 0;
+}
+
+int perfSystemLoad(const PERF_CPU_TICKS *last, const PERF_CPU_TICKS *now) {
+  if (now->user < last->user || now->nice < last->nice || now->sys < last->sys || now->idle < last->idle) return -1;
+  unsigned long long busy = (now->user + now->nice + now->sys) - (last->user + last->nice + last->sys);
+  return percent(busy, busy + (now->idle - last->idle));
+}
+
+int perfProcessLoad(const PERF_PROC_TICKS *last, const PERF_PROC_TICKS *now, int numProcessors) {
+  if (now->elapsed <= last->elapsed || now->sys < last->sys || now->user < last->user) return -1;
+  unsigned long long used = static_cast<unsigned long long>((now->user + now->sys) - (last->user + last->sys));
+  unsigned long long elapsed = static_cast<unsigned long long>(now->elapsed - last->elapsed);
+  // A host whose processor count could not be read still has one.
+  unsigned long long processors = numProcessors > 0 ? static_cast<unsigned long long>(numProcessors) : 1;
+  return percent(used, elapsed * processors);
+}
+
+int perfSumFileSizes(const char *path, unsigned long long *total, PERF_MSG *msg) {
+  return sumBelow(AT_FDCWD, path, strlen(path), total, msg);
+}

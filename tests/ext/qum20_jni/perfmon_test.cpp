@@ -1,0 +1,270 @@
+#include "ext/qum20_jni/perfmon.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct SystemCase {
+  PERF_CPU_TICKS last, now;
+  int load;
+};
+
+TEST(PerfLoad, SystemLoadIsBusyTicksInPercentOfAllTicks) {
+  const SystemCase cases[] = {
+      {{100, 0, 100, 800}, {300, 0, 150, 1550}, 25},  // 250 busy of 1000
+      {{300, 0, 150, 1550}, {301, 0, 150, 1699}, 1},  // 1 of 150
+      {{0, 0, 0, 0}, {1, 0, 0, 199}, 1},              // a half rounds up
+      {{0, 0, 0, 0}, {1, 0, 0, 2}, 33},
+      {{0, 0, 0, 0}, {20, 0, 0, 30}, 40},  // fewer than 100 ticks
+      {{5, 5, 5, 5}, {5, 5, 5, 5}, 0},     // no tick at all
+      {{0, 0, 0, 0}, {0, 7, 0, 0}, 100},   // nice counts as busy
+      {{9, 0, 0, 0}, {8, 0, 0, 100}, -1},  // a counter went back
+      {{0, 9, 0, 0}, {100, 8, 0, 100}, -1},
+      {{0, 0, 9, 0}, {100, 0, 8, 100}, -1},
+      {{0, 0, 0, 9}, {100, 0, 0, 8}, -1},
+      {{0, 0, 0, 0}, {~0ULL / 4, 0, 0, ~0ULL / 4}, 50},  // no overflow on huge counters
+  };
+  for (const SystemCase &c : cases) {
+    EXPECT_EQ(c.load, perfSystemLoad(&c.last, &c.now))
+        << c.now.user << " " << c.now.nice << " " << c.now.sys << " " << c.now.idle;
+  }
+}
+
+struct ProcessCase {
+  PERF_PROC_TICKS last, now;
+  int processors, load;
+};
+
+TEST(PerfLoad, ProcessLoadIsCpuTimeInPercentOfAllProcessors) {
+  const ProcessCase cases[] = {
+      {{1000, 50, 50}, {1200, 90, 60}, 2, 13},  // 12.5 rounds up
+      {{1000, 50, 50}, {1200, 90, 60}, 1, 25},
+      {{1000, 50, 50}, {1200, 90, 60}, 0, 25},  // no processor count: one processor
+      {{1000, 50, 50}, {1200, 50, 50}, 4, 0},
+      {{1000, 50, 50}, {1000, 90, 60}, 2, -1},  // no tick passed
+      {{1000, 50, 50}, {999, 90, 60}, 2, -1},
+      {{1000, 50, 50}, {1200, 49, 60}, 2, -1},  // user time went back
+      {{1000, 50, 50}, {1200, 90, 49}, 2, -1},  // system time went back
+  };
+  for (const ProcessCase &c : cases) {
+    EXPECT_EQ(c.load, perfProcessLoad(&c.last, &c.now, c.processors))
+        << c.now.elapsed << " " << c.now.user << " " << c.now.sys << " on " << c.processors;
+  }
+}
+
+// A fresh directory, removed with all below it (links are not followed).
+class TempDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "perfmon.XXXXXX").string();
+    ASSERT_NE(nullptr, mkdtemp(pattern.data()));
+    root_ = pattern;
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  fs::path file(const fs::path &rel, off_t size) {
+    fs::path p = root_ / rel;
+    fs::create_directories(p.parent_path());
+    int fd = open(p.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(0, ftruncate(fd, size));
+    close(fd);
+    return p;
+  }
+
+  void text(const fs::path &rel, const std::string &content) { std::ofstream(root_ / rel) << content; }
+
+  int sum(const fs::path &dir, unsigned long long *total, PERF_MSG *msg) {
+    *total = 0;
+    msg->text[0] = '\0';
+    return perfSumFileSizes(dir.c_str(), total, msg);
+  }
+
+  fs::path root_;
+};
+
+using PerfWalk = TempDir;
+
+TEST_F(PerfWalk, AddsFileSizesWithoutFollowingLinks) {
+  file("a/one", 1 << 20);
+  file("a/b/c/two", 2 << 20);
+  file("top", 1000);
+  fs::path outside = file("../" + root_.filename().string() + ".outside", 5 << 20);
+  fs::create_directory_symlink(root_ / "a", root_ / "a/b/up");
+  fs::create_symlink(outside, root_ / "big");
+  fs::create_symlink("nowhere", root_ / "dangling");
+  ASSERT_EQ(0, mkfifo((root_ / "fifo").c_str(), 0600));
+
+  // A socket's mode shares a bit with a directory's; it must count as a file.
+  int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(s, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::string sockPath = (root_ / "sock").string();
+  ASSERT_LT(sockPath.size(), sizeof addr.sun_path);
+  memcpy(addr.sun_path, sockPath.c_str(), sockPath.size() + 1);
+  ASSERT_EQ(0, bind(s, reinterpret_cast<sockaddr *>(&addr), sizeof addr));
+
+  unsigned long long total;
+  PERF_MSG msg;
+  EXPECT_EQ(0, sum(root_, &total, &msg)) << msg.text;
+  EXPECT_EQ((3ULL << 20) + 1000, total);
+  close(s);
+  fs::remove(outside);
+}
+
+TEST_F(PerfWalk, KeepsPathsWithin1022Characters) {
+  // Directory names of 200 characters down to just below the limit.
+  fs::path deep = root_;
+  char c = 'a';
+  while (deep.string().size() + 201 < 1000) deep /= std::string(200, c++);
+  fs::create_directories(deep);
+  size_t room = 1022 - deep.string().size() - 1;
+  fs::path last = file(deep / std::string(room, 'f'), 4096);
+  ASSERT_EQ(1022u, last.string().size());
+
+  unsigned long long total;
+  PERF_MSG msg;
+  EXPECT_EQ(0, sum(root_, &total, &msg)) << msg.text;
+  EXPECT_EQ(4096u, total);
+
+  fs::rename(last, deep / std::string(room + 1, 'f'));
+  EXPECT_EQ(-1, sum(root_, &total, &msg));
+  EXPECT_STREQ(PERF_MSG_PATH_OVERFLOW, msg.text);
+
+  // The start path itself is held to the same limit.
+  std::string start(1023, '/');
+  EXPECT_EQ(-1, sum(start, &total, &msg));
+  EXPECT_STREQ(PERF_MSG_PATH_OVERFLOW, msg.text);
+}
+
+TEST_F(PerfWalk, ReportsWhatCannotBeOpened) {
+  unsigned long long total;
+  PERF_MSG msg;
+  EXPECT_EQ(-1, sum(root_ / "missing", &total, &msg));
+  EXPECT_STREQ("No such file or directory in opendir", msg.text);
+  file("plain", 10);
+  EXPECT_EQ(-1, sum(root_ / "plain", &total, &msg));
+  EXPECT_STREQ("Not a directory in opendir", msg.text);
+}
+
+// The readers on files named through the environment.
+class PerfSources : public TempDir {
+ protected:
+  void SetUp() override {
+    TempDir::SetUp();
+    for (const char *name : {"KUV_PERF_CPUINFO", "KUV_PERF_STAT", "KUV_PERF_STATUS", "KUV_PERF_TIMES"}) {
+      std::string leaf = std::string(name).substr(9);
+      setenv(name, (root_ / leaf).c_str(), 1);
+    }
+    setenv("KUV_PERF_VMSTAT", ("cat '" + (root_ / "vmstat.out").string() + "'").c_str(), 1);
+    perfSources(&src_);
+  }
+  void TearDown() override {
+    for (const char *name : {"KUV_PERF_CPUINFO", "KUV_PERF_STAT", "KUV_PERF_STATUS", "KUV_PERF_TIMES", "KUV_PERF_VMSTAT"})
+      unsetenv(name);
+    TempDir::TearDown();
+  }
+  PERF_SOURCES src_;
+  PERF_MSG msg_;
+};
+
+TEST_F(PerfSources, DefaultsAreTheRealSources) {
+  for (const char *name : {"KUV_PERF_CPUINFO", "KUV_PERF_STAT", "KUV_PERF_STATUS", "KUV_PERF_VMSTAT"}) unsetenv(name);
+  setenv("KUV_PERF_TIMES", "", 1);  // empty counts as unset
+  PERF_SOURCES real;
+  perfSources(&real);
+  EXPECT_STREQ("/proc/cpuinfo", real.cpuinfo);
+  EXPECT_STREQ("/proc/stat", real.stat);
+  EXPECT_STREQ("/proc/self/status", real.status);
+  EXPECT_STREQ("/usr/bin/vmstat -S K", real.vmstat);
+  EXPECT_EQ(nullptr, real.times);
+}
+
+TEST_F(PerfSources, CountsProcessorLinesOnly) {
+  // Only whole lines count: the tail of a long line does not.
+  text("CPUINFO", "processor\t: 0\nmodel name\t: " + std::string(200, 'x') + "\n" + std::string(127, 'y') +
+                      "processor z\nprocessor\t: 1\n  processor\n");
+  int count = -1;
+  ASSERT_EQ(0, perfCountProcessors(&src_, &count, &msg_)) << msg_.text;
+  EXPECT_EQ(2, count);
+}
+
+TEST_F(PerfSources, ReadsTheFirstFourCpuCounters) {
+  text("STAT", "cpu  11 22 33 44 55 66\ncpu0 1 2 3 4\n");
+  PERF_CPU_TICKS t;
+  ASSERT_EQ(0, perfReadCpuTicks(&src_, &t, &msg_)) << msg_.text;
+  EXPECT_EQ(11u, t.user);
+  EXPECT_EQ(22u, t.nice);
+  EXPECT_EQ(33u, t.sys);
+  EXPECT_EQ(44u, t.idle);
+
+  for (const char *bad : {"", "cpu 1 2 3\n", "cpu 1 2 x 4\n", "intr 1 2 3 4\n"}) {
+    text("STAT", bad);
+    EXPECT_EQ(-1, perfReadCpuTicks(&src_, &t, &msg_)) << bad;
+    EXPECT_STREQ(PERF_MSG_INVALID_STAT, msg_.text);
+  }
+  fs::remove(root_ / "STAT");
+  EXPECT_EQ(-1, perfReadCpuTicks(&src_, &t, &msg_));
+  EXPECT_STREQ("No such file or directory in fopen(/proc/stat)", msg_.text);
+}
+
+TEST_F(PerfSources, MemoryFiguresTakeStatusAndVmstatColumns) {
+  text("STATUS", "Name:\tx\nVmSize:\t  123456 kB\nVmRSS:\t 7890 kB\n");
+  text("vmstat.out", "procs\n r b si so\n 1 2 7 9\n 3 4 5 6\n");
+  int fig[PERF_MEM_COUNT];
+  ASSERT_EQ(0, perfMemoryFigures(&src_, fig, &msg_)) << msg_.text;
+  EXPECT_EQ(123456, fig[PERF_MEM_VMSIZE]);
+  EXPECT_EQ(7890, fig[PERF_MEM_VMRSS]);
+  EXPECT_EQ(7, fig[PERF_MEM_SI]);
+  EXPECT_EQ(9, fig[PERF_MEM_SO]);
+  EXPECT_EQ(0, fig[4]);
+  EXPECT_EQ(0, fig[5]);
+  EXPECT_GT(fig[PERF_MEM_USED], 0);
+
+  int si = -1, so = -1;
+  text("vmstat.out", "procs\n r b so\n 1 2 9\n");
+  ASSERT_EQ(0, perfReadSwapRates(&src_, &si, &so, &msg_));
+  EXPECT_EQ(0, si);
+  EXPECT_EQ(9, so);
+  text("vmstat.out", "procs\n r b si so\n");  // no line of values
+  ASSERT_EQ(0, perfReadSwapRates(&src_, &si, &so, &msg_));
+  EXPECT_EQ(0, si);
+  EXPECT_EQ(0, so);
+
+  fs::remove(root_ / "STATUS");
+  EXPECT_EQ(-1, perfMemoryFigures(&src_, fig, &msg_));
+  EXPECT_STREQ("No such file or directory in fopen(/proc/self/status)", msg_.text);
+  for (int f : fig) EXPECT_EQ(0, f);
+}
+
+TEST_F(PerfSources, ProcessTimesComeFromTheSeamOrTheSystem) {
+  text("TIMES", "1200 90 60\n");
+  PERF_PROC_TICKS t;
+  ASSERT_EQ(0, perfReadProcTicks(&src_, &t, &msg_)) << msg_.text;
+  EXPECT_EQ(1200, t.elapsed);
+  EXPECT_EQ(90, t.user);
+  EXPECT_EQ(60, t.sys);
+
+  src_.times = nullptr;
+  PERF_PROC_TICKS later;
+  ASSERT_EQ(0, perfReadProcTicks(&src_, &t, &msg_));
+  while (perfReadProcTicks(&src_, &later, &msg_) == 0 && later.elapsed == t.elapsed) usleep(1000);
+  EXPECT_GT(later.elapsed, t.elapsed);
+  EXPECT_GE(later.user + later.sys, t.user + t.sys);
+}
+
+}  // namespace
