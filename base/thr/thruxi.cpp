@@ -10,6 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "flat/strrfb.h"
 #include "krn/rscp/rscpsca7.h"
 
 // The replacements below take the standard names, so every call of them in the
@@ -218,31 +219,37 @@ Rec *grow_lookup(char *THR_GLOB::*buf, size_t THR_GLOB::*size, Rec THR_GLOB::*re
 }
 
 // The reentrant lookups answer 0 with a null result when nothing was found.
-int found(int rc, const void *result) { return rc != 0 ? rc : result != nullptr ? 0 : ENOENT; }
+template <class Rec> int found(int rc, const Lookup<Rec> *l) { return rc != 0 ? rc : l->result != nullptr ? 0 : ENOENT; }
 
 int call_getgrnam(void *c, char *b, size_t n) {
   auto *l = static_cast<Lookup<struct group> *>(c);
-  return found(getgrnam_r(l->name, l->rec, b, n, &l->result), l->result);
+  int rc = getgrnam_r(l->name, l->rec, b, n, &l->result);
+  return found(rc, l);
 }
 int call_getgrgid(void *c, char *b, size_t n) {
   auto *l = static_cast<Lookup<struct group> *>(c);
-  return found(getgrgid_r((gid_t)l->num, l->rec, b, n, &l->result), l->result);
+  int rc = getgrgid_r((gid_t)l->num, l->rec, b, n, &l->result);
+  return found(rc, l);
 }
 int call_getpwnam(void *c, char *b, size_t n) {
   auto *l = static_cast<Lookup<struct passwd> *>(c);
-  return found(getpwnam_r(l->name, l->rec, b, n, &l->result), l->result);
+  int rc = getpwnam_r(l->name, l->rec, b, n, &l->result);
+  return found(rc, l);
 }
 int call_getpwuid(void *c, char *b, size_t n) {
   auto *l = static_cast<Lookup<struct passwd> *>(c);
-  return found(getpwuid_r((uid_t)l->num, l->rec, b, n, &l->result), l->result);
+  int rc = getpwuid_r((uid_t)l->num, l->rec, b, n, &l->result);
+  return found(rc, l);
 }
 int call_getpwent(void *c, char *b, size_t n) {
   auto *l = static_cast<Lookup<struct passwd> *>(c);
-  return found(getpwent_r(l->rec, b, n, &l->result), l->result);
+  int rc = getpwent_r(l->rec, b, n, &l->result);
+  return found(rc, l);
 }
 int call_getspent(void *c, char *b, size_t n) {
   auto *l = static_cast<Lookup<struct spwd> *>(c);
-  return found(getspent_r(l->rec, b, n, &l->result), l->result);
+  int rc = getspent_r(l->rec, b, n, &l->result);
+  return found(rc, l);
 }
 
 // getlogin_r and ttyname_r answer with the error number itself.
@@ -406,11 +413,7 @@ THR_STD char *strtok(char *__restrict string, const char *__restrict delimiters)
 // Explicit-buffer editions.
 
 char *ThrStrtok(char *string, const char *delimiters, char **cursor) {
-  if (string == nullptr && *cursor == nullptr) {
-    errno = EINVAL;
-    return nullptr;
-  }
-  return strtok_r(string, delimiters, cursor);
+  return strtok_rRFB(string, delimiters, cursor);
 }
 
 char *ThrStrError(int number, char *buffer, int size) {
