@@ -3,7 +3,7 @@
 set -euo pipefail
 pkgs=(cmake ninja-build g++ make python3 pkg-config
       libgtest-dev libgmock-dev googletest libbenchmark-dev
-      openjdk-17-jdk-headless tzdata unicode-data libicu-dev locales)
+      openjdk-17-jdk-headless tzdata unicode-data libicu-dev locales procps)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
