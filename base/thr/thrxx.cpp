@@ -406,7 +406,9 @@ THR_RC ThrExitCode(THR_ID id, void **value) {
     pthread_mutex_unlock(&cs_thrtab);
     return THR_RC_BAD_ID;
   }
-  if (e->joining) {
+  // A thread the library did not start leaves the table when it ends; one that
+  // someone is joining is not ours to join.
+  if (e->joining || !e->created) {
     pthread_mutex_unlock(&cs_thrtab);
     return THR_RC_ALIVE;
   }

@@ -209,6 +209,7 @@ TEST_F(ThrMtxDeathTest, UnbalancedCriticalSectionUnlockEndsTheProcess) {
   EXPECT_EXIT(unbalanced([&] { return ThrCSLock(&cs); }, [&] { return ThrCSUnlock(&cs); }),
               ::testing::KilledBySignal(SIGABRT),
               "^ThrCSUnlock: PANIC: #unlock > #lock, tag: \"CPIC conversations\"\n");
+  EXPECT_EQ(ThrCSDelete(&cs), THR_RC_OK);
 }
 
 TEST_F(ThrMtxDeathTest, SectionSetUpByItsLockHasNoTag) {
@@ -216,6 +217,7 @@ TEST_F(ThrMtxDeathTest, SectionSetUpByItsLockHasNoTag) {
   memset(&cs, 0, sizeof cs);
   EXPECT_EXIT(unbalanced([&] { return ThrCSLock(&cs); }, [&] { return ThrCSUnlock(&cs); }),
               ::testing::KilledBySignal(SIGABRT), "^ThrCSUnlock: PANIC: #unlock > #lock, tag: \"not set\"\n");
+  EXPECT_EQ(ThrCSDelete(&cs), THR_RC_NOT_INIT); // it was set up in the ended process only
 }
 
 TEST_F(ThrMtxDeathTest, UnbalancedRecursiveMutexUnlockEndsTheProcess) {
@@ -223,6 +225,7 @@ TEST_F(ThrMtxDeathTest, UnbalancedRecursiveMutexUnlockEndsTheProcess) {
   ASSERT_EQ(ThrRecMtxInit(&r, "dptrace"), THR_RC_OK);
   EXPECT_EXIT(unbalanced([&] { return ThrRecMtxLock(&r); }, [&] { return ThrRecMtxUnlock(&r); }),
               ::testing::KilledBySignal(SIGABRT), "^ThrRecMtxUnlock: PANIC: #unlock > #lock, tag: \"dptrace\"\n");
+  EXPECT_EQ(ThrRecMtxDelete(&r), THR_RC_OK);
 }
 
 TEST_F(ThrMtxDeathTest, UnbalancedGenericMutexUnlockEndsTheProcess) {
@@ -230,6 +233,7 @@ TEST_F(ThrMtxDeathTest, UnbalancedGenericMutexUnlockEndsTheProcess) {
   ASSERT_EQ(ThrGenericMtxInit(&g, THR_GENERIC_MTX_RECURSIVE, nullptr), THR_RC_OK);
   EXPECT_EXIT(unbalanced([&] { return ThrGenericMtxLock(&g, -1); }, [&] { return ThrGenericMtxUnlock(&g); }),
               ::testing::KilledBySignal(SIGABRT), "^ThrGenericMtxUnlock: PANIC: #unlock > #lock, tag: \"not set\"\n");
+  EXPECT_EQ(ThrGenericMtxDelete(&g), THR_RC_OK);
 }
 
 TEST_F(ThrMtxDeathTest, UnlockOfANeverLockedRecursiveMutexEndsTheProcess) {
@@ -237,6 +241,7 @@ TEST_F(ThrMtxDeathTest, UnlockOfANeverLockedRecursiveMutexEndsTheProcess) {
   ASSERT_EQ(ThrRecMtxInit(&r, nullptr), THR_RC_OK);
   EXPECT_EXIT(ThrRecMtxUnlock(&r), ::testing::KilledBySignal(SIGABRT),
               "ThrRecMtxUnlock: PANIC: #unlock > #lock, tag: \"not set\"");
+  EXPECT_EQ(ThrRecMtxDelete(&r), THR_RC_OK);
 }
 
 } // namespace

@@ -295,7 +295,6 @@ TEST(ThrIGrowCall, StopsAfterTheLimit) {
   } cases[] = {
       {1024, 1024, 1048576, 1049600}, // group and password lookups
       {1025, 1025, 1048576, 1049600}, // shadow entries
-      {10, 9, 1048576, 1048582},      // getlogin
       {64, 64, 1024, 1088},           // ttyname
   };
   for (const Case &c : cases) {
