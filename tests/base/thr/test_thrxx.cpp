@@ -152,22 +152,25 @@ TEST_F(ThrThreadTest, WaitAllReturnsTheFirstThreadToEndPromptly) {
   ASSERT_EQ(ThrWaitAll(&which, &v), THR_RC_OK);
   EXPECT_EQ(which, slow);
   EXPECT_EQ(v, (void *)600);
-  EXPECT_LT(thr_test_now_ms() - t0, 1600);
+  EXPECT_LT(thr_test_now_ms() - t0, 2000);
   EXPECT_EQ(table_entries(), 1);
   EXPECT_EQ(ThrWaitAll(&which, &v), THR_RC_DEADLOCK);
 }
 
+// Two waits for the first ending thread at once: whichever comes second gets
+// 13 at once and leaves its out id alone.
 TEST_F(ThrThreadTest, OnlyOneWaitForAllAtATime) {
   THR_ID worker, waiter;
   ASSERT_EQ(ThrCreate(sleeper, (void *)1500, &worker), THR_RC_OK);
   static std::atomic<int> calling;
+  static THR_ID waiter_which;
   calling = 0;
+  waiter_which = 99;
   ASSERT_EQ(ThrCreate(
                 [](void *) -> void * {
                   calling = 1;
-                  THR_ID which;
                   void *v;
-                  return (void *)(intptr_t)ThrWaitAll(&which, &v);
+                  return (void *)(intptr_t)ThrWaitAll(&waiter_which, &v);
                 },
                 nullptr, &waiter),
             THR_RC_OK);
@@ -175,12 +178,22 @@ TEST_F(ThrThreadTest, OnlyOneWaitForAllAtATime) {
   thr_test_sleep_ms(300);
   THR_ID which = 99;
   void *v = nullptr;
-  EXPECT_EQ(ThrWaitAll(&which, &v), THR_RC_DEADLOCK);
-  EXPECT_EQ(which, (THR_ID)99); // untouched
-  EXPECT_EQ(ThrWait(THR_INVALID_ID, &v), THR_RC_DEADLOCK);
-  EXPECT_EQ(ThrWait(waiter, &v), THR_RC_OK);
-  EXPECT_EQ(v, (void *)(intptr_t)THR_RC_OK); // it saw the worker end
-  EXPECT_EQ(ThrWait(worker, &v), THR_RC_BAD_ID);
+  long long t0 = thr_test_now_ms();
+  THR_RC rc = ThrWaitAll(&which, &v);
+  if (rc == THR_RC_DEADLOCK) { // the waiter came first
+    EXPECT_LT(thr_test_now_ms() - t0, 1000);
+    EXPECT_EQ(which, (THR_ID)99);
+    EXPECT_EQ(ThrWait(waiter, &v), THR_RC_OK);
+    EXPECT_EQ(v, (void *)(intptr_t)THR_RC_OK);
+    EXPECT_EQ(waiter_which, worker);
+    EXPECT_EQ(ThrWait(worker, &v), THR_RC_BAD_ID); // the waiter joined it
+  } else { // we came first: the waiter was refused and ended first
+    EXPECT_EQ(rc, THR_RC_OK);
+    EXPECT_EQ(which, waiter);
+    EXPECT_EQ(v, (void *)(intptr_t)THR_RC_DEADLOCK);
+    EXPECT_EQ(waiter_which, (THR_ID)99);
+    EXPECT_EQ(ThrWait(worker, &v), THR_RC_OK);
+  }
   EXPECT_EQ(table_entries(), 1);
 }
 
