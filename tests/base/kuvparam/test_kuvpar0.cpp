@@ -1,6 +1,7 @@
 // Profile parameters, system number, terminal name and data-set paths.
 #include "base/kuvparam/kuvpar0.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
@@ -192,6 +193,16 @@ TEST(KuvParam, ComposeDsSpec) {
   EXPECT_EQ(ComposeDsSpec("d", "f", nullptr, buf, 0), -1);
   EXPECT_EQ(ComposeDsSpec("d", "f", nullptr, buf, -5), -1);
   EXPECT_EQ(buf[0], '#');
+}
+
+TEST(KuvParam, ExportedNames) {
+  void *lib = dlopen(KUV_SHARED_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(lib, nullptr) << dlerror();
+  for (const char *name : {"kuvgparam"})
+    EXPECT_NE(dlsym(lib, name), nullptr) << name << " is not exported";
+  for (const char *name : {"kuvgdefparam", "kuvsystem", "kuvargv", "ComposeDsSpec", "kuvtermfield"})
+    EXPECT_EQ(dlsym(lib, name), nullptr) << name << " is exported";
+  dlclose(lib);
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 // wrap, stamps, calibration and failing POSIX clocks.
 #include "krn/si/perf/pfclock.h"
 
+#include <dlfcn.h>
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -277,6 +278,16 @@ TEST(PfClockSourceDeathTest, NoPosixClockEndsTheProcess) {
         pfclock1();
       },
       ::testing::ExitedWithCode(255), "POSIX_CLOCK: NO POSIX CLOCK FOUND. Exitting...\n");
+}
+
+TEST(PfClock, ExportedNames) {
+  void *lib = dlopen(KUV_SHARED_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(lib, nullptr) << dlerror();
+  for (const char *name : {"pfclock", "pfclock_diff", "pfclocklong", "PfRuntimeClock", "PfRuntimeClockLong", "max_pfclock_val", "max_pfnanoclock_val"})
+    EXPECT_NE(dlsym(lib, name), nullptr) << name << " is not exported";
+  for (const char *name : {"pfclock1", "pfnanoclock", "PfStatisticClock", "pfinit_clock", "pfclock_gettime", "adjust_clock"})
+    EXPECT_EQ(dlsym(lib, name), nullptr) << name << " is exported";
+  dlclose(lib);
 }
 
 } // namespace
