@@ -1,0 +1,361 @@
+// UTF-8 tables and the converter loops that the Unicode converter modules
+// (rscpu82r ... rscpu86w) instantiate for their forms. Internal.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <type_traits>
+
+#include "flat/kuvdefs.h"
+#include "krn/rscp/rscpuerr.h"
+
+KUV_BEGIN_C
+
+// Follow-up bytes announced by a lead byte; 6 marks a byte that cannot start
+// a character.
+extern const unsigned char bytesFromUTF8[256];
+// The same with 7 for the control codes 0x00..0x1F and 0x7F.
+extern const unsigned char bytesFromUTF8NoCC[256];
+// Subtracted from the base-64 sum of a sequence with n follow-up bytes.
+extern const uint32_t offsetsFromUTF8[8];
+// Least value a sequence with n follow-up bytes may carry.
+extern const uint32_t minValForLength[8];
+// Lead byte marker of a sequence of n bytes.
+extern const unsigned char firstByteMark[7];
+
+KUV_END_C
+
+#define kMaximumUCS2 0x0000FFFFu
+#define kMaximumUTF16 0x0010FFFFu
+#define kMaximumUCS4 0x7FFFFFFFu
+#define rscpReplacementCharacter 0x0000FFFDu
+
+namespace rscpu {
+
+// Why a conversion stopped: class, site and line handed to the hook, text.
+struct Stop {
+  int rc;
+  int site;
+  int line;
+  const char *text;
+};
+
+inline constexpr Stop kDestFull{RSCPETOOLONG, 1, __LINE__, "dest buffer overflow"};
+inline constexpr Stop kCutOff{RSCPEUNIQ, 2, __LINE__, "source exhausted within a char"};
+inline constexpr Stop kCutOffGD{RSCPEUNIQ, 3, __LINE__, "source exhausted"};
+inline constexpr Stop kBadStart{RSCPENOCONV, 4, __LINE__, "illegal start byte"};
+inline constexpr Stop kBadFollow{RSCPENOCONV, 5, __LINE__, "illegal follow-up byte"};
+inline constexpr Stop kOverlong{RSCPENOCONV, 6, __LINE__, "overlong UTF-8 sequence"};
+inline constexpr Stop kBeyondU2{RSCPENOCONV, 7, __LINE__, "UTF-8 bejond UCS-2"};
+inline constexpr Stop kBeyondUtf16{RSCPENOCONV, 8, __LINE__, "UTF-8 bejond UTF-32"};
+inline constexpr Stop kControlIn{RSCPENOCONV, 9, __LINE__, "control codes not allowed here"};
+inline constexpr Stop kControlOut{RSCPENOCONV, 10, __LINE__, "control code not allowed"};
+inline constexpr Stop kOver31Bits{RSCPENOCONV, 11, __LINE__, "UCS-4 has only 31 bits."};
+inline constexpr Stop kHalfMiddle{RSCPENOCONV, 12, __LINE__, "Half surrogate in middle"};
+inline constexpr Stop kHalfLow{RSCPENOCONV, 13, __LINE__, "Half low surrogate in middle"};
+inline constexpr Stop kHalfEnd{RSCPEUNIQ, 14, __LINE__, "Half surrogate at end"};
+inline constexpr Stop kHalfEndU4{RSCPEUNIQ, 15, __LINE__, "half surrogate at end"};
+
+inline int report(const char *what, const Stop &stop) {
+  return rscpuerr__report(stop.rc, what, stop.site, stop.line, stop.text);
+}
+
+// Unit access in the machine's order or byte-swapped (Sw).
+template <bool Sw>
+inline uint32_t load(const uint16_t *p) { return Sw ? __builtin_bswap16(*p) : *p; }
+template <bool Sw>
+inline uint32_t load(const uint32_t *p) { return Sw ? __builtin_bswap32(*p) : *p; }
+template <bool Sw>
+inline void store(uint16_t *p, uint32_t v) {
+  *p = Sw ? __builtin_bswap16(static_cast<uint16_t>(v)) : static_cast<uint16_t>(v);
+}
+template <bool Sw>
+inline void store(uint32_t *p, uint32_t v) { *p = Sw ? __builtin_bswap32(v) : v; }
+
+inline bool isHigh(uint32_t c) { return c >= 0xD800 && c <= 0xDBFF; }
+inline bool isLow(uint32_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
+inline uint32_t pairValue(uint32_t hi, uint32_t lo) {
+  return 0x10000 + ((hi - 0xD800) << 10) + (lo - 0xDC00);
+}
+// Control codes as the encoders see them (U+0080 included).
+inline bool isControl(uint32_t v) { return v <= 0x1F || (v >= 0x7F && v <= 0x9F); }
+
+// Target forms of the decoders.
+enum class Form { U2, U4, Utf16 };
+template <Form F>
+using UnitOf = typename std::conditional<F == Form::U4, uint32_t, uint16_t>::type;
+
+// UTF-8 to UCS-2, UCS-4 or UTF-16, validating. With a substitute each illegal
+// character becomes one substitute unit; a sequence cut off by the source end
+// always stops with RSCPEUNIQ so that the caller can append input.
+template <Form F, bool Sw, bool NoCC>
+int decode(const char *what, const unsigned char **srcp, const unsigned char *srcEnd,
+           UnitOf<F> **dstp, UnitOf<F> *dstEnd, const uint32_t *subst, uint32_t *count) {
+  const unsigned char *classes = NoCC ? bytesFromUTF8NoCC : bytesFromUTF8;
+  const unsigned char *s = *srcp;
+  UnitOf<F> *d = *dstp;
+  const Stop *stop = nullptr;
+  while (s < srcEnd) {
+    if (d >= dstEnd) {
+      stop = &kDestFull;
+      break;
+    }
+    const uint32_t b = *s;
+    const uint32_t n = classes[b];
+    if (n == 0) {
+      store<Sw>(d++, b);
+      ++s;
+      continue;
+    }
+    size_t take;  // bytes a substitute replaces
+    if (n >= 6) {
+      take = 1;
+      if (!subst) stop = n == 6 ? &kBadStart : &kControlIn;
+    } else if (static_cast<size_t>(srcEnd - s) <= n) {
+      stop = &kCutOff;
+      break;
+    } else {
+      uint32_t v = b;
+      bool follows = true;
+      for (uint32_t i = 1; i <= n; ++i) {
+        follows = follows && (s[i] & 0xC0) == 0x80;
+        v = (v << 6) + s[i];
+      }
+      v -= offsetsFromUTF8[n];
+      take = n + 1;
+      if (!follows) {
+        take = 1;
+        if (!subst) stop = &kBadFollow;
+      } else if (NoCC && n == 1 && v >= 0x81 && v <= 0x9F) {
+        if (!subst) stop = &kControlIn;
+      } else if (v < minValForLength[n]) {
+        if (!subst) stop = &kOverlong;
+      } else if (F == Form::U2 && v > kMaximumUCS2) {
+        if (!subst) {
+          s += n;  // reported on the last byte of the sequence
+          stop = &kBeyondU2;
+        }
+      } else if (F == Form::Utf16 && v > kMaximumUTF16) {
+        if (!subst) {
+          s += n;
+          stop = &kBeyondUtf16;
+        }
+      } else if (F == Form::Utf16 && v > kMaximumUCS2) {
+        if (dstEnd - d < 2) {
+          stop = &kDestFull;
+          break;
+        }
+        store<Sw>(d++, 0xD800 + ((v - 0x10000) >> 10));
+        store<Sw>(d++, 0xDC00 + (v & 0x3FF));
+        s += take;
+        continue;
+      } else {
+        store<Sw>(d++, v);
+        s += take;
+        continue;
+      }
+    }
+    if (stop) break;
+    store<Sw>(d++, *subst);
+    if (count) ++*count;
+    s += take;
+  }
+  *srcp = s;
+  *dstp = d;
+  return stop ? report(what, *stop) : 0;
+}
+
+// UTF-8 to UCS-2, UCS-4 or UTF-16 without checks: follow-up bytes are taken
+// whatever their form, a byte that cannot start a character is its own value.
+template <Form F, bool Sw>
+int decodeGD(const char *what, const unsigned char **srcp, const unsigned char *srcEnd,
+             UnitOf<F> **dstp, UnitOf<F> *dstEnd) {
+  const unsigned char *s = *srcp;
+  UnitOf<F> *d = *dstp;
+  const Stop *stop = nullptr;
+  while (s < srcEnd) {
+    const uint32_t b = *s;
+    const uint32_t n = bytesFromUTF8[b];
+    if (static_cast<size_t>(srcEnd - s) <= n) {
+      stop = &kCutOffGD;
+      break;
+    }
+    uint32_t v = b;
+    size_t take = 1;
+    if (n < 6) {
+      for (uint32_t i = 1; i <= n; ++i) v = (v << 6) + s[i];
+      v -= offsetsFromUTF8[n];
+      take = n + 1;
+    }
+    if (d >= dstEnd) {
+      stop = &kDestFull;
+      break;
+    }
+    if (F == Form::U2) {
+      store<Sw>(d++, v > kMaximumUCS2 ? rscpReplacementCharacter : v);
+    } else if (F == Form::U4) {
+      store<Sw>(d++, v > kMaximumUCS4 ? rscpReplacementCharacter : v);
+    } else if (v <= kMaximumUCS2) {
+      store<Sw>(d++, v);
+    } else {
+      if (dstEnd - d < 2) {
+        stop = &kDestFull;
+        break;
+      }
+      store<Sw>(d++, (0xD800 + ((v - 0x10000) >> 10)) & 0xFFFF);
+      store<Sw>(d++, 0xDC00 + (v & 0x3FF));
+    }
+    s += take;
+  }
+  *srcp = s;
+  *dstp = d;
+  return stop ? report(what, *stop) : 0;
+}
+
+// Bytes of the UTF-8 form of a value of up to 31 bits.
+inline size_t utf8Length(uint32_t v) {
+  return v < 0x80 ? 1 : v < 0x800 ? 2 : v < 0x10000 ? 3 : v < 0x200000 ? 4 : v < 0x4000000 ? 5 : 6;
+}
+
+inline unsigned char *putUtf8(unsigned char *d, uint32_t v, size_t len) {
+  switch (len) {  // each case falls through to the next
+    case 6:
+      d[5] = static_cast<unsigned char>(0x80 | (v & 0x3F));
+      v >>= 6;
+      [[fallthrough]];
+    case 5:
+      d[4] = static_cast<unsigned char>(0x80 | (v & 0x3F));
+      v >>= 6;
+      [[fallthrough]];
+    case 4:
+      d[3] = static_cast<unsigned char>(0x80 | (v & 0x3F));
+      v >>= 6;
+      [[fallthrough]];
+    case 3:
+      d[2] = static_cast<unsigned char>(0x80 | (v & 0x3F));
+      v >>= 6;
+      [[fallthrough]];
+    case 2:
+      d[1] = static_cast<unsigned char>(0x80 | (v & 0x3F));
+      v >>= 6;
+      [[fallthrough]];
+    default:
+      d[0] = static_cast<unsigned char>(firstByteMark[len] | v);
+  }
+  return d + len;
+}
+
+// What a UCS-4 encoder does with a value of 2^31 or more.
+enum class Wide { Refuse, Replace };
+
+// UCS-2 or UCS-4 (one value per unit) to UTF-8.
+template <typename Unit, bool Sw, bool NoCC, Wide W>
+int encode(const char *what, const Unit **srcp, const Unit *srcEnd, unsigned char **dstp,
+           unsigned char *dstEnd) {
+  const Unit *s = *srcp;
+  unsigned char *d = *dstp;
+  const Stop *stop = nullptr;
+  for (; s < srcEnd; ++s) {
+    uint32_t v = load<Sw>(s);
+    if (NoCC && isControl(v)) {
+      stop = &kControlOut;
+      break;
+    }
+    if (v > kMaximumUCS4) {
+      if (W == Wide::Refuse) {
+        stop = &kOver31Bits;
+        break;
+      }
+      v = rscpReplacementCharacter;
+    }
+    const size_t len = utf8Length(v);
+    if (static_cast<size_t>(dstEnd - d) < len) {
+      stop = &kDestFull;
+      break;
+    }
+    d = putUtf8(d, v, len);
+  }
+  *srcp = s;
+  *dstp = d;
+  return stop ? report(what, *stop) : 0;
+}
+
+// Modes of the UTF-16 encoder.
+enum Utf16Mode { kPlain = 0, kUnchecked = 1, kNoControls = 2, kSubstitute = 3 };
+
+// UTF-16 to UTF-8. Unpaired surrogates stop the plain and control-refusing
+// modes, are encoded as themselves in the unchecked mode and become the
+// substitute in the substituting mode; a high surrogate as the last unit
+// stops every mode with RSCPEUNIQ.
+template <bool Sw, int Mode>
+int encodeUtf16(const char *what, const uint16_t **srcp, const uint16_t *srcEnd,
+                unsigned char **dstp, unsigned char *dstEnd, uint32_t subst) {
+  const bool refuses = Mode == kPlain || Mode == kNoControls;
+  const uint16_t *s = *srcp;
+  unsigned char *d = *dstp;
+  const Stop *stop = nullptr;
+  while (s < srcEnd) {
+    const uint32_t c = load<Sw>(s);
+    if (c < 0x80 && (Mode != kNoControls || !isControl(c)) && d < dstEnd) {
+      *d++ = static_cast<unsigned char>(c);
+      ++s;
+      continue;
+    }
+    uint32_t v = c;
+    size_t take = 1;
+    if (isHigh(c)) {
+      if (srcEnd - s < 2) {
+        // Every mode waits for the low half, so that a pair split between
+        // two pieces of input comes out as in one piece.
+        stop = &kHalfEnd;
+        break;
+      } else if (isLow(load<Sw>(s + 1))) {
+        v = pairValue(c, load<Sw>(s + 1));
+        take = 2;
+      } else if (refuses) {
+        stop = &kHalfMiddle;
+        break;
+      } else if (Mode == kSubstitute) {
+        v = subst;
+      }
+    } else if (isLow(c)) {
+      if (refuses) {
+        stop = &kHalfLow;
+        break;
+      }
+      if (Mode == kSubstitute) v = subst;
+    } else if (Mode == kNoControls && isControl(c)) {
+      stop = &kControlOut;
+      break;
+    }
+    if (v > kMaximumUCS4) v = rscpReplacementCharacter;  // a substitute without UTF-8 form
+    const size_t len = utf8Length(v);
+    if (static_cast<size_t>(dstEnd - d) < len) {
+      stop = &kDestFull;
+      break;
+    }
+    d = putUtf8(d, v, len);
+    s += take;
+  }
+  *srcp = s;
+  *dstp = d;
+  return stop ? report(what, *stop) : 0;
+}
+
+template <bool Sw>
+int encodeUtf16Mode(const char *what, const uint16_t **srcp, const uint16_t *srcEnd,
+                    unsigned char **dstp, unsigned char *dstEnd, uint32_t subst, int mode) {
+  switch (mode) {
+    case kUnchecked:
+      return encodeUtf16<Sw, kUnchecked>(what, srcp, srcEnd, dstp, dstEnd, subst);
+    case kNoControls:
+      return encodeUtf16<Sw, kNoControls>(what, srcp, srcEnd, dstp, dstEnd, subst);
+    case kSubstitute:
+      return encodeUtf16<Sw, kSubstitute>(what, srcp, srcEnd, dstp, dstEnd, subst);
+    default:
+      return encodeUtf16<Sw, kPlain>(what, srcp, srcEnd, dstp, dstEnd, subst);
+  }
+}
+
+}  // namespace rscpu
