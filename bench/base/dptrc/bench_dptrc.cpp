@@ -1,0 +1,83 @@
+// Trace lines per second, one and eight threads, beside plain fprintf+fflush
+// to a file of the same kind.
+#include <benchmark/benchmark.h>
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <string>
+
+#include "base/dptrc/dptrc.h"
+
+namespace {
+
+std::string trace_path, plain_path;
+FILE *plain = nullptr;
+CTRC_HDL comp = nullptr;
+
+void setup_once() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    std::string base = "/tmp/kuv_bench_dptrc_" + std::to_string(getpid());
+    trace_path = base + ".trc";
+    plain_path = base + ".txt";
+    CTrcSetFpTf(CTrcInit(trace_path.c_str(), 1, 2));
+    CTrcNewComp('m', &comp, nullptr);
+    plain = fopen(plain_path.c_str(), "w");
+    atexit([] {
+      unlink(trace_path.c_str());
+      unlink(plain_path.c_str());
+    });
+  });
+}
+
+// Thread 0 runs before the others enter the loop: start each run empty.
+void start_run(benchmark::State &state) {
+  setup_once();
+  if (state.thread_index() == 0) {
+    CTrcFileTrunc(tf);
+    fflush(plain);
+    if (ftruncate(fileno(plain), 0) != 0)
+      state.SkipWithError("cannot truncate");
+    rewind(plain);
+  }
+}
+
+void BM_DpTrc(benchmark::State &state) {
+  start_run(state);
+  int i = 0;
+  for (auto _ : state) {
+    DpLock();
+    DpTrc(tf, "bench line %d with a short payload of some words\n", i++);
+    DpUnlock();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_DpTrc)->Threads(1)->Threads(8)->UseRealTime();
+
+void BM_DpTrcComponent(benchmark::State &state) {
+  start_run(state);
+  int i = 0;
+  for (auto _ : state) {
+    DpLock();
+    DpTrc(comp, "bench line %d with a short payload of some words\n", i++);
+    DpUnlock();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_DpTrcComponent)->Threads(1)->Threads(8)->UseRealTime();
+
+void BM_FprintfFflush(benchmark::State &state) {
+  start_run(state);
+  int i = 0;
+  for (auto _ : state) {
+    fprintf(plain, "bench line %d with a short payload of some words\n", i++);
+    fflush(plain);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_FprintfFflush)->Threads(1)->Threads(8)->UseRealTime();
+
+} // namespace
