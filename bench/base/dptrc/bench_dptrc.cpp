@@ -45,29 +45,19 @@ void start_run(benchmark::State &state) {
   }
 }
 
+// Argument 0: lines to tf; 1: lines of a component (prefix, thread memory).
 void BM_DpTrc(benchmark::State &state) {
   start_run(state);
+  CTRC_HDL h = state.range(0) ? comp : static_cast<CTRC_HDL>(tf);
   int i = 0;
   for (auto _ : state) {
     DpLock();
-    DpTrc(tf, "bench line %d with a short payload of some words\n", i++);
+    DpTrc(h, "bench line %d with a short payload of some words\n", i++);
     DpUnlock();
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_DpTrc)->Threads(1)->Threads(8)->UseRealTime();
-
-void BM_DpTrcComponent(benchmark::State &state) {
-  start_run(state);
-  int i = 0;
-  for (auto _ : state) {
-    DpLock();
-    DpTrc(comp, "bench line %d with a short payload of some words\n", i++);
-    DpUnlock();
-  }
-  state.SetItemsProcessed(state.iterations());
-}
-BENCHMARK(BM_DpTrcComponent)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_DpTrc)->Arg(0)->Arg(1)->Threads(1)->Threads(8)->UseRealTime();
 
 void BM_FprintfFflush(benchmark::State &state) {
   start_run(state);
