@@ -26,10 +26,10 @@ extern const unsigned char firstByteMark[7];
 
 KUV_END_C
 
-#define kMaximumUCS2 0x0000FFFFu
-#define kMaximumUTF16 0x0010FFFFu
-#define kMaximumUCS4 0x7FFFFFFFu
-#define rscpReplacementCharacter 0x0000FFFDu
+inline constexpr uint32_t kMaximumUCS2 = 0xFFFF;
+inline constexpr uint32_t kMaximumUTF16 = 0x10FFFF;
+inline constexpr uint32_t kMaximumUCS4 = 0x7FFFFFFF;
+inline constexpr uint32_t rscpReplacementCharacter = 0xFFFD;
 
 namespace rscpu {
 

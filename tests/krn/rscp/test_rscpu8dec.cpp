@@ -295,6 +295,9 @@ TEST(Rscpu8Decode, GDFormsTakeBytesAsTheyCome) {
     EXPECT_EQ(r.text, "source exhausted");
     EXPECT_RUN(decode(d, {0xC0, 0x80}), 0, 2u, U32({0x0000}));
     EXPECT_RUN(decode(d, {0xE2, 0x41, 0x42}), 0, 3u, U32({0x1002}));
+    // Malformed follow-up bytes can carry a value of 32 bits.
+    const Bytes wide = {0xFD, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    EXPECT_RUN(decode(d, wide), 0, 6u, d.target == kUtf16 ? U32({0x18C4, 0xDC3F}) : U32({0xFFFD}));
     // The cut-off check comes before the destination check.
     EXPECT_RUN(decode(d, {0xC3}, nullptr, 0), 512, 0u, U32());
     if (d.target == kUtf16)
