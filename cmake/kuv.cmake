@@ -91,3 +91,17 @@ function(kuv_bench name)
   target_link_libraries(${name} PRIVATE kuv_common ${A_DEPS} benchmark::benchmark benchmark::benchmark_main)
   set_property(GLOBAL APPEND PROPERTY KUV_BENCHMARKS ${name})
 endfunction()
+
+# kuv_generated_file_test(name GENERATOR script OUTPUT committed-file [LABELS ...]):
+# the committed output of a table generator must be what the generator writes today.
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+function(kuv_generated_file_test name)
+  cmake_parse_arguments(A "" "GENERATOR;OUTPUT" "LABELS" ${ARGN})
+  get_filename_component(base ${A_OUTPUT} NAME)
+  add_test(NAME ${name}
+    COMMAND sh -c "d=$(mktemp -d) && \"$0\" \"$1\" \"$d/$3\" && cmp \"$d/$3\" \"$2\"; rc=$?; rm -rf \"$d\"; exit $rc"
+            ${Python3_EXECUTABLE} ${A_GENERATOR} ${A_OUTPUT} ${base})
+  if(A_LABELS)
+    set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}")
+  endif()
+endfunction()
