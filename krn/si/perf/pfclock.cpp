@@ -105,18 +105,22 @@ clockid_t posixClock() {
   return g_posixClock.load(std::memory_order_acquire);
 }
 
-uint64_t posixNanoseconds() {
+// Nanoseconds that read gives for the POSIX clock, tried kReadAttempts times;
+// 0 after the failure is reported as coming from what.
+uint64_t readPosix(int (*read)(clockid_t, struct timespec *), const char *what) {
   clockid_t id = posixClock();
   struct timespec ts;
   int rc = 0;
   for (int i = 0; i < kReadAttempts; i++) {
-    rc = pfclock_gettime(id, &ts);
+    rc = read(id, &ts);
     if (rc == 0)
       return uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec);
   }
-  fprintf(stderr, "POSIX_CLOCK: ERROR in get_posix_nanoseconds() !!!!! (ret = %d)\n", rc);
+  fprintf(stderr, "POSIX_CLOCK: ERROR in %s() !!!!! (ret = %d)\n", what, rc);
   return 0;
 }
+
+uint64_t posixNanoseconds() { return readPosix(pfclock_gettime, "get_posix_nanoseconds"); }
 
 uint64_t wallMicroseconds64() {
   struct timeval tv;
@@ -345,18 +349,7 @@ uint32_t PfClock2Interval(void) { return 4294; }
 uint32_t PfMilliClockInterval(void) { return 4294967; }
 uint64_t PfNanoClockInterval(void) { return max_pfnanoclock_val / 1000000000u; }
 
-uint64_t PfNanoClockResolution(void) {
-  clockid_t id = posixClock();
-  struct timespec ts;
-  int rc = 0;
-  for (int i = 0; i < kReadAttempts; i++) {
-    rc = clock_getres(id, &ts);
-    if (rc == 0)
-      return uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec);
-  }
-  fprintf(stderr, "POSIX_CLOCK: ERROR in get_posix_nanosecond_resolution() !!!!! (ret = %d)\n", rc);
-  return 0;
-}
+uint64_t PfNanoClockResolution(void) { return readPosix(clock_getres, "get_posix_nanosecond_resolution"); }
 
 uint32_t pfget1_clks_per_mu(void) {
   calibrateWhenNeeded();
