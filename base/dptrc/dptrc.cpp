@@ -48,6 +48,9 @@ std::once_flag ctrcadm_once;
 std::atomic<bool> ctrcadm_ready{false};
 int ct_no_new_comps = 0;
 
+// Depth of the calling thread's hold on the trace lock.
+thread_local int lock_depth = 0;
+
 THR_KEY ctrc_key = THR_KEY_INIT;
 std::once_flag ctrc_key_once;
 bool ctrc_key_ok = false;
@@ -82,6 +85,8 @@ void thr_adm_destructor(void *value) {
   if (lock_ready()) {
     Lock l;
     drop_owner(rec);
+    // Nobody can close the thread's own file once its record is gone.
+    CTrcICloseStream(rec->fp);
   }
   free(rec);
 }
@@ -190,9 +195,31 @@ KUV_BEGIN_C
 void DpLock(void) {
   create_lock();
   ThrRecMtxLock(&ctrcadm_mtx);
+  lock_depth++;
 }
 
-void DpUnlock(void) { ThrRecMtxUnlock(&ctrcadm_mtx); }
+void DpUnlock(void) {
+  if (lock_depth > 0)
+    lock_depth--;
+  ThrRecMtxUnlock(&ctrcadm_mtx);
+}
+
+int DpTrcGetRecursionCount(void) { return lock_depth > 0 ? 1 : 0; }
+
+int CTrcSignal(void) { return 0; }
+
+void CTrcProcExit(void) {}
+
+void CTrcINotice(const char *text) {
+  if (ct_level < 1)
+    return;
+  DpLock();
+  int saved = EntLev;
+  EntLev = 1;
+  DpTrc(ctrc_fp, "%s", text);
+  EntLev = saved;
+  DpUnlock();
+}
 
 int CTrcSaveLocation(const char *file, int line) {
   const char *name = file != nullptr ? base_name(file, false) : "";
@@ -212,6 +239,10 @@ int CTrcInitLib(void) {
 // ---- handles and output -----------------------------------------------------
 
 bool CTrcIIsComp(CTRC_HDL handle) { return comp_of(handle) != nullptr; }
+
+bool CTrcICompBelow(const CTRC_COMP *comp, int level) {
+  return comp != nullptr && comp->letter != 0 && comp->level < level;
+}
 
 int CTrcIResolve(CTRC_HDL handle, CTRC_TARGET *target) {
   target->fp = nullptr;
@@ -248,6 +279,15 @@ int CTrcIWrite(FILE *fp, const char *text, size_t length) {
   if (output_func != nullptr)
     return output_func(text, (int)length, output_info) < 0 ? -1 : 0;
   return fwrite(text, 1, length, fp) == length ? 0 : -1;
+}
+
+void CTrcICloseStream(FILE *fp) {
+  if (fp == nullptr || fp == stderr || output_func != nullptr)
+    return;
+  // tf must not go on naming a closed stream.
+  if (tf == fp)
+    tf = nullptr;
+  fclose(fp);
 }
 
 int CTrcIFlush(FILE *fp) {
@@ -399,12 +439,7 @@ int CTrcFileClose(CTRC_HDL handle) {
   }
   if (t.comp != nullptr)
     CTrcIFreeThrAdm();
-  if (fp != stderr && output_func == nullptr && fp != nullptr) {
-    // tf must not go on naming a closed stream.
-    if (tf == fp)
-      tf = nullptr;
-    fclose(fp);
-  }
+  CTrcICloseStream(fp);
   return 0;
 }
 
@@ -458,7 +493,7 @@ int CTrcPrintPgmHeaderExt2(CTRC_HDL handle, int relno, int patchlevel, int patch
   CTRC_TARGET t;
   if (CTrcIResolve(handle, &t) != 0)
     return -1;
-  if (t.comp != nullptr && t.comp->level < EntLev)
+  if (CTrcICompBelow(t.comp, EntLev))
     return -1;
   char prefix[3] = {0, 0, 0};
   if (t.comp != nullptr && t.comp->letter) {
@@ -650,24 +685,28 @@ int CTrcSwitch(const char *letters, int mode, int level, const char **active, in
       if (m != 3 || strncmp(p + 3, "all", 3) == 0)
         return -1;
       for (int i = 1; i < next_free_comp; i++)
-        ctrcadm[i].level = upper_level;
+        if (ctrcadm[i].letter)
+          ctrcadm[i].level = upper_level;
       m = 1;
       p += 3;
     } else if (strncmp(p, "all", 3) == 0) {
       if (m != 3)
         return -1;
       for (int i = 1; i < next_free_comp; i++)
-        ctrcadm[i].level = 1;
+        if (ctrcadm[i].letter)
+          ctrcadm[i].level = 1;
       m = 1;
       p += 3;
     }
     for (int i = 1; i < next_free_comp; i++) {
       CTRC_COMP &e = ctrcadm[i];
       char up = e.letter;
+      if (!up)
+        continue; // a thread file, not a component
       char low = (char)tolower((unsigned char)up);
-      if (up && strchr(p, low) != nullptr)
+      if (strchr(p, low) != nullptr)
         e.level = m == 2 ? 0 : 1;
-      else if (up && strchr(p, up) != nullptr)
+      else if (strchr(p, up) != nullptr)
         e.level = m == 2 ? 1 : upper_level;
       else if (m == 3)
         e.level = 0;
@@ -697,11 +736,7 @@ int CTrcSetParam(CTRC_HDL handle, int selector, void *value) {
   int saved = EntLev;
   switch (selector) {
   case CTP_FILEPTR:
-    if (ct_level >= 1) {
-      EntLev = 1;
-      DpTrc(ctrc_fp, "CTrcSetParam: cannot set the filepointer.\n");
-      EntLev = saved;
-    }
+    CTrcINotice("CTrcSetParam: cannot set the filepointer.\n");
     return -1;
   case CTP_HOOKFUNC:
     if (e == nullptr) {

@@ -108,6 +108,11 @@ KUV_API int CTrcPrintAct(void);
 KUV_API int CTrcSetParam(CTRC_HDL handle, int selector, void *value);
 KUV_API int CTrcGetParam(CTRC_HDL handle, int selector, void *value);
 
+// 1 while the calling thread holds the trace lock, else 0.
+int DpTrcGetRecursionCount(void);
+int CTrcSignal(void);
+void CTrcProcExit(void);
+
 // ---- inside the trace -------------------------------------------------------
 
 // Where a handle's output goes.
@@ -128,9 +133,14 @@ extern int thr_spec_trace;
 // 0, or -1 for a handle in the unused part of the component table (reported).
 int CTrcIResolve(CTRC_HDL handle, CTRC_TARGET *target);
 bool CTrcIIsComp(CTRC_HDL handle);
+// True when a component's own level keeps out a line of `level`. Entries of
+// thread files (no letter) are not filtered by a component level.
+bool CTrcICompBelow(const CTRC_COMP *comp, int level);
 // Writes through the output method or to the stream: 0, or -1.
 int CTrcIWrite(FILE *fp, const char *text, size_t length);
 int CTrcIFlush(FILE *fp);
+// Closes a trace stream (never standard error, nor with an output method set).
+void CTrcICloseStream(FILE *fp);
 int CTrcIPrintf(FILE *fp, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 // Opens a trace file with its banner (standard error when it cannot be opened).
 FILE *CTrcOpen(const char *path, int mode);
@@ -140,7 +150,12 @@ CTRC_THR_ADM *CTrcIGetThrAdm(void);
 void CTrcIFreeThrAdm(void);
 void CTrcCallHook(CTRC_COMP *entry);
 char *CTrcActComps(char *buf, size_t size);
+// At level 1 or more: the text as a line of EntLev 1 in the global trace file.
+void CTrcINotice(const char *text);
 
 KUV_END_C
 
 #include "base/dptrc/dptrcln.h"
+#include "base/dptrc/dptrcthr.h"
+#include "base/dptrc/dptrcdmp.h"
+#include "base/dptrc/dptrclog.h"

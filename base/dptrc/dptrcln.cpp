@@ -120,7 +120,7 @@ int write_cut_warning(FILE *fp) {
 // written (a stale handle, *rc -1; a component at level 0 or below, *rc 0).
 bool resolve_active(CTRC_HDL handle, CTRC_TARGET *t, int *rc) {
   *rc = CTrcIResolve(handle, t);
-  return *rc == 0 && !(t->comp != nullptr && t->comp->level <= 0);
+  return *rc == 0 && !CTrcICompBelow(t->comp, 1);
 }
 
 // Thread-level filter of component lines.
@@ -130,7 +130,7 @@ bool thread_level_blocks(const CTRC_TARGET &t) {
 
 int trc_time(const CTRC_TARGET &t, int flags) {
   const CTRC_COMP *c = t.comp;
-  if ((c != nullptr && c->level <= 0) || ct_time_res <= 0)
+  if (CTrcICompBelow(c, 1) || ct_time_res <= 0)
     return 0;
   int saved_errno = errno;
   ts_requests++;
@@ -224,7 +224,7 @@ int DpITrc(CTRC_HDL handle, int encoding, int flags, const char *fmt, va_list ap
   if (CTrcIResolve(handle, &t) != 0)
     return -1;
   const CTRC_COMP *c = t.comp;
-  if (c != nullptr && c->level < EntLev)
+  if (CTrcICompBelow(c, EntLev))
     return 0;
   if (thread_level_blocks(t))
     return 0;
@@ -470,9 +470,7 @@ int time_for(CTRC_HDL handle, int flags) {
 
 // Text of log lines: 99 characters at most, runs of blanks made one.
 void log_text(char *buf, const char *fmt, va_list ap, bool compact) {
-  memset(buf, ' ', 100);
-  if (vsnprintf(buf, 100, fmt, ap) < 0)
-    buf[99] = 0;
+  DpTrcILogText(buf, fmt, ap);
   if (compact)
     DpCompSpace(buf);
 }
@@ -507,7 +505,7 @@ int log_line(CTRC_HDL handle, const char *id, const char *word1, const char *wor
   CTRC_TARGET t;
   if (!log_prefix(handle, &t))
     return 0;
-  char text[100];
+  char text[DPTRC_LOG_TEXT_SIZE];
   log_text(text, fmt, ap, compact);
   if (word1 != nullptr)
     CTrcIPrintf(t.fp, "***LOG %3.3s=> %s, %s (%s) [%-12.12s %.5s]\n", id, word1, word2, text, savloc,
@@ -646,6 +644,12 @@ int DpELogErr(CTRC_HDL h, const char *id, const char *fmt, ...) {
   int rc = log_line(h, id, nullptr, nullptr, false, fmt, ap);
   va_end(ap);
   return rc;
+}
+
+void DpTrcILogText(char *buf, const char *fmt, va_list ap) {
+  memset(buf, ' ', DPTRC_LOG_TEXT_SIZE);
+  if (vsnprintf(buf, DPTRC_LOG_TEXT_SIZE, fmt, ap) < 0)
+    buf[DPTRC_LOG_TEXT_SIZE - 1] = 0;
 }
 
 int DpTrcVSprintf(char *buf, int size, int *length, const char *fmt, va_list ap) {

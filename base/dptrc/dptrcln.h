@@ -101,6 +101,9 @@ int DpELogFun(const char *id, const char *word1, const char *word2, const char *
     DPTRC_PRINTF(4, 5);
 int DpELogErr(CTRC_HDL h, const char *id, const char *fmt, ...) DPTRC_PRINTF(3, 4);
 char *DpCompSpace(char *text);
+// Log text: formatted into DPTRC_LOG_TEXT_SIZE bytes that start as blanks.
+#define DPTRC_LOG_TEXT_SIZE 100
+void DpTrcILogText(char *buf, const char *fmt, va_list ap) DPTRC_PRINTF(2, 0);
 
 // Format without writing: the formatting status (0, -1 failed, -2 cut).
 int RstrTrc(CTRC_HDL h, const char *fmt, ...) DPTRC_PRINTF(2, 3);
