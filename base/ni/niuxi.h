@@ -1,0 +1,32 @@
+// Platform name resolution: the only place where NI asks the operating
+// system for host and service names (getaddrinfo and getnameinfo).
+#pragma once
+
+#include <stdio.h>
+
+#include "base/ni/nixx.h"
+#include "flat/kuvdefs.h"
+
+KUV_BEGIN_C
+
+// Addresses of a host. *pCount: capacity on entry, addresses on return
+// (NIETOO_SMALL: all answers, of which the first fill the list).
+NI_RC NiPGetHostByName(const char *pHostName, unsigned char ipv4Only, unsigned char numericOnly,
+                       NI_NODEADDR *pNodeAddrList, unsigned int *pCount, char *pCanonName,
+                       unsigned int canonLen, FILE **ppTF);
+// Name of an address, or with numericHost 1 its numeric text.
+NI_RC NiPGetHostByAddr(const NI_NODEADDR *pNodeAddr, unsigned char numericHost, char *pHostName,
+                       unsigned int bufferLen, FILE **ppTF);
+// Port (network order) of a TCP service name; setError 0 records nothing.
+NI_RC NiPGetServByName(const char *pServName, unsigned short *pServNo, FILE **ppTF, unsigned char setError);
+// Service name of a port in network order.
+NI_RC NiPGetServByPort(unsigned short servNo, char *pServName, unsigned int bufferLen, FILE **ppTF,
+                       unsigned char setError);
+
+// Resolver failures as NI codes with error information.
+NI_RC NiPGetAddrInfoError(const char *funcName, const char *sysCall, int errorNo, const char *text,
+                          unsigned char logFlag);
+NI_RC NiPGetServInfoError(const char *funcName, const char *sysCall, int errorNo, const char *text,
+                          unsigned char logFlag, unsigned char setError);
+
+KUV_END_C
