@@ -1,0 +1,219 @@
+// Digests, HMAC, PBKDF2, the record cipher and the random generator, each
+// beside OpenSSL's EVP implementation (or getrandom) on the same input.
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/provider.h>
+#include <sys/random.h>
+
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "krn/ha/haxx.h"
+#include "krn/ha/haxxhmac.h"
+#include "krn/rsec/rsecdes.h"
+#include "krn/rsec/rsecstoc.h"
+#include "sec/rng/rngxx.h"
+
+namespace {
+
+std::vector<unsigned char> input(size_t n) {
+  std::vector<unsigned char> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = uint8_t(i * 131 + 7);
+  return v;
+}
+
+const struct Digest {
+  int id;
+  const char *evp;
+} kDigests[] = {{HA_ALG_MD5, "MD5"},       {HA_ALG_SHA1, "SHA1"},     {HA_ALG_SHA256, "SHA256"},
+                {HA_ALG_SHA384, "SHA384"}, {HA_ALG_SHA512, "SHA512"}};
+
+// range(0): index into kDigests, range(1): bytes.
+void BM_Digest_Own(benchmark::State &state) {
+  const Digest &d = kDigests[state.range(0)];
+  auto data = input(size_t(state.range(1)));
+  HA_CTX ctx;
+  for (auto _ : state) {
+    haHashAll(&ctx, data.data(), unsigned(data.size()), d.id, 0, 0);
+    benchmark::DoNotOptimize(ctx.digest);
+  }
+  state.SetLabel(d.evp);
+  state.SetBytesProcessed(int64_t(state.iterations()) * state.range(1));
+}
+
+void BM_Digest_OpenSSL(benchmark::State &state) {
+  const Digest &d = kDigests[state.range(0)];
+  auto data = input(size_t(state.range(1)));
+  EVP_MD *md = EVP_MD_fetch(nullptr, d.evp, nullptr);
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  for (auto _ : state) {
+    EVP_Digest(data.data(), data.size(), out, &n, md, nullptr);
+    benchmark::DoNotOptimize(out);
+  }
+  EVP_MD_free(md);
+  state.SetLabel(d.evp);
+  state.SetBytesProcessed(int64_t(state.iterations()) * state.range(1));
+}
+
+void digestArgs(benchmark::internal::Benchmark *b) {
+  for (int i = 0; i < 5; ++i)
+    for (int n : {16, 16384}) b->Args({i, n});
+}
+
+BENCHMARK(BM_Digest_Own)->Apply(digestArgs);
+BENCHMARK(BM_Digest_OpenSSL)->Apply(digestArgs);
+
+// HMAC-SHA1 (the store's seals) and HMAC-SHA256, 20-byte key.
+void hmacArgs(benchmark::internal::Benchmark *b) {
+  for (int i : {1, 2})
+    for (int n : {64, 16384}) b->Args({i, n});
+}
+
+void BM_Hmac_Own(benchmark::State &state) {
+  const Digest &d = kDigests[state.range(0)];
+  auto data = input(size_t(state.range(1))), key = input(20);
+  HA_CTX ctx;
+  for (auto _ : state) {
+    haHMACAll(d.id, data.data(), unsigned(data.size()), key.data(), 20, 0, 0, &ctx);
+    benchmark::DoNotOptimize(ctx.digest);
+  }
+  state.SetLabel(d.evp);
+  state.SetBytesProcessed(int64_t(state.iterations()) * state.range(1));
+}
+
+void BM_Hmac_OpenSSL(benchmark::State &state) {
+  const Digest &d = kDigests[state.range(0)];
+  auto data = input(size_t(state.range(1))), key = input(20);
+  const EVP_MD *md = EVP_get_digestbyname(d.evp);
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  for (auto _ : state) {
+    HMAC(md, key.data(), 20, data.data(), data.size(), out, &n);
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetLabel(d.evp);
+  state.SetBytesProcessed(int64_t(state.iterations()) * state.range(1));
+}
+
+BENCHMARK(BM_Hmac_Own)->Apply(hmacArgs);
+BENCHMARK(BM_Hmac_OpenSSL)->Apply(hmacArgs);
+
+// PBKDF2-HMAC-SHA1 as the store derives key-encryption keys: 32-byte salt,
+// 10000 rounds, 24 bytes.
+void BM_Pbkdf2_Own(benchmark::State &state) {
+  auto salt = input(32);
+  const unsigned char pw[] = "registration password";
+  unsigned char out[24];
+  for (auto _ : state) {
+    haPBKDF2(HA_ALG_SHA1, pw, sizeof(pw) - 1, salt.data(), 32, 10000, 24, out);
+    benchmark::DoNotOptimize(out);
+  }
+}
+
+void BM_Pbkdf2_OpenSSL(benchmark::State &state) {
+  auto salt = input(32);
+  const char pw[] = "registration password";
+  unsigned char out[24];
+  for (auto _ : state) {
+    PKCS5_PBKDF2_HMAC(pw, sizeof(pw) - 1, salt.data(), 32, 10000, EVP_sha1(), 24, out);
+    benchmark::DoNotOptimize(out);
+  }
+}
+
+BENCHMARK(BM_Pbkdf2_Own)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Pbkdf2_OpenSSL)->Unit(benchmark::kMillisecond);
+
+// The record cipher (three whole passes, key schedules per call) beside
+// OpenSSL's outer-CBC EDE3 with its key set up per call as well.
+const unsigned char kKey[24] = {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF, 0x23, 0x45, 0x67, 0x89,
+                                0xAB, 0xCD, 0xEF, 0x01, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF, 0x01, 0x23};
+
+void BM_RecordCipher_Own(benchmark::State &state) {
+  auto data = input(size_t(state.range(0)));
+  for (auto _ : state) {
+    RSecPEncrypt(kKey, 24, data.data(), int(data.size()));
+    benchmark::DoNotOptimize(data.data());
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
+}
+
+void cipherOpenSsl(benchmark::State &state, const char *name, const unsigned char *key) {
+  EVP_CIPHER *c = EVP_CIPHER_fetch(nullptr, name, nullptr);
+  if (c == nullptr) {
+    state.SkipWithError("cipher not available");
+    return;
+  }
+  auto data = input(size_t(state.range(0)));
+  std::vector<unsigned char> out(data.size() + 16);
+  EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+  const unsigned char iv[8] = {};
+  for (auto _ : state) {
+    int n = 0;
+    EVP_EncryptInit_ex(ctx, c, nullptr, key, iv);
+    EVP_CIPHER_CTX_set_padding(ctx, 0);
+    EVP_EncryptUpdate(ctx, out.data(), &n, data.data(), int(data.size()));
+    benchmark::DoNotOptimize(out.data());
+  }
+  EVP_CIPHER_CTX_free(ctx);
+  EVP_CIPHER_free(c);
+  state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
+}
+
+void BM_RecordCipher_OpenSSL_EDE3CBC(benchmark::State &state) { cipherOpenSsl(state, "DES-EDE3-CBC", kKey); }
+
+void BM_SingleDes_Own(benchmark::State &state) {
+  auto data = input(size_t(state.range(0)));
+  for (auto _ : state) {
+    rsecebv1__encode_block_v1(kKey, 8, data.data(), uint32_t(data.size()));
+    benchmark::DoNotOptimize(data.data());
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
+}
+
+// Single DES needs OpenSSL's legacy provider.
+void BM_SingleDes_OpenSSL_Legacy(benchmark::State &state) {
+  static bool loaded = OSSL_PROVIDER_load(nullptr, "legacy") != nullptr &&
+                       OSSL_PROVIDER_load(nullptr, "default") != nullptr;
+  if (!loaded) {
+    state.SkipWithError("legacy provider not available");
+    return;
+  }
+  cipherOpenSsl(state, "DES-CBC", kKey);
+}
+
+BENCHMARK(BM_RecordCipher_Own)->Arg(64)->Arg(1024)->Arg(16384);
+BENCHMARK(BM_RecordCipher_OpenSSL_EDE3CBC)->Arg(64)->Arg(1024)->Arg(16384);
+BENCHMARK(BM_SingleDes_Own)->Arg(16384);
+BENCHMARK(BM_SingleDes_OpenSSL_Legacy)->Arg(16384);
+
+// Random generator: steady-state output and the first initialisation (a busy
+// wait on the processor clock), beside getrandom.
+void BM_Rng_Output16(benchmark::State &state) {
+  unsigned char buf[16];
+  Rng_PseudoRandomInit(128, 0);
+  for (auto _ : state) {
+    Rng_PseudoRandom(buf, 16);
+    benchmark::DoNotOptimize(buf);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * 16);
+}
+
+void BM_Rng_Getrandom16(benchmark::State &state) {
+  unsigned char buf[16];
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(getrandom(buf, 16, 0));
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * 16);
+}
+
+void BM_Rng_Init128(benchmark::State &state) {
+  for (auto _ : state) benchmark::DoNotOptimize(Rng_PseudoRandomInit(128, 1));
+}
+
+BENCHMARK(BM_Rng_Output16);
+BENCHMARK(BM_Rng_Getrandom16);
+BENCHMARK(BM_Rng_Init128)->Iterations(2)->Unit(benchmark::kMillisecond);
+
+} // namespace
