@@ -631,8 +631,9 @@ NI_RC NiISystemError(SI_RC siRc, SI_FUNC_ID siFunc, NITAB *hdl, SI_SOCK *sock, i
     char detailFmt[2 * kDetailLen];
     as_format(text, textFmt, sizeof textFmt);
     as_format(detail, detailFmt, sizeof detailFmt);
-    ErrSetSys(NI_COMPNAME_STR, NI_VERSION, module, line, errorFlag, textFmt, rc, detailFmt, sysCall,
-              sysErrno);
+    // A code the mask keeps out of the trace writes no log line either.
+    ErrSetSys(NI_COMPNAME_STR, NI_VERSION, module, line, traceOn ? errorFlag : 0, textFmt, rc, detailFmt,
+              sysCall, sysErrno);
   }
 
   // 5. Trace.
