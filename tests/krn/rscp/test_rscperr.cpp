@@ -114,7 +114,10 @@ TEST_F(RscpErr, SqlSourceCleansItsMessageAndLivesWhileAnSqlEntryDoes) {
   EXPECT_EQ(field(r->sql_msg, 68), std::string(68, ' '));
 }
 
-TEST_F(RscpErr, SqlMessageOfLengthZeroIsBlank) {
+TEST_F(RscpErr, SqlMessageIsCutCleanedOrBlank) {
+  std::string msg = "x\ry" + std::string(80, 'z');
+  rscpefq__err_from_sql(100, msg.c_str(), static_cast<int>(msg.size()));
+  EXPECT_EQ(field(rscple_last_error()->sql_msg, 68), "x y" + std::string(65, 'z'));
   rscpefq__err_from_sql(100, "ignored", 0);
   EXPECT_EQ(field(rscple_last_error()->sql_msg, 68), std::string(68, ' '));
 }
