@@ -9,6 +9,7 @@
 #include <iterator>
 #include <string>
 
+#include "tests/base/ni/guardpage.h"
 #include "tests/base/ni/niaddr_fuzz.h"
 #include "tests/base/ni/nitest.h"
 
@@ -40,6 +41,18 @@ TEST_F(NiAddrCorpusTest, TracedRunsStayInside) {
     SCOPED_TRACE(text);
     EXPECT_EQ(nitest::NiAddrFuzzOne(reinterpret_cast<const uint8_t *>(text), strlen(text)), "");
   }
+}
+
+// The guard really faults one byte past a placed text.
+TEST(NiAddrGuardDeathTest, ReadPastTheTextFaults) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        nitest::GuardedText guard;
+        const volatile char *p = guard.Place("1.2.3.4", 7);
+        (void)p[8];
+      },
+      "");
 }
 
 } // namespace
