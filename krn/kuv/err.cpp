@@ -162,8 +162,7 @@ void write_log_line(const char *detail, const char *syscall, int err_no, const c
     EntLev = 2;
   }
   CTrcSaveLocation(module, line);
-  // The system log entry ("Q0I", detail, system call; "%14.14s%3d" over the
-  // call and errno) goes here once the trace has its log hooks.
+  DpSLogFun("Q0I", detail, syscall, "%14.14s%3d", syscall, err_no);
   DpUnlock();
 }
 
@@ -353,10 +352,7 @@ void ErrPrBadInfo(const char *data, unsigned int length) {
   ct_level = 2;
   DpLock();
   DpTrc(tf, "\n");
-  // The hex dump titled "bad err info" (characters as they are) goes here,
-  // when CTrcCompLev(tf) >= 2, once the trace has its dumps.
-  (void)data;
-  (void)length;
+  if (CTrcCompLev(tf) >= 2) PrBinAll(tf, "bad err info", data, static_cast<int>(length), DP_PRINT_ECHO);
   DpTrc(tf, "\n");
   DpUnlock();
   ct_level = saved;

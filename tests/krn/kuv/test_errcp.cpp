@@ -164,6 +164,8 @@ TEST(ErrNetTest, MalformedRecordsAreRefused) {
     std::string t = trace.Text();
     EXPECT_NE(t.find("ErrCpNetToInt: error info incomplete (20 fields only)"), std::string::npos);
     EXPECT_NE(t.find("ErrCpNetToInt: bad err info (eyecatcher destroyed)"), std::string::npos);
+    // The damaged bytes follow as a dump, so the trace shows what arrived.
+    EXPECT_NE(t.find("Address   Offset  bad err info\n"), std::string::npos);
     EXPECT_EQ(ErrCpNetToInt(nullptr, 10), -6);
   });
 }
