@@ -77,11 +77,26 @@ function(kuv_test name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE kuv_common ${A_DEPS} GTest::gtest GTest::gtest_main)
+  # Export checks open the shared library itself.
+  target_compile_definitions(${name} PRIVATE KUV_SHARED_LIBRARY="$<TARGET_FILE:kuvqum20jni>")
+  add_dependencies(${name} kuvqum20jni)
   set(props ENVIRONMENT "KUV_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
   if(A_LABELS)
     list(APPEND props LABELS "${A_LABELS}")
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES ${props})
+endfunction()
+
+# kuv_test_per_file(PREFIX p DEPS ... [LABELS ...]): one test program for each
+# test_*.cpp of the calling folder, so that process-wide state of one program
+# never leaks into another's tests.
+function(kuv_test_per_file)
+  cmake_parse_arguments(A "" "PREFIX" "DEPS;LABELS;HELPERS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/test_*.cpp)
+  foreach(src IN LISTS srcs)
+    get_filename_component(stem ${src} NAME_WE)
+    kuv_test(${A_PREFIX}${stem} SOURCES ${src} ${A_HELPERS} DEPS ${A_DEPS} LABELS ${A_LABELS})
+  endforeach()
 endfunction()
 
 # kuv_bench(name SOURCES ... DEPS ...): a Google Benchmark program (not run by CTest).
