@@ -1,0 +1,385 @@
+// Call stack dump: capture, address resolution and frame lines.
+#include "krn/kuvutil/dptstackLIN.h"
+
+#include <cxxabi.h>
+#include <dlfcn.h>
+#include <link.h>
+#include <pthread.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/uio.h>
+#include <unistd.h>
+#include <unwind.h>
+
+namespace {
+
+pthread_mutex_t stackLock = PTHREAD_MUTEX_INITIALIZER;
+
+constexpr uint64_t kNoName = UINT64_MAX;  // a symbol whose name lies outside its table
+constexpr const char kMainProgram[] = "/proc/self/exe";
+
+// One frame being composed. Kept out of the caller's stack, which may be
+// nearly used up when a dump is asked for; guarded by stackLock.
+struct Frame {
+  uint64_t start;
+  int sigreturn;
+  char name[DPSTK_NAME_LEN];
+  char srcpos[DPSTK_SRCPOS_LEN];
+  char objpath[DPSTK_PATH_LEN];
+  char offset[50];
+  char addr[50];
+};
+Frame frame;
+
+struct Capture {
+  void **addrs;
+  int max;
+  int count;
+};
+
+_Unwind_Reason_Code captureFrame(struct _Unwind_Context *ctx, void *arg) {
+  Capture *c = static_cast<Capture *>(arg);
+  if (c->count >= c->max) {
+    return _URC_END_OF_STACK;
+  }
+  c->addrs[c->count++] = reinterpret_cast<void *>(_Unwind_GetIP(ctx));
+  return _URC_NO_REASON;
+}
+
+// The main program is read through /proc/self/exe: its name as the loader
+// reports it may be relative or no longer lead to the file.
+bool isMainProgram(const char *name) {
+  char self[DPSTK_PATH_LEN], other[DPSTK_PATH_LEN];
+  if (realpath(kMainProgram, self) == nullptr || realpath(name, other) == nullptr) {
+    return true;
+  }
+  if (strcmp(self, other) == 0) {
+    return true;
+  }
+  size_t ns = strlen(self), nn = strlen(name);
+  return nn <= ns && strcmp(self + ns - nn, name) == 0;
+}
+
+// End of the whole entries of a symbol table.
+uint64_t symbolsEnd(const Elf64_Shdr &st) {
+  return DpStkOffAdd(st.sh_offset, (st.sh_size / sizeof(Elf64_Sym)) * sizeof(Elf64_Sym));
+}
+
+// Every entry of the table was read.
+bool scanDone(const ObjFileEntry *e, const Elf64_Shdr &st) {
+  return e->sym_scan_pos != 0 && e->sym_scan_pos + sizeof(Elf64_Sym) >= symbolsEnd(st);
+}
+
+// Scans the symbol table on from where the last scan stopped, remembering
+// every function met, up to one that holds the address: 1 and its range, 0,
+// or -1 when the table cannot be read. An address where a function starts
+// may be the return address at the end of the one before it, so that case
+// reads the rest of the table and takes the answer from the range list.
+int scanSymbols(ObjFileEntry *e, const Elf64_Shdr &st, uint64_t address, PcRange *hit) {
+  Elf64_Shdr strtab;
+  if (!ReadSectionHeader(e->obj_fp, &e->obj_ehdr, st.sh_link, &strtab)) {
+    DpStkTag("[ERROR I1744]");
+    return -1;
+  }
+  if (strtab.sh_type != SHT_STRTAB) {
+    DpStkTag("[ERROR I1747]");
+    return -1;
+  }
+  const uint64_t esz = sizeof(Elf64_Sym);
+  const uint64_t end = symbolsEnd(st);
+  uint64_t pos = e->sym_scan_pos != 0 ? DpStkOffAdd(e->sym_scan_pos, esz) : st.sh_offset;
+  int found = 0;
+  for (; pos < end; pos = DpStkOffAdd(pos, esz)) {
+    Elf64_Sym s;
+    if (!ReadBytesAtPos(e->obj_fp, &s, pos, esz)) {
+      DpStkTag("[ERROR I1767]");
+      return -1;
+    }
+    e->sym_scan_pos = pos;
+    if (ELF64_ST_TYPE(s.st_info) != STT_FUNC || s.st_value == 0) {
+      continue;
+    }
+    uint64_t nameOff = s.st_name < strtab.sh_size ? DpStkOffAdd(strtab.sh_offset, s.st_name) : kNoName;
+    StorePcRange(&e->sym_ranges, s.st_value, s.st_value + s.st_size, nameOff);
+    if (found == 0 && s.st_value <= address && address <= s.st_value + s.st_size) {
+      *hit = PcRange{s.st_value, s.st_value + s.st_size, nameOff};
+      found = 1;
+      if (s.st_value != address) {
+        return 1;
+      }
+    }
+  }
+  e->sym_scan_pos = end;  // the whole table is known now
+  PcRange *r;
+  if (LookupPcRange(e->sym_ranges, address, &r)) {
+    *hit = *r;
+    found = 1;
+  }
+  return found;
+}
+
+void demangle(char *name) {
+  // Only C++ names: a plain C name such as "f" would read as a type.
+  if (strncmp(name, "_Z", 2) != 0) {
+    return;
+  }
+  int status = -1;
+  char *d = abi::__cxa_demangle(name, nullptr, nullptr, &status);
+  if (status == 0 && d != nullptr) {
+    snprintf(name, DPSTK_NAME_LEN, "%s", d);
+  }
+  free(d);
+}
+
+void getFunctionName(void *address, uint64_t *start, char *name, char *srcpos, char *objpath,
+                     int *sigreturn);
+
+// Resolves one address into `frame`, with the loader's answer as fallback.
+void resolveFrame(void *address) {
+  Frame &f = frame;
+  f.start = 0;
+  f.sigreturn = 0;
+  f.name[0] = f.srcpos[0] = f.objpath[0] = '\0';
+  uint64_t start = 0;
+  getFunctionName(address, &start, f.name, f.srcpos, f.objpath, &f.sigreturn);
+  f.start = start;
+  if (f.start == 0 || f.name[0] == '\0') {
+    Dl_info info;
+    if (dladdr(address, &info) != 0) {
+      if (info.dli_fname != nullptr && info.dli_fname[0] != '\0') {
+        snprintf(f.objpath, sizeof(f.objpath), "%s", info.dli_fname);
+      }
+      if (info.dli_sname != nullptr) {
+        snprintf(f.name, sizeof(f.name), "%s", info.dli_sname);
+      }
+      f.start = reinterpret_cast<uint64_t>(info.dli_saddr);
+    }
+  }
+}
+
+// The pieces of a frame line; the count.
+int composeFrame(void *address, bool newline, struct iovec *iov) {
+  Frame &f = frame;
+  int n = 0;
+  auto piece = [&](const char *s) {
+    size_t len = strlen(s);
+    if (len != 0) {
+      iov[n].iov_base = const_cast<char *>(s);
+      iov[n].iov_len = len;
+      n++;
+    }
+  };
+  uint64_t a = reinterpret_cast<uint64_t>(address);
+  snprintf(f.addr, sizeof(f.addr), newline ? "[0x%lx]\n" : "[0x%lx]", static_cast<unsigned long>(a));
+  if (f.sigreturn || strcmp(f.name, "__restore_rt") == 0) {
+    piece("<signal handler called> ");
+    piece(f.addr);
+    return n;
+  }
+  const char *slash = strrchr(f.objpath, '/');
+  piece(slash != nullptr ? slash + 1 : f.objpath);
+  piece(f.srcpos);
+  piece(error_text);
+  if (f.name[0] != '\0') {
+    demangle(f.name);
+    if (f.start <= a) {
+      snprintf(f.offset, sizeof(f.offset), "+0x%lx)", static_cast<unsigned long>(a - f.start));
+    } else {
+      snprintf(f.offset, sizeof(f.offset), "-0x%lx)", static_cast<unsigned long>(f.start - a));
+    }
+    piece("(");
+    piece(f.name);
+    piece(f.offset);
+  }
+  piece(f.addr);
+  return n;
+}
+
+void writeText(int fd, const char *text) {
+  size_t len = strlen(text);
+  while (len > 0) {
+    ssize_t w = write(fd, text, len);
+    if (w <= 0) {
+      return;
+    }
+    text += w;
+    len -= static_cast<size_t>(w);
+  }
+}
+
+class StackLock {
+ public:
+  StackLock() { DpStkLock(); }
+  ~StackLock() { DpStkUnlock(); }
+  StackLock(const StackLock &) = delete;
+  StackLock &operator=(const StackLock &) = delete;
+};
+
+}  // namespace
+
+void DpStkLock(void) { pthread_mutex_lock(&stackLock); }
+void DpStkUnlock(void) { pthread_mutex_unlock(&stackLock); }
+
+__attribute__((noinline)) int LinStackBacktrace(void **addrs, int max, int fd) {
+  (void)fd;  // no guard handler that could fail and report
+  if (addrs == nullptr || max <= 0) {
+    return 0;
+  }
+  Capture c = {addrs, max, 0};
+  _Unwind_Backtrace(captureFrame, &c);
+  // The outermost frame of a thread may come back as address 0.
+  while (c.count > 1 && c.addrs[c.count - 1] == nullptr) {
+    c.count--;
+  }
+  // Keep this frame a frame of its own (no tail call into the unwinder).
+  __asm__ __volatile__("" ::: "memory");
+  return c.count;
+}
+
+void GetFunctionNameInObj(const char *path, uint64_t base, uint64_t address, uint64_t *start,
+                          char *name, char *srcpos, int *sigreturn) {
+  ObjFileEntry *e = OpenObj(path, nullptr);
+  if (e == nullptr) {
+    return;
+  }
+  const Elf64_Shdr &st = e->symtab.sh_size != 0 ? e->symtab : e->dynsym;
+  PcRange hit, *r;
+  int found = 0;
+  const bool scannable = st.sh_entsize == sizeof(Elf64_Sym) && st.sh_size >= st.sh_entsize &&
+                         st.sh_link < e->obj_ehdr.e_shnum;
+  if (LookupPcRange(e->sym_ranges, address, &r)) {
+    hit = *r;
+    found = 1;
+  }
+  // Scan on when nothing holds the address, or when the range found starts
+  // at it and the table still has functions that could end there.
+  if (scannable && (found == 0 || hit.start == address) && !scanDone(e, st)) {
+    PcRange more;
+    int f = scanSymbols(e, st, address, &more);
+    if (f != 0 || found == 0) {
+      found = f;
+      hit = more;
+    }
+  }
+  if (found == 0) {
+    DpStkTag("[T]");
+  } else if (found == 1) {
+    *start = base + hit.start;
+    if (hit.value == kNoName) {
+      name[0] = '\0';
+      DpStkTag("[ERROR D1791]");
+    } else if (!ReadStringAtPos(e->obj_fp, name, hit.value, DPSTK_NAME_LEN)) {
+      name[0] = '\0';
+      DpStkTag("[R]");
+    } else if (e->parse_state == OBJ_LINES_IN_DEBUG) {
+      GetLineNumber(address, e, e->dbg_fp, &e->dbg_ehdr, &e->dbg_shstr, srcpos);
+    } else if (e->parse_state == OBJ_LINES_IN_OBJECT) {
+      GetLineNumber(address, e, e->obj_fp, &e->obj_ehdr, &e->obj_shstr, srcpos);
+    }
+  }
+  if (sigreturn != nullptr &&
+      (strcmp(name, "__restore_rt") == 0 || (name[0] == '\0' && IsSigReturnAt(e, address)))) {
+    *sigreturn = 1;
+  }
+  CloseObj(e);
+}
+
+namespace {
+
+void getFunctionName(void *address, uint64_t *start, char *name, char *srcpos, char *objpath,
+                     int *sigreturn) {
+  error_text[0] = '\0';
+  if (name == nullptr || srcpos == nullptr) {
+    return;
+  }
+  name[0] = '\0';
+  srcpos[0] = '\0';
+  if (objpath != nullptr) {
+    objpath[0] = '\0';
+  }
+  if (start == nullptr) {
+    return;
+  }
+  *start = 0;
+  Dl_info info;
+  struct link_map *lm = nullptr;
+  if (dladdr1(address, &info, reinterpret_cast<void **>(&lm), RTLD_DL_LINKMAP) == 0) {
+    return;
+  }
+  const bool named = info.dli_fname != nullptr && info.dli_fname[0] != '\0';
+  if (named && objpath != nullptr) {
+    snprintf(objpath, DPSTK_PATH_LEN, "%s", info.dli_fname);
+  }
+  // Symbols of a position-independent object are relative to its load bias,
+  // the main program's included; a fixed-address program has bias 0.
+  const uint64_t base = lm != nullptr ? lm->l_addr : reinterpret_cast<uint64_t>(info.dli_fbase);
+  const bool main = !named || (lm != nullptr ? (lm->l_name == nullptr || lm->l_name[0] == '\0')
+                                             : isMainProgram(info.dli_fname));
+  if (!named && info.dli_sname != nullptr) {
+    snprintf(name, DPSTK_NAME_LEN, "%s", info.dli_sname);
+  }
+  GetFunctionNameInObj(main ? kMainProgram : info.dli_fname, base,
+                       reinterpret_cast<uint64_t>(address) - base, start, name, srcpos, sigreturn);
+}
+
+}  // namespace
+
+void GetFunctionName(void *address, uint64_t *start, char *name, char *srcpos, char *objpath) {
+  getFunctionName(address, start, name, srcpos, objpath, nullptr);
+}
+
+int LinStack(FILE *fp) {
+  if (fp == nullptr) {
+    fp = stderr;
+  }
+  // What the stream holds goes out before the frames written past it.
+  fflush(fp);
+  const int fd = fileno(fp);
+  void *addrs[LINSTACK_MAX_FRAMES];
+  const int n = LinStackBacktrace(addrs, LINSTACK_MAX_FRAMES, fd);
+  StackLock lock;
+  for (int i = 0; i + 1 < n; i++) {
+    resolveFrame(addrs[i]);
+    struct iovec iov[8];
+    int cnt = composeFrame(addrs[i], true, iov);
+    if (writev(fd, iov, cnt) < 0) {
+      writeText(fd, "warning: writev error\n");
+      return -1;
+    }
+  }
+  if (n == LINSTACK_MAX_FRAMES) {
+    writeText(fd, "warning: C-STACK truncated\n");
+  }
+  return 0;
+}
+
+int LinStackDump(void **addrs, int *count) {
+  if (count == nullptr) {
+    return -1;
+  }
+  int n = addrs != nullptr && *count > 0 ? LinStackBacktrace(addrs, *count, -1) : 0;
+  if (n == 0) {
+    *count = 0;
+    return -1;
+  }
+  *count = n - 1;
+  return 0;
+}
+
+int LinStackSymbol(void *address, char *buf, int length) {
+  if (buf == nullptr || length < 1) {
+    return 0;
+  }
+  StackLock lock;
+  resolveFrame(address);
+  struct iovec iov[8];
+  int cnt = composeFrame(address, false, iov);
+  size_t room = static_cast<size_t>(length) - 1, used = 0;
+  for (int i = 0; i < cnt && used < room; i++) {
+    size_t k = iov[i].iov_len < room - used ? iov[i].iov_len : room - used;
+    memcpy(buf + used, iov[i].iov_base, k);
+    used += k;
+  }
+  buf[used] = '\0';
+  return 0;
+}
