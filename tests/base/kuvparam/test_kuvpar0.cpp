@@ -11,6 +11,7 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include "tests/support/exports.h"
 
 namespace {
 
@@ -196,13 +197,8 @@ TEST(KuvParam, ComposeDsSpec) {
 }
 
 TEST(KuvParam, ExportedNames) {
-  void *lib = dlopen(KUV_SHARED_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-  ASSERT_NE(lib, nullptr) << dlerror();
-  for (const char *name : {"kuvgparam"})
-    EXPECT_NE(dlsym(lib, name), nullptr) << name << " is not exported";
-  for (const char *name : {"kuvgdefparam", "kuvsystem", "kuvargv", "ComposeDsSpec", "kuvtermfield"})
-    EXPECT_EQ(dlsym(lib, name), nullptr) << name << " is exported";
-  dlclose(lib);
+  kuvtest::ExpectExports({"kuvgparam"},
+                         {"kuvgdefparam", "kuvsystem", "kuvargv", "ComposeDsSpec", "kuvtermfield"});
 }
 
 } // namespace

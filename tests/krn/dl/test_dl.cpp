@@ -21,6 +21,7 @@
 
 #include "base/dptrc/dptrc.h"
 #include "krn/kuv/err.h"
+#include "tests/support/exports.h"
 
 namespace {
 
@@ -324,13 +325,8 @@ TEST_F(DlTest, SixteenThreadsAtOnce) {
 }
 
 TEST(DlExports, ExportedNames) {
-  void *lib = dlopen(KUV_SHARED_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-  ASSERT_NE(lib, nullptr) << dlerror();
-  for (const char *name : {"DlLoadLib", "DlLoadFunc", "DlUnloadLib"})
-    EXPECT_NE(dlsym(lib, name), nullptr) << name << " is not exported";
-  for (const char *name : {"DlLoadLib2", "DlSetParam", "DlLoadInterface", "DlUnloadInterface", "DlLock"})
-    EXPECT_EQ(dlsym(lib, name), nullptr) << name << " is exported";
-  dlclose(lib);
+  kuvtest::ExpectExports({"DlLoadLib", "DlLoadFunc", "DlUnloadLib"},
+                         {"DlLoadLib2", "DlSetParam", "DlLoadInterface", "DlUnloadInterface", "DlLock"});
 }
 
 } // namespace

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/krn/ha/hatest.h"
+#include "tests/support/exports.h"
 
 namespace {
 
@@ -259,14 +260,9 @@ TEST(HaDigest, CrcThroughTheContext) {
 }
 
 TEST(HaDigest, ExportedNames) {
-  void *lib = dlopen(KUV_SHARED_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-  ASSERT_NE(lib, nullptr) << dlerror();
-  for (const char *name : {"haMD5Init", "haMD5Update", "haMD5Final", "haSHA1Reset", "haSHA1Input", "haSHA1Result",
-                           "haCRC32Init", "haCRC32Update", "haCRC32Final"})
-    EXPECT_NE(dlsym(lib, name), nullptr) << name << " is not exported";
-  for (const char *name : {"haInit", "haHashAll", "haSHA256Input", "haHMACAll", "haPBKDF2", "haEncBase64UC"})
-    EXPECT_EQ(dlsym(lib, name), nullptr) << name << " is exported";
-  dlclose(lib);
+  kuvtest::ExpectExports({"haMD5Init", "haMD5Update", "haMD5Final", "haSHA1Reset", "haSHA1Input", "haSHA1Result",
+                           "haCRC32Init", "haCRC32Update", "haCRC32Final"},
+                         {"haInit", "haHashAll", "haSHA256Input", "haHMACAll", "haPBKDF2", "haEncBase64UC"});
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/krn/kuv/errtest.h"
+#include "tests/support/exports.h"
 
 using errtest::Area;
 using errtest::Fields;
@@ -578,19 +579,14 @@ TEST(ErrLifeTest, RecordsEndWithTheirThreadAndTheKeyCanBeRenewed) {
 }
 
 TEST(ErrExportsTest, CallsLeaveTheSharedLibraryHelpersDoNot) {
-  void *lib = dlopen(KUV_SHARED_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-  ASSERT_NE(lib, nullptr) << dlerror();
-  for (const char *name :
-       {"ErrSet", "ErrSetSys", "ErrGet", "ErrGetAll", "ErrGetFld", "ErrPr", "ErrTrace", "ErrClear",
-        "ErrSafeAsFmtString", "ErrCpIntToNet", "ErrCpNetToInt", "ErrCpTo", "ErrReplace"})
-    EXPECT_NE(dlsym(lib, name), nullptr) << name << " is not exported";
-  for (const char *name : {"ErrISetSys", "ErrIGet", "ErrIGetThrGlob", "ErrFmtFilter", "ErrITrace",
-                           "ErrPrBadInfo"})
-    EXPECT_EQ(dlsym(lib, name), nullptr) << name << " is exported";
-  auto version = reinterpret_cast<int (*)()>(dlsym(lib, "ErrVersion"));
+  kuvtest::ExpectExports({"ErrSet", "ErrSetSys", "ErrGet", "ErrGetAll", "ErrGetFld", "ErrPr", "ErrTrace", "ErrClear",
+        "ErrSafeAsFmtString", "ErrCpIntToNet", "ErrCpNetToInt", "ErrCpTo", "ErrReplace"},
+                         {"ErrISetSys", "ErrIGet", "ErrIGetThrGlob", "ErrFmtFilter", "ErrITrace",
+                           "ErrPrBadInfo"});
+  kuvtest::SharedLibrary lib;
+  auto version = reinterpret_cast<int (*)()>(lib.Symbol("ErrVersion"));
   ASSERT_NE(version, nullptr);
   EXPECT_EQ(version(), 2);
-  dlclose(lib);
 }
 
 } // namespace

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include "tests/support/exports.h"
 
 using namespace std::string_literals;
 
@@ -648,21 +649,17 @@ TEST(KuvstrGuardPage, NoAccessPastTheGivenSizes) {
 // ------------------------------------------------------------------- exports
 
 TEST(KuvstrExports, OnlyTheFieldBasicsLeaveTheSharedLibrary) {
-  void *lib = dlopen(KUV_SHARED_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-  ASSERT_NE(lib, nullptr) << dlerror();
-  for (const char *name : {"strfcpy", "strffcpy", "strfempty", "strflen", "strfcmp", "strffcmp", "strzcpy",
-                           "strz3cpy"})
-    EXPECT_NE(dlsym(lib, name), nullptr) << name << " is not exported";
-  for (const char *name : {"strz2cpy", "strz2cpyR", "strfall", "strfallR", "strfchr", "strfeql", "strffeql",
+  kuvtest::ExpectExports({"strfcpy", "strffcpy", "strfempty", "strflen", "strfcmp", "strffcmp", "strzcpy",
+                           "strz3cpy"},
+                         {"strz2cpy", "strz2cpyR", "strfall", "strfallR", "strfchr", "strfeql", "strffeql",
                            "memtr", "memctr", "strca_", "strct_", "MemFindMem", "UcaFindUca", "MemFindRevMem",
-                           "UcsFindRevUcs", "strcatTruncating"})
-    EXPECT_EQ(dlsym(lib, name), nullptr) << name << " is exported";
-  auto exportedCpy = reinterpret_cast<void (*)(KUV_UC *, const KUV_UC *, int)>(dlsym(lib, "strfcpy"));
+                           "UcsFindRevUcs", "strcatTruncating"});
+  kuvtest::SharedLibrary lib;
+  auto exportedCpy = reinterpret_cast<void (*)(KUV_UC *, const KUV_UC *, int)>(lib.Symbol("strfcpy"));
   ASSERT_NE(exportedCpy, nullptr);
   char field[4];
   exportedCpy(field, "pq", 4);
   EXPECT_EQ(std::string(field, 4), "pq  ");
-  dlclose(lib);
 }
 
 }  // namespace

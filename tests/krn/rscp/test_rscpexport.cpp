@@ -1,14 +1,12 @@
 // What the shared library exports of error recording, hooks and names.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include "tests/support/exports.h"
 
 namespace {
 
 TEST(RscpExport, ExportedAndHiddenNames) {
-  void *lib = dlopen(KUV_SHARED_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-  ASSERT_NE(lib, nullptr) << dlerror();
-  for (const char *name :
-       {"rscpe__error", "rscple_last_error", "rscpeFinalErrorText", "rscpeFinalErrorTextU8",
+  kuvtest::ExpectExports({"rscpe__error", "rscple_last_error", "rscpeFinalErrorText", "rscpeFinalErrorTextU8",
         "rscpeFinalErrorParams", "rscpeFinalErrorProc", "rscpce_clear_error", "rscpsv__set_verbose",
         "rscpst_set_trace", "rscpgt_get_trace", "rscpsrts_rstr_to_stderr", "rscpgrts_rstr_to_stderr",
         "rscpep1_err_print1", "rscpep2_err_print2", "rscpep3_err_print3", "rscpSetHook_kuvgparam",
@@ -18,16 +16,12 @@ TEST(RscpExport, ExportedAndHiddenNames) {
         "rscpGetHook_rstrwrf__", "rscpGetHook_rstr_setlocale", "rscpnmi__name_miss",
         "rscpnf__name_fill", "rscpnb__name_broken", "rscpncc__name_CtrlCodeCv",
         "rscpnoc__name_KUVOwnChCv", "rscpnf1__name_useF1", "rscpnd__name_drop",
-        "rscpnDBCPS__name_DBCPStatus"})
-    EXPECT_NE(dlsym(lib, name), nullptr) << name << " is not exported";
-  for (const char *name :
-       {"rscpeas__append_source", "rscpeFinalErrorCode", "rscpcei_clear_error_info",
+        "rscpnDBCPS__name_DBCPStatus"},
+                         {"rscpeas__append_source", "rscpeFinalErrorCode", "rscpcei_clear_error_info",
         "rscpsv__set_err_trace", "rscpep4_err_print4", "rscpSetHook_rstg_get",
         "rscpSetHook_kuv_dext", "rscph_rslgtstamp", "rscpHook_kuvgparam", "rscpnm__name_method",
         "rscpnt__name_table", "rscpgtm__get_thread_mem", "rscp_rfcpro_exit", "rscpe_callcnt",
-        "myModulnameFromWhatstring", "get_errno_text"})
-    EXPECT_EQ(dlsym(lib, name), nullptr) << name << " is exported";
-  dlclose(lib);
+        "myModulnameFromWhatstring", "get_errno_text"});
 }
 
 } // namespace

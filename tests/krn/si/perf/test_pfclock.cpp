@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include "tests/support/exports.h"
 
 namespace {
 
@@ -281,13 +282,8 @@ TEST(PfClockSourceDeathTest, NoPosixClockEndsTheProcess) {
 }
 
 TEST(PfClock, ExportedNames) {
-  void *lib = dlopen(KUV_SHARED_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-  ASSERT_NE(lib, nullptr) << dlerror();
-  for (const char *name : {"pfclock", "pfclock_diff", "pfclocklong", "PfRuntimeClock", "PfRuntimeClockLong", "max_pfclock_val", "max_pfnanoclock_val"})
-    EXPECT_NE(dlsym(lib, name), nullptr) << name << " is not exported";
-  for (const char *name : {"pfclock1", "pfnanoclock", "PfStatisticClock", "pfinit_clock", "pfclock_gettime", "adjust_clock"})
-    EXPECT_EQ(dlsym(lib, name), nullptr) << name << " is exported";
-  dlclose(lib);
+  kuvtest::ExpectExports({"pfclock", "pfclock_diff", "pfclocklong", "PfRuntimeClock", "PfRuntimeClockLong", "max_pfclock_val", "max_pfnanoclock_val"},
+                         {"pfclock1", "pfnanoclock", "PfStatisticClock", "pfinit_clock", "pfclock_gettime", "adjust_clock"});
 }
 
 } // namespace
