@@ -207,12 +207,30 @@ void writeText(int fd, const char *text) {
   }
 }
 
+// Set while the thread resolves frames: a dump asked for from a signal
+// handler that interrupted this very thread's dump must not wait for itself.
+thread_local bool resolving;
+
 class StackLock {
  public:
-  StackLock() { DpStkLock(); }
-  ~StackLock() { DpStkUnlock(); }
+  StackLock() : held_(!resolving) {
+    if (held_) {
+      DpStkLock();
+      resolving = true;
+    }
+  }
+  ~StackLock() {
+    if (held_) {
+      resolving = false;
+      DpStkUnlock();
+    }
+  }
+  bool held() const { return held_; }
   StackLock(const StackLock &) = delete;
   StackLock &operator=(const StackLock &) = delete;
+
+ private:
+  bool held_;
 };
 
 }  // namespace
@@ -338,6 +356,10 @@ int LinStack(FILE *fp) {
   void *addrs[LINSTACK_MAX_FRAMES];
   const int n = LinStackBacktrace(addrs, LINSTACK_MAX_FRAMES, fd);
   StackLock lock;
+  if (!lock.held()) {
+    writeText(fd, "warning: C-STACK not possible inside a C-STACK\n");
+    return -1;
+  }
   for (int i = 0; i + 1 < n; i++) {
     resolveFrame(addrs[i]);
     struct iovec iov[8];
@@ -371,6 +393,10 @@ int LinStackSymbol(void *address, char *buf, int length) {
     return 0;
   }
   StackLock lock;
+  if (!lock.held()) {
+    buf[0] = '\0';
+    return 0;
+  }
   resolveFrame(address);
   struct iovec iov[8];
   int cnt = composeFrame(address, false, iov);

@@ -124,12 +124,16 @@ ssize_t readRaw(FILE *fp, uint64_t off, void *buf, size_t n) {
 }  // namespace
 
 void DpStkAttachWindow(FILE *fp) {
-  if (fp != nullptr && windowOf(fp) == nullptr) {
-    ReadWindow *w = windowOf(nullptr);
-    if (w != nullptr) {
-      w->fp = fp;
-      w->len = 0;
-    }
+  if (fp == nullptr) {
+    return;
+  }
+  ReadWindow *w = windowOf(fp);
+  if (w == nullptr) {
+    w = windowOf(nullptr);
+  }
+  if (w != nullptr) {
+    w->fp = fp;
+    w->len = 0;  // a stream newly opened holds nothing yet
   }
 }
 
@@ -402,6 +406,9 @@ bool acceptDebugFile(ObjFileEntry *e, FILE *fp, const char *path, bool haveCrc, 
 // Finds and opens the debug file named by the object's debug link:
 // 1 done (parse state 1 or 3), 0 the entry cannot be used.
 bool openDebugFile(ObjFileEntry *e) {
+  DpStkClose(e->dbg_fp);  // left open by a lookup that did not close the entry
+  e->dbg_fp = nullptr;
+  e->open_state = OBJ_OPEN;
   char name[1024];
   if (!ReadStringAtPos(e->obj_fp, name, e->debuglink.sh_offset, sizeof(name))) {
     DpStkTag("[R]");
