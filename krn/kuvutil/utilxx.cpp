@@ -8,7 +8,7 @@
 #include <initializer_list>
 
 #include "base/dptrc/dptrc.h"
-#include "krn/kuvutil/dptstackLIN.h"
+#include "base/dptrc/dptstack.h"
 #include "krn/rscp/rscpsc6.h"
 
 namespace {
@@ -174,13 +174,6 @@ void kuvAssert(const char *expression, const char *file, int line) {
     EntLev = 2;
     DpUnlock();
   }
-  DpLock();
-  DpTrcNoTi(tf, "------------------ C-STACK ----------------------\n");
-  FILE *fp = CTrcFp(tf);
-  DpUnlock();
-  LinStack(fp);
-  DpLock();
-  DpTrcNoTi(tf, "------------------ c-stack end ------------------\n");
-  DpUnlock();
+  CTrcStack(tf);
   abort();
 }
