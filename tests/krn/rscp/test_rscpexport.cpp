@@ -24,4 +24,21 @@ TEST(RscpExport, ExportedAndHiddenNames) {
         "myModulnameFromWhatstring", "get_errno_text"});
 }
 
+TEST(RscpExport, CodePageDataProcessCodePageAndLanguageKeys) {
+  void *lib = dlopen(KUV_SHARED_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(lib, nullptr) << dlerror();
+  for (const char *name :
+       {"SetProcessCodePageFromProfile", "GetProcessCodePage", "GetProcessCodePageU",
+        "SetDBCodePageFromProfile", "GetDBCodePages", "rscpLangKuvToIso", "rscpLangKuvU16ToIso",
+        "rscpLangIsoToKuv", "rscpLangIsoToKuvU16"})
+    EXPECT_NE(dlsym(lib, name), nullptr) << name << " is not exported";
+  for (const char *name :
+       {"SetProcessCodePageFromEnv", "GetProcessCodePageR", "rscpUnderstandCodePageNumber",
+        "SetDBCodePageFromRSCP", "rscpolk__old_language_keys", "rscpf5gir_get_f5_codepage_raw",
+        "rscpf5gi_get_f5_codepage", "rscpf5gs_get_f5_segment", "F5_TCP00contents", "F5_SEG",
+        "rscpg_utf16_cc"})
+    EXPECT_EQ(dlsym(lib, name), nullptr) << name << " is exported";
+  dlclose(lib);
+}
+
 } // namespace
