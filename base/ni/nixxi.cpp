@@ -133,7 +133,12 @@ void as_format(const char *text, char *fmt, size_t size) {
   ErrSafeAsFmtString(text, fmt, static_cast<unsigned int>(size));
 }
 
-bool has_text_arg(const char *text) { return strstr(text, "%s") != nullptr; }
+// Only a text whose single conversion is "%s" takes the text argument: the
+// router texts hold several, and one argument cannot fill them.
+bool takes_text_arg(const char *text) {
+  const char *p = strchr(text, '%');
+  return p != nullptr && p[1] == 's' && strchr(p + 2, '%') == nullptr;
+}
 
 } // namespace
 
@@ -218,10 +223,13 @@ NI_RC NiIErrSet(NI_RC rc, const char *module, int line, int how, FILE **ppTF, co
   char fmt[2 * ERR_INFO_MAX_LEN];
   as_format(detail, fmt, sizeof fmt);
   const char *text = NiIErrorText(rc, &tf);
-  if (has_text_arg(text))
+  if (takes_text_arg(text)) {
     ErrSet(NI_COMPNAME_STR, NI_VERSION, module, line, text, rc, fmt, textArg ? textArg : "");
-  else
-    ErrSet(NI_COMPNAME_STR, NI_VERSION, module, line, text, rc, fmt);
+  } else {
+    char textFmt[2 * ERR_INFO_MAX_LEN];
+    as_format(text, textFmt, sizeof textFmt);
+    ErrSet(NI_COMPNAME_STR, NI_VERSION, module, line, textFmt, rc, fmt);
+  }
 
   if (how == NI_TRC_ERROR || how == NI_TRC_WARN) {
     if (ct_level >= 1) {

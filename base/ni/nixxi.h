@@ -165,7 +165,8 @@ const char *NiErrStr(NI_RC rc);
 
 // Records rc with a detail that begins with the NI function's name and
 // writes the detail into the trace (ppTF, or tf when null) as 'how' says.
-// textArg fills the "%s" of a code text that has one. Returns rc.
+// textArg fills the "%s" of a code text that has one; a text with several
+// conversions is recorded as it reads. Returns rc.
 NI_RC NiIErrSet(NI_RC rc, const char *module, int line, int how, FILE **ppTF, const char *textArg,
                 const char *detailFmt, ...) __attribute__((format(printf, 7, 8)));
 // An "*** ERROR => " line with the location, from trace level 1.

@@ -179,6 +179,27 @@ TEST_F(NiErrTest, RecordingConvention) {
   EXPECT_TRUE(Has(Trace(), "NiX: bad '50%d'")) << Trace();
 }
 
+// Router texts hold several "%s" but a record brings one text argument:
+// such a text is recorded as it reads, never filled from missing arguments.
+TEST_F(NiErrTest, TextsWithSeveralConversionsAreRecordedAsTheyRead) {
+  const struct {
+    NI_RC rc;
+    const char *error;
+  } rows[] = {
+      {NIEROUT_PERM_DENIED, "%s: route permission denied (%s to %s, %s)"},
+      {NIEROUT_INFO_DENIED, "info access denied (%s to %s, %s)"},
+      {NIEROUT_CONN_BROKEN, "connection to %s, %s broken"},
+      {NIEZPC_FAILURE, "ZPC processing failed:\nsome reason"},
+      {NIETIMEOUT, "timeout occured"},
+  };
+  for (const auto &row : rows) {
+    EXPECT_EQ(NiIErrSet(row.rc, "base/ni/nixx", 45, NI_TRC_NONE, nullptr, "some reason", "%s: failed", "NiX"),
+              row.rc);
+    EXPECT_EQ(Field(ERR_FLD_ERROR), row.error) << row.rc;
+    EXPECT_EQ(Field(ERR_FLD_DETAIL), "NiX: failed") << row.rc;
+  }
+}
+
 TEST_F(NiErrTest, MaskCalls) {
   EXPECT_EQ(niTraceMask, (1ULL << 39) | (1ULL << 40) | (1ULL << 50) | (1ULL << 60) | (1ULL << 61));
   EXPECT_EQ(NiGetSiTrace(), 0xFFFFULL);
