@@ -4,8 +4,6 @@
 #include <stdint.h>
 #include <string.h>
 
-#include <mutex>
-
 #include "krn/ha/haxx.h"
 #include "sec/rng/rngxxi.h"
 #include "sec/rng/rngxxtim.h"
@@ -21,37 +19,29 @@ struct Section {
   Section &operator=(const Section &) = delete;
 };
 
-unsigned int g_initResolution = 0; // measured by the first initialisation, under rng_cs
-bool g_initMeasured = false;
-
-std::once_flag g_realMeasured;
-unsigned int g_realResolution = 0;
-
 } // namespace
 
 unsigned int Rng_PseudoRandomInit(unsigned int strength, unsigned char force) {
   if (strength < RNG_MIN_STRENGTH) strength = RNG_MIN_STRENGTH;
   if (strength > RNG_MAX_STRENGTH) strength = RNG_MAX_STRENGTH;
   Section hold;
-  if (iRng_GetPrngStrength() >= strength && force == 0) return g_initResolution;
-  if (!g_initMeasured) {
-    g_initResolution = iRng_InitHighResTimer();
-    g_initMeasured = true;
-  }
+  // The timer is measured once per process; later calls give that result.
+  unsigned int resolution = iRng_InitHighResTimer();
+  if (iRng_GetPrngStrength() >= strength && force == 0) return resolution;
   bPrngInitialized = 1;
   iRng_FillEntropyPool(strength, 1);
   // Keys and salts must never rest on timing jitter alone.
   if (iRng_AddSystemEntropy() != 0) {
     bPrngInitialized = 0;
     rngTraceErr(__FILE__, __LINE__, "%.64s() : No entropy from the operating system.\n", __func__);
-    return g_initResolution;
+    return resolution;
   }
   iRng_CompleteUpdate();
   rngTrace(2, "%s\n", kDashes);
   rngTrace(2, "%.64s() : Initialization of the Pseudo-RNG  (%u/%u/%u)\n", __func__, strength, PrngStrength,
            unsigned(RNG_ENTROPY_POOL_SIZE));
   rngTrace(2, "%s\n", kDashes);
-  return g_initResolution;
+  return resolution;
 }
 
 int Rng_PseudoRandom(unsigned char *buffer, unsigned int length) {
@@ -93,7 +83,7 @@ int Rng_PseudoRandomConvenience(unsigned char *buffer, unsigned int length) {
 int Rng_RealRandom(unsigned char *buffer, unsigned int length) {
   if (length == 0) return RNG_OK;
   if (buffer == nullptr) return RNG_E_ARGUMENT;
-  std::call_once(g_realMeasured, [] { g_realResolution = iRng_InitHighResTimer(); });
+  iRng_InitHighResTimer();
   for (unsigned int done = 0; done < length;) {
     unsigned char values[16 * 2 * 4];
     for (int s = 0; s < 16; ++s) {
