@@ -90,7 +90,7 @@ static void syslog_line(const char *prefix, const char *text, int len, int cut) 
   memcpy(line, prefix, pre);
   if (text == nullptr || len < 0) len = text == nullptr ? 0 : static_cast<int>(strnlen(text, cut));
   if (len > cut) len = cut;
-  memcpy(line + pre, text, len);
+  if (len > 0) memcpy(line + pre, text, len);  // a null text gives the prefix alone
   rscptf1__trace_function(line, static_cast<int>(pre) + len);
 }
 

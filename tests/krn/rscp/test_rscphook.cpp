@@ -188,6 +188,17 @@ TEST_F(RscpHook, DefaultSystemLogLines) {
   EXPECT_EQ(g_lines[1], "Syslog: p2: two");
   EXPECT_EQ(g_lines[2], "Syslog: p3: " + std::string(188, 'L'));
   EXPECT_EQ(g_lines[2].size(), 200u);
+  g_lines.clear();
+
+  // Missing texts give the bare prefix, whatever length comes with them.
+  dummy_rslgw1param(nullptr, 0, nullptr);
+  dummy_rslgw1param(nullptr, 12, nullptr);
+  rscpSyslogParam_t missing[1] = {{5, nullptr}};
+  dummy_rslgwparams(1, missing);
+  ASSERT_EQ(g_lines.size(), 3u);
+  EXPECT_EQ(g_lines[0], "Syslog: ");
+  EXPECT_EQ(g_lines[1], "Syslog: ");
+  EXPECT_EQ(g_lines[2], "Syslog: p1: ");
 }
 
 TEST_F(RscpHook, DefaultParametersAndUserData) {
