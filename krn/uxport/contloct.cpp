@@ -173,7 +173,8 @@ int next_switch(int64_t t, int *is_dst, int64_t *last) {
   return 0;
 }
 
-// Makes room for one more entry. false: the build stops.
+// Makes room for one more entry. false: the build stops, and the caller
+// extends the last entry to the end of time.
 bool grow_map() {
   if (clt_map_top < clt_map_size)
     return true;
@@ -186,10 +187,8 @@ bool grow_map() {
     clt_map = heap;
   } else {
     auto *heap = static_cast<CLT_ZONE_ENTRY *>(realloc(clt_map, sizeof(CLT_ZONE_ENTRY) * new_size));
-    if (heap == nullptr) {
-      clt_map[clt_map_top - 1].end = ContLoctHighTime;
+    if (heap == nullptr)
       return false;
-    }
     clt_map = heap;
   }
   clt_map_size = new_size;
@@ -235,8 +234,11 @@ bool build_map() {
         clt_trace("UTF %s - local %s, time offset %d\n", asc_or_empty(&un, b1),
                   asc_or_empty(&ln, b2), (int)ContLoctTmDiff(&un, &ln));
     }
-    if (!grow_map())
+    if (!grow_map()) {
+      // Whichever allocation failed, no lookup may look past the last entry.
+      clt_map[clt_map_top - 1].end = ContLoctHighTime;
       break;
+    }
     CLT_ZONE_ENTRY &e = clt_map[clt_map_top];
     e.start = clt_map_top == 0 ? ContLoctLowTime : t;
     e.end = n;
