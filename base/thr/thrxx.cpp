@@ -174,6 +174,30 @@ void remove_serial(unsigned long serial) {
   pthread_mutex_unlock(&cs_thrtab);
 }
 
+// Joins the thread of entry e, found under cs_thrtab, which the caller still
+// holds: the entry is marked so that nobody else joins it, the table is
+// released for the join, and the entry leaves the table afterwards, except
+// after a join refused as a deadlock (13), which leaves it for another try.
+THR_RC join_entry(ThrEntry *e, THR_RC (*join)(THR_ID, void **), void **value) {
+  e->joining = true;
+  unsigned long serial = e->serial;
+  THR_ID pid = e->pid;
+  pthread_mutex_unlock(&cs_thrtab);
+  void *v = nullptr;
+  THR_RC rc = join(pid, &v);
+  if (rc == THR_RC_DEADLOCK) {
+    if (pthread_mutex_lock(&cs_thrtab) == 0) {
+      ThrEntry *k = table_find_serial(serial);
+      if (k != nullptr) k->joining = false;
+      pthread_mutex_unlock(&cs_thrtab);
+    }
+    return rc;
+  }
+  remove_serial(serial);
+  if (rc == THR_RC_OK) set_value(value, v);
+  return rc;
+}
+
 void set_waitall_flag(char v) {
   pthread_mutex_lock(&cs_thrinc);
   thr_waitall_lock = v;
@@ -426,15 +450,7 @@ THR_RC ThrExitCode(THR_ID id, void **value) {
     if (rc == EBUSY) return THR_RC_ALIVE;
     return rc == ESRCH || rc == EINVAL ? THR_RC_BAD_ID : THR_RC_OS_ERROR;
   }
-  e->joining = true;
-  unsigned long serial = e->serial;
-  THR_ID pid = e->pid;
-  pthread_mutex_unlock(&cs_thrtab);
-  void *v = nullptr;
-  THR_RC rc = ThrPExitCode(pid, &v);
-  remove_serial(serial);
-  if (rc == THR_RC_OK) set_value(value, v);
-  return rc;
+  return join_entry(e, ThrPExitCode, value);
 }
 
 THR_RC ThrWait(THR_ID id, void **value) {
@@ -453,23 +469,7 @@ THR_RC ThrWait(THR_ID id, void **value) {
     pthread_mutex_unlock(&cs_thrtab);
     return THR_RC_BAD_ID;
   }
-  e->joining = true;
-  unsigned long serial = e->serial;
-  THR_ID pid = e->pid;
-  pthread_mutex_unlock(&cs_thrtab);
-  void *v = nullptr;
-  THR_RC rc = ThrPWait(pid, &v);
-  if (rc == THR_RC_DEADLOCK) {
-    if (pthread_mutex_lock(&cs_thrtab) == 0) {
-      ThrEntry *k = table_find_serial(serial);
-      if (k != nullptr) k->joining = false;
-      pthread_mutex_unlock(&cs_thrtab);
-    }
-    return rc;
-  }
-  remove_serial(serial);
-  if (rc == THR_RC_OK) set_value(value, v);
-  return rc;
+  return join_entry(e, ThrPWait, value);
 }
 
 THR_RC ThrWaitAll(THR_ID *which, void **value) {
