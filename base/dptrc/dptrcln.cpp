@@ -573,6 +573,39 @@ DPTRC_VARIADIC(DpTrcWarnA7, DpITrcErr, A7, TS | TH | WN)
 DPTRC_LIST(DpTrcWarnVarA7, DpITrcErr, A7, TS | TH | WN)
 DPTRC_VARIADIC(DpTrcWarnNoThrA7, DpITrcErr, A7, TS | WN)
 
+static void located_line(CTRC_HDL h, const char *file, int line, int flags, const char *fmt, va_list ap) {
+  if (ct_level < 1)
+    return;
+  DpLock();
+  EntLev = 1;
+  CTrcSaveLocation(file, line);
+  DpITrcErr(h, NAT, flags, fmt, ap);
+  EntLev = 2;
+  DpUnlock();
+}
+
+void DpTrcErrAtVar(CTRC_HDL h, const char *file, int line, const char *fmt, va_list ap) {
+  located_line(h, file, line, TS | TH, fmt, ap);
+}
+
+void DpTrcWarnAtVar(CTRC_HDL h, const char *file, int line, const char *fmt, va_list ap) {
+  located_line(h, file, line, TS | TH | WN, fmt, ap);
+}
+
+void DpTrcErrAt(CTRC_HDL h, const char *file, int line, const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  located_line(h, file, line, TS | TH, fmt, ap);
+  va_end(ap);
+}
+
+void DpTrcWarnAt(CTRC_HDL h, const char *file, int line, const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  located_line(h, file, line, TS | TH | WN, fmt, ap);
+  va_end(ap);
+}
+
 DPTRC_VARIADIC(DpSysErr, DpISysErr, NAT, TS | TH)
 DPTRC_VARIADIC(DpSysErrNoThr, DpISysErr, NAT, TS)
 DPTRC_VARIADIC(DpSysErrA7, DpISysErr, A7, TS | TH)

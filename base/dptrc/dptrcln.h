@@ -79,6 +79,14 @@ KUV_API int DpTrcWarnA7(CTRC_HDL h, const char *fmt, ...) DPTRC_PRINTF(2, 3);
 KUV_API int DpTrcWarnVarA7(CTRC_HDL h, const char *fmt, va_list ap) DPTRC_PRINTF(2, 0);
 int DpTrcWarnNoThrA7(CTRC_HDL h, const char *fmt, ...) DPTRC_PRINTF(2, 3);
 
+// An error or warning line located at file and line, as every layer writes
+// one: nothing below trace level 1, else under the trace lock at entry
+// level 1 (so that thread levels let it through like any error line).
+void DpTrcErrAt(CTRC_HDL h, const char *file, int line, const char *fmt, ...) DPTRC_PRINTF(4, 5);
+void DpTrcErrAtVar(CTRC_HDL h, const char *file, int line, const char *fmt, va_list ap) DPTRC_PRINTF(4, 0);
+void DpTrcWarnAt(CTRC_HDL h, const char *file, int line, const char *fmt, ...) DPTRC_PRINTF(4, 5);
+void DpTrcWarnAtVar(CTRC_HDL h, const char *file, int line, const char *fmt, va_list ap) DPTRC_PRINTF(4, 0);
+
 // System-error lines: the text, then "(errno: its text)" and the location.
 int DpSysErr(CTRC_HDL h, const char *fmt, ...) DPTRC_PRINTF(2, 3);
 int DpSysErrNoThr(CTRC_HDL h, const char *fmt, ...) DPTRC_PRINTF(2, 3);

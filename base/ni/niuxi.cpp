@@ -102,12 +102,9 @@ NI_RC NiPGetHostByName(const char *pHostName, unsigned char ipv4Only, unsigned c
       }
       const auto *sin6 = reinterpret_cast<const struct sockaddr_in6 *>(ai->ai_addr);
       memcpy(pNodeAddrList[stored++].addr, &sin6->sin6_addr, 16);
-    } else if (ct_level >= 1) {
-      DpLock();
-      CTrcSaveLocation(kModule, __LINE__);
-      DpTrcWarn(ppTF != nullptr ? *ppTF : tf, "%s: invalid family %d for host %s\n", func, ai->ai_family,
-                name);
-      DpUnlock();
+    } else {
+      DpTrcWarnAt(ppTF != nullptr ? *ppTF : tf, kModule, __LINE__, "%s: invalid family %d for host %s\n", func,
+                  ai->ai_family, name);
     }
   }
   NI_RC rc = KUV_O_K;

@@ -201,14 +201,9 @@ void NiITrc(int level, FILE **ppTF, const char *fmt, ...) {
 }
 
 void NiITrcErr(const char *module, int line, FILE **ppTF, const char *fmt, ...) {
-  if (ct_level < 1)
-    return;
   va_list ap;
   va_start(ap, fmt);
-  DpLock();
-  CTrcSaveLocation(module, line);
-  DpTrcErrVar(trace_file(ppTF), fmt, ap);
-  DpUnlock();
+  DpTrcErrAtVar(trace_file(ppTF), module, line, fmt, ap);
   va_end(ap);
 }
 
@@ -231,16 +226,10 @@ NI_RC NiIErrSet(NI_RC rc, const char *module, int line, int how, FILE **ppTF, co
     ErrSet(NI_COMPNAME_STR, NI_VERSION, module, line, textFmt, rc, fmt);
   }
 
-  if (how == NI_TRC_ERROR || how == NI_TRC_WARN) {
-    if (ct_level >= 1) {
-      DpLock();
-      CTrcSaveLocation(module, line);
-      if (how == NI_TRC_ERROR)
-        DpTrcErr(trace_file(ppTF), "%s\n", detail);
-      else
-        DpTrcWarn(trace_file(ppTF), "%s\n", detail);
-      DpUnlock();
-    }
+  if (how == NI_TRC_ERROR) {
+    DpTrcErrAt(trace_file(ppTF), module, line, "%s\n", detail);
+  } else if (how == NI_TRC_WARN) {
+    DpTrcWarnAt(trace_file(ppTF), module, line, "%s\n", detail);
   } else if (how == NI_TRC_INFO) {
     NiITrc(2, ppTF, "%s\n", detail);
   }
@@ -669,16 +658,15 @@ NI_RC NiISystemError(SI_RC siRc, SI_FUNC_ID siFunc, NITAB *hdl, SI_SOCK *sock, i
       snprintf(lineText, sizeof lineText, "%s: %s failed (%s/%d%s%s%s)\n", funcName, siFuncName, siName,
                sysErrno, suffix, extraSep, extra);
     }
-    DpLock();
     if (errorFlag == 1) {
-      CTrcSaveLocation(module, line);
-      DpTrcErr(trc, "%s", lineText);
+      DpTrcErrAt(trc, module, line, "%s", lineText);
     } else {
+      DpLock();
       EntLev = 1;
       DpTrc(trc, "%s", lineText);
       EntLev = 2;
+      DpUnlock();
     }
-    DpUnlock();
   }
   return rc;
 }

@@ -165,17 +165,7 @@ unsigned char SI_POLL_USE_STD_POLL = 0;
 
 // ---- trace -------------------------------------------------------------------------------
 
-#define SI_TRC_ERR(...)                                                                            \
-  do {                                                                                             \
-    if (ct_level >= 1) {                                                                           \
-      DpLock();                                                                                    \
-      EntLev = 1;                                                                                  \
-      CTrcSaveLocation(__FILE__, __LINE__);                                                        \
-      DpTrcErr(tf, __VA_ARGS__);                                                                   \
-      EntLev = 2;                                                                                  \
-      DpUnlock();                                                                                  \
-    }                                                                                              \
-  } while (0)
+#define SI_TRC_ERR(...) DpTrcErrAt(tf, __FILE__, __LINE__, __VA_ARGS__)
 
 #define SI_TRC_SYSERR(...)                                                                         \
   do {                                                                                             \

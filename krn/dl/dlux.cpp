@@ -114,16 +114,9 @@ void DlTrc(int level, const char *fmt, ...) {
 }
 
 void DlTrcErr(const char *file, int line, const char *fmt, ...) {
-  if (ct_level < 1)
-    return;
   va_list ap;
   va_start(ap, fmt);
-  DpLock();
-  EntLev = 1;
-  CTrcSaveLocation(file, line);
-  DpTrcErrVar(tf, fmt, ap);
-  EntLev = 2;
-  DpUnlock();
+  DpTrcErrAtVar(tf, file, line, fmt, ap);
   va_end(ap);
 }
 

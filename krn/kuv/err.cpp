@@ -326,13 +326,9 @@ int ErrProExit(void) {
 // ---- trace lines ------------------------------------------------------------
 
 void ErrITrcErr(const char *file, int line, const char *fmt, ...) {
-  if (ct_level < 1) return;
   va_list ap;
   va_start(ap, fmt);
-  trc_lines_begin();
-  CTrcSaveLocation(file, line);
-  DpTrcErrVar(tf, fmt, ap);
-  trc_lines_end();
+  DpTrcErrAtVar(tf, file, line, fmt, ap);
   va_end(ap);
 }
 

@@ -226,14 +226,7 @@ int RSecWrdtSetConfiguration(const char *systemId, const char *dataPath, const c
 void RSecWrdtSetInstanceConfiguration(const char *lkyPath) {
   StoreLock lock;
   if (pExternalSID == nullptr) {
-    if (ct_level > 0) {
-      DpLock();
-      EntLev = 1;
-      CTrcSaveLocation(__FILE_NAME__, __LINE__);
-      DpTrcWarn(ntf, "%s\n", RSECWRDT_MSG_7220);
-      EntLev = 2;
-      DpUnlock();
-    }
+    DpTrcWarnAt(ntf, __FILE_NAME__, __LINE__, "%s\n", RSECWRDT_MSG_7220);
     return;
   }
   bool failed = false;

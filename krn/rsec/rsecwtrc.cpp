@@ -259,14 +259,9 @@ void vhextrace(const void *data, unsigned length, int n, va_list ap) {
 } // namespace
 
 void rsecwrdt_processTraceError(const char *source, int line, const char *format, ...) {
-  if (ct_level <= 0)
-    return;
   va_list ap;
   va_start(ap, format);
-  DpLock();
-  CTrcSaveLocation(source, line);
-  DpTrcErrVar(ntf, format, ap);
-  DpUnlock();
+  DpTrcErrAtVar(ntf, source, line, format, ap);
   va_end(ap);
 }
 

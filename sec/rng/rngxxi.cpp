@@ -25,24 +25,7 @@ void *fRngTraceFile = nullptr;
 
 namespace {
 
-enum class Kind { Plain, Error, Warning };
-
-void traceVar(Kind kind, const char *file, int line, const char *fmt, va_list ap) {
-  void *handle = __atomic_load_n(&fRngTraceFile, __ATOMIC_ACQUIRE);
-  DpLock();
-  if (kind == Kind::Plain) {
-    DpTrcVar(handle, fmt, ap);
-  } else {
-    EntLev = 1;
-    CTrcSaveLocation(file, line);
-    if (kind == Kind::Error)
-      DpTrcErrVar(handle, fmt, ap);
-    else
-      DpTrcWarnVar(handle, fmt, ap);
-    EntLev = 2;
-  }
-  DpUnlock();
-}
+void *traceHandle() { return __atomic_load_n(&fRngTraceFile, __ATOMIC_ACQUIRE); }
 
 // Hashed sequences of 32-bit values are taken least significant byte first.
 void storeLE(unsigned char *p, uint32_t v) {
@@ -87,23 +70,23 @@ void rngTrace(int level, const char *fmt, ...) {
   if (ct_level < level) return;
   va_list ap;
   va_start(ap, fmt);
-  traceVar(Kind::Plain, nullptr, 0, fmt, ap);
+  DpLock();
+  DpTrcVar(traceHandle(), fmt, ap);
+  DpUnlock();
   va_end(ap);
 }
 
 void rngTraceErr(const char *file, int line, const char *fmt, ...) {
-  if (ct_level < 1) return;
   va_list ap;
   va_start(ap, fmt);
-  traceVar(Kind::Error, file, line, fmt, ap);
+  DpTrcErrAtVar(traceHandle(), file, line, fmt, ap);
   va_end(ap);
 }
 
 void rngTraceWarn(const char *file, int line, const char *fmt, ...) {
-  if (ct_level < 1) return;
   va_list ap;
   va_start(ap, fmt);
-  traceVar(Kind::Warning, file, line, fmt, ap);
+  DpTrcWarnAtVar(traceHandle(), file, line, fmt, ap);
   va_end(ap);
 }
 

@@ -232,6 +232,29 @@ TEST_F(ThrTrace, ThreadLevels) {
                       "CTrcThrSetTraceLevel: wrong handle\nCTrcThrGetTraceLevel: wrong handle\n");
 }
 
+// Layers write their located error lines through one helper: the line goes at
+// entry level 1, so a thread held at level 1 still shows its errors.
+TEST_F(ThrTrace, LocatedErrorLinesPassAThreadLevelOfOne) {
+  Worker a;
+  a.run([&] {
+    ASSERT_EQ(CTrcThrSetTraceLevel(m, 1), 0);
+    DpTrcErrAt(m, "lib/here.c", 7, "%s\n", "A error");
+    DpTrcWarnAt(m, "there.c", 8, "%s\n", "A warning");
+    line(m, "A level 2");
+  });
+  EXPECT_EQ(global(), "M  *** ERROR => A error [here.c       7]\n"
+                      "M  *** WARNING => A warning [there.c      8]\n");
+  DpLock();
+  int saved = ct_level;
+  ct_level = 0;
+  DpUnlock();
+  DpTrcErrAt(m, "here.c", 9, "%s\n", "below level 1");
+  DpLock();
+  ct_level = saved;
+  DpUnlock();
+  EXPECT_EQ(global().find("below level 1"), std::string::npos);
+}
+
 TEST_F(ThrTrace, Indentation) {
   CTRC_HDL x;
   ASSERT_EQ(CTrcNewComp('x', &x, nullptr), 0);
