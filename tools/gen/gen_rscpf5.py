@@ -10,9 +10,12 @@ Nothing is written when a check fails.
 Usage: gen_rscpf5.py [OUTPUT]   (default: krn/rscp/rscpf5dat.cpp below the repo root)
 Standard library only.
 """
+import hashlib
 import os
 import re
 import sys
+
+import cpcompose
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 MANIFEST = os.path.join(HERE, "rscpf5.manifest")
@@ -379,6 +382,56 @@ def constants(sections):
     return c
 
 
+def literal(w, data):
+    """Bytes as string-literal lines: printable ASCII as it is, the rest as
+    three-digit octal escapes, which never run into a following digit."""
+    line = ""
+    for b in data:
+        c = chr(b)
+        line += c if 32 <= b < 127 and c not in '\\"?' else "\\%03o" % b
+        if len(line) >= 96:
+            w('    "%s"' % line)
+            line = ""
+    w('    "%s";' % line)
+
+
+def compose(sections, segs, builds, rules, raw00, given):
+    kinds = dict(segs)
+    cps = cpcompose.load_codepages(sections)
+    compiled = listed(sections, "compiled")
+    if sorted(cps) != sorted(compiled):
+        fail("[codepage] rows are not the compiled-in code pages")
+    ledger = cpcompose.load_ledger()
+    if os.environ.get("CPCOMPOSE_NO_CROSS") != "1":
+        cpcompose.cross_check(cps, ledger)
+    views = cpcompose.make_views(cps, ledger)
+    cpcompose.check_derivations(cpcompose.load_derivations(sections), views)
+    maps = cpcompose.compose_maps(sections, views, given)
+    want = {s for s, k in segs if k == MAP}
+    if set(maps) != want:
+        fail("maps without recipe: %s; recipes of no map: %s" % (
+            sorted(want - set(maps)), sorted(set(maps) - want)))
+    cat_build = {r[:4].decode() if isinstance(r, bytes) else r[:4]: r[92:97].strip()
+                 for r in raw00}
+    rule_of = {sid: (num, a1, a2) for sid, num, a1, a2 in rules}
+    cpcompose.check_builds(cps, views, cat_build, kinds, builds, maps, rule_of)
+    totals(maps)
+    return maps
+
+
+def totals(maps):
+    """The element totals beside those the data's description gives."""
+    n = {"spt1": 0, "spt2": 0, "spts": 0, "sptl": 0}
+    above = 0
+    for elems in maps.values():
+        for a, v in cpcompose.split_arrays(elems).items():
+            n[a] += len(v)
+        above += sum(1 for c, _ in elems if c > 0x10FFFF)
+    print("gen_rscpf5: elements SPT1 %d (described 11238), SPT2 %d (169712), SPTS %d (7497), "
+          "SPTL %d (55), above U+10FFFF %d (1489)" % (n["spt1"], n["spt2"], n["spts"], n["sptl"],
+                                                     above))
+
+
 def write(out, sections):
     segs = segments(sections)
     const = constants(sections)
@@ -389,6 +442,7 @@ def write(out, sections):
     rules = rule_records(sections, segs)
     builds = build_records(sections, segs, cat_builds)
     elems = elements(sections, segs)
+    maps = compose(sections, segs, builds, rules, raw00, elems)
 
     L = []
     w = L.append
@@ -433,13 +487,15 @@ def write(out, sections):
     w("static const unsigned char F5_SPTS_dummy[8] = {0};")
     w("static const rscpF5Sptl_t F5_SPTL_dummy[1] = {};")
     w("")
+    digests = []
     for sid, k in segs:
         if k != MAP:
             continue
-        e = elems.get(sid, {})
+        e = cpcompose.split_arrays(maps[sid])
         ptr = {}
+        blob = b""
         for arr in ("spt1", "spt2", "spts"):
-            if arr not in e:
+            if not e[arr]:
                 ptr[arr] = "F5_%s_dummy" % arr.upper()
                 continue
             name = "F5_%s_%s" % (arr.upper(), cident(sid))
@@ -452,12 +508,16 @@ def write(out, sections):
                     items.append(cpb + code + bytes(3))
                 else:
                     items.append(cpb + bytes([len(code)]) + code.ljust(4, b"\0"))
-            w("static const unsigned char %s[] = {%s};" % (name, ", ".join(hexlist(x) for x in items)))
+            data = b"".join(items)
+            blob += data
+            w("static const unsigned char %s[%d] =" % (name, len(data) + 1))
+            literal(w, data)
             ptr[arr] = name
-        if "sptl" in e:
+        if e["sptl"]:
             name = "F5_SPTL_%s" % cident(sid)
             for i, (cp, code) in enumerate(e["sptl"]):
                 w("static const unsigned char %s_%d[] = {%s};" % (name, i, hexlist(code)))
+                blob += bytes([cp & 0xFF, (cp >> 8) & 0xFF, cp >> 16, len(code)]) + code
             w("static const rscpF5Sptl_t %s[] = {" % name)
             for i, (cp, code) in enumerate(e["sptl"]):
                 w("    {{%s}, %d, {0, 0, 0, 0}, %s_%d}," % (
@@ -466,9 +526,10 @@ def write(out, sections):
             ptr["sptl"] = name
         else:
             ptr["sptl"] = "F5_SPTL_dummy"
-        counts = ", ".join(str(len(e.get(a, []))) for a in ("spt1", "spt2", "spts", "sptl"))
+        counts = ", ".join(str(len(e[a])) for a in ("spt1", "spt2", "spts", "sptl"))
         w("static const rscpF5Map_t F5_SPT__%s = {%s, %s, %s, %s, %s};" % (
             cident(sid), counts, ptr["spt1"], ptr["spt2"], ptr["spts"], ptr["sptl"]))
+        digests.append((sid, counts, hashlib.sha256(blob).hexdigest()))
     w("")
     for sid, num, a1, a2 in rules:
         bits = num | (min(len(a1), ATTR_LEN) << 7) | (min(len(a2), ATTR_LEN) << 12)
@@ -494,6 +555,11 @@ def write(out, sections):
         target = prefix[k] + cident(sid)
         w("    {%s, %d, {0, 0}, %s%s}," % (chars(sid, 5), k, "" if k == BUILD else "&", target))
     w("    {{' ', ' ', ' ', ' ', ' '}, 0, {0, 0}, nullptr}};")
+    w("")
+    w("// Map digests: identifier, element counts (SPT1, SPT2, SPTS, SPTL) and the")
+    w("// SHA-256 of the elements (long elements as code point, length and bytes).")
+    for sid, counts, d in digests:
+        w("//   %-5s %-22s %s" % (sid, counts.replace(" ", ""), d))
     text = "\n".join(L) + "\n"
     with open(out, "w", encoding="ascii", newline="\n") as f:
         f.write(text)

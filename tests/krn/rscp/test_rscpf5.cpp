@@ -500,33 +500,46 @@ TEST(RscpF5, EveryBuildIsSound) {
   EXPECT_EQ(fives, (std::set<std::string>{"BXASC", "IS8GB"}));
 }
 
+// The element of a map array (stride bytes each) for a code point, or null.
+const unsigned char *element(const unsigned char *arr, int n, int stride, uint32_t cp) {
+  for (int i = 0; i < n; i++)
+    if (rscpf5_cp24le(arr + i * stride) == cp)
+      return arr + i * stride;
+  return nullptr;
+}
+
 TEST(RscpF5, MapElements) {
   const rscpF5Map_t *m = map("0100M");
   ASSERT_NE(m, nullptr);
-  ASSERT_EQ(m->n_spt1, 2);
-  EXPECT_EQ(rscpf5_cp24le(m->spt1), 0x20u);
-  EXPECT_EQ(m->spt1[3], 0x40);
-  EXPECT_EQ(rscpf5_cp24le(m->spt1 + 4), 0x21u);
-  EXPECT_EQ(m->spt1[7], 0x4F);
+  const unsigned char *e = element(m->spt1, m->n_spt1, 4, 0x20);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e[3], 0x40);
+  e = element(m->spt1, m->n_spt1, 4, 0x21);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e[3], 0x4F);
 
   m = map("1146M");
   ASSERT_NE(m, nullptr);
-  ASSERT_EQ(m->n_spt2, 1);
-  EXPECT_EQ(rscpf5_cp24le(m->spt2), 0xC4u);
-  EXPECT_EQ(memcmp(m->spt2 + 3, "Ae\0\0\0", 5), 0);
-  ASSERT_EQ(m->n_spts, 1);
-  EXPECT_EQ(rscpf5_cp24le(m->spts), 0xA7u);
-  EXPECT_EQ(m->spts[3], 4);
-  EXPECT_EQ(memcmp(m->spts + 4, "Sec.", 4), 0);
-  ASSERT_EQ(m->n_sptl, 1);
-  EXPECT_EQ(rscpf5_cp24le(m->sptl[0].cp), 0x429u);
-  EXPECT_EQ(m->sptl[0].len, 6);
-  EXPECT_EQ(memcmp(m->sptl[0].zero, "\0\0\0\0", 4), 0);
+  e = element(m->spt2, m->n_spt2, 8, 0xC4);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(memcmp(e + 3, "Ae\0\0\0", 5), 0);
+  e = element(m->spts, m->n_spts, 8, 0xA7);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e[3], 4);
+  EXPECT_EQ(memcmp(e + 4, "Sec.", 4), 0);
+  const rscpF5Sptl_t *l = nullptr;
+  for (int i = 0; i < m->n_sptl; i++)
+    if (rscpf5_cp24le(m->sptl[i].cp) == 0x429)
+      l = &m->sptl[i];
+  ASSERT_NE(l, nullptr);
+  EXPECT_EQ(l->len, 6);
+  EXPECT_EQ(memcmp(l->zero, "\0\0\0\0", 4), 0);
   for (int i = 0; i < 6; i++)
-    EXPECT_TRUE(isalpha(m->sptl[0].bytes[i]));
+    EXPECT_TRUE(isalpha(l->bytes[i]));
 
-  // An empty map still points at one dummy element per array.
-  m = map("IS2G1");
+  // An empty map (the system's own frame characters) still points at one
+  // dummy element per array.
+  m = map("BXASC");
   ASSERT_NE(m, nullptr);
   EXPECT_EQ(m->n_spt1 + m->n_spt2 + m->n_spts + m->n_sptl, 0);
   EXPECT_NE(m->spt1, nullptr);

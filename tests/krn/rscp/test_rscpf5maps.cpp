@@ -1,0 +1,426 @@
+// The map contents of the compiled-in code page data against their sources.
+//
+// There is no converter yet, so each code page is built here the way the
+// loader builds slot 1 (plain segments in build order, then the control-code
+// segments, with the rows' overwrite flags), straight from the compiled-in
+// segments. For every code page with a primary source (a committed dump of
+// glibc iconv or ICU under tools/gen/cpdata), the result must be that source
+// with the ledger's changes, over its full repertoire in both directions;
+// the other code pages must at least build into consistent tables.
+#include <gtest/gtest.h>
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "krn/rscp/rscpf5.h"
+
+namespace {
+
+using Bytes = std::string;
+const Bytes kDrop; // output entry of rule 72: the code point is left out
+
+std::string root() {
+  const char *d = getenv("KUV_SOURCE_DIR");
+  return d ? d : ".";
+}
+
+std::string hex(const Bytes &b) {
+  std::string s;
+  char t[4];
+  for (unsigned char c : b) {
+    snprintf(t, sizeof t, "%02X", c);
+    s += t;
+  }
+  return b.empty() ? "drop" : s;
+}
+
+Bytes unhex(const std::string &h) {
+  Bytes b;
+  for (size_t i = 0; i + 1 < h.size(); i += 2)
+    b.push_back((char)strtol(h.substr(i, 2).c_str(), nullptr, 16));
+  return b;
+}
+
+Bytes bump(Bytes b) {
+  for (size_t i = b.size(); i-- > 0;) {
+    unsigned char c = (unsigned char)b[i];
+    b[i] = (char)(c + 1);
+    if (c != 0xFF)
+      break;
+  }
+  return b;
+}
+
+// Input (bytes to code point) and output (code point to bytes) of a code page.
+struct Tables {
+  std::map<Bytes, uint32_t> in;
+  std::map<uint32_t, Bytes> out;
+};
+
+Tables load_dump(const std::string &name) {
+  Tables t;
+  std::ifstream f(root() + "/tools/gen/cpdata/" + name + ".map");
+  EXPECT_TRUE(f.good()) << name;
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.empty() || line[0] == '#')
+      continue;
+    std::istringstream s(line);
+    std::string tag, bytes, cp;
+    long n = 1;
+    s >> tag >> bytes >> cp;
+    if (!(s >> n))
+      n = 1;
+    Bytes b = unhex(bytes);
+    uint32_t c = (uint32_t)strtoul(cp.c_str(), nullptr, 16);
+    for (long i = 0; i < n; i++, b = bump(b), c++) {
+      if (tag == "R" || tag == "D")
+        t.in[b] = c;
+      if (tag == "R" || tag == "E")
+        t.out[c] = b;
+    }
+  }
+  return t;
+}
+
+struct CodePage {
+  std::string cp, status, primary;
+};
+
+// The [codepage] section of the manifest.
+std::vector<CodePage> code_pages() {
+  std::ifstream f(root() + "/tools/gen/rscpf5.manifest");
+  std::vector<CodePage> out;
+  std::string line;
+  bool in = false;
+  while (std::getline(f, line)) {
+    if (!line.empty() && line[0] == '[') {
+      in = line.rfind("[codepage]", 0) == 0;
+      continue;
+    }
+    if (!in || line.empty() || line[0] == '#')
+      continue;
+    std::istringstream s(line);
+    CodePage p;
+    if (s >> p.cp >> p.status >> p.primary)
+      out.push_back(p);
+  }
+  return out;
+}
+
+// The ledger's changes of one code page applied to its primary source.
+void apply_ledger(const std::string &cp, Tables &t) {
+  std::ifstream f(root() + "/tools/gen/cpdata/LEDGER");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.empty() || line[0] == '#')
+      continue;
+    std::istringstream s(line);
+    std::string page, op, bytes, code;
+    s >> page >> op >> bytes >> code;
+    if (page != cp || op == "note")
+      continue;
+    Bytes b = bytes == "-" ? Bytes() : unhex(bytes);
+    uint32_t c = 0, c2 = 0;
+    if (code != "-" && code != "*") {
+      size_t dash = code.find('-');
+      c = (uint32_t)strtoul(code.substr(0, dash).c_str(), nullptr, 16);
+      c2 = dash == std::string::npos ? c : (uint32_t)strtoul(code.c_str() + dash + 1, nullptr, 16);
+    }
+    if (op == "set") {
+      auto old = t.in.find(b);
+      if (old != t.in.end() && t.out.count(old->second) && t.out[old->second] == b)
+        t.out.erase(old->second);
+      t.in[b] = c;
+      t.out[c] = b;
+    } else if (op == "in") {
+      t.in[b] = c;
+    } else if (op == "out") {
+      t.out[c] = b;
+    } else if (op == "unmap" && b.empty()) {
+      for (auto it = t.out.lower_bound(c); it != t.out.end() && it->first <= c2;)
+        it = t.out.erase(it);
+    } else if (op == "unmap") {
+      t.in.erase(b);
+      for (auto it = t.out.begin(); it != t.out.end();)
+        it = it->second == b ? t.out.erase(it) : std::next(it);
+    } else if (op == "drop") {
+      t.out[c] = kDrop;
+    } else {
+      ADD_FAILURE() << "ledger: unknown change " << op;
+    }
+  }
+}
+
+std::map<std::string, Tables> g_views;
+
+const Tables &view(const CodePage &p) {
+  auto it = g_views.find(p.cp);
+  if (it != g_views.end())
+    return it->second;
+  Tables t;
+  if (p.primary[0] == '=') {
+    for (const CodePage &q : code_pages())
+      if (q.cp == p.primary.substr(1))
+        t = view(q);
+  } else {
+    t = load_dump(p.primary);
+  }
+  apply_ledger(p.cp, t);
+  return g_views[p.cp] = t;
+}
+
+// ---------------------------------------------------------------- building
+
+const rscpF5Seg_t *segment(const std::string &id) {
+  char key[6];
+  snprintf(key, sizeof key, "%-5s", id.c_str());
+  return rscpf5gsr_get_f5_segment_raw(key);
+}
+
+std::string build_of(const std::string &cp) {
+  const char *row = rscpf5gi_get_f5_codepage(reinterpret_cast<const KUV_UC *>(cp.c_str()));
+  if (row == nullptr)
+    return "";
+  std::string b(row + 108, 5);
+  return b.substr(0, b.find_last_not_of(' ') + 1);
+}
+
+struct Element {
+  uint32_t cp;
+  Bytes bytes;
+};
+
+std::vector<Element> elements(const rscpF5Map_t *m) {
+  std::vector<Element> out;
+  for (int i = 0; i < m->n_spt1; i++)
+    out.push_back({rscpf5_cp24le(m->spt1 + 4 * i), Bytes(1, (char)m->spt1[4 * i + 3])});
+  for (int i = 0; i < m->n_spt2; i++)
+    out.push_back({rscpf5_cp24le(m->spt2 + 8 * i),
+                   Bytes(reinterpret_cast<const char *>(m->spt2 + 8 * i + 3), 2)});
+  for (int i = 0; i < m->n_spts; i++) {
+    const unsigned char *e = m->spts + 8 * i;
+    out.push_back({rscpf5_cp24le(e), Bytes(reinterpret_cast<const char *>(e + 4), e[3] & 0x1F)});
+  }
+  for (int i = 0; i < m->n_sptl; i++)
+    out.push_back({rscpf5_cp24le(m->sptl[i].cp),
+                   Bytes(reinterpret_cast<const char *>(m->sptl[i].bytes), m->sptl[i].len)});
+  return out;
+}
+
+// Slot 1 of a code page: slot 0 (plain segments only), then the control-code
+// segments added to it; code points above U+10FFFF are left out.
+Tables build(const std::string &build_id, std::vector<std::string> *errors) {
+  Tables t;
+  std::function<void(const std::string &, int, int, int, int, int)> load =
+      [&](const std::string &id, int usage, int o_out, int o_in, int want, int depth) {
+        const rscpF5Seg_t *s = segment(id);
+        if (s == nullptr) {
+          errors->push_back("segment " + id + " does not exist");
+          return;
+        }
+        if (depth > 8) {
+          errors->push_back("build cycle through " + id);
+          return;
+        }
+        int kind = s->kind & 3;
+        if (kind == RSCPF5_SEG_BUILD) {
+          auto rows = static_cast<const rscpF5BuildRow_t *>(s->contents);
+          std::vector<rscpF5BuildRow_t> v;
+          for (int i = 0; !rscpf5_build_end(&rows[i]); i++)
+            v.push_back(rows[i]);
+          if (v.size() > RSCPF5_BUILD_MAX_ROWS)
+            errors->push_back("build " + id + " has more than 100 rows");
+          std::stable_sort(v.begin(), v.end(), [](const auto &a, const auto &b) {
+            return F5_TCPSBUILD_by_seq(&a, &b) < 0;
+          });
+          for (const auto &r : v) {
+            int k = rscpf5_build_kind(&r);
+            load(std::string(r.id, 5).substr(0, std::string(r.id, 5).find(' ')),
+                 k >= 2 && k <= 4 ? 2 : 1, rscpf5_build_over_out(&r), rscpf5_build_over_in(&r), want,
+                 depth + 1);
+          }
+          return;
+        }
+        if (usage != 0 && usage != want)
+          return;
+        if (kind == RSCPF5_SEG_MAP) {
+          for (const Element &e : elements(static_cast<const rscpF5Map_t *>(s->contents))) {
+            if (e.cp > 0x10FFFF)
+              continue;
+            if (o_out || !t.out.count(e.cp))
+              t.out[e.cp] = e.bytes;
+            if (o_in || !t.in.count(e.bytes)) {
+              // A sequence and a longer one that starts with it cannot both
+              // be input: the later one finds its place taken.
+              bool clash = false;
+              for (size_t n = 1; n < e.bytes.size(); n++)
+                clash = clash || t.in.count(e.bytes.substr(0, n));
+              auto next = t.in.upper_bound(e.bytes);
+              clash = clash || (next != t.in.end() && next->first.size() > e.bytes.size() &&
+                                next->first.compare(0, e.bytes.size(), e.bytes) == 0);
+              if (!clash)
+                t.in[e.bytes] = e.cp;
+              else if (o_in)
+                errors->push_back("input " + hex(e.bytes) + " overwrites a sequence of another length");
+            }
+          }
+        } else if (kind == RSCPF5_SEG_RULE) {
+          auto r = static_cast<const rscpF5Rule_t *>(s->contents);
+          if (rscpf5_rule_number(r) == 72) {
+            uint32_t lo = (uint32_t)strtoul(std::string(r->attr1, rscpf5_rule_len1(r)).c_str(),
+                                            nullptr, 16);
+            uint32_t hi = (uint32_t)strtoul(std::string(r->attr2, rscpf5_rule_len2(r)).c_str(),
+                                            nullptr, 16);
+            for (uint32_t c = lo; c <= hi; c++)
+              if (o_out || !t.out.count(c))
+                t.out[c] = kDrop;
+          }
+        }
+      };
+  load(build_id, 0, 0, 0, 1, 0);
+  load(build_id, 0, 0, 0, 2, 0);
+  return t;
+}
+
+std::vector<std::string> differences(const Tables &got, const Tables &want) {
+  std::vector<std::string> d;
+  std::set<Bytes> bs;
+  for (auto &[b, c] : got.in)
+    bs.insert(b);
+  for (auto &[b, c] : want.in)
+    bs.insert(b);
+  char t[96];
+  for (const Bytes &b : bs) {
+    auto g = got.in.find(b), w = want.in.find(b);
+    bool gh = g != got.in.end(), wh = w != want.in.end();
+    if (gh != wh || (gh && g->second != w->second)) {
+      snprintf(t, sizeof t, "input %s: maps U+%04X, source U+%04X", hex(b).c_str(),
+               gh ? g->second : 0xFFFFFFu, wh ? w->second : 0xFFFFFFu);
+      d.push_back(t);
+    }
+  }
+  std::set<uint32_t> cs;
+  for (auto &[c, b] : got.out)
+    cs.insert(c);
+  for (auto &[c, b] : want.out)
+    cs.insert(c);
+  for (uint32_t c : cs) {
+    auto g = got.out.find(c), w = want.out.find(c);
+    std::string gs = g == got.out.end() ? "none" : hex(g->second);
+    std::string ws = w == want.out.end() ? "none" : hex(w->second);
+    if (gs != ws) {
+      snprintf(t, sizeof t, "output U+%04X: maps %s, source %s", c, gs.c_str(), ws.c_str());
+      d.push_back(t);
+    }
+  }
+  return d;
+}
+
+std::string first(const std::vector<std::string> &v, size_t n = 20) {
+  std::string s;
+  for (size_t i = 0; i < v.size() && i < n; i++)
+    s += "\n  " + v[i];
+  if (v.size() > n)
+    s += "\n  ... " + std::to_string(v.size()) + " in all";
+  return s;
+}
+
+// ---------------------------------------------------------------- tests
+
+TEST(RscpF5Maps, EveryCodePageWithTablesIsMarked) {
+  std::vector<CodePage> cps = code_pages();
+  ASSERT_EQ(cps.size(), 102u);
+  std::map<std::string, int> by_status;
+  for (const CodePage &p : cps) {
+    EXPECT_NE(build_of(p.cp), "") << p.cp << " has no compiled-in build";
+    by_status[p.status]++;
+  }
+  for (auto &[s, n] : by_status)
+    EXPECT_TRUE(s == "taken" || s == "public" || s == "assumed" || s == "provisional") << s;
+  EXPECT_GT(by_status["public"], 0);
+}
+
+// The core check: every code page with a primary source converts its full
+// repertoire exactly as that source with the ledger's changes.
+TEST(RscpF5Maps, CodePagesGiveTheirSourcesAndLedger) {
+  int checked = 0;
+  for (const CodePage &p : code_pages()) {
+    if (p.primary == "-")
+      continue;
+    std::vector<std::string> errors;
+    Tables got = build(build_of(p.cp), &errors);
+    EXPECT_TRUE(errors.empty()) << p.cp << first(errors);
+    std::vector<std::string> d = differences(got, view(p));
+    EXPECT_TRUE(d.empty()) << "code page " << p.cp << " (" << p.primary << ")" << first(d);
+    checked++;
+  }
+  EXPECT_GE(checked, 34);
+}
+
+// Every code page builds; what it reads it can write, what it writes it can
+// read back, and no input sequence is the start of a longer one.
+TEST(RscpF5Maps, EveryCodePageBuildsConsistentTables) {
+  for (const CodePage &p : code_pages()) {
+    std::vector<std::string> errors;
+    Tables t = build(build_of(p.cp), &errors);
+    for (auto &[b, c] : t.in) {
+      if (!t.out.count(c))
+        errors.push_back("input " + hex(b) + " reads a character that output cannot write");
+      for (size_t n = 1; n < b.size(); n++)
+        if (t.in.count(b.substr(0, n)))
+          errors.push_back("input " + hex(b) + " starts with the character " + hex(b.substr(0, n)));
+    }
+    for (auto &[c, b] : t.out) {
+      if (b == kDrop || t.in.count(b))
+        continue;
+      // A transliteration reads back as the characters it is made of.
+      size_t at = 0;
+      while (at < b.size()) {
+        size_t n = 1;
+        while (at + n <= b.size() && !t.in.count(b.substr(at, n)))
+          n++;
+        if (at + n > b.size())
+          break;
+        at += n;
+      }
+      if (at < b.size()) {
+        char u[16];
+        snprintf(u, sizeof u, "U+%04X", c);
+        errors.push_back(std::string("output of ") + u + " (" + hex(b) + ") does not read back");
+      }
+    }
+    EXPECT_TRUE(errors.empty()) << "code page " << p.cp << first(errors);
+  }
+}
+
+// The given elements, and the control codes of the Unicode forms.
+TEST(RscpF5Maps, GivenElementsAndUnicodeControls) {
+  std::vector<std::string> errors;
+  Tables t = build(build_of("0100"), &errors);
+  EXPECT_EQ(t.out[0x20], "\x40");
+  EXPECT_EQ(t.out[0x21], "\x4F");
+  EXPECT_EQ(t.in["\xBC"], 0xAFu); // the CPI-C table's 0xBC to 0xAF
+  t = build(build_of("4110"), &errors);
+  EXPECT_EQ(t.out[0x0A], "\x0A");
+  EXPECT_EQ(t.out[0x85], "\xC2\x85");
+  EXPECT_EQ(t.in["\xC2\x9F"], 0x9Fu);
+  EXPECT_EQ(t.out.size(), 65u); // C0, DEL and C1; the rest are rules
+  t = build(build_of("4103"), &errors);
+  EXPECT_EQ(t.out[0x09], Bytes("\x09\x00", 2));
+  t = build(build_of("4104"), &errors);
+  EXPECT_EQ(t.out[0x9F], Bytes("\x00\x00\x00\x9F", 4));
+  EXPECT_TRUE(errors.empty()) << first(errors);
+}
+
+} // namespace
