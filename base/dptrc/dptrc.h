@@ -5,6 +5,7 @@
 //   if (ct_level >= 2) { DpLock(); DpTrc(tf, "..."); DpUnlock(); }
 //   if (ct_level >= 1) { DpLock(); EntLev = 1; CTrcSaveLocation(__FILE__, __LINE__);
 //                        DpTrcErr(tf, "..."); EntLev = 2; DpUnlock(); }
+// The second form is DpTrcErrAt(tf, __FILE__, __LINE__, "...") (dptrcln.h).
 #pragma once
 
 #include <stdbool.h>
