@@ -23,10 +23,12 @@ DlInterface *inUse(const KUV_UC *path) {
   return nullptr;
 }
 
-void release(DlInterface &e) {
-  DlUnloadLib(&e.handle);
+// Unloads the entry's library and frees the entry: the unload's result.
+int release(DlInterface &e) {
+  int rc = DlUnloadLib(&e.handle);
   e.handle = 0;
   e.path[0] = '\0';
+  return rc;
 }
 
 } // namespace
@@ -79,8 +81,5 @@ int DlUnloadInterface(const KUV_UC *path) {
     return DLECLOSE;
   if (--e->count > 0)
     return KUV_O_K;
-  int rc = DlUnloadLib(&e->handle);
-  e->handle = 0;
-  e->path[0] = '\0';
-  return rc;
+  return release(*e);
 }
