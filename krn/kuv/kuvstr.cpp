@@ -1,5 +1,6 @@
 // Fixed-length text fields and byte sequence search.
 #include "krn/kuv/kuvstr.h"
+#include "krn/rscp/rscpsc4.h"
 
 #include <string.h>
 #include <wchar.h>
@@ -81,26 +82,13 @@ const unsigned char *findLast(const unsigned char *area, size_t len,
 extern "C" {
 
 void strfcpy(KUV_UC *field, const KUV_UC *str, int n) {
-  if (field == nullptr || n <= 0)
-    return;
-  const size_t len = str != nullptr ? strnlen(str, size_t(n)) : 0;
-  if (len > 0)
-    memcpy(field, str, len);
-  memset(field + len, kBlank, size_t(n) - len);
+  if (field != nullptr)
+    rscpuc_strfcpy(field, str, n);
 }
 
 void strffcpy(KUV_UC *field, int n, const KUV_UC *src, int m) {
-  if (field == nullptr || n <= 0)
-    return;
-  if (src == nullptr) {
-    if (m != 0)
-      memset(field, kBlank, size_t(n));
-    return;
-  }
-  const int len = m < 0 ? 0 : (m < n ? m : n);
-  if (len > 0)
-    memmove(field, src, size_t(len));
-  memset(field + len, kBlank, size_t(n - len));
+  if (field != nullptr)
+    rscpuc_strffcpy(field, n, src, m);
 }
 
 void strzcpy(KUV_UC *buf, const KUV_UC *field, int n) {

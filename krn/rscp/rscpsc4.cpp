@@ -11,7 +11,7 @@ void fill(KUV_UC *dst, int width, const KUV_UC *src, size_t len) {
     len = w;
   }
   if (len > 0) {
-    memcpy(dst, src, len);
+    memmove(dst, src, len);  // the two fields may overlap
   }
   memset(dst + len, ' ', w - len);
 }
