@@ -1347,7 +1347,7 @@ SI_RC SiRecvSocket(SI_SOCK *udsSock, SI_SOCK *received) {
     SI_TRC_ERR("%s: invalid protocol family\n", func);
     return SI_EINVAL;
   }
-  unsigned char info[SI_SOCKINFO_LEN];
+  unsigned char info[SI_SOCKINFO_LEN] = {0};
   struct iovec iov = {info, sizeof info};
   SiRightsBuf control;
   memset(&control, 0, sizeof control);
