@@ -18,7 +18,8 @@ import re
 HERE = os.path.dirname(os.path.abspath(__file__))
 CPDATA = os.path.join(HERE, "cpdata")
 STATUSES = ("taken", "public", "assumed", "provisional")
-DROP = "drop"          # output entry of rule 72: the code point is left out
+DROP = "drop"
+RULE_RANGES = []       # code point ranges of the range rules (68), set by the generator          # output entry of rule 72: the code point is left out
 CONTROL_KINDS = (2, 3, 4)
 
 
@@ -132,7 +133,7 @@ def load_ledger():
                 fail("LEDGER line %d: a code point range only for unmap and note" % n)
             if op in ("set", "in", "out") and (not isinstance(b, bytes) or c is None):
                 fail("LEDGER line %d: %s needs bytes and a code point" % (n, op))
-            if op == "unmap" and not isinstance(b, bytes) and not isinstance(c, tuple):
+            if op == "unmap" and b is None and not isinstance(c, tuple):
                 fail("LEDGER line %d: unmap needs bytes or a code point range" % n)
             if op == "drop" and c is None:
                 fail("LEDGER line %d: drop needs a code point" % n)
@@ -174,8 +175,11 @@ def apply_ledger(view, ops):
             for k in [k for k in view.enc if c[0] <= k <= c[1]]:
                 del view.enc[k]
         elif op == "unmap":
-            view.dec.pop(b, None)
-            for k in [k for k, v in view.enc.items() if v == b]:
+            lo, hi = b if isinstance(b, tuple) else (b, b)
+            for k in [k for k in view.dec if len(k) == len(lo) and lo <= k <= hi]:
+                del view.dec[k]
+            for k in [k for k, v in view.enc.items()
+                      if v != DROP and len(v) == len(lo) and lo <= v <= hi]:
                 del view.enc[k]
         elif op == "drop":
             view.enc[c] = DROP
@@ -299,8 +303,20 @@ def compose_maps(sections, views, given):
         for piece in " ".join(what).split(" + "):
             p = piece.split()
             cp, kinds, ranges, cps_only = p[0], {"rt"}, None, None
+            taken, last, same, norule = set(), None, set(), False
             for arg in p[1:]:
-                if arg in ("rt", "in", "out"):
+                if arg.startswith("exceptpairs="):
+                    for other in arg[12:].split(","):
+                        same |= maps[other]
+                elif arg == "notrules":
+                    norule = True
+                elif arg.startswith("except="):
+                    for other in arg[7:].split(","):
+                        taken |= {b for _, b in maps[other]}
+                elif arg.startswith("last="):
+                    lo, _, hi = arg[5:].partition("-")
+                    last = (int(lo, 16), int(hi or lo, 16))
+                elif arg in ("rt", "in", "out"):
                     kinds = {arg}
                 elif arg == "all":
                     kinds = {"rt", "in", "out"}
@@ -315,6 +331,10 @@ def compose_maps(sections, views, given):
                 if k not in kinds or (ranges and not in_ranges(b, ranges)):
                     continue
                 if cps_only and not any(lo <= c <= hi for lo, hi in cps_only):
+                    continue
+                if b in taken or (last and not last[0] <= b[-1] <= last[1]):
+                    continue
+                if (c, b) in same or (norule and any(lo <= c <= hi for lo, hi in RULE_RANGES)):
                     continue
                 elems.add((c, b))
         maps[sid] = elems
@@ -381,6 +401,12 @@ def simulate(build, kinds, builds, maps, rules):
                     t1[b] = c
         elif k == 2:
             num, a1, a2 = rules[sid]
+            if num == 68:
+                for c, b in range_rule(a1, a2):
+                    if o_out or c not in t2:
+                        t2[c] = b
+                    if o_in or b not in t1:
+                        t1[b] = c
             if num == 72:
                 lo, hi = int(a1, 16), int(a2, 16)
                 for c in range(lo, hi + 1):
@@ -389,6 +415,25 @@ def simulate(build, kinds, builds, maps, rules):
     load(build, 1, 0, 0, 1)     # slot 0: plain segments
     load(build, 2, 0, 0, 2)     # slot 1 adds the control-code segments
     return t1, t2
+
+
+def range_rule(a1, a2):
+    """The BMP characters of a range rule (68) with their byte sequences."""
+    m = re.match(r"^([0-9A-Fa-f]{1,6})[;,]?([0-9A-Fa-f]{1,6})[;,]?([0-9A-Fa-f]*)", a1)
+    first, last, start = int(m.group(1), 16), int(m.group(2), 16), bytes.fromhex(m.group(3))
+    n = len(start)
+    lows = bytes.fromhex(a2.replace(";", ",").split(",")[0])
+    highs = bytes.fromhex(a2.replace(";", ",").split(",")[1])
+    cur = list(start)
+    for c in range(first, min(last, 0xFFFF) + 1):
+        yield c, bytes(cur)
+        i = n - 1
+        while i >= 0:
+            if cur[i] < highs[i]:
+                cur[i] += 1
+                break
+            cur[i] = lows[i]
+            i -= 1
 
 
 def check_builds(cps, views, cat_build, kinds, builds, maps, rules):

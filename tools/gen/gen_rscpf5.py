@@ -406,6 +406,12 @@ def compose(sections, segs, builds, rules, raw00, given):
         cpcompose.cross_check(cps, ledger)
     views = cpcompose.make_views(cps, ledger)
     cpcompose.check_derivations(cpcompose.load_derivations(sections), views)
+    ranges = []
+    for _, num, a1, _ in rules:
+        if num == 68:
+            m = re.match(r"^([0-9A-F]{1,6}),?([0-9A-F]{1,6})", a1)
+            ranges.append((int(m.group(1), 16), int(m.group(2), 16)))
+    cpcompose.RULE_RANGES = ranges
     maps = cpcompose.compose_maps(sections, views, given)
     want = {s for s, k in segs if k == MAP}
     if set(maps) != want:

@@ -9,6 +9,7 @@
 // the other code pages must at least build into consistent tables.
 #include <gtest/gtest.h>
 
+#include <ctype.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -130,7 +131,9 @@ void apply_ledger(const std::string &cp, Tables &t) {
     s >> page >> op >> bytes >> code;
     if (page != cp || op == "note")
       continue;
-    Bytes b = bytes == "-" ? Bytes() : unhex(bytes);
+    size_t dash = bytes.find('-');
+    Bytes b = bytes == "-" ? Bytes() : unhex(bytes.substr(0, dash));
+    Bytes b2 = dash == std::string::npos || bytes == "-" ? b : unhex(bytes.substr(dash + 1));
     uint32_t c = 0, c2 = 0;
     if (code != "-" && code != "*") {
       size_t dash = code.find('-');
@@ -151,9 +154,11 @@ void apply_ledger(const std::string &cp, Tables &t) {
       for (auto it = t.out.lower_bound(c); it != t.out.end() && it->first <= c2;)
         it = t.out.erase(it);
     } else if (op == "unmap") {
-      t.in.erase(b);
+      auto within = [&](const Bytes &x) { return x.size() == b.size() && b <= x && x <= b2; };
+      for (auto it = t.in.begin(); it != t.in.end();)
+        it = within(it->first) ? t.in.erase(it) : std::next(it);
       for (auto it = t.out.begin(); it != t.out.end();)
-        it = it->second == b ? t.out.erase(it) : std::next(it);
+        it = within(it->second) ? t.out.erase(it) : std::next(it);
     } else if (op == "drop") {
       t.out[c] = kDrop;
     } else {
@@ -218,6 +223,40 @@ std::vector<Element> elements(const rscpF5Map_t *m) {
   return out;
 }
 
+// The BMP characters of a range rule (68): "first,last,bytes" and
+// "lowest,highest"; hexadecimal, at most six digits per code point, the
+// separators optional.
+std::vector<std::pair<uint32_t, Bytes>> range_rule(const std::string &a1, const std::string &a2) {
+  size_t at = 0;
+  auto number = [&](const std::string &s) {
+    size_t n = 0;
+    while (at + n < s.size() && n < 6 && isxdigit((unsigned char)s[at + n]))
+      n++;
+    uint32_t v = (uint32_t)strtoul(s.substr(at, n).c_str(), nullptr, 16);
+    at += n;
+    if (at < s.size() && (s[at] == ',' || s[at] == ';'))
+      at++;
+    return v;
+  };
+  uint32_t first = number(a1), last = number(a1);
+  Bytes start = unhex(a1.substr(at, a1.find(' ', at) - at));
+  size_t comma = a2.find_first_of(",;");
+  Bytes low = unhex(a2.substr(0, comma)), high = unhex(a2.substr(comma + 1));
+  std::vector<std::pair<uint32_t, Bytes>> out;
+  Bytes cur = start;
+  for (uint32_t c = first; c <= last && c <= 0xFFFF; c++) {
+    out.push_back({c, cur});
+    for (size_t i = cur.size(); i-- > 0;) {
+      if ((unsigned char)cur[i] < (unsigned char)high[i]) {
+        cur[i]++;
+        break;
+      }
+      cur[i] = low[i];
+    }
+  }
+  return out;
+}
+
 // Slot 1 of a code page: slot 0 (plain segments only), then the control-code
 // segments added to it; code points above U+10FFFF are left out.
 Tables build(const std::string &build_id, std::vector<std::string> *errors) {
@@ -277,6 +316,15 @@ Tables build(const std::string &build_id, std::vector<std::string> *errors) {
           }
         } else if (kind == RSCPF5_SEG_RULE) {
           auto r = static_cast<const rscpF5Rule_t *>(s->contents);
+          if (rscpf5_rule_number(r) == 68) {
+            for (auto &[c, b] : range_rule(std::string(r->attr1, rscpf5_rule_len1(r)),
+                                           std::string(r->attr2, rscpf5_rule_len2(r)))) {
+              if (o_out || !t.out.count(c))
+                t.out[c] = b;
+              if (o_in || !t.in.count(b))
+                t.in[b] = c;
+            }
+          }
           if (rscpf5_rule_number(r) == 72) {
             uint32_t lo = (uint32_t)strtoul(std::string(r->attr1, rscpf5_rule_len1(r)).c_str(),
                                             nullptr, 16);
@@ -365,7 +413,7 @@ TEST(RscpF5Maps, CodePagesGiveTheirSourcesAndLedger) {
     EXPECT_TRUE(d.empty()) << "code page " << p.cp << " (" << p.primary << ")" << first(d);
     checked++;
   }
-  EXPECT_GE(checked, 34);
+  EXPECT_GE(checked, 43);
 }
 
 // Every code page builds; what it reads it can write, what it writes it can
