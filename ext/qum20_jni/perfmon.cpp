@@ -3,6 +3,8 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -10,13 +12,26 @@
 #include <sys/sysinfo.h>
 #include <sys/times.h>
 #include <sys/vfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+extern char **environ;
 
 namespace {
 
 const char *sourceOr(const char *variable, const char *fallback) {
   const char *value = getenv(variable);
   return value != nullptr && value[0] != '\0' ? value : fallback;
+}
+
+// The seam may only swap in another program, never a command line: anything but
+// an absolute path to an executable regular file is ignored.
+const char *vmstatProgram() {
+  const char *value = getenv("KUV_PERF_VMSTAT");
+  struct stat st;
+  if (value != nullptr && value[0] == '/' && stat(value, &st) == 0 && S_ISREG(st.st_mode) && access(value, X_OK) == 0)
+    return value;
+  return PERF_VMSTAT_PROGRAM;
 }
 
 bool startsWith(const char *text, const char *prefix) {
@@ -128,7 +143,7 @@ void perfSources(PERF_SOURCES *src) {
   src->cpuinfo = sourceOr("KUV_PERF_CPUINFO", "/proc/cpuinfo");
   src->stat = sourceOr("KUV_PERF_STAT", "/proc/stat");
   src->status = sourceOr("KUV_PERF_STATUS", "/proc/self/status");
-  src->vmstat = sourceOr("KUV_PERF_VMSTAT", "/usr/bin/vmstat -S K");
+  src->vmstat = vmstatProgram();
   src->times = sourceOr("KUV_PERF_TIMES", nullptr);
 }
 
@@ -227,12 +242,87 @@ int perfReadProcessMemory(const PERF_SOURCES *src, int *vmSizeKB, int *vmRssKB, 
   return 0;
 }
 
+namespace {
+
+// A pipe end on 0 to 2 (the caller closed its standard streams) would clash with
+// the child's own redirections; it is moved above them.
+int aboveStdio(int fd) {
+  if (fd > 2) return fd;
+  int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  int saved = errno;
+  close(fd);
+  errno = saved;
+  return moved;
+}
+
+// Starts `program` -S K without a shell, its standard output on a pipe whose
+// read end is returned in *out. The pipe is close-on-exec, so no other child
+// started meanwhile inherits it.
+int startVmstat(const char *program, pid_t *pid, int *out) {
+  int fds[2];
+  if (program[0] != '/') {
+    errno = EINVAL;
+    return -1;
+  }
+  if (pipe2(fds, O_CLOEXEC) != 0) return -1;
+  fds[0] = aboveStdio(fds[0]);
+  fds[1] = aboveStdio(fds[1]);
+  if (fds[0] < 0 || fds[1] < 0) {
+    int saved = errno;
+    if (fds[0] >= 0) close(fds[0]);
+    if (fds[1] >= 0) close(fds[1]);
+    errno = saved;
+    return -1;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attr);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  // The caller's blocked or ignored signals (a JVM ignores SIGPIPE) are not the child's.
+  sigset_t none, pipeSignal;
+  sigemptyset(&none);
+  sigemptyset(&pipeSignal);
+  sigaddset(&pipeSignal, SIGPIPE);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &pipeSignal);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  char *const argv[] = {const_cast<char *>(program), const_cast<char *>("-S"), const_cast<char *>("K"), nullptr};
+  int rc = posix_spawn(pid, program, &actions, &attr, argv, environ);
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[1]);
+  if (rc != 0) {
+    close(fds[0]);
+    errno = rc;
+    return -1;
+  }
+  *out = fds[0];
+  return 0;
+}
+
+void reap(pid_t pid) {
+  while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
 int perfReadSwapRates(const PERF_SOURCES *src, int *si, int *so, PERF_MSG *msg) {
   *si = 0;
   *so = 0;
-  FILE *pipe = popen(src->vmstat, "re");
+  pid_t pid;
+  int fd;
+  if (startVmstat(src->vmstat, &pid, &fd) != 0) {
+    perfErrorMessage(msg, "popen(vmstat -S K)");
+    return -1;
+  }
+  FILE *pipe = fdopen(fd, "r");
   if (pipe == nullptr) {
     perfErrorMessage(msg, "popen(vmstat -S K)");
+    close(fd);  // the child sees a closed pipe and ends
+    reap(pid);
     return -1;
   }
   {
@@ -251,10 +341,12 @@ int perfReadSwapRates(const PERF_SOURCES *src, int *si, int *so, PERF_MSG *msg) 
         if (at == soAt) *so = static_cast<int>(strtol(t, nullptr, 10));
       });
     }
+    // Read to the end, so that the child never writes into a closed pipe.
     while (lines.next() != nullptr) {
     }
   }
-  pclose(pipe);
+  fclose(pipe);
+  reap(pid);
   return 0;
 }
 

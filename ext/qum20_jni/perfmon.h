@@ -20,15 +20,23 @@ typedef struct PERF_MSG {
   char text[PERF_MSG_SIZE];
 } PERF_MSG;
 
+#define PERF_VMSTAT_PROGRAM "/usr/bin/vmstat"
+
 // Where the figures come from. Each name may be replaced through an environment
 // variable (so that tests can feed exact figures); unset or empty means the real
 // source. `times` is null when the process times come from times(2); otherwise it
 // names a file holding "elapsed user system" in clock ticks.
+//
+// `vmstat` is a program, not a command line: it is started directly (no shell,
+// no PATH search) with the arguments "-S" "K". KUV_PERF_VMSTAT is taken only
+// when it is an absolute path to an executable regular file; any other value
+// (a relative name, a command with arguments or shell syntax, a directory) is
+// ignored and PERF_VMSTAT_PROGRAM is used.
 typedef struct PERF_SOURCES {
   const char *cpuinfo;  // KUV_PERF_CPUINFO, "/proc/cpuinfo"
   const char *stat;     // KUV_PERF_STAT, "/proc/stat"
   const char *status;   // KUV_PERF_STATUS, "/proc/self/status"
-  const char *vmstat;   // KUV_PERF_VMSTAT, "/usr/bin/vmstat -S K" (a command line)
+  const char *vmstat;   // KUV_PERF_VMSTAT, PERF_VMSTAT_PROGRAM
   const char *times;    // KUV_PERF_TIMES, null
 } PERF_SOURCES;
 
@@ -69,7 +77,8 @@ int perfReadSysMemory(PERF_SYS_MEMORY *mem, PERF_MSG *msg);
 int perfReadDiscSpace(const char *path, long long *totalMB, long long *freeMB, PERF_MSG *msg);
 // VmSize and VmRSS of the process in KB (0 when the file lacks the line).
 int perfReadProcessMemory(const PERF_SOURCES *src, int *vmSizeKB, int *vmRssKB, PERF_MSG *msg);
-// The si and so columns of vmstat (0 when the column is missing).
+// The si and so columns of `vmstat -S K` (0 when the column is missing). Fails
+// when the program cannot be started (src->vmstat must be an absolute path).
 int perfReadSwapRates(const PERF_SOURCES *src, int *si, int *so, PERF_MSG *msg);
 // All figures of getMemory; on failure `fig` is left as zeros.
 int perfMemoryFigures(const PERF_SOURCES *src, int fig[PERF_MEM_COUNT], PERF_MSG *msg);

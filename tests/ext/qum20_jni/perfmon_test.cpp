@@ -1,15 +1,20 @@
 #include "ext/qum20_jni/perfmon.h"
 
+#include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -86,6 +91,13 @@ class TempDir : public ::testing::Test {
   }
 
   void text(const fs::path &rel, const std::string &content) { std::ofstream(root_ / rel) << content; }
+
+  // A shell script made executable.
+  fs::path program(const fs::path &rel, const std::string &body) {
+    text(rel, "#!/bin/sh\n" + body);
+    fs::permissions(root_ / rel, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+    return root_ / rel;
+  }
 
   int sum(const fs::path &dir, unsigned long long *total, PERF_MSG *msg) {
     *total = 0;
@@ -170,11 +182,13 @@ class PerfSources : public TempDir {
       std::string leaf = std::string(name).substr(9);
       setenv(name, (root_ / leaf).c_str(), 1);
     }
-    setenv("KUV_PERF_VMSTAT", ("cat '" + (root_ / "vmstat.out").string() + "'").c_str(), 1);
+    setenv("KUV_PERF_VMSTAT", KUV_FAKE_VMSTAT, 1);
+    setenv("KUV_FAKE_VMSTAT_OUT", (root_ / "vmstat.out").c_str(), 1);
     perfSources(&src_);
   }
   void TearDown() override {
-    for (const char *name : {"KUV_PERF_CPUINFO", "KUV_PERF_STAT", "KUV_PERF_STATUS", "KUV_PERF_TIMES", "KUV_PERF_VMSTAT"})
+    for (const char *name :
+         {"KUV_PERF_CPUINFO", "KUV_PERF_STAT", "KUV_PERF_STATUS", "KUV_PERF_TIMES", "KUV_PERF_VMSTAT", "KUV_FAKE_VMSTAT_OUT"})
       unsetenv(name);
     TempDir::TearDown();
   }
@@ -190,7 +204,7 @@ TEST_F(PerfSources, DefaultsAreTheRealSources) {
   EXPECT_STREQ("/proc/cpuinfo", real.cpuinfo);
   EXPECT_STREQ("/proc/stat", real.stat);
   EXPECT_STREQ("/proc/self/status", real.status);
-  EXPECT_STREQ("/usr/bin/vmstat -S K", real.vmstat);
+  EXPECT_STREQ("/usr/bin/vmstat", real.vmstat);
   EXPECT_EQ(nullptr, real.times);
 }
 
@@ -249,6 +263,120 @@ TEST_F(PerfSources, MemoryFiguresTakeStatusAndVmstatColumns) {
   EXPECT_EQ(-1, perfMemoryFigures(&src_, fig, &msg_));
   EXPECT_STREQ("No such file or directory in fopen(/proc/self/status)", msg_.text);
   for (int f : fig) EXPECT_EQ(0, f);
+}
+
+// Number of descriptors this process holds open.
+int openDescriptors() {
+  int count = 0;
+  DIR *dir = opendir("/proc/self/fd");
+  while (dirent *e = dir != nullptr ? readdir(dir) : nullptr) count += e->d_name[0] != '.';
+  if (dir != nullptr) closedir(dir);
+  return count - 1;  // the listing's own
+}
+
+TEST_F(PerfSources, VmstatSeamTakesOnlyAnAbsoluteProgramPath) {
+  fs::path pwned = root_ / "pwned";
+  std::string touch = "touch '" + pwned.string() + "'";
+  program("touch-pwned", touch + "\n");
+  ASSERT_EQ(0, access(KUV_FAKE_VMSTAT, X_OK)) << KUV_FAKE_VMSTAT;
+
+  // A program named by its absolute path runs, whatever characters the path holds.
+  fs::path odd = program("a b;$(x)", touch + "\n");
+  for (const fs::path &p : {root_ / "touch-pwned", odd}) {
+    setenv("KUV_PERF_VMSTAT", p.c_str(), 1);
+    perfSources(&src_);
+    EXPECT_EQ(p.string(), src_.vmstat);
+    int si, so;
+    ASSERT_EQ(0, perfReadSwapRates(&src_, &si, &so, &msg_)) << msg_.text;
+    EXPECT_TRUE(fs::exists(pwned)) << p;
+    fs::remove(pwned);
+  }
+
+  // Anything else is ignored: the real vmstat runs, and no shell.
+  fs::path cwd = fs::current_path();
+  fs::current_path(root_);
+  const std::string ignored[] = {
+      "touch-pwned",
+      "./touch-pwned",
+      "echo x; " + touch,
+      "$(" + touch + ")",
+      "`" + touch + "`",
+      "/bin/sh -c \"" + touch + "\"",
+      (root_ / "touch-pwned").string() + " -S K",
+      (root_ / "touch-pwned").string() + "; " + touch,
+      "/usr/bin/vmstat -S K && " + touch,
+      root_.string(),                   // a directory
+      (root_ / "vmstat.out").string(),  // not executable
+      (root_ / "missing").string(),
+  };
+  text("vmstat.out", "procs\n si so\n 7 9\n");
+  for (const std::string &value : ignored) {
+    setenv("KUV_PERF_VMSTAT", value.c_str(), 1);
+    perfSources(&src_);
+    EXPECT_STREQ(PERF_VMSTAT_PROGRAM, src_.vmstat) << value;
+    int si = -1, so = -1;
+    EXPECT_EQ(0, perfReadSwapRates(&src_, &si, &so, &msg_)) << value << ": " << msg_.text;
+    EXPECT_GE(si, 0);
+    EXPECT_GE(so, 0);
+    EXPECT_FALSE(fs::exists(pwned)) << value;
+  }
+  fs::current_path(cwd);
+}
+
+TEST_F(PerfSources, VmstatRunsWithoutAShellAndLeavesNothingBehind) {
+  // The probe notes its arguments and descriptors, then prints a long output
+  // whose values stand in the third line.
+  program("probe",
+          "printf '%s|' \"$#\" \"$@\" > \"$0.args\"\n"
+          "( ls -l /proc/$$/fd ) > \"$0.fds\"\n"
+          "printf 'procs\\n r si so\\n 1 7 9\\n'\n"
+          "yes ' 0 0 0' | head -n 100000\n");
+  std::string probe = (root_ / "probe").string();
+  src_.vmstat = probe.c_str();
+  int before = openDescriptors();
+  int si = -1, so = -1;
+  ASSERT_EQ(0, perfReadSwapRates(&src_, &si, &so, &msg_)) << msg_.text;
+  EXPECT_EQ(7, si);
+  EXPECT_EQ(9, so);
+  EXPECT_EQ(before, openDescriptors()) << "a descriptor leaked";
+  errno = 0;
+  EXPECT_EQ(-1, waitpid(-1, nullptr, WNOHANG)) << "the child was not reaped";
+  EXPECT_EQ(ECHILD, errno);
+
+  std::ifstream args(root_ / "probe.args");
+  std::string line;
+  std::getline(args, line);
+  EXPECT_EQ("2|-S|K|", line);
+
+  // Standard input is /dev/null, standard output a pipe of which the child holds
+  // no other end.
+  std::ifstream fds(root_ / "probe.fds");
+  std::vector<std::string> targets;
+  std::string output;
+  bool nullInput = false;
+  while (std::getline(fds, line)) {
+    size_t arrow = line.find(" -> ");
+    if (arrow == std::string::npos) continue;
+    targets.push_back(line.substr(arrow + 4));
+    if (line.ends_with(" 1 -> " + targets.back())) output = targets.back();
+    nullInput |= line.ends_with(" 0 -> /dev/null");
+  }
+  EXPECT_TRUE(nullInput);
+  EXPECT_TRUE(output.starts_with("pipe:")) << output;
+  EXPECT_EQ(1, std::count(targets.begin(), targets.end(), output));
+}
+
+TEST_F(PerfSources, VmstatThatCannotStartIsAFailure) {
+  int si = -1, so = -1;
+  src_.vmstat = "vmstat";
+  EXPECT_EQ(-1, perfReadSwapRates(&src_, &si, &so, &msg_));
+  EXPECT_STREQ("Invalid argument in popen(vmstat -S K)", msg_.text);
+  std::string missing = (root_ / "missing").string();
+  src_.vmstat = missing.c_str();
+  EXPECT_EQ(-1, perfReadSwapRates(&src_, &si, &so, &msg_));
+  EXPECT_STREQ("No such file or directory in popen(vmstat -S K)", msg_.text);
+  EXPECT_EQ(0, si);
+  EXPECT_EQ(0, so);
 }
 
 TEST_F(PerfSources, ProcessTimesComeFromTheSeamOrTheSystem) {

@@ -78,6 +78,12 @@ public final class HardwarePerfMonHostTest {
             check(m[6] >= 0 && m[7] >= 0, "swap rates " + m[6] + ", " + m[7]);
         });
 
+        t.run("a command line in place of vmstat reaches no shell", () -> {
+            // The test may name one that would leave this file behind.
+            HardwarePerfMon.getMemory();
+            check(Files.notExists(Paths.get("shell-was-run")), "a shell ran the KUV_PERF_VMSTAT command");
+        });
+
         t.run("free disc space is that of the working directory's file system", () -> {
             long free = HardwarePerfMon.getFreeDiscSpace_inMB();
             between(0, totals[0], free, "free MB");

@@ -14,7 +14,7 @@ import java.nio.file.Paths;
 /**
  * HardwarePerfMon fed with exact figures: the test's environment names files of
  * the working directory in place of /proc/cpuinfo, /proc/stat, /proc/self/status
- * and the process times, and a command in place of vmstat.
+ * and the process times, and a fake vmstat program that prints vmstat.out.
  */
 public final class HardwarePerfMonSeamTest {
     private static final Path CPUINFO = Paths.get("cpuinfo");
