@@ -17,6 +17,8 @@ import os
 import re
 import sys
 
+import cpmanifest
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 LEDGER = os.path.join(HERE, "rscpf1.ledger")
 ORIGINS = ("part", "public", "chosen")
@@ -34,26 +36,7 @@ def fail(msg):
 
 
 def read_ledger(path):
-    """{section: (origin or None, [lines])}, comments and blank lines dropped."""
-    sections, cur = {}, None
-    with open(path, encoding="ascii") as f:
-        for raw in f:
-            line = raw.split("#", 1)[0].strip()
-            if not line:
-                continue
-            head = re.match(r"^\[([a-z0-9 -]+)\]\s*(\w+)?$", line)
-            if head:
-                cur = head.group(1)
-                if cur in sections:
-                    fail("section [%s] twice" % cur)
-                if head.group(2) is not None and head.group(2) not in ORIGINS:
-                    fail("[%s]: unknown origin %s" % (cur, head.group(2)))
-                sections[cur] = (head.group(2), [])
-            elif cur is None:
-                fail("text before the first section: %r" % line)
-            else:
-                sections[cur][1].append(line)
-    return sections
+    return cpmanifest.read_sections(path, ORIGINS, fail)
 
 
 def body(sections, name):

@@ -16,6 +16,7 @@ import re
 import sys
 
 import cpcompose
+import cpmanifest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 MANIFEST = os.path.join(HERE, "rscpf5.manifest")
@@ -36,38 +37,7 @@ def fail(msg):
 # ---------------------------------------------------------------- manifest
 
 def read_manifest(path):
-    """Sections as {name: (origin or None, [lines])}; comments and blank lines dropped."""
-    sections = {}
-    cur = None
-    with open(path, encoding="ascii") as f:
-        for raw in f:
-            line = strip_comment(raw.rstrip("\n")).strip()
-            if not line:
-                continue
-            m = re.match(r"^\[([a-z0-9-]+)\]\s*(\w+)?$", line)
-            if m:
-                cur = m.group(1)
-                if cur in sections:
-                    fail("section [%s] twice" % cur)
-                if m.group(2) and m.group(2) not in ORIGINS:
-                    fail("section [%s]: unknown origin %s" % (cur, m.group(2)))
-                sections[cur] = (m.group(2), [])
-                continue
-            if cur is None:
-                fail("text before the first section: %r" % line)
-            sections[cur][1].append(line)
-    return sections
-
-
-def strip_comment(line):
-    """Cuts a "#" comment that is not inside double quotes."""
-    quoted = False
-    for i, c in enumerate(line):
-        if c == '"':
-            quoted = not quoted
-        elif c == "#" and not quoted:
-            return line[:i]
-    return line
+    return cpmanifest.read_sections(path, ORIGINS, fail)
 
 
 def fields(line):
