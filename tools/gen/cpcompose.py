@@ -14,6 +14,7 @@ the ledger.
 import codecs
 import os
 import re
+import unicodedata
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 CPDATA = os.path.join(HERE, "cpdata")
@@ -288,56 +289,29 @@ def in_ranges(b, ranges):
 
 def compose_maps(sections, views, given):
     """{map id: set of (code point, bytes)} from the [map] recipes and the
-    given elements."""
-    maps = {}
+    given elements. A recipe may name other maps (except=, exceptpairs=,
+    exceptcps=) wherever they stand in the section."""
+    recipes = {}
     for line in sections["map"][1]:
         f = line.split()
-        sid, what = f[0], f[1:]
-        if sid in maps:
-            fail("map %s has two recipes" % sid)
-        elems = set()
-        if what == ["empty"]:
-            maps[sid] = elems
-            continue
-        # cp [ranges] [rt|in|out|all] ; several slices separated by "+"
-        for piece in " ".join(what).split(" + "):
-            p = piece.split()
-            cp, kinds, ranges, cps_only = p[0], {"rt"}, None, None
-            taken, last, same, norule = set(), None, set(), False
-            for arg in p[1:]:
-                if arg.startswith("exceptpairs="):
-                    for other in arg[12:].split(","):
-                        same |= maps[other]
-                elif arg == "notrules":
-                    norule = True
-                elif arg.startswith("except="):
-                    for other in arg[7:].split(","):
-                        taken |= {b for _, b in maps[other]}
-                elif arg.startswith("last="):
-                    lo, _, hi = arg[5:].partition("-")
-                    last = (int(lo, 16), int(hi or lo, 16))
-                elif arg in ("rt", "in", "out"):
-                    kinds = {arg}
-                elif arg == "all":
-                    kinds = {"rt", "in", "out"}
-                elif arg.startswith("U+"):
-                    cps_only = []
-                    for r in arg[2:].split(","):
-                        lo, _, hi = r.partition("-")
-                        cps_only.append((int(lo, 16), int(hi or lo, 16)))
-                else:
-                    ranges = byte_ranges(arg)
-            for b, c, k in view_of(cp, views, cps_only).pairs():
-                if k not in kinds or (ranges and not in_ranges(b, ranges)):
-                    continue
-                if cps_only and not any(lo <= c <= hi for lo, hi in cps_only):
-                    continue
-                if b in taken or (last and not last[0] <= b[-1] <= last[1]):
-                    continue
-                if (c, b) in same or (norule and any(lo <= c <= hi for lo, hi in RULE_RANGES)):
-                    continue
-                elems.add((c, b))
-        maps[sid] = elems
+        if f[0] in recipes:
+            fail("map %s has two recipes" % f[0])
+        recipes[f[0]] = f[1:]
+    maps, busy = {}, set()
+
+    def get(sid):
+        if sid not in maps:
+            if sid not in recipes:
+                fail("a recipe names map %s, which has none" % sid)
+            if sid in busy:
+                fail("the recipe of map %s needs itself" % sid)
+            busy.add(sid)
+            maps[sid] = compose_one(recipes[sid], views, get)
+            busy.discard(sid)
+        return maps[sid]
+
+    for sid in recipes:
+        get(sid)
     for sid, arr in given.items():
         maps.setdefault(sid, set())
         for a in arr.values():
@@ -346,7 +320,61 @@ def compose_maps(sections, views, given):
     return maps
 
 
+def compose_one(what, views, get):
+    elems = set()
+    if what == ["empty"]:
+        return elems
+    # cp [ranges] [rt|in|out|all] ; several slices separated by "+"
+    for piece in " ".join(what).split(" + "):
+        p = piece.split()
+        cp, kinds, ranges, cps_only = p[0], {"rt"}, None, None
+        taken, last, same, norule, cps_taken = set(), None, set(), False, set()
+        for arg in p[1:]:
+            if arg.startswith("exceptpairs="):
+                for other in arg[12:].split(","):
+                    same |= get(other)
+            elif arg.startswith("exceptcps="):
+                for other in arg[10:].split(","):
+                    cps_taken |= {c for c, _ in get(other)}
+            elif arg == "notrules":
+                norule = True
+            elif arg.startswith("except="):
+                for other in arg[7:].split(","):
+                    taken |= {b for _, b in get(other)}
+            elif arg.startswith("last="):
+                lo, _, hi = arg[5:].partition("-")
+                last = (int(lo, 16), int(hi or lo, 16))
+            elif arg in ("rt", "in", "out"):
+                kinds = {arg}
+            elif arg == "all":
+                kinds = {"rt", "in", "out"}
+            elif arg.startswith("U+"):
+                cps_only = []
+                for r in arg[2:].split(","):
+                    lo, _, hi = r.partition("-")
+                    cps_only.append((int(lo, 16), int(hi or lo, 16)))
+            else:
+                ranges = byte_ranges(arg)
+        for b, c, k in view_of(cp, views, cps_only).pairs():
+            if k not in kinds or (ranges and not in_ranges(b, ranges)):
+                continue
+            if cps_only and not any(lo <= c <= hi for lo, hi in cps_only):
+                continue
+            if b in taken or (last and not last[0] <= b[-1] <= last[1]):
+                continue
+            if c in cps_taken or (c, b) in same or \
+                    (norule and any(lo <= c <= hi for lo, hi in RULE_RANGES)):
+                continue
+            elems.add((c, b))
+    return elems
+
+
 def view_of(name, views, cps_only):
+    if name.startswith("xlit:"):
+        return View({}, transliterations(name[5:], cps_only))
+    if name.startswith("pairs:"):
+        enc = tables().get(name[6:]) or fail("no table %s in cpdata/XLIT" % name[6:])
+        return View({b: c for c, b in enc.items()}, enc)
     if name.startswith("src:"):
         s = source(name[4:])
         return View(s.dec, s.enc)
@@ -362,6 +390,61 @@ def view_of(name, views, cps_only):
     if name not in views:
         fail("code page %s has no view" % name)
     return views[name]
+
+
+_tables = None
+
+
+def tables():
+    """cpdata/XLIT as {table: {code point: bytes}}."""
+    global _tables
+    if _tables is None:
+        _tables = {}
+        with open(os.path.join(CPDATA, "XLIT"), encoding="ascii") as f:
+            for n, raw in enumerate(f, 1):
+                if raw.startswith("#") or not raw.strip():
+                    continue
+                p = raw.split()
+                if len(p) != 3:
+                    fail("XLIT line %d: table code point text" % n)
+                b = bytes.fromhex(p[2][1:]) if p[2].startswith("=") else p[2].encode("ascii")
+                _tables.setdefault(p[0], {})[int(p[1], 16)] = b
+    return _tables
+
+
+CHAINS = {"fold": ("latin",), "de": ("de", "latin")}
+
+
+def transliterate(name, c):
+    """ASCII text of code point C after table NAME (see cpdata/XLIT), or None."""
+    for t in CHAINS.get(name, (name,)):
+        if c in tables().get(t, {}):
+            return tables()[t][c]
+    base = "".join(ch for ch in unicodedata.normalize("NFD", chr(c))
+                   if unicodedata.category(ch) != "Mn")
+    if len(base) == 1 and ord(base) != c:
+        if base.isascii():
+            return base.encode() if base.isalpha() else None
+        return transliterate(name, ord(base))
+    return None
+
+
+def transliterations(name, cps_only):
+    """{code point: bytes}: table NAME alone, or each code point of the ranges
+    that the table or its folding writes as ASCII."""
+    if name not in CHAINS and name not in tables():
+        fail("no table %s in cpdata/XLIT" % name)
+    if not cps_only:
+        return dict(tables()[name])
+    out = {}
+    for lo, hi in cps_only:
+        for c in range(lo, hi + 1):
+            t = transliterate(name, c)
+            if t is not None:
+                if not all(0x20 <= x < 0x7F for x in t) or len(t) == 5 or len(t) > 8:
+                    fail("transliteration of U+%04X by %s: %r" % (c, name, t))
+                out[c] = t
+    return out
 
 
 def split_arrays(elems):

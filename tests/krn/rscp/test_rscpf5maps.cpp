@@ -452,6 +452,137 @@ TEST(RscpF5Maps, EveryCodePageBuildsConsistentTables) {
   }
 }
 
+// Reads a byte stream the way a table walk does: the longest sequence the
+// input table knows, else one byte as the substitution character.
+std::vector<uint32_t> decode(const Tables &t, const Bytes &s, size_t longest) {
+  std::vector<uint32_t> out;
+  for (size_t at = 0; at < s.size();) {
+    size_t n = std::min(longest, s.size() - at);
+    while (n > 0 && !t.in.count(s.substr(at, n)))
+      n--;
+    out.push_back(n == 0 ? 0x1A : t.in.at(s.substr(at, n)));
+    at += n == 0 ? 1 : n;
+  }
+  return out;
+}
+
+Bytes encode(const Tables &t, const std::vector<uint32_t> &text) {
+  Bytes out;
+  for (uint32_t c : text) {
+    auto it = t.out.find(c);
+    out += it == t.out.end() ? Bytes("\x1A") : it->second;
+  }
+  return out;
+}
+
+// The segments a build loads with plain rows that overwrite both ways,
+// nested builds included.
+void plain_maps_of(const std::string &build_id, std::set<std::string> *out, int depth = 0) {
+  const rscpF5Seg_t *s = segment(build_id);
+  if (s == nullptr || depth > 8 || (s->kind & 3) != RSCPF5_SEG_BUILD)
+    return;
+  auto rows = static_cast<const rscpF5BuildRow_t *>(s->contents);
+  for (int i = 0; !rscpf5_build_end(&rows[i]); i++) {
+    std::string id(rows[i].id, 5);
+    id = id.substr(0, id.find(' '));
+    if (rscpf5_build_kind(&rows[i]) == 0 && rscpf5_build_over_out(&rows[i]) &&
+        rscpf5_build_over_in(&rows[i]))
+      out->insert(id);
+    plain_maps_of(id, out, depth + 1);
+  }
+}
+
+// The provisional code pages claim no more than this: they build; every
+// character they read they write as bytes that read back as that character;
+// their own single- and double-byte maps (<cp>M, <cp>J) that plain rows load
+// both ways are composed of round-trip pairs only and hold in both
+// directions; and a stream of
+// everything they read, with stray lead bytes between, converts to text and
+// back without a change.
+TEST(RscpF5Maps, ProvisionalCodePagesRoundTrip) {
+  int checked = 0, own = 0;
+  for (const CodePage &p : code_pages()) {
+    if (p.status != "provisional")
+      continue;
+    std::vector<std::string> errors;
+    Tables t = build(build_of(p.cp), &errors);
+    size_t longest = 1;
+    Bytes all;
+    for (auto &[b, c] : t.in) {
+      longest = std::max(longest, b.size());
+      auto o = t.out.find(c);
+      if (o == t.out.end() || !t.in.count(o->second) || t.in.at(o->second) != c)
+        errors.push_back("input " + hex(b) + " does not come back as its character");
+      all += b;
+      if (b.size() > 1)
+        all += b.substr(0, 1);
+    }
+    std::set<std::string> segs;
+    plain_maps_of(build_of(p.cp), &segs);
+    for (const char *suffix : {"M", "J"}) {
+      std::string id = p.cp + suffix;
+      if (!segs.count(id))
+        continue;
+      own++;
+      for (const Element &e : elements(static_cast<const rscpF5Map_t *>(segment(id)->contents))) {
+        auto i = t.in.find(e.bytes);
+        if (i == t.in.end() || i->second != e.cp || t.out[e.cp] != e.bytes)
+          errors.push_back(id + " element " + hex(e.bytes) + " is not a round trip");
+      }
+    }
+    EXPECT_GE(t.in.size(), 128u) << p.cp;
+    std::vector<uint32_t> text = decode(t, all, longest);
+    std::vector<uint32_t> again = decode(t, encode(t, text), longest);
+    EXPECT_TRUE(text == again) << "code page " << p.cp << ": text changes on its way back";
+    EXPECT_TRUE(errors.empty()) << "code page " << p.cp << first(errors);
+    checked++;
+  }
+  EXPECT_GE(checked, 40);
+  EXPECT_GE(own, 25);
+}
+
+// A blended code page joins an 8-bit half and Shift-JIS level 1 (or a
+// Chinese or Korean double-byte set and Shift-JIS level 1); the
+// transliterating 7-bit pages write what they cannot hold as ASCII text.
+TEST(RscpF5Maps, ComposedCodePagesJoinTheirParts) {
+  struct Case {
+    const char *cp;
+    uint32_t c;
+    Bytes bytes;
+    bool reads; // the bytes read back as the character
+  } cases[] = {
+      {"6110", 0xE4, "\xE4", true},          // ä in the ISO 8859-1 half
+      {"6110", 0x4E9C, "\x88\x9F", true},    // the first level 1 kanji
+      {"6110", 0x00A7, "\xA7", true},        // in both halves: the 8-bit one wins
+      {"6120", 0x0158, "\xD8", true},        // Ř of ISO 8859-2
+      {"6170", 0x03A9, "\xD9", true},        // Greek in the 8-bit half, not row 6
+      {"6190", 0x011E, "\xD0", true},        // Ğ of ISO 8859-9
+      {"6180", 0xFF71, "\xB1", true},        // half-width katakana
+      {"6230", 0x4E00, "\xA4\x40", true},    // Big5 wins where both have it
+      {"6230", 0x3042, "\x82\xA0", true},    // hiragana only Shift-JIS has
+      {"6240", 0x554A, "\xB0\xA1", true},    // GB 2312
+      {"6250", 0xAC00, "\xB0\xA1", true},    // KS X 1001
+      {"6700", 0x0416, "\xB6", true},        // ISO 8859-5
+      {"6600", 0x0E01, "\xA1", true},        // TIS-620
+      {"1106", 0x00C4, "\x5B", true},        // DIN 66003
+      {"1146", 0x00D6, "Oe", false},
+      {"1146", 0x0416, "Sh", false},
+      {"1146", 0x201E, "\"", false},
+      {"1155", 0x0160, "S", false},
+      {"1157", 0x03A8, "Ps", false},
+      {"6102", 0x0160, "S", false},          // Latin letters beyond the 8-bit half
+      {"6502", 0x03B8, "th", false},
+  };
+  for (const Case &k : cases) {
+    std::vector<std::string> errors;
+    Tables t = build(build_of(k.cp), &errors);
+    EXPECT_EQ(hex(t.out[k.c]), hex(k.bytes)) << k.cp << " U+" << std::hex << k.c;
+    if (k.reads) {
+      EXPECT_EQ(t.in[k.bytes], k.c) << k.cp << " " << hex(k.bytes);
+    }
+  }
+}
+
 // The given elements, and the control codes of the Unicode forms.
 TEST(RscpF5Maps, GivenElementsAndUnicodeControls) {
   std::vector<std::string> errors;
