@@ -114,7 +114,7 @@ def load_ledger():
             if len(p) < 5:
                 fail("LEDGER line %d: cp op bytes codepoint reason" % n)
             cp, op, b, c, why = p
-            if op not in ("note", "set", "in", "out", "unmap", "drop"):
+            if op not in ("note", "set", "in", "out", "unmap", "drop", "fill"):
                 fail("LEDGER line %d: unknown change %s" % (n, op))
             if b == "-":
                 b = None
@@ -123,7 +123,10 @@ def load_ledger():
                 b = (hexbytes(lo), hexbytes(hi))
             else:
                 b = hexbytes(b)
-            if c in ("-", "*"):
+            if op == "fill":
+                if not isinstance(b, tuple) or not c.startswith("="):
+                    fail("LEDGER line %d: fill needs a byte range and =code page" % n)
+            elif c in ("-", "*"):
                 c = None
             elif "-" in c:
                 lo, hi = c.split("-")
@@ -160,9 +163,18 @@ class View:
         return out
 
 
-def apply_ledger(view, ops):
+def apply_ledger(view, ops, views=None):
     for op, b, c, _ in ops:
-        if op == "set":
+        if op == "fill":
+            other, (lo, hi) = views[c[1:]], b
+            inside = lambda x: len(x) == len(lo) and lo <= x <= hi
+            for k, v in other.dec.items():
+                if inside(k) and k not in view.dec:
+                    view.dec[k] = v
+            for k, v in other.enc.items():
+                if v != DROP and inside(v) and k not in view.enc:
+                    view.enc[k] = v
+        elif op == "set":
             old = view.dec.get(b)
             if old is not None and view.enc.get(old) == b:
                 del view.enc[old]
@@ -209,7 +221,7 @@ def make_views(cps, ledger):
         else:
             base = source(prim)
         v = View(base.dec, base.enc)
-        apply_ledger(v, ledger.get(cp, []))
+        apply_ledger(v, ledger.get(cp, []), views)
         views[cp] = v
     unknown = set(ledger) - set(views)
     if unknown:

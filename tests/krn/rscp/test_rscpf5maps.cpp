@@ -119,6 +119,8 @@ std::vector<CodePage> code_pages() {
   return out;
 }
 
+const Tables &view_of_page(const std::string &cp);
+
 // The ledger's changes of one code page applied to its primary source.
 void apply_ledger(const std::string &cp, Tables &t) {
   std::ifstream f(root() + "/tools/gen/cpdata/LEDGER");
@@ -134,6 +136,17 @@ void apply_ledger(const std::string &cp, Tables &t) {
     size_t dash = bytes.find('-');
     Bytes b = bytes == "-" ? Bytes() : unhex(bytes.substr(0, dash));
     Bytes b2 = dash == std::string::npos || bytes == "-" ? b : unhex(bytes.substr(dash + 1));
+    auto within = [&](const Bytes &x) { return x.size() == b.size() && b <= x && x <= b2; };
+    if (op == "fill") { // another code page's pairs where the source has none
+      const Tables &o = view_of_page(code.substr(1));
+      for (auto &[k, v] : o.in)
+        if (within(k) && !t.in.count(k))
+          t.in[k] = v;
+      for (auto &[k, v] : o.out)
+        if (v != kDrop && within(v) && !t.out.count(k))
+          t.out[k] = v;
+      continue;
+    }
     uint32_t c = 0, c2 = 0;
     if (code != "-" && code != "*") {
       size_t dash = code.find('-');
@@ -154,7 +167,6 @@ void apply_ledger(const std::string &cp, Tables &t) {
       for (auto it = t.out.lower_bound(c); it != t.out.end() && it->first <= c2;)
         it = t.out.erase(it);
     } else if (op == "unmap") {
-      auto within = [&](const Bytes &x) { return x.size() == b.size() && b <= x && x <= b2; };
       for (auto it = t.in.begin(); it != t.in.end();)
         it = within(it->first) ? t.in.erase(it) : std::next(it);
       for (auto it = t.out.begin(); it != t.out.end();)
@@ -175,14 +187,21 @@ const Tables &view(const CodePage &p) {
     return it->second;
   Tables t;
   if (p.primary[0] == '=') {
-    for (const CodePage &q : code_pages())
-      if (q.cp == p.primary.substr(1))
-        t = view(q);
+    t = view_of_page(p.primary.substr(1));
   } else {
     t = load_dump(p.primary);
   }
   apply_ledger(p.cp, t);
   return g_views[p.cp] = t;
+}
+
+const Tables &view_of_page(const std::string &cp) {
+  for (const CodePage &q : code_pages())
+    if (q.cp == cp)
+      return view(q);
+  ADD_FAILURE() << "no code page " << cp;
+  static const Tables none;
+  return none;
 }
 
 // ---------------------------------------------------------------- building
@@ -413,7 +432,7 @@ TEST(RscpF5Maps, CodePagesGiveTheirSourcesAndLedger) {
     EXPECT_TRUE(d.empty()) << "code page " << p.cp << " (" << p.primary << ")" << first(d);
     checked++;
   }
-  EXPECT_GE(checked, 43);
+  EXPECT_GE(checked, 47);
 }
 
 // Every code page builds; what it reads it can write, what it writes it can
