@@ -65,14 +65,19 @@ def load_dump(name):
 
 
 def python_source(codec):
-    """Python's single-byte codec as a source (decode direction; the charmap
-    codecs are their own inverse)."""
+    """Python's codec as a source, decode direction: every single byte and,
+    after each byte that does not stand alone from 0x81 on, every trail byte
+    0x40 to 0xFE. The encode direction is taken for single bytes only (the
+    charmap codecs are their own inverse)."""
     src = Source("py:" + codec)
+    leads = []
     for i in range(256):
         b = bytes([i])
         try:
             s = b.decode(codec)
         except UnicodeDecodeError:
+            if i >= 0x81:
+                leads.append(i)
             continue
         if len(s) == 1:
             src.dec[b] = ord(s)
@@ -81,6 +86,15 @@ def python_source(codec):
                     src.enc[ord(s)] = b
             except UnicodeEncodeError:
                 pass
+    for lead in leads:
+        for trail in range(0x40, 0xFF):
+            b = bytes([lead, trail])
+            try:
+                s = b.decode(codec)
+            except UnicodeDecodeError:
+                continue
+            if len(s) == 1:
+                src.dec[b] = ord(s)
     return src
 
 
@@ -262,7 +276,10 @@ def cross_check(cps, ledger):
         for x in row["cross"]:
             s = source(x)
             for b in sorted(set(p.dec) | set(s.dec)):
-                if p.dec.get(b) != s.dec.get(b) and not covered(ops, [b], []):
+                if x.startswith("py:") and len(b) > 2:
+                    continue            # Python's sources are read up to two bytes
+                if p.dec.get(b) != s.dec.get(b) and \
+                        not covered(ops, [b], [p.dec.get(b), s.dec.get(b)]):
                     missing.append("%s %s decode: %s says %s, %s says %s" % (
                         cp, b.hex().upper(), prim, fmt_cp(p.dec.get(b)), x, fmt_cp(s.dec.get(b))))
             if x.startswith("py:"):
