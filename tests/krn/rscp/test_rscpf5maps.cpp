@@ -276,9 +276,55 @@ std::vector<std::pair<uint32_t, Bytes>> range_rule(const std::string &a1, const 
   return out;
 }
 
+// A code point in a Unicode form: UTF-8 (unit 1), UTF-16 or UCS-2 (unit 2,
+// UCS-2 without surrogate pairs), UTF-32 (unit 4); empty when it has none.
+Bytes unicode_bytes(int unit, bool big, bool pairs, uint32_t c) {
+  Bytes out;
+  if (unit == 1) {
+    if (c < 0x80)
+      return Bytes(1, (char)c);
+    int n = c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
+    static const unsigned char lead[] = {0, 0, 0xC0, 0xE0, 0xF0};
+    for (int i = n - 1; i > 0; i--)
+      out.insert(out.begin(), (char)(0x80 | ((c >> (6 * (n - 1 - i))) & 0x3F)));
+    out.insert(out.begin(), (char)(lead[n] | (c >> (6 * (n - 1)))));
+    return out;
+  }
+  std::vector<uint32_t> units;
+  if (unit == 4)
+    units = {c};
+  else if (c < 0x10000)
+    units = {c};
+  else if (pairs)
+    units = {0xD800 + ((c - 0x10000) >> 10), 0xDC00 + ((c - 0x10000) & 0x3FF)};
+  else
+    return out;
+  for (uint32_t u : units)
+    for (int i = 0; i < unit; i++)
+      out.push_back((char)(u >> (8 * (big ? unit - 1 - i : i))));
+  return out;
+}
+
+// The encoding rules of the Unicode forms (10 to 16).
+Bytes rule_bytes(int rule, uint32_t c) {
+  switch (rule) {
+  case 10: return unicode_bytes(2, true, false, c);
+  case 11: return unicode_bytes(4, true, false, c);
+  case 12: return unicode_bytes(1, true, false, c);
+  case 13: return unicode_bytes(2, true, true, c);
+  case 14: return unicode_bytes(2, false, false, c);
+  case 15: return unicode_bytes(4, false, false, c);
+  case 16: return unicode_bytes(2, false, true, c);
+  }
+  return Bytes();
+}
+
 // Slot 1 of a code page: slot 0 (plain segments only), then the control-code
 // segments added to it; code points above U+10FFFF are left out.
-Tables build(const std::string &build_id, std::vector<std::string> *errors) {
+// With FORMS, the encoding rules of the Unicode forms are applied to those
+// code points (the C0 and C1 controls are left to the control-code maps).
+Tables build(const std::string &build_id, std::vector<std::string> *errors,
+             const std::vector<uint32_t> *forms = nullptr) {
   Tables t;
   std::function<void(const std::string &, int, int, int, int, int)> load =
       [&](const std::string &id, int usage, int o_out, int o_in, int want, int depth) {
@@ -338,6 +384,18 @@ Tables build(const std::string &build_id, std::vector<std::string> *errors) {
           if (rscpf5_rule_number(r) == 68) {
             for (auto &[c, b] : range_rule(std::string(r->attr1, rscpf5_rule_len1(r)),
                                            std::string(r->attr2, rscpf5_rule_len2(r)))) {
+              if (o_out || !t.out.count(c))
+                t.out[c] = b;
+              if (o_in || !t.in.count(b))
+                t.in[b] = c;
+            }
+          }
+          int num = rscpf5_rule_number(r);
+          if (forms != nullptr && num >= 10 && num <= 16) {
+            for (uint32_t c : *forms) {
+              Bytes b = rule_bytes(num, c);
+              if (b.empty())
+                continue;
               if (o_out || !t.out.count(c))
                 t.out[c] = b;
               if (o_in || !t.in.count(b))
@@ -599,6 +657,55 @@ TEST(RscpF5Maps, ComposedCodePagesJoinTheirParts) {
     if (k.reads) {
       EXPECT_EQ(t.in[k.bytes], k.c) << k.cp << " " << hex(k.bytes);
     }
+  }
+}
+
+// The Unicode forms: each build's encoding rule and control-code maps give
+// the form its code page names, over the controls, the BMP without the
+// surrogates and a sample of the planes above.
+TEST(RscpF5Maps, UnicodeFormsGiveTheirForm) {
+  std::vector<uint32_t> sample;
+  for (uint32_t c = 0x20; c <= 0xFFFD; c++)
+    if ((c < 0x7F || c > 0x9F) && (c < 0xD800 || c > 0xDFFF))
+      sample.push_back(c);
+  for (uint32_t c = 0x10000; c <= 0x10FFFF; c += 0x3FF)
+    sample.push_back(c);
+  struct Form {
+    const char *cp;
+    int unit;
+    bool big, pairs;
+  } forms[] = {{"4100", 2, true, false}, {"4101", 2, false, false}, {"4102", 2, true, true},
+               {"4103", 2, false, true}, {"4104", 4, true, false},  {"4105", 4, false, false},
+               {"4110", 1, true, false}};
+  for (const Form &f : forms) {
+    std::vector<std::string> errors;
+    Tables t = build(build_of(f.cp), &errors, &sample);
+    EXPECT_TRUE(errors.empty()) << f.cp << first(errors);
+    std::vector<std::string> d;
+    auto check = [&](uint32_t c) {
+      Bytes want = unicode_bytes(f.unit, f.big, f.pairs, c);
+      auto o = t.out.find(c);
+      std::string got = o == t.out.end() ? "none" : hex(o->second);
+      char u[16];
+      snprintf(u, sizeof u, "U+%04X", c);
+      if (want.empty()) {
+        if (o != t.out.end())
+          d.push_back(std::string("output ") + u + ": " + got + ", the form has none");
+        return;
+      }
+      if (got != hex(want))
+        d.push_back(std::string("output ") + u + ": " + got + ", the form " + hex(want));
+      auto i = t.in.find(want);
+      if (i == t.in.end() || i->second != c)
+        d.push_back(std::string("input ") + hex(want) + " does not read " + u);
+    };
+    for (uint32_t c = 0; c < 0x20; c++)
+      check(c);
+    for (uint32_t c = 0x7F; c <= 0x9F; c++)
+      check(c);
+    for (uint32_t c : sample)
+      check(c);
+    EXPECT_TRUE(d.empty()) << "code page " << f.cp << first(d);
   }
 }
 
