@@ -237,9 +237,9 @@ def make_views(cps, ledger):
         v = View(base.dec, base.enc)
         apply_ledger(v, ledger.get(cp, []), views)
         views[cp] = v
-    unknown = set(ledger) - set(views)
+    unknown = {cp for cp, ops in ledger.items() if any(op[0] != "note" for op in ops)} - set(views)
     if unknown:
-        fail("LEDGER names code pages without a view: %s" % sorted(unknown))
+        fail("LEDGER changes code pages without a view: %s" % sorted(unknown))
     return views
 
 

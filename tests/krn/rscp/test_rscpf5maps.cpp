@@ -709,6 +709,157 @@ TEST(RscpF5Maps, UnicodeFormsGiveTheirForm) {
   }
 }
 
+// The ledger's notes of a code page: byte ranges and code point ranges whose
+// differences from the source it explains.
+struct Note {
+  Bytes lo, hi;
+  uint32_t clo = 1, chi = 0;
+};
+
+std::vector<Note> notes_of(const std::string &cp) {
+  std::ifstream f(root() + "/tools/gen/cpdata/LEDGER");
+  std::vector<Note> out;
+  std::string line;
+  while (std::getline(f, line)) {
+    std::istringstream s(line);
+    std::string page, op, bytes, code;
+    if (!(s >> page >> op >> bytes >> code) || page != cp || op != "note")
+      continue;
+    Note n;
+    if (bytes != "-") {
+      size_t d = bytes.find('-');
+      n.lo = unhex(bytes.substr(0, d));
+      n.hi = d == std::string::npos ? n.lo : unhex(bytes.substr(d + 1));
+    }
+    if (code != "*") {
+      size_t d = code.find('-');
+      n.clo = (uint32_t)strtoul(code.substr(0, d).c_str(), nullptr, 16);
+      n.chi = d == std::string::npos ? n.clo : (uint32_t)strtoul(code.c_str() + d + 1, nullptr, 16);
+    }
+    out.push_back(n);
+  }
+  return out;
+}
+
+bool noted(const std::vector<Note> &notes, const Bytes &b, uint32_t c) {
+  for (const Note &n : notes)
+    if ((!n.lo.empty() && b.size() == n.lo.size() && n.lo <= b && b <= n.hi) ||
+        (n.clo <= c && c <= n.chi))
+      return true;
+  return false;
+}
+
+// The ISO-2022 groups of a build: each rule 2 or 73 names a map and its
+// escape sequences; with "unsj" the map's Shift-JIS pairs are written as JIS
+// pairs (lead bytes above 0xEF left out). The result maps each character to
+// the group's start sequence followed by its bytes.
+std::map<uint32_t, Bytes> iso2022_groups(const std::string &build_id, int depth = 0) {
+  std::map<uint32_t, Bytes> out;
+  const rscpF5Seg_t *s = segment(build_id);
+  if (s == nullptr || depth > 8)
+    return out;
+  if ((s->kind & 3) == RSCPF5_SEG_BUILD) {
+    auto rows = static_cast<const rscpF5BuildRow_t *>(s->contents);
+    for (int i = 0; !rscpf5_build_end(&rows[i]); i++) {
+      std::string id(rows[i].id, 5);
+      for (auto &[c, b] : iso2022_groups(id.substr(0, id.find(' ')), depth + 1))
+        out.insert({c, b});
+    }
+    return out;
+  }
+  if ((s->kind & 3) != RSCPF5_SEG_RULE)
+    return out;
+  auto r = static_cast<const rscpF5Rule_t *>(s->contents);
+  int num = rscpf5_rule_number(r);
+  if (num != 2 && num != 73)
+    return out;
+  std::string text = std::string(r->attr1, rscpf5_rule_len1(r)) + "," +
+                     std::string(r->attr2, rscpf5_rule_len2(r));
+  for (char &ch : text)
+    if (ch == ',')
+      ch = ' ';
+  std::istringstream words(text);
+  std::string map, w;
+  std::vector<std::string> seqs;
+  bool unsj = false;
+  words >> map;
+  while (words >> w) {
+    if (w == "unsj" || w == "UNSJ")
+      unsj = true;
+    else
+      seqs.push_back(w);
+  }
+  EXPECT_EQ(seqs.size(), 2u) << build_id;
+  Bytes start = seqs.empty() ? Bytes() : unhex(seqs[0]);
+  const rscpF5Seg_t *m = segment(map);
+  if (m == nullptr || (m->kind & 3) != RSCPF5_SEG_MAP)
+    return out;
+  for (const Element &e : elements(static_cast<const rscpF5Map_t *>(m->contents))) {
+    Bytes b = e.bytes;
+    if (unsj && b.size() == 2) {
+      int a = (unsigned char)b[0], t = (unsigned char)b[1];
+      if (a > 0xEF)
+        continue;
+      b[0] = (char)(2 * a - 352 + (a < 160 ? 128 : 0) - (t < 159 ? 1 : 0));
+      b[1] = (char)(t > 158 ? t - 126 : t >= 128 ? t - 32 : t - 31);
+    }
+    out.insert({e.cp, start + b});
+  }
+  return out;
+}
+
+std::string cp_text(uint32_t c) {
+  char u[16];
+  snprintf(u, sizeof u, "U+%04X", c);
+  return u;
+}
+
+// ISO-2022-JP: the JIS X 0208 characters its groups write are glibc's (the
+// EUC-JP dump with the high bits taken off) in both directions, except where
+// the ledger notes the Shift-JIS map's choices; ASCII is written as ASCII.
+TEST(RscpF5Maps, Iso2022JpWritesJisX0208) {
+  std::map<uint32_t, Bytes> groups = iso2022_groups(build_of("8200"));
+  Tables euc = load_dump("g-eucjp");
+  std::vector<Note> notes = notes_of("8200");
+  std::vector<std::string> d;
+  char u[16];
+  std::map<Bytes, uint32_t> jis_in;
+  int kanji = 0;
+  for (auto &[c, b] : groups) {
+    snprintf(u, sizeof u, "U+%04X", c);
+    if (b.compare(0, 3, "\x1B$B") == 0 && b.size() == 5) {
+      Bytes pair = b.substr(3), e = pair;
+      e[0] = (char)(e[0] | 0x80);
+      e[1] = (char)(e[1] | 0x80);
+      jis_in[pair] = c;
+      kanji++;
+      auto i = euc.in.find(e);
+      if ((i == euc.in.end() || i->second != c) && !noted(notes, pair, c))
+        d.push_back(std::string(u) + ": JIS " + hex(pair) + ", glibc reads it as " +
+                    (i == euc.in.end() ? std::string("nothing") : cp_text(i->second)));
+    } else if (b.compare(0, 3, "\x1B(B") == 0 && b.size() == 4) {
+      if ((uint32_t)(unsigned char)b[3] != c)
+        d.push_back(std::string(u) + ": ASCII group writes " + hex(b));
+    } else {
+      d.push_back(std::string(u) + ": unexpected sequence " + hex(b));
+    }
+  }
+  for (auto &[e, c] : euc.in) {
+    if (e.size() != 2 || (unsigned char)e[0] < 0xA1 || (unsigned char)e[0] > 0xDE)
+      continue; // the rows Shift-JIS lead bytes 0x81 to 0x9F reach
+    Bytes pair = e;
+    pair[0] = (char)(pair[0] & 0x7F);
+    pair[1] = (char)(pair[1] & 0x7F);
+    auto i = jis_in.find(pair);
+    snprintf(u, sizeof u, "U+%04X", c);
+    if ((i == jis_in.end() || i->second != c) && !noted(notes, pair, c))
+      d.push_back("JIS " + hex(pair) + ": glibc " + u + ", the groups " +
+                  (i == jis_in.end() ? std::string("nothing") : cp_text(i->second)));
+  }
+  EXPECT_GT(kanji, 3000);
+  EXPECT_TRUE(d.empty()) << first(d, 40);
+}
+
 // The given elements, and the control codes of the Unicode forms.
 TEST(RscpF5Maps, GivenElementsAndUnicodeControls) {
   std::vector<std::string> errors;
