@@ -860,6 +860,19 @@ TEST(RscpF5Maps, Iso2022JpWritesJisX0208) {
   EXPECT_TRUE(d.empty()) << first(d, 40);
 }
 
+// Every concrete code page the blended ones resolve to, by language or by
+// front-end code page, has compiled-in tables that build.
+TEST(RscpF5Maps, BlendedCodePagesResolveToPagesWithTables) {
+  for (const char *cp : {"6101", "6102", "6103", "6110", "6120", "6130", "6140", "6170", "6180",
+                         "6190", "6230", "6240", "6250", "6280", "6502", "6510", "6570"}) {
+    ASSERT_NE(build_of(cp), "") << cp;
+    std::vector<std::string> errors;
+    Tables t = build(build_of(cp), &errors);
+    EXPECT_TRUE(errors.empty()) << cp << first(errors);
+    EXPECT_GE(t.in.size(), 190u) << cp; // ASCII, controls and an 8-bit or double-byte part
+  }
+}
+
 // The given elements, and the control codes of the Unicode forms.
 TEST(RscpF5Maps, GivenElementsAndUnicodeControls) {
   std::vector<std::string> errors;
