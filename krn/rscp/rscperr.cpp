@@ -173,11 +173,15 @@ int rscp_strflen(const char *field, int width) {
   return width < 0 ? 0 : width;
 }
 
-// A parameter of the given length into its field, at most 64 characters.
+// A parameter of the given length into its field, at most 64 characters;
+// none at all blanks the field, so no earlier recording's text shows through.
 static void put_param(char *field, unsigned char *flen, const char *p, int len) {
   int n = len < RSCPE_PARAM_LEN ? len : RSCPE_PARAM_LEN;
   *flen = static_cast<unsigned char>(n);
-  rscpuc_strffcpy(field, RSCPE_PARAM_LEN, p, n);
+  if (n == 0)
+    memset(field, ' ', RSCPE_PARAM_LEN);
+  else
+    rscpuc_strffcpy(field, RSCPE_PARAM_LEN, p, n);
 }
 
 // Length of a parameter as given: -1 is the whole string.

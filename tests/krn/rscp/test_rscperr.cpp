@@ -376,6 +376,60 @@ TEST_F(RscpErr, FinalErrorAccessors) {
   EXPECT_EQ(rscpeFinalErrorProc(r, out, 3, nullptr), 3);
 }
 
+// A parameter given as none (length 0, or a null pointer) is blank, never the
+// text an earlier recording left in the entry or the zeros of a new thread.
+TEST_F(RscpErr, ParametersGivenAsNoneAreBlank) {
+  struct Case {
+    const char *what;
+    const char *p1;
+    int l1;
+    const char *p2;
+    int l2;
+  };
+  const Case cases[] = {
+      {"null pointers, length 0", nullptr, 0, nullptr, 0},
+      {"texts, length 0", "stale?", 0, "x", 0},
+      {"null pointers, whole string", nullptr, -1, nullptr, -1},
+      {"null pointers, positive length", nullptr, 5, nullptr, 9},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    rscpe__error(16, 'C', -1, kWhatMc, 1, 1, "first", "K", "old parameter one", -1, "old two", -1);
+    rscpe__error(8, 'C', -1, kWhatMc, 2, 2, "second", "K", c.p1, c.l1, c.p2, c.l2);
+    const rscpErrInfo_t *r = rscple_last_error();
+    char p1[64], p2[64];
+    int l1 = -1, l2 = -1;
+    EXPECT_EQ(rscpeFinalErrorParams(r, p1, &l1, sizeof p1, p2, &l2, sizeof p2), 0);
+    EXPECT_EQ(l1, 0);
+    EXPECT_EQ(l2, 0);
+    EXPECT_EQ(r->entry[0].param1_len, 0);
+    EXPECT_EQ(field(r->entry[0].param1, 64), std::string(64, ' '));
+    EXPECT_EQ(field(r->entry[0].param2, 64), std::string(64, ' '));
+  }
+  // An entry of a full stack is reused in place: the same holds there.
+  for (int i = 0; i < 6; ++i) {
+    rscpeas__append_source();
+    rscpe__error(16, 'C', -1, kWhatMc, i, 1, "t", "K", "left over", -1, "here too", -1);
+  }
+  rscpeas__append_source();
+  rscpe__error(16, 'C', -1, kWhatMc, 9, 1, "t", "K", nullptr, 0, nullptr, 0);
+  int l1 = -1, l2 = -1;
+  char out[64];
+  EXPECT_EQ(rscpeFinalErrorParams(rscple_last_error(), out, &l1, sizeof out, out, &l2, sizeof out), 0);
+  EXPECT_EQ(l1 + l2, 0);
+
+  // A thread's first recording.
+  int first1 = -1, first2 = -1, total = -1;
+  std::thread([&] {
+    rscpe__error(32, 'C', -1, kWhatMc, 1, 1, "fresh", "K", nullptr, 0, nullptr, 0);
+    char a[64], b[64];
+    total = rscpeFinalErrorParams(rscple_last_error(), a, &first1, sizeof a, b, &first2, sizeof b);
+  }).join();
+  EXPECT_EQ(total, 0);
+  EXPECT_EQ(first1, 0);
+  EXPECT_EQ(first2, 0);
+}
+
 TEST_F(RscpErr, FinalErrorTextU8SubstitutesEightBitCharacters) {
   rscpe__error(16, 'C', -1, kWhatMc, 1, 1, "a\xc3\xa4z\x80", "K", nullptr, 0, nullptr, 0);
   char out[10];
