@@ -70,12 +70,38 @@ bool scanDone(const ObjFileEntry *e, const Elf64_Shdr &st) {
   return e->sym_scan_pos != 0 && e->sym_scan_pos + sizeof(Elf64_Sym) >= symbolsEnd(st);
 }
 
+// A local alias the compiler made for a global function (GCC's ".localalias"
+// under -fno-semantic-interposition): the global name is the one to show.
+bool isLocalAlias(ObjFileEntry *e, uint64_t nameOff) {
+  static char name[DPSTK_NAME_LEN];  // guarded by stackLock
+  static const char kSuffix[] = ".localalias";
+  const size_t k = sizeof(kSuffix) - 1;
+  if (nameOff == kNoName || !ReadStringAtPos(e->obj_fp, name, nameOff, sizeof(name))) {
+    return false;
+  }
+  size_t n = strlen(name);
+  return n > k && strcmp(name + n - k, kSuffix) == 0;
+}
+
+// A global or weak function of the same extent as a local alias kept
+// before it takes the alias's place.
+void preferGlobal(ObjFileEntry *e, uint64_t start, uint64_t end, uint64_t nameOff) {
+  PcRange *r;
+  if (end > start && LookupPcRange(e->sym_ranges, start + 1, &r) && r->start == start && r->end == end &&
+      r->value != nameOff && isLocalAlias(e, r->value)) {
+    r->value = nameOff;
+  }
+}
+
 // Scans the symbol table on from where the last scan stopped, remembering
 // every function met, up to one that holds the address: 1 and its range, 0,
 // or -1 when the table cannot be read. An address where a function starts
 // may be the return address at the end of the one before it, so that case
-// reads the rest of the table and takes the answer from the range list.
+// reads the rest of the table and takes the answer from the range list. A
+// local alias found first scans on to the global function it stands for
+// (local symbols come first in a symbol table).
 int scanSymbols(ObjFileEntry *e, const Elf64_Shdr &st, uint64_t address, PcRange *hit) {
+  *hit = PcRange{0, 0, kNoName};
   Elf64_Shdr strtab;
   if (!ReadSectionHeader(e->obj_fp, &e->obj_ehdr, st.sh_link, &strtab)) {
     DpStkTag("[ERROR I1744]");
@@ -89,6 +115,8 @@ int scanSymbols(ObjFileEntry *e, const Elf64_Shdr &st, uint64_t address, PcRange
   const uint64_t end = symbolsEnd(st);
   uint64_t pos = e->sym_scan_pos != 0 ? DpStkOffAdd(e->sym_scan_pos, esz) : st.sh_offset;
   int found = 0;
+  bool aliasHit = false;
+  uint64_t aliasStart = 0, aliasEnd = 0;
   for (; pos < end; pos = DpStkOffAdd(pos, esz)) {
     Elf64_Sym s;
     if (!ReadBytesAtPos(e->obj_fp, &s, pos, esz)) {
@@ -100,10 +128,24 @@ int scanSymbols(ObjFileEntry *e, const Elf64_Shdr &st, uint64_t address, PcRange
       continue;
     }
     uint64_t nameOff = s.st_name < strtab.sh_size ? DpStkOffAdd(strtab.sh_offset, s.st_name) : kNoName;
-    StorePcRange(&e->sym_ranges, s.st_value, s.st_value + s.st_size, nameOff);
-    if (found == 0 && s.st_value <= address && address <= s.st_value + s.st_size) {
-      *hit = PcRange{s.st_value, s.st_value + s.st_size, nameOff};
+    const uint64_t symEnd = s.st_value + s.st_size;
+    const bool global = ELF64_ST_BIND(s.st_info) == STB_GLOBAL || ELF64_ST_BIND(s.st_info) == STB_WEAK;
+    StorePcRange(&e->sym_ranges, s.st_value, symEnd, nameOff);
+    if (global) {
+      preferGlobal(e, s.st_value, symEnd, nameOff);
+    }
+    if (found == 0 && s.st_value <= address && address <= symEnd) {
+      *hit = PcRange{s.st_value, symEnd, nameOff};
       found = 1;
+      aliasHit = !global && isLocalAlias(e, nameOff);
+      aliasStart = s.st_value;
+      aliasEnd = symEnd;
+      if (s.st_value != address && !aliasHit) {
+        return 1;
+      }
+    } else if (aliasHit && global && s.st_value == aliasStart && symEnd == aliasEnd) {
+      hit->value = nameOff;
+      aliasHit = false;
       if (s.st_value != address) {
         return 1;
       }

@@ -290,6 +290,45 @@ TEST_F(StackDumpTest, ACxxFunctionIsShownDemangledWithItsParameters) {
   EXPECT_EQ(fix[1].function, "fix_cpp");
 }
 
+// Optimised code: a global function called inside its object through the
+// compiler's local alias keeps its own name, on a first lookup (which finds
+// the alias first) and on a later one from what the scan remembered; a cold
+// part at its own address keeps its clone name.
+TEST_F(StackDumpTest, OptimisedFramesShowGlobalNamesAndRealClones) {
+  std::string symbols = run(std::string("readelf -sW '") + KUVFIX_ALIAS_PATH + "'");
+#if defined(__GNUC__) && !defined(__clang__)
+  ASSERT_NE(symbols.find("workEiPFiPvES0_.localalias"), std::string::npos) << symbols;
+  ASSERT_NE(symbols.find("splitEiPFiPvES0_.cold"), std::string::npos) << symbols;
+#endif
+  void *h = dlopen(KUVFIX_ALIAS_PATH, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(h, nullptr) << dlerror();
+  auto runIt = reinterpret_cast<int (*)(fix_callback, void *)>(dlsym(h, "fixalias_run"));
+  auto cold = reinterpret_cast<int (*)(fix_callback, void *)>(dlsym(h, "fixalias_cold"));
+  ASSERT_NE(runIt, nullptr);
+  ASSERT_NE(cold, nullptr);
+  const std::string object = baseName(KUVFIX_ALIAS_PATH);
+  for (int pass = 0; pass < 2; pass++) {
+    SCOPED_TRACE(pass == 0 ? "first lookup" : "remembered");
+    Seen s;
+    runIt(capture, &s);
+    std::vector<FrameLine> fix = fixtureLines(s, object);
+    ASSERT_GE(fix.size(), 2u) << s.dump;
+    EXPECT_EQ(fix[0].function, "fixalias::work(int, int (*)(void*), void*)");
+    EXPECT_EQ(fix[1].function, "fixalias_run");
+    EXPECT_EQ(fix[0].srcpos.rfind("[fixalias.cpp:", 0), 0u) << fix[0].srcpos;
+
+    Seen c;
+    cold(capture, &c);
+    fix = fixtureLines(c, object);
+    ASSERT_GE(fix.size(), 2u) << c.dump;
+#if defined(__GNUC__) && !defined(__clang__)
+    EXPECT_EQ(fix[0].function, "fixalias::split(int, int (*)(void*), void*) [clone .cold]");
+#endif
+    EXPECT_EQ(fix[1].function, "fixalias_cold");
+  }
+  dlclose(h);
+}
+
 sigjmp_buf neverBack;
 
 [[noreturn]] void captureAndLeave(void *arg) {
