@@ -16,21 +16,45 @@ constexpr int kStateError = 3;
 
 template <class W>
 inline W loadBE(const uint8_t *p) {
-  W v = 0;
-  for (size_t i = 0; i < sizeof(W); ++i) v = W(v << 8) | p[i];
-  return v;
+  W v;
+  memcpy(&v, p, sizeof(W));
+  if constexpr (sizeof(W) == 8) return W(__builtin_bswap64(v));
+  else return W(__builtin_bswap32(v));
 }
 
 template <class W>
 inline void storeBE(uint8_t *p, W v) {
-  for (size_t i = sizeof(W); i-- > 0;) {
-    p[i] = uint8_t(v);
-    v = W(v >> 8);
-  }
+  if constexpr (sizeof(W) == 8) v = W(__builtin_bswap64(v));
+  else v = W(__builtin_bswap32(v));
+  memcpy(p, &v, sizeof(W));
 }
 
+// Compression of n whole blocks into the chaining words H.
+using Blocks32 = void (*)(uint32_t *H, const uint8_t *p, size_t n);
+using Blocks64 = void (*)(uint64_t *H, const uint8_t *p, size_t n);
+
+// The block functions behind the SHA contexts; SHA-1 and SHA-256 take the
+// processor's SHA instructions when it has them.
+void sha1Blocks(uint32_t *H, const uint8_t *p, size_t n);
+void sha256Blocks(uint32_t *H, const uint8_t *p, size_t n);
+void sha512Blocks(uint64_t *H, const uint8_t *p, size_t n);
+void sha1BlocksPortable(uint32_t *H, const uint8_t *p, size_t n);
+void sha256BlocksPortable(uint32_t *H, const uint8_t *p, size_t n);
+
+// SHA-256's round constants, 16-byte aligned.
+extern const uint32_t kSha256K[64];
+
+// Which code SHA-1 and SHA-256 run: kAccelQuery leaves the choice as it is,
+// kAccelPortable forces the portable code, kAccelAuto takes the instructions
+// when the processor has them. Returns 1 when the instructions are in use.
+// Tests switch paths with it; nothing else should.
+constexpr int kAccelQuery = -1;
+constexpr int kAccelPortable = 0;
+constexpr int kAccelAuto = 1;
+int shaAccel(int mode);
+
 // Ctx has: W H[n]; W lenLow, lenHigh; uint8_t block[2 * 8 * sizeof(W)];
-// int index, computed, corrupted. Compress(H, block) processes one block.
+// int index, computed, corrupted. Blocks(H, p, n) processes n blocks.
 template <class Ctx, class W, size_t N>
 int reset(Ctx *c, const W (&iv)[N]) {
   if (c == nullptr) return kNull;
@@ -40,7 +64,7 @@ int reset(Ctx *c, const W (&iv)[N]) {
   return kOk;
 }
 
-template <class Ctx, auto Compress>
+template <class Ctx, auto Blocks>
 int input(Ctx *c, const unsigned char *data, unsigned int length) {
   using W = std::remove_reference_t<decltype(c->lenLow)>;
   constexpr unsigned int kBlock = sizeof(c->block);
@@ -73,16 +97,20 @@ int input(Ctx *c, const unsigned char *data, unsigned int length) {
     c->index += int(take);
     i = take;
     if (unsigned(c->index) < kBlock) return kOk;
-    Compress(c->H, c->block);
+    Blocks(c->H, c->block, 1);
     c->index = 0;
   }
-  for (; length - i >= kBlock; i += kBlock) Compress(c->H, data + i);
+  size_t whole = (length - i) / kBlock;
+  if (whole > 0) {
+    Blocks(c->H, data + i, whole);
+    i += unsigned(whole * kBlock);
+  }
   memcpy(c->block, data + i, length - i);
   c->index = int(length - i);
   return kOk;
 }
 
-template <class Ctx, auto Compress, size_t DigestBytes>
+template <class Ctx, auto Blocks, size_t DigestBytes>
 int result(Ctx *c, unsigned char *digest) {
   using W = std::remove_reference_t<decltype(c->lenLow)>;
   constexpr size_t kBlock = sizeof(c->block);
@@ -94,13 +122,13 @@ int result(Ctx *c, unsigned char *digest) {
     c->block[idx++] = 0x80;
     if (idx > kBlock - kLenBytes) {
       memset(c->block + idx, 0, kBlock - idx);
-      Compress(c->H, c->block);
+      Blocks(c->H, c->block, 1);
       idx = 0;
     }
     memset(c->block + idx, 0, kBlock - kLenBytes - idx);
     storeBE<W>(c->block + kBlock - kLenBytes, c->lenHigh);
     storeBE<W>(c->block + kBlock - sizeof(W), c->lenLow);
-    Compress(c->H, c->block);
+    Blocks(c->H, c->block, 1);
     explicit_bzero(c->block, sizeof(c->block));
     c->lenLow = 0;
     c->lenHigh = 0;
@@ -117,33 +145,49 @@ inline W rotr(W x, int n) {
   return W(x >> n) | W(x << (8 * sizeof(W) - n));
 }
 
-// The SHA-2 compression function; Sigma gives the four rotation functions.
+// The SHA-2 compression of n blocks, rounds unrolled and the message
+// schedule kept as a window of 16 words; the window is wiped once per call.
 template <class W, int Rounds, class Sigma>
-void sha2Compress(W *H, const uint8_t *block, const W *K) {
-  W w[Rounds];
-  for (int t = 0; t < 16; ++t) w[t] = loadBE<W>(block + sizeof(W) * t);
-  for (int t = 16; t < Rounds; ++t) w[t] = w[t - 16] + Sigma::s0(w[t - 15]) + w[t - 7] + Sigma::s1(w[t - 2]);
-  W a = H[0], b = H[1], c = H[2], d = H[3], e = H[4], f = H[5], g = H[6], h = H[7];
-  for (int t = 0; t < Rounds; ++t) {
-    W t1 = h + Sigma::S1(e) + (g ^ (e & (f ^ g))) + K[t] + w[t];
-    W t2 = Sigma::S0(a) + ((a & b) | (c & (a | b)));
-    h = g;
-    g = f;
-    f = e;
-    e = d + t1;
-    d = c;
-    c = b;
-    b = a;
-    a = t1 + t2;
+void sha2Blocks(W *H, const uint8_t *p, size_t n, const W *K) {
+  W w[16];
+  for (; n > 0; --n, p += 16 * sizeof(W)) {
+    W a = H[0], b = H[1], c = H[2], d = H[3], e = H[4], f = H[5], g = H[6], h = H[7];
+    W bc = b ^ c; // a ^ b of the round before: Maj(a, b, c) = b ^ ((a ^ b) & (b ^ c))
+    auto round = [&](W kw) {
+      W t1 = h + kw + Sigma::S1(e) + (g ^ (e & (f ^ g)));
+      W ab = a ^ b;
+      W t2 = Sigma::S0(a) + (b ^ (ab & bc));
+      bc = ab;
+      h = g;
+      g = f;
+      f = e;
+      e = d + t1;
+      d = c;
+      c = b;
+      b = a;
+      a = t1 + t2;
+    };
+#pragma GCC unroll 16
+    for (int t = 0; t < 16; ++t) {
+      w[t] = loadBE<W>(p + sizeof(W) * t);
+      round(K[t] + w[t]);
+    }
+    for (int t = 16; t < Rounds; t += 16) {
+#pragma GCC unroll 16
+      for (int j = 0; j < 16; ++j) {
+        w[j] += Sigma::s0(w[(j + 1) & 15]) + w[(j + 9) & 15] + Sigma::s1(w[(j + 14) & 15]);
+        round(K[t + j] + w[j]);
+      }
+    }
+    H[0] += a;
+    H[1] += b;
+    H[2] += c;
+    H[3] += d;
+    H[4] += e;
+    H[5] += f;
+    H[6] += g;
+    H[7] += h;
   }
-  H[0] += a;
-  H[1] += b;
-  H[2] += c;
-  H[3] += d;
-  H[4] += e;
-  H[5] += f;
-  H[6] += g;
-  H[7] += h;
   explicit_bzero(w, sizeof(w));
 }
 

@@ -14,9 +14,9 @@ constexpr uint64_t kIV[8] = {0xcbbb9d5dc1059ed8ULL, 0x629a292a367cd507ULL, 0x915
 int haSHA384Reset(HA_SHA512_CTX *c) { return ha_sha::reset(c, kIV); }
 
 int haSHA384Input(HA_SHA512_CTX *c, const unsigned char *data, unsigned int length) {
-  return ha_sha::input<HA_SHA512_CTX, haSHA512Compress>(c, data, length);
+  return ha_sha::input<HA_SHA512_CTX, ha_sha::sha512Blocks>(c, data, length);
 }
 
 int haSHA384Result(HA_SHA512_CTX *c, unsigned char *digest) {
-  return ha_sha::result<HA_SHA512_CTX, haSHA512Compress, 48>(c, digest);
+  return ha_sha::result<HA_SHA512_CTX, ha_sha::sha512Blocks, 48>(c, digest);
 }

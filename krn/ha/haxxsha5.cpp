@@ -38,18 +38,38 @@ struct Sigma {
   static uint64_t s1(uint64_t x) { return ha_sha::rotr(x, 19) ^ ha_sha::rotr(x, 61) ^ (x >> 6); }
 };
 
+void portable(uint64_t *H, const uint8_t *p, size_t n) { ha_sha::sha2Blocks<uint64_t, 80, Sigma>(H, p, n, K); }
+
+#if defined(__x86_64__)
+// The same code with BMI2's rotations, which leave their source intact.
+__attribute__((target("bmi2"), flatten)) void withBmi2(uint64_t *H, const uint8_t *p, size_t n) {
+  ha_sha::sha2Blocks<uint64_t, 80, Sigma>(H, p, n, K);
+}
+
+ha_sha::Blocks64 pick() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("bmi2") ? withBmi2 : portable;
+}
+#else
+ha_sha::Blocks64 pick() { return portable; }
+#endif
+
+const ha_sha::Blocks64 g_blocks = pick();
+
 } // namespace
 
-void haSHA512Compress(uint64_t *H, const uint8_t *block) {
-  ha_sha::sha2Compress<uint64_t, 80, Sigma>(H, block, K);
+void ha_sha::sha512Blocks(uint64_t *H, const uint8_t *p, size_t n) {
+  (g_blocks ? g_blocks : portable)(H, p, n);
 }
+
+void haSHA512Compress(uint64_t *H, const uint8_t *block) { ha_sha::sha512Blocks(H, block, 1); }
 
 int haSHA512Reset(HA_SHA512_CTX *c) { return ha_sha::reset(c, kIV); }
 
 int haSHA512Input(HA_SHA512_CTX *c, const unsigned char *data, unsigned int length) {
-  return ha_sha::input<HA_SHA512_CTX, haSHA512Compress>(c, data, length);
+  return ha_sha::input<HA_SHA512_CTX, ha_sha::sha512Blocks>(c, data, length);
 }
 
 int haSHA512Result(HA_SHA512_CTX *c, unsigned char *digest) {
-  return ha_sha::result<HA_SHA512_CTX, haSHA512Compress, 64>(c, digest);
+  return ha_sha::result<HA_SHA512_CTX, ha_sha::sha512Blocks, 64>(c, digest);
 }
