@@ -111,7 +111,10 @@ constexpr std::array<std::array<uint32_t, 64>, 8> kSP = makeSP();
 // ---- the block cipher ------------------------------------------------------------
 
 struct Schedule {
-  uint8_t k[16][8]; // 6-bit pieces of each round key, S-box order
+  // Each round key as two words of four 6-bit pieces, a piece per byte, laid
+  // out as the rotated halves feistel() takes apart: S-boxes 6, 4, 2, 0 and
+  // 7, 5, 3, 1 from the low byte up.
+  uint32_t k[16][2];
 };
 
 inline uint64_t load64(const unsigned char *p) {
@@ -135,52 +138,86 @@ void makeSchedule(const unsigned char *key8, Schedule *s) {
     c = ((c << n) | (c >> (28 - n))) & 0x0FFFFFFF;
     d = ((d << n) | (d >> (28 - n))) & 0x0FFFFFFF;
     uint64_t k48 = permute<56>(kPC2Table, uint64_t(c) << 28 | d);
-    for (int i = 0; i < 8; ++i) s->k[r][i] = uint8_t((k48 >> (42 - 6 * i)) & 0x3F);
+    auto piece = [k48](int box) { return uint32_t((k48 >> (42 - 6 * box)) & 0x3F); };
+    s->k[r][0] = piece(6) | piece(4) << 8 | piece(2) << 16 | piece(0) << 24;
+    s->k[r][1] = piece(7) | piece(5) << 8 | piece(3) << 16 | piece(1) << 24;
   }
 }
 
-inline uint32_t rotr32(uint32_t x, int n) { return n == 0 ? x : (x >> n) | (x << (32 - n)); }
+inline uint32_t rotr32(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
 
-inline uint32_t feistel(uint32_t r, const uint8_t *k) {
-  uint32_t f = 0;
-  for (int i = 0; i < 8; ++i) f ^= kSP[i][(rotr32(r, (27 - 4 * i) & 31) & 0x3F) ^ k[i]];
-  return f;
+// S-box i reads bits 27-4i .. 32-4i of r (wrapping): r rotated right by 3
+// holds the inputs of boxes 6, 4, 2, 0 at bytes 0-3, r rotated left by 1
+// those of 7, 5, 3, 1.
+inline uint32_t feistel(uint32_t r, const uint32_t *k) {
+  uint32_t u = rotr32(r, 3) ^ k[0], t = rotr32(r, 31) ^ k[1];
+  return kSP[6][u & 0x3F] ^ kSP[4][(u >> 8) & 0x3F] ^ kSP[2][(u >> 16) & 0x3F] ^ kSP[0][(u >> 24) & 0x3F] ^
+         kSP[7][t & 0x3F] ^ kSP[5][(t >> 8) & 0x3F] ^ kSP[3][(t >> 16) & 0x3F] ^ kSP[1][(t >> 24) & 0x3F];
 }
+
+// The sixteen rounds between the initial and the final permutation: x is a
+// block after IP, the result goes to FP. Since FP undoes IP and both are bit
+// permutations (XOR passes through them), chained passes and CBC stay in
+// this domain and pay IP and FP once per block.
+template <bool Encrypt>
+inline uint64_t rounds(uint64_t x, const Schedule &s) {
+  uint32_t l = uint32_t(x >> 32), r = uint32_t(x);
+#pragma GCC unroll 16
+  for (int i = 0; i < 16; i += 2) {
+    l ^= feistel(r, s.k[Encrypt ? i : 15 - i]);
+    r ^= feistel(l, s.k[Encrypt ? i + 1 : 14 - i]);
+  }
+  return uint64_t(r) << 32 | l;
+}
+
+inline uint64_t ip(uint64_t x) { return permute<64>(kIPTable, x); }
+inline uint64_t fp(uint64_t x) { return permute<64>(kFPTable, x); }
 
 uint64_t desBlock(uint64_t in, const Schedule &s, bool encrypt) {
-  uint64_t x = permute<64>(kIPTable, in);
-  uint32_t l = uint32_t(x >> 32), r = uint32_t(x);
-  for (int i = 0; i < 16; ++i) {
-    uint32_t t = l ^ feistel(r, s.k[encrypt ? i : 15 - i]);
-    l = r;
-    r = t;
-  }
-  return permute<64>(kFPTable, uint64_t(r) << 32 | l);
+  return fp(encrypt ? rounds<true>(ip(in), s) : rounds<false>(ip(in), s));
 }
 
 // ---- CBC with the tail rule ----------------------------------------------------
 
-// Enc and Dec map one block; the tail is always masked with Enc.
-template <class Enc, class Dec>
-void cbc(unsigned char *data, size_t length, bool encrypt, const Enc &enc, const Dec &dec) {
+// One CBC pass of a chain of passes: its key, its direction and its chaining
+// value (after IP).
+struct Pass {
+  const Schedule *s;
+  bool encrypt;
   uint64_t chain = 0;
+};
+
+// All passes over the data block by block, each a CBC pass of its own: the
+// result is that of running the passes one after the other over the whole
+// data. The r = length mod 8 trailing bytes are XORed with every pass's mask,
+// the encryption of its last full cipher block under its key.
+template <int N>
+void cbcPasses(unsigned char *data, size_t length, Pass (&passes)[N]) {
   size_t full = length / RSEC_DES_BLOCK * RSEC_DES_BLOCK;
   for (size_t i = 0; i < full; i += RSEC_DES_BLOCK) {
-    uint64_t b = load64(data + i);
-    if (encrypt) {
-      chain = enc(b ^ chain);
-      store64(data + i, chain);
-    } else {
-      store64(data + i, dec(b) ^ chain);
-      chain = b;
+    uint64_t x = ip(load64(data + i));
+#pragma GCC unroll 3
+    for (int p = 0; p < N; ++p) {
+      Pass &ps = passes[p];
+      if (ps.encrypt) {
+        x = ps.chain = rounds<true>(x ^ ps.chain, *ps.s);
+      } else {
+        uint64_t in = x;
+        x = rounds<false>(x, *ps.s) ^ ps.chain;
+        ps.chain = in;
+      }
     }
+    store64(data + i, fp(x));
   }
   if (length > full) {
-    unsigned char mask[RSEC_DES_BLOCK];
-    store64(mask, enc(chain));
-    for (size_t i = full; i < length; ++i) data[i] ^= mask[i - full];
-    explicit_bzero(mask, sizeof(mask));
+    uint64_t mask = 0;
+    for (Pass &ps : passes) mask ^= fp(rounds<true>(ps.chain, *ps.s));
+    unsigned char m[RSEC_DES_BLOCK];
+    store64(m, mask);
+    for (size_t i = full; i < length; ++i) data[i] ^= m[i - full];
+    explicit_bzero(m, sizeof(m));
   }
+  for (Pass &ps : passes) ps.chain = 0;
 }
 
 // Key bytes filled up to n with zeros.
@@ -198,11 +235,23 @@ struct Single {
   explicit Single(const unsigned char *key8) { makeSchedule(key8, &s); }
   ~Single() { explicit_bzero(&s, sizeof(s)); }
   void pass(unsigned char *data, size_t length, bool encrypt) const {
-    auto e = [this](uint64_t b) { return desBlock(b, s, true); };
-    auto d = [this](uint64_t b) { return desBlock(b, s, false); };
-    cbc(data, length, encrypt, e, d);
+    Pass p[1] = {{&s, encrypt}};
+    cbcPasses(data, length, p);
   }
 };
+
+// Three CBC passes in one loop: a, b, c for encryption (encrypt, decrypt,
+// encrypt), c, b, a for decryption.
+void threePasses(const Schedule &a, const Schedule &b, const Schedule &c, unsigned char *data, size_t length,
+                 bool encrypt) {
+  if (encrypt) {
+    Pass p[3] = {{&a, true}, {&b, false}, {&c, true}};
+    cbcPasses(data, length, p);
+  } else {
+    Pass p[3] = {{&c, false}, {&b, true}, {&a, false}};
+    cbcPasses(data, length, p);
+  }
+}
 
 void singleDes(const unsigned char *key, uint16_t keyLength, unsigned char *data, uint32_t length, bool encrypt) {
   if (data == nullptr || length == 0) return;
@@ -214,18 +263,34 @@ void twoKeyInner(const unsigned char *key, uint16_t keyLength, unsigned char *da
   if (data == nullptr || length == 0) return;
   Key<16> k(key, keyLength);
   Single k1(k.b), k2(k.b + 8);
-  k1.pass(data, length, encrypt);
-  k2.pass(data, length, !encrypt);
-  k1.pass(data, length, encrypt);
+  threePasses(k1.s, k2.s, k1.s, data, length, encrypt);
 }
 
+// Outer CBC: the block is chained once around the three ciphers.
 void twoKeyOuter(const unsigned char *key, uint16_t keyLength, unsigned char *data, uint32_t length, bool encrypt) {
   if (data == nullptr || length == 0) return;
   Key<16> k(key, keyLength);
   Single k1(k.b), k2(k.b + 8);
-  auto ede = [&](uint64_t b) { return desBlock(desBlock(desBlock(b, k1.s, true), k2.s, false), k1.s, true); };
-  auto ded = [&](uint64_t b) { return desBlock(desBlock(desBlock(b, k1.s, false), k2.s, true), k1.s, false); };
-  cbc(data, length, encrypt, ede, ded);
+  auto ede = [&](uint64_t x) { return rounds<true>(rounds<false>(rounds<true>(x, k1.s), k2.s), k1.s); };
+  auto ded = [&](uint64_t x) { return rounds<false>(rounds<true>(rounds<false>(x, k1.s), k2.s), k1.s); };
+  uint64_t chain = 0;
+  size_t full = length / RSEC_DES_BLOCK * RSEC_DES_BLOCK;
+  for (size_t i = 0; i < full; i += RSEC_DES_BLOCK) {
+    uint64_t x = ip(load64(data + i));
+    if (encrypt) {
+      chain = ede(x ^ chain);
+      store64(data + i, fp(chain));
+    } else {
+      store64(data + i, fp(ded(x) ^ chain));
+      chain = x;
+    }
+  }
+  if (length > full) {
+    unsigned char mask[RSEC_DES_BLOCK];
+    store64(mask, fp(ede(chain)));
+    for (size_t i = full; i < length; ++i) data[i] ^= mask[i - full];
+    explicit_bzero(mask, sizeof(mask));
+  }
 }
 
 int defaultCoder(unsigned char *data, uint32_t length, bool encrypt) {
@@ -270,15 +335,7 @@ int rsecddv1_decode_default_v1(unsigned char *data, uint32_t length) { return de
 void rsecDes3Passes(const unsigned char *key24, unsigned char *data, size_t length, int encrypt) {
   if (key24 == nullptr || data == nullptr || length == 0) return;
   Single k1(key24), k2(key24 + 8), k3(key24 + 16);
-  if (encrypt) {
-    k1.pass(data, length, true);
-    k2.pass(data, length, false);
-    k3.pass(data, length, true);
-  } else {
-    k3.pass(data, length, false);
-    k2.pass(data, length, true);
-    k1.pass(data, length, false);
-  }
+  threePasses(k1.s, k2.s, k3.s, data, length, encrypt != 0);
 }
 
 void rsecDesBlock(const unsigned char *key8, const unsigned char *in, unsigned char *out, int encrypt) {
