@@ -7,6 +7,10 @@
 
 #include <type_traits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "flat/kuvdefs.h"
 #include "krn/rscp/rscpuerr.h"
 
@@ -81,6 +85,38 @@ inline uint32_t pairValue(uint32_t hi, uint32_t lo) {
 // Control codes as the encoders see them (U+0080 included).
 inline bool isControl(uint32_t v) { return v <= 0x1F || (v >= 0x7F && v <= 0x9F); }
 
+// The lead byte's value bits and the follow-up bytes' marks of a sequence
+// with n follow-up bytes, the sequence read as a big-endian word of four.
+inline constexpr uint32_t kLeadMask[4] = {0x7F, 0x1F, 0x0F, 0x07};
+inline constexpr uint32_t kFollowMask[4] = {0, 0x00C00000, 0x00C0C000, 0x00C0C0C0};
+inline constexpr uint32_t kFollowBits[4] = {0, 0x00800000, 0x00808000, 0x00808080};
+
+inline constexpr ptrdiff_t kAsciiBlock = 16;
+
+// How many of the next 16 bytes are ASCII before the first that is not (a
+// control code is not, for NoCC): 0 to 16.
+template <bool NoCC>
+inline unsigned asciiPrefix(const unsigned char *s) {
+#if defined(__SSE2__)
+  const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s));
+  __m128i bad = x;  // the high bit marks bytes of 0x80 and more
+  if (NoCC)  // signed compare: below 0x20 or 0x80 and more; and 0x7F
+    bad = _mm_or_si128(_mm_cmplt_epi8(x, _mm_set1_epi8(0x20)), _mm_cmpeq_epi8(x, _mm_set1_epi8(0x7F)));
+  return unsigned(__builtin_ctz(unsigned(_mm_movemask_epi8(bad)) | 0x10000u));
+#else
+  unsigned k = 0;
+  while (k < kAsciiBlock && s[k] < 0x80 && !(NoCC && (s[k] < 0x20 || s[k] == 0x7F))) ++k;
+  return k;
+#endif
+}
+
+// n (8 or 16) ASCII bytes as n units.
+template <bool Sw, typename Unit>
+inline void widenAscii(const unsigned char *s, Unit *d, size_t n) {
+  for (size_t i = 0; i < n; ++i)
+    d[i] = Unit(Sw ? (sizeof(Unit) == 2 ? uint32_t(s[i]) << 8 : uint32_t(s[i]) << 24) : s[i]);
+}
+
 // Target forms of the decoders.
 enum class Form { U2, U4, Utf16 };
 template <Form F>
@@ -96,7 +132,55 @@ int decode(const char *what, const unsigned char **srcp, const unsigned char *sr
   const unsigned char *s = *srcp;
   UnitOf<F> *d = *dstp;
   const Stop *stop = nullptr;
+  unsigned ascii = 2;  // characters of one byte in a row (a run may start here)
   while (s < srcEnd) {
+    // Well-formed characters while four source bytes and two units remain:
+    // runs of ASCII a block at a time, else one character without a branch
+    // on its length. Anything else takes the general step below.
+    if (srcEnd - s >= 4 && dstEnd - d >= 2) {
+      if (ascii >= 2 && srcEnd - s >= kAsciiBlock && dstEnd - d >= kAsciiBlock) {
+        const unsigned k = asciiPrefix<NoCC>(s);
+        if (k == kAsciiBlock) {
+          widenAscii<Sw>(s, d, kAsciiBlock);
+          s += kAsciiBlock;
+          d += kAsciiBlock;
+          continue;
+        }
+        if (k >= 8) {
+          widenAscii<Sw>(s, d, 8);
+          s += 8;
+          d += 8;
+        }
+      }
+      const uint32_t n = classes[*s];
+      const uint32_t w = uint32_t(s[0]) << 24 | uint32_t(s[1]) << 16 | uint32_t(s[2]) << 8 | s[3];
+      const uint32_t nn = n & 3;
+      const uint32_t v = ((w >> 24 & kLeadMask[nn]) << 18 | (w >> 16 & 0x3F) << 12 | (w >> 8 & 0x3F) << 6 |
+                          (w & 0x3F)) >> (18 - 6 * nn);
+      bool ok = n <= 3 && (w & kFollowMask[nn]) == kFollowBits[nn] && v >= minValForLength[nn];
+      if (F == Form::U2) ok = ok && v <= kMaximumUCS2;
+      if (F == Form::Utf16) ok = ok && v <= kMaximumUTF16;
+      if (NoCC) ok = ok && !(v >= 0x81 && v <= 0x9F);
+      if (ok) {
+        if (F == Form::Utf16) {
+          // The second unit is rewritten with what it held unless the
+          // character needs it: nothing past the cursor changes.
+          const bool pair = v > kMaximumUCS2;
+          UnitOf<F> low;
+          store<Sw>(&low, 0xDC00 | (v & 0x3FF));
+          const UnitOf<F> after = d[1];
+          store<Sw>(d, pair ? 0xD7C0 + (v >> 10) : v);
+          d[1] = pair ? low : after;
+          d += 1 + pair;
+        } else {
+          store<Sw>(d++, v);
+        }
+        s += n + 1;
+        ascii = n == 0 ? ascii + 1 : 0;
+        continue;
+      }
+      ascii = 0;
+    }
     if (d >= dstEnd) {
       stop = &kDestFull;
       break;
@@ -281,6 +365,46 @@ int encode(const char *what, const Unit **srcp, const Unit *srcEnd, unsigned cha
   return stop ? report(what, *stop) : 0;
 }
 
+// The len (1 to 4) low bytes of w to d, least significant first; the bytes
+// after them keep what they held (each is rewritten with its own value,
+// byte by byte, so that the loads meet the stores of the character before).
+inline void putLE32(unsigned char *d, uint32_t w, uint32_t len) {
+  d[0] = static_cast<unsigned char>(w);
+  const unsigned char b1 = d[1], b2 = d[2], b3 = d[3];
+  d[1] = len >= 2 ? static_cast<unsigned char>(w >> 8) : b1;
+  d[2] = len >= 3 ? static_cast<unsigned char>(w >> 16) : b2;
+  d[3] = len >= 4 ? static_cast<unsigned char>(w >> 24) : b3;
+}
+
+// How many of the next 16 units are below 0x80 before the first that is not
+// (a control code is not, for NoCC): 0 to 16.
+template <bool Sw, bool NoCC>
+inline unsigned asciiUnitPrefix(const uint16_t *s) {
+#if defined(__SSE2__)
+  auto good = [](const uint16_t *p) {
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+    if (Sw) x = _mm_or_si128(_mm_slli_epi16(x, 8), _mm_srli_epi16(x, 8));
+    __m128i ok = _mm_cmpeq_epi16(_mm_and_si128(x, _mm_set1_epi16(short(0xFF80))), _mm_setzero_si128());
+    if (NoCC) {
+      const __m128i below = _mm_cmplt_epi16(x, _mm_set1_epi16(0x20));  // signed: 0x8000 and more too
+      const __m128i control = _mm_or_si128(below, _mm_cmpeq_epi16(x, _mm_set1_epi16(0x7F)));
+      ok = _mm_andnot_si128(control, ok);
+    }
+    return unsigned(_mm_movemask_epi8(ok));  // two bits a unit
+  };
+  const unsigned bits = good(s) | good(s + 8) << 16;
+  return unsigned(__builtin_ctzll(~uint64_t(bits))) / 2;
+#else
+  unsigned k = 0;
+  while (k < 16) {
+    const uint32_t c = load<Sw>(s + k);
+    if (c >= 0x80 || (NoCC && isControl(c))) break;
+    ++k;
+  }
+  return k;
+#endif
+}
+
 // Modes of the UTF-16 encoder.
 enum Utf16Mode { kPlain = 0, kUnchecked = 1, kNoControls = 2, kSubstitute = 3 };
 
@@ -295,7 +419,41 @@ int encodeUtf16(const char *what, const uint16_t **srcp, const uint16_t *srcEnd,
   const uint16_t *s = *srcp;
   unsigned char *d = *dstp;
   const Stop *stop = nullptr;
+  unsigned ascii = 2;  // units below 0x80 in a row (a run may start here)
   while (s < srcEnd) {
+    // Characters that are the same in every mode while four bytes of room
+    // remain: ASCII runs a block at a time, characters of one to three bytes
+    // without a branch on their length, and well-formed pairs. Anything else
+    // takes the general step below.
+    if (dstEnd - d >= 4) {
+      if (ascii >= 2 && srcEnd - s >= 16 && dstEnd - d >= 16) {
+        const unsigned k = asciiUnitPrefix<Sw, Mode == kNoControls>(s);
+        const unsigned take = k == 16 ? 16 : k >= 8 ? 8 : 0;
+        for (unsigned i = 0; i < take; ++i) d[i] = static_cast<unsigned char>(load<Sw>(s + i));
+        s += take;
+        d += take;
+        if (k == 16) continue;
+      }
+      if (srcEnd - s >= 2) {
+        const uint32_t c = load<Sw>(s), next = load<Sw>(s + 1);
+        const bool pair = isHigh(c) && isLow(next);
+        const bool single = !isHigh(c) && !isLow(c) && !(Mode == kNoControls && isControl(c));
+        if (pair || single) {
+          const uint32_t v = pair ? pairValue(c, next) : c;
+          const uint32_t len = 1 + (v >= 0x80) + (v >= 0x800) + (v >= 0x10000);
+          const uint32_t two = (0xC0 | v >> 6) | (0x80 | (v & 0x3F)) << 8;
+          const uint32_t three = (0xE0 | v >> 12) | (0x80 | (v >> 6 & 0x3F)) << 8 | (0x80 | (v & 0x3F)) << 16;
+          const uint32_t four = (0xF0 | v >> 18) | (0x80 | (v >> 12 & 0x3F)) << 8 |
+                                (0x80 | (v >> 6 & 0x3F)) << 16 | (0x80 | (v & 0x3F)) << 24;
+          putLE32(d, len == 1 ? v : len == 2 ? two : len == 3 ? three : four, len);
+          d += len;
+          s += 1 + pair;
+          ascii = len == 1 ? ascii + 1 : 0;
+          continue;
+        }
+      }
+      ascii = 0;
+    }
     const uint32_t c = load<Sw>(s);
     if (c < 0x80 && (Mode != kNoControls || !isControl(c)) && d < dstEnd) {
       *d++ = static_cast<unsigned char>(c);
