@@ -4,7 +4,7 @@ set -euo pipefail
 pkgs=(cmake ninja-build g++ make python3 pkg-config
       libgtest-dev libgmock-dev googletest libbenchmark-dev
       openjdk-17-jdk-headless tzdata unicode-data libicu-dev locales procps
-      libssl-dev libdw-dev binutils)
+      libssl-dev libdw-dev binutils zlib1g-dev)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
