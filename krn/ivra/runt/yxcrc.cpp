@@ -25,11 +25,29 @@ constexpr Table make_table(uint32_t poly) {
 constexpr Table table_a = make_table(0x04C11DB7U);
 constexpr Table table_b = make_table(0xDEBB20E3U);
 
+// Slicing by eight for table A: slice k advances a byte's contribution by k
+// further zero bytes, so eight bytes take eight lookups and no carried shifts.
+using Slices = std::array<Table, 8>;
+constexpr Slices make_slices(const Table &t) {
+  Slices s{};
+  s[0] = t;
+  for (int k = 1; k < 8; k++)
+    for (int i = 0; i < 256; i++) s[k][i] = (s[k - 1][i] << 8) ^ t[s[k - 1][i] >> 24];
+  return s;
+}
+constexpr Slices slices_a = make_slices(table_a);
+
 // The stored value is the complemented register, so a computation can go on
 // from it.
-uint32_t run(const Table &t, uint32_t crc, const unsigned char *b, size_t n) {
+uint32_t run_a(uint32_t crc, const unsigned char *b, size_t n) {
+  const Slices &s = slices_a;
   uint32_t v = ~crc;
-  for (size_t i = 0; i < n; i++) v = (v << 8) ^ t[(v >> 24) ^ b[i]];
+  for (; n >= 8; n -= 8, b += 8) {
+    uint32_t hi = v ^ ((uint32_t)b[0] << 24 | (uint32_t)b[1] << 16 | (uint32_t)b[2] << 8 | b[3]);
+    v = s[7][hi >> 24] ^ s[6][(hi >> 16) & 0xFF] ^ s[5][(hi >> 8) & 0xFF] ^ s[4][hi & 0xFF] ^ s[3][b[4]] ^
+        s[2][b[5]] ^ s[1][b[6]] ^ s[0][b[7]];
+  }
+  for (; n > 0; n--, b++) v = (v << 8) ^ table_a[(v >> 24) ^ *b];
   return ~v;
 }
 
@@ -48,7 +66,7 @@ inline uint32_t rotl(uint32_t v, int n) { return v << n | v >> (32 - n); }
 } // namespace
 
 uint32_t yx_crc32(const void *bytes, size_t length, uint32_t *crc) {
-  *crc = run(table_a, *crc, static_cast<const unsigned char *>(bytes), length);
+  *crc = run_a(*crc, static_cast<const unsigned char *>(bytes), length);
   return *crc;
 }
 
