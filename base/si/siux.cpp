@@ -51,6 +51,9 @@ const SI_OS siOsSystem = {
     .sigaction = sigaction,
     .sysconf = sysconf,
     .fstat = fstat,
+    .epoll_create1 = epoll_create1,
+    .epoll_ctl = epoll_ctl,
+    .epoll_wait = epoll_wait,
 };
 
 SI_OS siOs = siOsSystem;

@@ -9,6 +9,7 @@
 
 #include <signal.h>
 #include <stdint.h>
+#include <sys/epoll.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -48,6 +49,10 @@ typedef struct SI_OS {
   int (*sigaction)(int signal, const struct sigaction *action, struct sigaction *old);
   long (*sysconf)(int name);
   int (*fstat)(int fd, struct stat *status);
+  // The epoll selector's instance and its registrations.
+  int (*epoll_create1)(int flags);
+  int (*epoll_ctl)(int epfd, int op, int fd, struct epoll_event *event);
+  int (*epoll_wait)(int epfd, struct epoll_event *events, int maxEvents, int timeoutMs);
 } SI_OS;
 
 // Constant values of one platform.

@@ -50,6 +50,9 @@ const SI_OS kFailing = {
     .sigaction = [](int, const struct sigaction *, struct sigaction *) { return fail<int>(); },
     .sysconf = [](int) { return fail<long>(); },
     .fstat = [](int, struct stat *) { return fail<int>(); },
+    .epoll_create1 = [](int) { return fail<int>(); },
+    .epoll_ctl = [](int, int, int, struct epoll_event *) { return fail<int>(); },
+    .epoll_wait = [](int, struct epoll_event *, int, int) { return fail<int>(); },
 };
 
 // A call under test: its SI_RC; the errno it reports lands in *reported.
