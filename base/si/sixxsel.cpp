@@ -183,25 +183,28 @@ void SiSelHash::destroy() {
 
 namespace {
 
-short poll_bits(unsigned char mode) {
-  short bits = 0;
-  if (mode & SISEL::READ)
-    bits |= SI_POLLIN;
-  if (mode & SISEL::READ_PRI)
-    bits |= SI_POLLPRI;
-  if (mode & SISEL::WRITE)
-    bits |= SI_POLLOUT;
-  return bits;
+// The event bits a wait call uses for READ, READ_PRI and WRITE.
+struct SelBits {
+  unsigned in, pri, out;
+};
+const SelBits kPollBits = {unsigned(SI_POLLIN), unsigned(SI_POLLPRI), unsigned(SI_POLLOUT)};
+const SelBits kEpollBits = {EPOLLIN, EPOLLPRI, EPOLLOUT};
+
+unsigned bits_of(unsigned char mode, const SelBits &b) {
+  return ((mode & SISEL::READ) ? b.in : 0) | ((mode & SISEL::READ_PRI) ? b.pri : 0) |
+         ((mode & SISEL::WRITE) ? b.out : 0);
 }
 
+unsigned char mode_of(unsigned bits, const SelBits &b) {
+  return ((bits & b.in) ? SISEL::READ : 0) | ((bits & b.pri) ? SISEL::READ_PRI : 0) |
+         ((bits & b.out) ? SISEL::WRITE : 0);
+}
+
+short poll_bits(unsigned char mode) { return short(bits_of(mode, kPollBits)); }
+unsigned char poll_mode(short events) { return mode_of(uint16_t(events), kPollBits); }
+
 unsigned char poll_stat(short revents) {
-  unsigned char stat = 0;
-  if (revents & SI_POLLIN)
-    stat |= SISEL::READ;
-  if (revents & SI_POLLPRI)
-    stat |= SISEL::READ_PRI;
-  if (revents & SI_POLLOUT)
-    stat |= SISEL::WRITE;
+  unsigned char stat = poll_mode(revents);
   if (revents & SI_POLLNVAL)
     stat |= SISEL::INVAL_SOCK;
   if (revents & (SI_POLLHUP | SI_POLLERR))
@@ -212,17 +215,6 @@ unsigned char poll_stat(short revents) {
 void trace_events(const char *func, int fd, unsigned char mode) {
   SEL_TRC(3, "%s: set events of sock %d to: %c%c%c\n", func, fd, mark(mode & SISEL::READ, 'r'),
           mark(mode & SISEL::READ_PRI, 'p'), mark(mode & SISEL::WRITE, 'w'));
-}
-
-unsigned char poll_mode(short events) {
-  unsigned char mode = 0;
-  if (events & SI_POLLIN)
-    mode |= SISEL::READ;
-  if (events & SI_POLLPRI)
-    mode |= SISEL::READ_PRI;
-  if (events & SI_POLLOUT)
-    mode |= SISEL::WRITE;
-  return mode;
 }
 
 } // namespace
@@ -261,7 +253,7 @@ SI_RC SISEL_POLL::init(unsigned maxSockNo) {
   return SI_OK;
 }
 
-SI_RC SISEL_POLL::lookup(const SI_SOCK *sock, const char *func, unsigned *pos) {
+SI_RC SISEL_POLL::locate(const SI_SOCK *sock, const char *func, unsigned *pos) {
   if (sock == nullptr)
     return SI_EINVAL;
   void *entry = mHash.find(sock->socketNo);
@@ -330,7 +322,7 @@ SI_RC SISEL_POLL::set(const SI_SOCK *sock, unsigned char mode, const void *data,
 SI_RC SISEL_POLL::clear(const SI_SOCK *sock, unsigned char mode) {
   static const char *const func = "SiSelPClear";
   unsigned pos;
-  SI_RC rc = lookup(sock, func, &pos);
+  SI_RC rc = locate(sock, func, &pos);
   if (rc != SI_OK)
     return rc;
   mPoll[pos].events &= ~poll_bits(mode);
@@ -348,7 +340,7 @@ SI_RC SISEL_POLL::clearSet() {
 SI_RC SISEL_POLL::remove(const SI_SOCK *sock, unsigned char loopFlag) {
   static const char *const func = "SiSelPRemove";
   unsigned pos;
-  SI_RC rc = lookup(sock, func, &pos);
+  SI_RC rc = locate(sock, func, &pos);
   if (rc != SI_OK)
     return rc;
   int fd = sock->socketNo;
@@ -525,61 +517,22 @@ SI_RC SISEL_POLL::next(unsigned char *read, unsigned char *readPri, unsigned cha
   return SI_OK;
 }
 
-SI_RC SISEL_POLL::getMode(const SI_SOCK *sock, unsigned char *mode) {
-  unsigned pos;
-  SI_RC rc = lookup(sock, "SiSelPGetMode", &pos);
-  if (rc == SI_OK)
-    *mode = poll_mode(mPoll[pos].events);
-  return rc;
-}
-
-SI_RC SISEL_POLL::getStat(const SI_SOCK *sock, unsigned char *stat) {
-  unsigned pos;
-  SI_RC rc = lookup(sock, "SiSelPGetStat", &pos);
-  if (rc == SI_OK)
-    *stat = poll_stat(mPoll[pos].revents);
-  return rc;
-}
-
-SI_RC SISEL_POLL::getStatEx(const SI_SOCK *sock, unsigned char *stat, const SI_SOCK **sockOut,
-                            const void **data) {
-  unsigned pos;
-  SI_RC rc = lookup(sock, "SiSelPGetStatEx", &pos);
-  if (rc != SI_OK)
-    return rc;
-  *stat = poll_stat(mPoll[pos].revents);
-  if (sockOut != nullptr)
-    *sockOut = mEl[pos].sock;
-  if (data != nullptr)
-    *data = mEl[pos].data;
-  return SI_OK;
-}
-
 int SISEL_POLL::isMember(const SI_SOCK *sock) {
   return sock != nullptr && mHash.find(sock->socketNo) != nullptr;
 }
 
-SI_RC SISEL_POLL::getData(const SI_SOCK *sock, const void **data) {
-  unsigned pos;
-  SI_RC rc = lookup(sock, "SiSelPGetData", &pos);
-  if (rc == SI_OK)
-    *data = mEl[pos].data;
-  return rc;
+const SiSelLabels SISEL_POLL::kLabels = {
+    "SiSelPGetMode",  "SiSelPGetStat",   "SiSelPGetStatEx", "SiSelPGetData", "SiSelPSetData",
+    "SiSelPGetSocketPos", "SiSelPClear", "SiSelPClearSet", "SiSelPSelect",  "SiSelPStartLoop",
+    "SiSelPNext"};
+unsigned char SISEL_POLL::modeAt(unsigned pos, const SI_SOCK *) {
+  return poll_mode(mPoll[pos].events);
 }
-
-SI_RC SISEL_POLL::setData(const SI_SOCK *sock, const void *data) {
-  unsigned pos;
-  SI_RC rc = lookup(sock, "SiSelPSetData", &pos);
-  if (rc == SI_OK)
-    mEl[pos].data = data;
-  return rc;
+unsigned char SISEL_POLL::statAt(unsigned pos, const SI_SOCK *) {
+  return poll_stat(mPoll[pos].revents);
 }
 
 int SISEL_POLL::getSocketNo(unsigned pos) { return pos < mHigh ? mPoll[pos].fd : -1; }
-
-SI_RC SISEL_POLL::getSocketPos(const SI_SOCK *sock, unsigned *pos) {
-  return lookup(sock, "SiSelPGetSocketPos", pos);
-}
 
 void SISEL_POLL::dump(FILE *file) {
   fprintf(file, "SIPOLL set %p\n", (void *)this);
@@ -623,27 +576,8 @@ void SISEL_POLL::dump(FILE *file) {
 
 namespace {
 
-uint32_t epoll_bits(unsigned char mode) {
-  uint32_t bits = 0;
-  if (mode & SISEL::READ)
-    bits |= EPOLLIN;
-  if (mode & SISEL::READ_PRI)
-    bits |= EPOLLPRI;
-  if (mode & SISEL::WRITE)
-    bits |= EPOLLOUT;
-  return bits;
-}
-
-unsigned char epoll_mode(uint32_t events) {
-  unsigned char mode = 0;
-  if (events & EPOLLIN)
-    mode |= SISEL::READ;
-  if (events & EPOLLPRI)
-    mode |= SISEL::READ_PRI;
-  if (events & EPOLLOUT)
-    mode |= SISEL::WRITE;
-  return mode;
-}
+uint32_t epoll_bits(unsigned char mode) { return bits_of(mode, kEpollBits); }
+unsigned char epoll_mode(uint32_t events) { return mode_of(events, kEpollBits); }
 
 unsigned char epoll_stat(uint32_t revents) {
   unsigned char stat = epoll_mode(revents);
@@ -744,7 +678,7 @@ int SISEL_EPOLL::modifyEpollFD(FD_EL *entry, int fd, int op, const char *func) {
   return SI_EINTERN;
 }
 
-SI_RC SISEL_EPOLL::lookup(const SI_SOCK *sock, const char *func, FD_EL **entry) {
+SI_RC SISEL_EPOLL::locate(const SI_SOCK *sock, const char *func, unsigned *p) {
   if (sock == nullptr)
     return SI_EINVAL;
   FD_EL *e = static_cast<FD_EL *>(mHash.find(sock->socketNo));
@@ -756,7 +690,7 @@ SI_RC SISEL_EPOLL::lookup(const SI_SOCK *sock, const char *func, FD_EL **entry) 
     SEL_ERR("%s: wrong FI entry (sock %d<>sock %d)\n", func, sock->socketNo, e->fd);
     return SI_EINTERN;
   }
-  *entry = e;
+  *p = unsigned(pos(e));
   return SI_OK;
 }
 
@@ -845,10 +779,11 @@ SI_RC SISEL_EPOLL::set(const SI_SOCK *sock, unsigned char mode, const void *data
 
 SI_RC SISEL_EPOLL::clear(const SI_SOCK *sock, unsigned char mode) {
   static const char *const func = "SiSelEPClear";
-  FD_EL *e;
-  SI_RC rc = lookup(sock, func, &e);
+  unsigned p;
+  SI_RC rc = locate(sock, func, &p);
   if (rc != SI_OK)
     return rc;
+  FD_EL *e = &mEl[p];
   uint32_t old = e->events;
   e->events &= ~epoll_bits(mode);
   int r = modifyEpollFD(e, e->fd, EPOLL_CTL_MOD, func);
@@ -877,15 +812,15 @@ SI_RC SISEL_EPOLL::clearSet() {
 
 SI_RC SISEL_EPOLL::remove(const SI_SOCK *sock, unsigned char loopFlag) {
   static const char *const func = "SiSelEPRemove";
-  FD_EL *e;
-  SI_RC rc = lookup(sock, func, &e);
+  unsigned p;
+  SI_RC rc = locate(sock, func, &p);
   if (rc != SI_OK)
     return rc;
+  FD_EL *e = &mEl[p];
   int fd = e->fd;
   if (mHash.erase(fd, func, "%s: FiRemove failed (rc=%d)\n") != SI_OK)
     return SI_EINTERN;
   mCount--;
-  unsigned p = unsigned(pos(e));
   if (mCb != nullptr)
     mCb->removeMsg(p);
   // A removed member is never handed out by next.
@@ -1042,65 +977,22 @@ SI_RC SISEL_EPOLL::next(unsigned char *read, unsigned char *readPri, unsigned ch
   return SI_OK;
 }
 
-SI_RC SISEL_EPOLL::getMode(const SI_SOCK *sock, unsigned char *mode) {
-  FD_EL *e;
-  SI_RC rc = lookup(sock, "SiSelEPGetMode", &e);
-  if (rc == SI_OK)
-    *mode = epoll_mode(e->events);
-  return rc;
-}
-
-SI_RC SISEL_EPOLL::getStat(const SI_SOCK *sock, unsigned char *stat) {
-  FD_EL *e;
-  SI_RC rc = lookup(sock, "SiSelEPGetStat", &e);
-  if (rc == SI_OK)
-    *stat = epoll_stat(e->revents);
-  return rc;
-}
-
-SI_RC SISEL_EPOLL::getStatEx(const SI_SOCK *sock, unsigned char *stat, const SI_SOCK **sockOut,
-                             const void **data) {
-  FD_EL *e;
-  SI_RC rc = lookup(sock, "SiSelEPGetStatEx", &e);
-  if (rc != SI_OK)
-    return rc;
-  *stat = epoll_stat(e->revents);
-  if (sockOut != nullptr)
-    *sockOut = e->sock;
-  if (data != nullptr)
-    *data = e->data;
-  return SI_OK;
-}
-
 int SISEL_EPOLL::isMember(const SI_SOCK *sock) {
   return sock != nullptr && mHash.find(sock->socketNo) != nullptr;
 }
 
-SI_RC SISEL_EPOLL::getData(const SI_SOCK *sock, const void **data) {
-  FD_EL *e;
-  SI_RC rc = lookup(sock, "SiSelEPGetData", &e);
-  if (rc == SI_OK)
-    *data = e->data;
-  return rc;
+const SiSelLabels SISEL_EPOLL::kLabels = {
+    "SiSelEPGetMode", "SiSelEPGetStat",      "SiSelEPGetStatEx", "SiSelEPGetData",
+    "SiSelEPSetData", "SiSelEPGetSocketPos", "SiSelEPClear",     "SiSelEPClearSet",
+    "SiSelEPSelect",  "SiSelEPStartLoop",    "SiSelEPNext"};
+unsigned char SISEL_EPOLL::modeAt(unsigned p, const SI_SOCK *) {
+  return epoll_mode(mEl[p].events);
 }
-
-SI_RC SISEL_EPOLL::setData(const SI_SOCK *sock, const void *data) {
-  FD_EL *e;
-  SI_RC rc = lookup(sock, "SiSelEPSetData", &e);
-  if (rc == SI_OK)
-    e->data = data;
-  return rc;
+unsigned char SISEL_EPOLL::statAt(unsigned p, const SI_SOCK *) {
+  return epoll_stat(mEl[p].revents);
 }
 
 int SISEL_EPOLL::getSocketNo(unsigned p) { return p < mHigh ? mEl[p].fd : -1; }
-
-SI_RC SISEL_EPOLL::getSocketPos(const SI_SOCK *sock, unsigned *p) {
-  FD_EL *e;
-  SI_RC rc = lookup(sock, "SiSelEPGetSocketPos", &e);
-  if (rc == SI_OK)
-    *p = unsigned(pos(e));
-  return rc;
-}
 
 int SISEL_EPOLL::linkPos(const FD_EL *e) const {
   if (e == nullptr)
@@ -1284,10 +1176,7 @@ void masks_chars(FILE *file, const SI_FD_MASK *three, int fd) {
 
 // ---- select selector ---------------------------------------------------------------------
 
-SISEL_SELECT::~SISEL_SELECT() {
-  free(mEl);
-  free(mMasks);
-}
+SISEL_SELECT::~SISEL_SELECT() { free(mEl); }
 
 SI_RC SISEL_SELECT::init(unsigned maxSockNo) {
   static const char *const func = "SiSelSInit";
@@ -1295,7 +1184,8 @@ SI_RC SISEL_SELECT::init(unsigned maxSockNo) {
     return SI_EINVAL;
   mCount = mHighFd = 0;
   mCapacity = maxSockNo;
-  mIter = mHead = LIST_NULL_VAL;
+  mHead = LIST_NULL_VAL;
+  mIter = -1;
   mInvalid = 0;
   free(mEl);
   free(mMasks);
@@ -1313,6 +1203,8 @@ SI_RC SISEL_SELECT::init(unsigned maxSockNo) {
 
 namespace {
 
+int link16(uint16_t link) { return link == SISEL_SELECT::LIST_NULL_VAL ? -1 : int(link); }
+
 bool select_in_range(const SI_SOCK *sock, const char *func) {
   if (sock->socketNo >= 0 && unsigned(sock->socketNo) < SISEL_SELECT::MAX_SOCKETS)
     return true;
@@ -1323,13 +1215,14 @@ bool select_in_range(const SI_SOCK *sock, const char *func) {
 
 } // namespace
 
-SI_RC SISEL_SELECT::lookup(const SI_SOCK *sock, const char *func) {
+SI_RC SISEL_SELECT::locate(const SI_SOCK *sock, const char *func, unsigned *pos) {
   if (sock == nullptr || mEl == nullptr || !select_in_range(sock, func))
     return SI_EINVAL;
   if (mEl[sock->socketNo].sock == nullptr) {
     SEL_TRC(2, "%s: sock %d not member of set\n", func, sock->socketNo);
     return SI_EINVAL;
   }
+  *pos = unsigned(sock->socketNo);
   return SI_OK;
 }
 
@@ -1363,27 +1256,10 @@ SI_RC SISEL_SELECT::set(const SI_SOCK *sock, unsigned char mode, const void *dat
   return SI_OK;
 }
 
-SI_RC SISEL_SELECT::clear(const SI_SOCK *sock, unsigned char mode) {
-  static const char *const func = "SiSelSClear";
-  SI_RC rc = lookup(sock, func);
-  if (rc != SI_OK)
-    return rc;
-  masks_set_mode(mMasks, sock, mode, false);
-  masks_trace(func, mMasks, sock);
-  return SI_OK;
-}
-
-SI_RC SISEL_SELECT::clearSet() {
-  if (mMasks != nullptr)
-    for (int k = 0; k < 3; k++)
-      SI_FD_ZERO(&mMasks->req[k]);
-  SEL_TRC(3, "%s: cleared set\n", "SiSelSClearSet");
-  return SI_OK;
-}
-
 SI_RC SISEL_SELECT::remove(const SI_SOCK *sock, unsigned char loopFlag) {
   static const char *const func = "SiSelSRemove";
-  SI_RC rc = lookup(sock, func);
+  unsigned pos;
+  SI_RC rc = locate(sock, func, &pos);
   if (rc != SI_OK)
     return rc;
   uint16_t fd = uint16_t(sock->socketNo);
@@ -1399,8 +1275,8 @@ SI_RC SISEL_SELECT::remove(const SI_SOCK *sock, unsigned char loopFlag) {
     mEl[e.nxt].prv = e.prv;
   // A running iteration goes on with the older neighbour; outside one the
   // next select or startLoop sets it anew, so moving it is harmless.
-  if (mIter == fd)
-    mIter = e.nxt;
+  if (mIter == int(fd))
+    mIter = link16(e.nxt);
   (void)loopFlag;
   masks_clear_member(mMasks, sock);
   e = FD_EL{nullptr, nullptr, 0, 0};
@@ -1412,7 +1288,8 @@ SI_RC SISEL_SELECT::removeAll() {
   if (mCb != nullptr)
     mCb->resetMsg();
   mCount = mHighFd = 0;
-  mHead = mIter = LIST_NULL_VAL;
+  mHead = LIST_NULL_VAL;
+  mIter = -1;
   mInvalid = 0;
   if (mMasks != nullptr)
     for (int k = 0; k < 3; k++)
@@ -1423,116 +1300,23 @@ SI_RC SISEL_SELECT::removeAll() {
   return SI_OK;
 }
 
-SI_RC SISEL_SELECT::select(int timeoutMs, unsigned *countOut) {
-  if (mMasks == nullptr)
-    return SI_EINVAL;
-  mIter = mHead;
-  return masks_wait(mMasks, mHighFd, timeoutMs, "SiSelSSelect", mCount, mCb == nullptr, &mInvalid,
-                    countOut);
-}
-
-SI_RC SISEL_SELECT::startLoop() {
-  mIter = mHead;
-  SEL_TRC(3, "%s: iterator reseted\n", "SiSelSStartLoop");
-  return SI_OK;
-}
-
-SI_RC SISEL_SELECT::next(unsigned char *read, unsigned char *readPri, unsigned char *write,
-                         const SI_SOCK **sock, const void **data) {
-  static const char *const func = "SiSelSNext";
-  if (sock == nullptr)
-    return SI_EINVAL;
-  put_flags(read, readPri, write, false, false, false);
-  while (mIter != LIST_NULL_VAL && mEl[mIter].sock != nullptr) {
-    uint16_t fd = mIter;
-    const FD_EL &e = mEl[fd];
-    mIter = e.nxt;
-    if (!masks_candidate(mMasks, e.sock, mInvalid, func))
-      continue;
-    if (mCb != nullptr)
-      mCb->selectMsg(fd);
-    *sock = e.sock;
-    if (data != nullptr)
-      *data = e.data;
-    SI_RC rc = masks_decide(e.sock, mInvalid, mMasks, func, read, readPri, write);
-    if (rc != -1)
-      return rc;
-  }
-  mIter = LIST_NULL_VAL;
-  if (mCb == nullptr)
-    SEL_TRC(3, "%s: no more selected sockets\n", func);
-  put_flags(read, readPri, write, false, false, false);
-  no_member(sock, data);
-  return SI_OK;
-}
-
-SI_RC SISEL_SELECT::getMode(const SI_SOCK *sock, unsigned char *mode) {
-  SI_RC rc = lookup(sock, "SiSelSGetMode");
-  if (rc == SI_OK)
-    *mode = masks_get(mMasks->req, sock);
-  return rc;
-}
-
-SI_RC SISEL_SELECT::getStat(const SI_SOCK *sock, unsigned char *stat) {
-  SI_RC rc = lookup(sock, "SiSelSGetStat");
-  if (rc == SI_OK)
-    *stat = masks_stat(mMasks, sock, mInvalid);
-  return rc;
-}
-
-SI_RC SISEL_SELECT::getStatEx(const SI_SOCK *sock, unsigned char *stat, const SI_SOCK **sockOut,
-                              const void **data) {
-  SI_RC rc = lookup(sock, "SiSelSGetStatEx");
-  if (rc != SI_OK)
-    return rc;
-  *stat = masks_stat(mMasks, sock, mInvalid);
-  if (sockOut != nullptr)
-    *sockOut = mEl[sock->socketNo].sock;
-  if (data != nullptr)
-    *data = mEl[sock->socketNo].data;
-  return SI_OK;
-}
-
 int SISEL_SELECT::isMember(const SI_SOCK *sock) {
   return sock != nullptr && mEl != nullptr && sock->socketNo >= 0 &&
          unsigned(sock->socketNo) < MAX_SOCKETS && mEl[sock->socketNo].sock != nullptr;
 }
 
-SI_RC SISEL_SELECT::getData(const SI_SOCK *sock, const void **data) {
-  SI_RC rc = lookup(sock, "SiSelSGetData");
-  if (rc == SI_OK)
-    *data = mEl[sock->socketNo].data;
-  return rc;
-}
-
-SI_RC SISEL_SELECT::setData(const SI_SOCK *sock, const void *data) {
-  SI_RC rc = lookup(sock, "SiSelSSetData");
-  if (rc == SI_OK)
-    mEl[sock->socketNo].data = data;
-  return rc;
-}
-
+const SiSelLabels SISEL_SELECT::kLabels = {
+    "SiSelSGetMode",  "SiSelSGetStat",   "SiSelSGetStatEx", "SiSelSGetData", "SiSelSSetData",
+    "SiSelSGetSocketPos", "SiSelSClear", "SiSelSClearSet", "SiSelSSelect",  "SiSelSStartLoop",
+    "SiSelSNext"};
 int SISEL_SELECT::getSocketNo(unsigned pos) { return pos < MAX_SOCKETS ? int(pos) : -1; }
-
-SI_RC SISEL_SELECT::getSocketPos(const SI_SOCK *sock, unsigned *pos) {
-  SI_RC rc = lookup(sock, "SiSelSGetSocketPos");
-  if (rc == SI_OK)
-    *pos = unsigned(sock->socketNo);
-  return rc;
-}
-
-namespace {
-
-int link16(uint16_t link) { return link == SISEL_SELECT::LIST_NULL_VAL ? -1 : int(link); }
-
-} // namespace
 
 void SISEL_SELECT::dump(FILE *file) {
   fprintf(file, "SISELECT set %p\n", (void *)this);
   fprintf(file,
           "sockets in set: %d\nhighest pos +1: %d\nmax entries   : %d\nevent pos     : %d\n"
           "socket list   : %d\ninvalid socket: %s\n",
-          mCount, mHighFd, mCapacity, link16(mIter), int(mHead), mInvalid ? "TRUE" : "false");
+          mCount, mHighFd, mCapacity, mIter, int(mHead), mInvalid ? "TRUE" : "false");
   fprintf(file, "socket list   :\n");
   fprintf(file, "  pos  pSocket  pData    prv nxt | socket   ev  rev");
   if (mCb != nullptr)
@@ -1556,7 +1340,6 @@ void SISEL_SELECT::dump(FILE *file) {
 SISEL_SEL_NT::~SISEL_SEL_NT() {
   mHash.destroy();
   free(mEl);
-  free(mMasks);
 }
 
 SI_RC SISEL_SEL_NT::init(unsigned maxSockNo) {
@@ -1586,7 +1369,7 @@ SI_RC SISEL_SEL_NT::init(unsigned maxSockNo) {
   return SI_OK;
 }
 
-SI_RC SISEL_SEL_NT::lookup(const SI_SOCK *sock, const char *func, unsigned *pos) {
+SI_RC SISEL_SEL_NT::locate(const SI_SOCK *sock, const char *func, unsigned *pos) {
   if (sock == nullptr)
     return SI_EINVAL;
   void *entry = mHash.find(sock->socketNo);
@@ -1671,29 +1454,10 @@ SI_RC SISEL_SEL_NT::set(const SI_SOCK *sock, unsigned char mode, const void *dat
   return SI_OK;
 }
 
-SI_RC SISEL_SEL_NT::clear(const SI_SOCK *sock, unsigned char mode) {
-  static const char *const func = "SiSelNClear";
-  unsigned p;
-  SI_RC rc = lookup(sock, func, &p);
-  if (rc != SI_OK)
-    return rc;
-  masks_set_mode(mMasks, sock, mode, false);
-  masks_trace(func, mMasks, sock);
-  return SI_OK;
-}
-
-SI_RC SISEL_SEL_NT::clearSet() {
-  if (mMasks != nullptr)
-    for (int k = 0; k < 3; k++)
-      SI_FD_ZERO(&mMasks->req[k]);
-  SEL_TRC(3, "%s: cleared set\n", "SiSelNClearSet");
-  return SI_OK;
-}
-
 SI_RC SISEL_SEL_NT::remove(const SI_SOCK *sock, unsigned char loopFlag) {
   static const char *const func = "SiSelNRemove";
   unsigned p;
-  SI_RC rc = lookup(sock, func, &p);
+  SI_RC rc = locate(sock, func, &p);
   if (rc != SI_OK)
     return rc;
   FD_EL &e = mEl[p];
@@ -1746,104 +1510,15 @@ SI_RC SISEL_SEL_NT::removeAll() {
   return SI_OK;
 }
 
-SI_RC SISEL_SEL_NT::select(int timeoutMs, unsigned *countOut) {
-  if (mMasks == nullptr)
-    return SI_EINVAL;
-  mIter = mTail;
-  return masks_wait(mMasks, mHighFd, timeoutMs, "SiSelNSelect", mCount, mCb == nullptr, &mInvalid,
-                    countOut);
-}
-
-SI_RC SISEL_SEL_NT::startLoop() {
-  mIter = mTail;
-  SEL_TRC(3, "%s: iterator reseted\n", "SiSelNStartLoop");
-  return SI_OK;
-}
-
-SI_RC SISEL_SEL_NT::next(unsigned char *read, unsigned char *readPri, unsigned char *write,
-                         const SI_SOCK **sock, const void **data) {
-  static const char *const func = "SiSelNNext";
-  if (sock == nullptr)
-    return SI_EINVAL;
-  put_flags(read, readPri, write, false, false, false);
-  while (mIter >= 0 && mEl[mIter].sock != nullptr) {
-    unsigned p = unsigned(mIter);
-    const FD_EL &e = mEl[p];
-    mIter = e.nxt;
-    if (!masks_candidate(mMasks, e.sock, mInvalid, func))
-      continue;
-    if (mCb != nullptr)
-      mCb->selectMsg(p);
-    *sock = e.sock;
-    if (data != nullptr)
-      *data = e.data;
-    SI_RC rc = masks_decide(e.sock, mInvalid, mMasks, func, read, readPri, write);
-    if (rc != -1)
-      return rc;
-  }
-  mIter = -1;
-  if (mCb == nullptr)
-    SEL_TRC(3, "%s: no more selected sockets\n", func);
-  put_flags(read, readPri, write, false, false, false);
-  no_member(sock, data);
-  return SI_OK;
-}
-
-SI_RC SISEL_SEL_NT::getMode(const SI_SOCK *sock, unsigned char *mode) {
-  unsigned p;
-  SI_RC rc = lookup(sock, "SiSelNGetMode", &p);
-  if (rc == SI_OK)
-    *mode = masks_get(mMasks->req, sock);
-  return rc;
-}
-
-SI_RC SISEL_SEL_NT::getStat(const SI_SOCK *sock, unsigned char *stat) {
-  unsigned p;
-  SI_RC rc = lookup(sock, "SiSelNGetStat", &p);
-  if (rc == SI_OK)
-    *stat = masks_stat(mMasks, sock, mInvalid);
-  return rc;
-}
-
-SI_RC SISEL_SEL_NT::getStatEx(const SI_SOCK *sock, unsigned char *stat, const SI_SOCK **sockOut,
-                              const void **data) {
-  unsigned p;
-  SI_RC rc = lookup(sock, "SiSelNGetStatEx", &p);
-  if (rc != SI_OK)
-    return rc;
-  *stat = masks_stat(mMasks, sock, mInvalid);
-  if (sockOut != nullptr)
-    *sockOut = mEl[p].sock;
-  if (data != nullptr)
-    *data = mEl[p].data;
-  return SI_OK;
-}
-
 int SISEL_SEL_NT::isMember(const SI_SOCK *sock) {
   return sock != nullptr && mHash.find(sock->socketNo) != nullptr;
 }
 
-SI_RC SISEL_SEL_NT::getData(const SI_SOCK *sock, const void **data) {
-  unsigned p;
-  SI_RC rc = lookup(sock, "SiSelNGetData", &p);
-  if (rc == SI_OK)
-    *data = mEl[p].data;
-  return rc;
-}
-
-SI_RC SISEL_SEL_NT::setData(const SI_SOCK *sock, const void *data) {
-  unsigned p;
-  SI_RC rc = lookup(sock, "SiSelNSetData", &p);
-  if (rc == SI_OK)
-    mEl[p].data = data;
-  return rc;
-}
-
+const SiSelLabels SISEL_SEL_NT::kLabels = {
+    "SiSelNGetMode",  "SiSelNGetStat",   "SiSelNGetStatEx", "SiSelNGetData", "SiSelNSetData",
+    "SiSelNGetSocketPos", "SiSelNClear", "SiSelNClearSet", "SiSelNSelect",  "SiSelNStartLoop",
+    "SiSelNNext"};
 int SISEL_SEL_NT::getSocketNo(unsigned pos) { return pos < mHigh ? mEl[pos].fd : -1; }
-
-SI_RC SISEL_SEL_NT::getSocketPos(const SI_SOCK *sock, unsigned *pos) {
-  return lookup(sock, "SiSelNGetSocketPos", pos);
-}
 
 void SISEL_SEL_NT::dump(FILE *file) {
   fprintf(file, "SISELNT set %p\n", (void *)this);
@@ -1870,6 +1545,144 @@ void SISEL_SEL_NT::dump(FILE *file) {
     fprintf(file, "\n");
   }
 }
+
+// ---- the wait and walk of both select-based selectors ---------------------------------------
+
+template <class D> SiSelMaskSpec<D>::~SiSelMaskSpec() { free(mMasks); }
+
+template <class D> unsigned char SiSelMaskSpec<D>::modeAt(unsigned, const SI_SOCK *sock) {
+  return masks_get(mMasks->req, sock);
+}
+
+template <class D> unsigned char SiSelMaskSpec<D>::statAt(unsigned, const SI_SOCK *sock) {
+  return masks_stat(mMasks, sock, mInvalid);
+}
+
+template <class D> SI_RC SiSelMaskSpec<D>::clear(const SI_SOCK *sock, unsigned char mode) {
+  unsigned pos;
+  SI_RC rc = self()->locate(sock, D::kLabels.clear, &pos);
+  if (rc != SI_OK)
+    return rc;
+  masks_set_mode(mMasks, sock, mode, false);
+  masks_trace(D::kLabels.clear, mMasks, sock);
+  return SI_OK;
+}
+
+template <class D> SI_RC SiSelMaskSpec<D>::clearSet() {
+  if (mMasks != nullptr)
+    for (int k = 0; k < 3; k++)
+      SI_FD_ZERO(&mMasks->req[k]);
+  SEL_TRC(3, "%s: cleared set\n", D::kLabels.clearSet);
+  return SI_OK;
+}
+
+template <class D> SI_RC SiSelMaskSpec<D>::select(int timeoutMs, unsigned *countOut) {
+  if (mMasks == nullptr)
+    return SI_EINVAL;
+  mIter = self()->first();
+  return masks_wait(mMasks, mHighFd, timeoutMs, D::kLabels.select, mCount, this->mCb == nullptr,
+                    &mInvalid, countOut);
+}
+
+template <class D> SI_RC SiSelMaskSpec<D>::startLoop() {
+  mIter = self()->first();
+  SEL_TRC(3, "%s: iterator reseted\n", D::kLabels.startLoop);
+  return SI_OK;
+}
+
+// Members from the newest along the older links.
+template <class D>
+SI_RC SiSelMaskSpec<D>::next(unsigned char *read, unsigned char *readPri, unsigned char *write,
+                             const SI_SOCK **sock, const void **data) {
+  const char *func = D::kLabels.next;
+  if (sock == nullptr)
+    return SI_EINVAL;
+  put_flags(read, readPri, write, false, false, false);
+  while (mIter >= 0 && self()->sockAt(unsigned(mIter)) != nullptr) {
+    unsigned p = unsigned(mIter);
+    const SI_SOCK *member = self()->sockAt(p);
+    mIter = self()->older(p);
+    if (!masks_candidate(mMasks, member, mInvalid, func))
+      continue;
+    if (this->mCb != nullptr)
+      this->mCb->selectMsg(p);
+    *sock = member;
+    if (data != nullptr)
+      *data = self()->dataAt(p);
+    SI_RC rc = masks_decide(member, mInvalid, mMasks, func, read, readPri, write);
+    if (rc != -1)
+      return rc;
+  }
+  mIter = -1;
+  if (this->mCb == nullptr)
+    SEL_TRC(3, "%s: no more selected sockets\n", func);
+  put_flags(read, readPri, write, false, false, false);
+  no_member(sock, data);
+  return SI_OK;
+}
+
+template class SiSelMaskSpec<SISEL_SELECT>;
+template class SiSelMaskSpec<SISEL_SEL_NT>;
+
+// ---- member accessors shared by the four implementations -----------------------------------
+
+template <class D> SI_RC SiSelSpecBase<D>::getMode(const SI_SOCK *sock, unsigned char *mode) {
+  unsigned pos;
+  SI_RC rc = self()->locate(sock, D::kLabels.getMode, &pos);
+  if (rc == SI_OK)
+    *mode = self()->modeAt(pos, sock);
+  return rc;
+}
+
+template <class D> SI_RC SiSelSpecBase<D>::getStat(const SI_SOCK *sock, unsigned char *stat) {
+  return getStatEx(sock, stat, nullptr, nullptr, D::kLabels.getStat);
+}
+
+template <class D>
+SI_RC SiSelSpecBase<D>::getStatEx(const SI_SOCK *sock, unsigned char *stat,
+                                  const SI_SOCK **sockOut, const void **data) {
+  return getStatEx(sock, stat, sockOut, data, D::kLabels.getStatEx);
+}
+
+template <class D>
+SI_RC SiSelSpecBase<D>::getStatEx(const SI_SOCK *sock, unsigned char *stat,
+                                  const SI_SOCK **sockOut, const void **data, const char *func) {
+  unsigned pos;
+  SI_RC rc = self()->locate(sock, func, &pos);
+  if (rc != SI_OK)
+    return rc;
+  *stat = self()->statAt(pos, sock);
+  if (sockOut != nullptr)
+    *sockOut = self()->sockAt(pos);
+  if (data != nullptr)
+    *data = self()->dataAt(pos);
+  return SI_OK;
+}
+
+template <class D> SI_RC SiSelSpecBase<D>::getData(const SI_SOCK *sock, const void **data) {
+  unsigned pos;
+  SI_RC rc = self()->locate(sock, D::kLabels.getData, &pos);
+  if (rc == SI_OK)
+    *data = self()->dataAt(pos);
+  return rc;
+}
+
+template <class D> SI_RC SiSelSpecBase<D>::setData(const SI_SOCK *sock, const void *data) {
+  unsigned pos;
+  SI_RC rc = self()->locate(sock, D::kLabels.setData, &pos);
+  if (rc == SI_OK)
+    self()->dataAt(pos) = data;
+  return rc;
+}
+
+template <class D> SI_RC SiSelSpecBase<D>::getSocketPos(const SI_SOCK *sock, unsigned *pos) {
+  return self()->locate(sock, D::kLabels.getSocketPos, pos);
+}
+
+template class SiSelSpecBase<SISEL_POLL>;
+template class SiSelSpecBase<SISEL_EPOLL>;
+template class SiSelSpecBase<SISEL_SELECT>;
+template class SiSelSpecBase<SISEL_SEL_NT>;
 
 // ---- facade and factory --------------------------------------------------------------------
 

@@ -120,7 +120,32 @@ struct SiSelHash {
   void destroy();
 };
 
-class SISEL_POLL final : public SISEL_SPEC {
+// Trace labels of the member accessors of one implementation.
+struct SiSelLabels {
+  const char *getMode, *getStat, *getStatEx, *getData, *setData, *getSocketPos, *clear, *clearSet,
+      *select, *startLoop, *next;
+};
+
+// The member accessors the four implementations share. D finds a member's
+// position (locate) and reads the member's fields there (modeAt, statAt,
+// sockAt, dataAt).
+template <class D> class SiSelSpecBase : public SISEL_SPEC {
+public:
+  SI_RC getMode(const SI_SOCK *sock, unsigned char *mode) override;
+  SI_RC getStat(const SI_SOCK *sock, unsigned char *stat) override;
+  SI_RC getData(const SI_SOCK *sock, const void **data) override;
+  SI_RC setData(const SI_SOCK *sock, const void *data) override;
+  SI_RC getSocketPos(const SI_SOCK *sock, unsigned *pos) override;
+  SI_RC getStatEx(const SI_SOCK *sock, unsigned char *stat, const SI_SOCK **sockOut,
+                  const void **data) override;
+
+private:
+  SI_RC getStatEx(const SI_SOCK *sock, unsigned char *stat, const SI_SOCK **sockOut,
+                  const void **data, const char *func);
+  D *self() { return static_cast<D *>(this); }
+};
+
+class SISEL_POLL final : public SiSelSpecBase<SISEL_POLL> {
 public:
 #if defined(__APPLE__)
   static constexpr unsigned MAX_SOCKETS = 32768;
@@ -144,18 +169,11 @@ public:
   SI_RC startLoop() override;
   SI_RC next(unsigned char *read, unsigned char *readPri, unsigned char *write,
              const SI_SOCK **sock, const void **data) override;
-  SI_RC getMode(const SI_SOCK *sock, unsigned char *mode) override;
-  SI_RC getStat(const SI_SOCK *sock, unsigned char *stat) override;
   unsigned getMaxSockNo() override { return mCapacity; }
   int isMember(const SI_SOCK *sock) override;
-  SI_RC getData(const SI_SOCK *sock, const void **data) override;
-  SI_RC setData(const SI_SOCK *sock, const void *data) override;
   void dump(FILE *file) override;
   const char *getClassName() override { return "SISEL_POLL"; }
   int getSocketNo(unsigned pos) override;
-  SI_RC getSocketPos(const SI_SOCK *sock, unsigned *pos) override;
-  SI_RC getStatEx(const SI_SOCK *sock, unsigned char *stat, const SI_SOCK **sockOut,
-                  const void **data) override;
 
   struct FD_EL {
     const SI_SOCK *sock;
@@ -164,7 +182,13 @@ public:
   };
 
 private:
-  SI_RC lookup(const SI_SOCK *sock, const char *func, unsigned *pos);
+  friend class SiSelSpecBase<SISEL_POLL>;
+  static const SiSelLabels kLabels;
+  SI_RC locate(const SI_SOCK *sock, const char *func, unsigned *pos);
+  unsigned char modeAt(unsigned pos, const SI_SOCK *sock);
+  unsigned char statAt(unsigned pos, const SI_SOCK *sock);
+  const SI_SOCK *sockAt(unsigned pos) { return mEl[pos].sock; }
+  const void *&dataAt(unsigned pos) { return mEl[pos].data; }
   SI_RC optimizeSet();
 
   unsigned mCount = 0;
@@ -177,7 +201,7 @@ private:
   SiSelHash mHash;
 };
 
-class SISEL_EPOLL final : public SISEL_SPEC {
+class SISEL_EPOLL final : public SiSelSpecBase<SISEL_EPOLL> {
 public:
   static constexpr unsigned MAX_SOCKETS = 65536;
   static constexpr unsigned KEY_STR_LEN = 4;
@@ -206,23 +230,22 @@ public:
   SI_RC startLoop() override { return SI_OK; }
   SI_RC next(unsigned char *read, unsigned char *readPri, unsigned char *write,
              const SI_SOCK **sock, const void **data) override;
-  SI_RC getMode(const SI_SOCK *sock, unsigned char *mode) override;
-  SI_RC getStat(const SI_SOCK *sock, unsigned char *stat) override;
   unsigned getMaxSockNo() override { return mCapacity; }
   int isMember(const SI_SOCK *sock) override;
-  SI_RC getData(const SI_SOCK *sock, const void **data) override;
-  SI_RC setData(const SI_SOCK *sock, const void *data) override;
   void dump(FILE *file) override;
   const char *getClassName() override { return "SISEL_EPOLL"; }
   int getSocketNo(unsigned pos) override;
-  SI_RC getSocketPos(const SI_SOCK *sock, unsigned *pos) override;
-  SI_RC getStatEx(const SI_SOCK *sock, unsigned char *stat, const SI_SOCK **sockOut,
-                  const void **data) override;
 
 private:
   // 0, 1 (a closed descriptor still a member) or SI_EINTERN.
   int modifyEpollFD(FD_EL *entry, int fd, int op, const char *func);
-  SI_RC lookup(const SI_SOCK *sock, const char *func, FD_EL **entry);
+  friend class SiSelSpecBase<SISEL_EPOLL>;
+  static const SiSelLabels kLabels;
+  SI_RC locate(const SI_SOCK *sock, const char *func, unsigned *pos);
+  unsigned char modeAt(unsigned pos, const SI_SOCK *sock);
+  unsigned char statAt(unsigned pos, const SI_SOCK *sock);
+  const SI_SOCK *sockAt(unsigned pos) { return mEl[pos].sock; }
+  const void *&dataAt(unsigned pos) { return mEl[pos].data; }
   SI_RC add(const SI_SOCK *sock, const void *data, FD_EL **entry);
   int pos(const FD_EL *e) const { return int(e - mEl); }
   int linkPos(const FD_EL *e) const;
@@ -244,36 +267,49 @@ struct SiSelMasks {
   SI_FD_MASK result[3]; // copies handed to the wait
 };
 
-class SISEL_SELECT final : public SISEL_SPEC {
+// The wait and the walk that both select-based selectors share: members are
+// met from the newest along the older links (D's first and older).
+template <class D> class SiSelMaskSpec : public SiSelSpecBase<D> {
 public:
-  static unsigned MAX_SOCKETS; // SI_FD_SETSIZE
-  static constexpr uint16_t LIST_NULL_VAL = 0xFFFF;
-
-  SISEL_SELECT() = default;
-  ~SISEL_SELECT() override;
-  SI_RC init(unsigned maxSockNo) override;
-  SI_RC set(const SI_SOCK *sock, unsigned char mode, const void *data,
-            unsigned char abs) override;
+  ~SiSelMaskSpec() override;
   SI_RC clear(const SI_SOCK *sock, unsigned char mode) override;
   SI_RC clearSet() override;
-  SI_RC remove(const SI_SOCK *sock, unsigned char loopFlag) override;
-  SI_RC removeAll() override;
   SI_RC select(int timeoutMs, unsigned *countOut) override;
   SI_RC startLoop() override;
   SI_RC next(unsigned char *read, unsigned char *readPri, unsigned char *write,
              const SI_SOCK **sock, const void **data) override;
-  SI_RC getMode(const SI_SOCK *sock, unsigned char *mode) override;
-  SI_RC getStat(const SI_SOCK *sock, unsigned char *stat) override;
   unsigned getMaxSockNo() override { return mCapacity; }
+  unsigned char modeAt(unsigned pos, const SI_SOCK *sock);
+  unsigned char statAt(unsigned pos, const SI_SOCK *sock);
+
+protected:
+  unsigned mCount = 0;
+  unsigned mHighFd = 0; // highest descriptor + 1: the wait covers those below
+  unsigned mCapacity = 0;
+  int mIter = -1; // position next examines; -1 none
+  unsigned char mInvalid = 0; // the last wait met a closed descriptor
+  SiSelMasks *mMasks = nullptr;
+
+private:
+  D *self() { return static_cast<D *>(this); }
+};
+
+class SISEL_SELECT final : public SiSelMaskSpec<SISEL_SELECT> {
+public:
+  static unsigned MAX_SOCKETS; // SI_FD_SETSIZE
+  static constexpr uint16_t LIST_NULL_VAL = 0xFFFF;
+
+  SISEL_SELECT() { mCapacity = MAX_SOCKETS; }
+  ~SISEL_SELECT() override;
+  SI_RC init(unsigned maxSockNo) override;
+  SI_RC set(const SI_SOCK *sock, unsigned char mode, const void *data,
+            unsigned char abs) override;
+  SI_RC remove(const SI_SOCK *sock, unsigned char loopFlag) override;
+  SI_RC removeAll() override;
   int isMember(const SI_SOCK *sock) override;
-  SI_RC getData(const SI_SOCK *sock, const void **data) override;
-  SI_RC setData(const SI_SOCK *sock, const void *data) override;
   void dump(FILE *file) override;
   const char *getClassName() override { return "SISEL_SELECT"; }
   int getSocketNo(unsigned pos) override;
-  SI_RC getSocketPos(const SI_SOCK *sock, unsigned *pos) override;
-  SI_RC getStatEx(const SI_SOCK *sock, unsigned char *stat, const SI_SOCK **sockOut,
-                  const void **data) override;
 
   struct FD_EL {
     const SI_SOCK *sock;
@@ -283,19 +319,20 @@ public:
   };
 
 private:
-  SI_RC lookup(const SI_SOCK *sock, const char *func);
+  friend class SiSelSpecBase<SISEL_SELECT>;
+  friend class SiSelMaskSpec<SISEL_SELECT>;
+  static const SiSelLabels kLabels;
+  SI_RC locate(const SI_SOCK *sock, const char *func, unsigned *pos);
+  const SI_SOCK *sockAt(unsigned pos) { return mEl[pos].sock; }
+  const void *&dataAt(unsigned pos) { return mEl[pos].data; }
+  int first() const { return mHead == LIST_NULL_VAL ? -1 : int(mHead); }
+  int older(unsigned pos) const { return mEl[pos].nxt == LIST_NULL_VAL ? -1 : int(mEl[pos].nxt); }
 
-  unsigned mCount = 0;
-  unsigned mHighFd = 0; // highest descriptor + 1
-  unsigned mCapacity = MAX_SOCKETS;
-  uint16_t mIter = LIST_NULL_VAL;
-  uint16_t mHead = LIST_NULL_VAL;
-  unsigned char mInvalid = 0;
-  SiSelMasks *mMasks = nullptr;
+  uint16_t mHead = LIST_NULL_VAL; // newest member
   FD_EL *mEl = nullptr;
 };
 
-class SISEL_SEL_NT final : public SISEL_SPEC {
+class SISEL_SEL_NT final : public SiSelMaskSpec<SISEL_SEL_NT> {
 public:
   static unsigned MAX_SOCKETS; // SI_FD_SETSIZE
   static constexpr unsigned KEY_STR_LEN = 4;
@@ -309,45 +346,32 @@ public:
     int prv; // next newer member; -1 none
   };
 
-  SISEL_SEL_NT() = default;
+  SISEL_SEL_NT() { mCapacity = MAX_SOCKETS; }
   ~SISEL_SEL_NT() override;
   SI_RC init(unsigned maxSockNo) override;
   SI_RC set(const SI_SOCK *sock, unsigned char mode, const void *data,
             unsigned char abs) override;
-  SI_RC clear(const SI_SOCK *sock, unsigned char mode) override;
-  SI_RC clearSet() override;
   SI_RC remove(const SI_SOCK *sock, unsigned char loopFlag) override;
   SI_RC removeAll() override;
-  SI_RC select(int timeoutMs, unsigned *countOut) override;
-  SI_RC startLoop() override;
-  SI_RC next(unsigned char *read, unsigned char *readPri, unsigned char *write,
-             const SI_SOCK **sock, const void **data) override;
-  SI_RC getMode(const SI_SOCK *sock, unsigned char *mode) override;
-  SI_RC getStat(const SI_SOCK *sock, unsigned char *stat) override;
-  unsigned getMaxSockNo() override { return mCapacity; }
   int isMember(const SI_SOCK *sock) override;
-  SI_RC getData(const SI_SOCK *sock, const void **data) override;
-  SI_RC setData(const SI_SOCK *sock, const void *data) override;
   void dump(FILE *file) override;
   const char *getClassName() override { return "SISEL_SEL_NT"; }
   int getSocketNo(unsigned pos) override;
-  SI_RC getSocketPos(const SI_SOCK *sock, unsigned *pos) override;
-  SI_RC getStatEx(const SI_SOCK *sock, unsigned char *stat, const SI_SOCK **sockOut,
-                  const void **data) override;
 
 private:
-  SI_RC lookup(const SI_SOCK *sock, const char *func, unsigned *pos);
+  friend class SiSelSpecBase<SISEL_SEL_NT>;
+  friend class SiSelMaskSpec<SISEL_SEL_NT>;
+  static const SiSelLabels kLabels;
+  SI_RC locate(const SI_SOCK *sock, const char *func, unsigned *pos);
+  const SI_SOCK *sockAt(unsigned pos) { return mEl[pos].sock; }
+  const void *&dataAt(unsigned pos) { return mEl[pos].data; }
+  int first() const { return mTail; }
+  int older(unsigned pos) const { return mEl[pos].nxt; }
   SI_RC add(const SI_SOCK *sock, const void *data, unsigned *pos);
 
-  unsigned mCount = 0;
-  unsigned mHigh = 0;   // highest position + 1
-  unsigned mHighFd = 0; // highest descriptor + 1
-  unsigned mCapacity = MAX_SOCKETS;
-  int mIter = -1;
-  int mTail = -1; // newest member
+  unsigned mHigh = 0; // highest position + 1
+  int mTail = -1;     // newest member
   int mFree = -1;
-  unsigned char mInvalid = 0;
-  SiSelMasks *mMasks = nullptr;
   FD_EL *mEl = nullptr;
   SiSelHash mHash;
 };
