@@ -139,6 +139,7 @@ void choose_in_fresh_process(const char *value) {
   SISEL_IMPL *set = SISEL_IMPL::createSet(nullptr);
   bool pollChosen = SiSelGetSelectSetType(nullptr) == SI_SEL_TYPE_POLL && set != nullptr &&
                     strcmp(set->getSpecImpl()->getClassName(), "SISEL_POLL") == 0;
+  delete set;
   exit(pollChosen ? 3 : 4);
 }
 
