@@ -114,7 +114,7 @@ std::string check_crc(const uint8_t *data, size_t size) {
   std::vector<uint8_t> copy(data, data + size);
   yx_scramble(copy.data(), copy.size(), (long)size * 7919);
   yx_scramble(copy.data(), copy.size(), (long)size * 7919);
-  if (memcmp(copy.data(), data, size) != 0) return "scramble twice";
+  if (size > 0 && memcmp(copy.data(), data, size) != 0) return "scramble twice";
   return "";
 }
 
