@@ -77,6 +77,16 @@ TEST(Rabax, WithoutHookTheThreadStillEnds) {
   yx_RabaxExitHook(previous);
 }
 
+TEST(Rabax, VariablesWorkAgainAfterTheKeyWasDeleted) {
+  yx_rabax_free(nullptr);
+  yx_rabax_pro_exit();
+  RaiseReport r = RunRaising([] {
+    yx_rx_var_fmt(1, "%s", "again");
+    yx_rabax("f", "E", 1, "s", nullptr);
+  });
+  EXPECT_EQ(FirstVars(r, 2), (std::vector<std::string>{"again", ""}));
+}
+
 TEST(Rabax, ExitHookReturnsThePreviousOne) {
   YX_RABAX_EXIT_HOOK a = [](const KUV_UC *, const KUV_UC *, int, const KUV_UC *, const KUV_UC *const *, int) {};
   YX_RABAX_EXIT_HOOK before = yx_RabaxExitHook(a);
