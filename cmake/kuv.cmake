@@ -80,11 +80,15 @@ function(kuv_test name)
   # Export checks open the shared library itself.
   target_compile_definitions(${name} PRIVATE KUV_SHARED_LIBRARY="$<TARGET_FILE:kuvqum20jni>")
   add_dependencies(${name} kuvqum20jni)
-  set(props ENVIRONMENT "KUV_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+    PROPERTIES ENVIRONMENT "KUV_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
   if(A_LABELS)
-    list(APPEND props LABELS "${A_LABELS}")
+    # The discovery script splits every property value at semicolons, so several
+    # labels are set afterwards on the tests it found.
+    set(lf ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
+    file(WRITE ${lf} "foreach(t IN LISTS ${name}_TESTS)\n  set_tests_properties(\"\${t}\" PROPERTIES LABELS \"${A_LABELS}\")\nendforeach()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${lf})
   endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES ${props})
 endfunction()
 
 # kuv_test_per_file(PREFIX p DEPS ... [LABELS ...]): one test program for each
