@@ -2,8 +2,11 @@
 BUILD      ?= build
 JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?=
+FUZZ_BUILD   ?= build-fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS ?=
 
-.PHONY: all deps build test demo bench test-asan test-tsan clean
+.PHONY: all deps build test demo bench test-asan test-tsan fuzz clean
 
 all: build
 
@@ -31,5 +34,14 @@ test-asan:
 test-tsan:
 	$(MAKE) test BUILD=build-tsan CMAKE_ARGS="-DKUV_SANITIZE=thread -DKUV_BUILD_BENCH=OFF"
 
+# libFuzzer targets (clang, with AddressSanitizer and UndefinedBehaviorSanitizer
+# on the library too), each run for FUZZ_SECONDS; FUZZ_TARGETS picks some.
+fuzz:
+	@tools/install-deps.sh fuzz
+	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+	  -DKUV_FUZZ=ON -DKUV_BUILD_BENCH=OFF
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz-targets
+	tools/fuzz.sh $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_TARGETS)
+
 clean:
-	rm -rf build build-asan build-tsan
+	rm -rf build build-asan build-tsan $(FUZZ_BUILD)

@@ -10,6 +10,18 @@ find_package(Threads REQUIRED)
 target_link_libraries(kuv_common INTERFACE Threads::Threads ${CMAKE_DL_LIBS})
 include(GoogleTest)
 
+# Fuzz builds (clang): every library gets the fuzzer's coverage counters and,
+# like the targets, AddressSanitizer with UndefinedBehaviorSanitizer.
+if(KUV_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "KUV_FUZZ needs clang: -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++")
+  endif()
+  if(NOT KUV_SANITIZE STREQUAL "address")
+    set(KUV_SANITIZE address)
+  endif()
+  target_compile_options(kuv_common INTERFACE -fsanitize=fuzzer-no-link)
+endif()
+
 if(KUV_SANITIZE STREQUAL "address")
   target_compile_options(kuv_common INTERFACE -fsanitize=address,undefined -fno-sanitize-recover=undefined)
   target_link_options(kuv_common INTERFACE -fsanitize=address,undefined)
@@ -123,4 +135,41 @@ function(kuv_generated_file_test name)
   if(A_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}")
   endif()
+endfunction()
+
+# kuv_fuzz_target(name SOURCES ... [DEPS ...] CORPUS folder [LABELS ...]): a
+# libFuzzer target whose sources define LLVMFuzzerTestOneInput and abort when
+# a check fails. Fuzz builds (-DKUV_FUZZ=ON) make the target itself; every
+# other build makes name_replay, which runs the same sources over the
+# committed corpus as the test "name.corpus". `make fuzz` runs every target.
+function(kuv_fuzz_target name)
+  cmake_parse_arguments(A "" "CORPUS" "SOURCES;DEPS;LABELS" ${ARGN})
+  get_filename_component(corpus ${A_CORPUS} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+  if(KUV_FUZZ)
+    add_executable(${name} ${A_SOURCES})
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    target_link_libraries(${name} PRIVATE kuv_common ${A_DEPS})
+    set_property(GLOBAL APPEND PROPERTY KUV_FUZZ_TARGETS ${name})
+    set_property(GLOBAL APPEND PROPERTY KUV_FUZZ_LINES "${name} $<TARGET_FILE:${name}> ${corpus}")
+  else()
+    add_executable(${name}_replay ${A_SOURCES} ${PROJECT_SOURCE_DIR}/tests/fuzz/replay.cpp)
+    target_link_libraries(${name}_replay PRIVATE kuv_common ${A_DEPS})
+    add_test(NAME ${name}.corpus COMMAND ${name}_replay ${corpus})
+    set_tests_properties(${name}.corpus PROPERTIES
+      LABELS "fuzz;${A_LABELS}" ENVIRONMENT "KUV_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  endif()
+endfunction()
+
+# After every folder: the target fuzz-targets builds them all, and
+# fuzz-targets.txt lists "name program corpus" per line for tools/fuzz.sh.
+function(kuv_define_fuzz_targets)
+  if(NOT KUV_FUZZ)
+    return()
+  endif()
+  get_property(targets GLOBAL PROPERTY KUV_FUZZ_TARGETS)
+  get_property(lines GLOBAL PROPERTY KUV_FUZZ_LINES)
+  list(JOIN lines "\n" content)
+  file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/fuzz-targets.txt CONTENT "${content}\n")
+  add_custom_target(fuzz-targets DEPENDS ${targets})
 endfunction()

@@ -5,6 +5,10 @@ pkgs=(cmake ninja-build g++ make python3 pkg-config
       libgtest-dev libgmock-dev googletest libbenchmark-dev
       openjdk-17-jdk-headless tzdata unicode-data libicu-dev locales procps
       libssl-dev libdw-dev binutils zlib1g-dev)
+# `install-deps.sh fuzz`: also clang with libFuzzer and the sanitizer runtimes.
+if [ "${1:-}" = fuzz ]; then
+  pkgs+=(clang libclang-rt-dev)
+fi
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
