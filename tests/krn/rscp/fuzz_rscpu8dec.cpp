@@ -64,6 +64,11 @@ std::vector<U8> encodeBack(int (*enc)(const U **, const U *, U8 **, U8 *), const
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  // Each input is converted some hundred times over; longer ones find
+  // nothing shorter ones do not and only slow the search.
+  if (size > rscpufuzz::kMaxInput) {
+    return 0;
+  }
   kuvfuzz::Input in(data, size);
   const size_t which = in.byte() % (k16 + k32);
   const uint8_t how = in.byte();

@@ -77,6 +77,11 @@ size_t cutOf(size_t cutByte, size_t n) { return n == 0 ? 0 : cutByte % (n + 1); 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  // Each input is converted some hundred times over; longer ones find
+  // nothing shorter ones do not and only slow the search.
+  if (size > rscpufuzz::kMaxInput) {
+    return 0;
+  }
   kuvfuzz::Input in(data, size);
   const size_t which = in.byte() % (k16 + k32 + 3);
   const int mode = in.byte() % 4;

@@ -19,6 +19,9 @@ namespace rscpufuzz {
 
 using kuvfuzz::check;
 
+// Longest input the converter targets take.
+inline constexpr size_t kMaxInput = 256;
+
 // What a run may be given besides its buffers.
 struct Extra {
   const uint32_t *subst;  // null: none
