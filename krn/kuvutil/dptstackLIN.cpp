@@ -11,6 +11,9 @@
 #include <unistd.h>
 #include <unwind.h>
 
+#include <string>
+#include <unordered_map>
+
 namespace {
 
 pthread_mutex_t stackLock = PTHREAD_MUTEX_INITIALIZER;
@@ -296,12 +299,11 @@ __attribute__((noinline)) int LinStackBacktrace(void **addrs, int max, int fd) {
   return c.count;
 }
 
-void GetFunctionNameInObj(const char *path, uint64_t base, uint64_t address, uint64_t *start,
-                          char *name, char *srcpos, int *sigreturn) {
-  ObjFileEntry *e = OpenObj(path, nullptr);
-  if (e == nullptr) {
-    return;
-  }
+namespace {
+
+// The lookup of an object-relative address in an open entry.
+void lookUpInObj(ObjFileEntry *e, uint64_t base, uint64_t address, uint64_t *start, char *name, char *srcpos,
+                 int *sigreturn) {
   const Elf64_Shdr &st = e->symtab.sh_size != 0 ? e->symtab : e->dynsym;
   PcRange hit, *r;
   int found = 0;
@@ -341,6 +343,123 @@ void GetFunctionNameInObj(const char *path, uint64_t base, uint64_t address, uin
       (strcmp(name, "__restore_rt") == 0 || (name[0] == '\0' && IsSigReturnAt(e, address)))) {
     *sigreturn = 1;
   }
+}
+
+// ---- frames of loaded objects ----------------------------------------------------
+
+// What a frame resolved to, relative to its object.
+struct Resolved {
+  bool hasStart;
+  uint64_t start;
+  int sigreturn;
+  std::string name, srcpos, tag;
+};
+
+// The frames resolved in one object while it stays loaded, and the tag its
+// opening left.
+struct FrameMemo {
+  char openTag[DPSTK_ERROR_TEXT_LEN];
+  std::unordered_map<uint64_t, Resolved> frames;
+};
+
+constexpr size_t kMemoFrames = 4096;  // per object; emptied when full
+
+void freeMemo(void *memo) { delete static_cast<FrameMemo *>(memo); }
+
+// The loader's counts of objects loaded and unloaded: while they stay, every
+// object mapped is the one last read, and the entries stay open.
+struct LoadCounts {
+  unsigned long long adds, subs;
+  bool operator==(const LoadCounts &) const = default;
+};
+
+LoadCounts loadCounts() {
+  LoadCounts c{0, 0};
+  dl_iterate_phdr(
+      [](struct dl_phdr_info *info, size_t size, void *data) {
+        if (size >= offsetof(struct dl_phdr_info, dlpi_subs) + sizeof(info->dlpi_subs)) {
+          *static_cast<LoadCounts *>(data) = LoadCounts{info->dlpi_adds, info->dlpi_subs};
+        }
+        return 1;
+      },
+      &c);
+  return c;
+}
+
+LoadCounts seenLoads;
+
+// The open entry of a loaded object: found without a system call while no
+// object was loaded or unloaded since; else opened by its path (an object
+// replaced on disk and loaded again is read anew) with an empty memo.
+ObjFileEntry *heldObj(const char *path) {
+  const LoadCounts now = loadCounts();
+  if (!(now == seenLoads)) {
+    for (int i = 0; i < num_obj_files; i++) {
+      CloseObj(&objfile_list[i]);
+    }
+    seenLoads = now;
+  }
+  for (int i = 0; i < num_obj_files; i++) {
+    ObjFileEntry *o = &objfile_list[i];
+    if ((o->open_state == OBJ_OPEN || o->open_state == OBJ_OPEN_DEBUG) && o->frames != nullptr &&
+        strcmp(o->path, path) == 0) {
+      memcpy(error_text, static_cast<FrameMemo *>(o->frames)->openTag, sizeof(error_text));
+      return o;
+    }
+  }
+  ObjFileEntry *e = OpenObj(path, nullptr);
+  if (e == nullptr) {
+    return nullptr;
+  }
+  if (e->frames == nullptr) {
+    e->frames = new FrameMemo;
+    e->free_frames = freeMemo;
+  }
+  FrameMemo *m = static_cast<FrameMemo *>(e->frames);
+  m->frames.clear();  // the files may have changed while the entry was closed
+  memcpy(m->openTag, error_text, sizeof(m->openTag));
+  return e;
+}
+
+// A frame in a loaded object, from the memo when it was resolved before.
+void lookUpFrame(const char *path, uint64_t base, uint64_t address, uint64_t *start, char *name, char *srcpos,
+                 int *sigreturn) {
+  ObjFileEntry *e = heldObj(path);
+  if (e == nullptr) {
+    return;
+  }
+  FrameMemo *m = static_cast<FrameMemo *>(e->frames);
+  auto it = m->frames.find(address);
+  if (it == m->frames.end()) {
+    int sig = 0;
+    *start = 0;
+    lookUpInObj(e, base, address, start, name, srcpos, &sig);
+    if (m->frames.size() >= kMemoFrames) {
+      m->frames.clear();
+    }
+    it = m->frames.emplace(address, Resolved{*start != 0, *start - base, sig, name, srcpos, error_text}).first;
+  }
+  const Resolved &r = it->second;
+  if (r.hasStart) {
+    *start = base + r.start;
+  }
+  snprintf(name, DPSTK_NAME_LEN, "%s", r.name.c_str());
+  snprintf(srcpos, DPSTK_SRCPOS_LEN, "%s", r.srcpos.c_str());
+  snprintf(error_text, sizeof(error_text), "%s", r.tag.c_str());
+  if (sigreturn != nullptr && r.sigreturn) {
+    *sigreturn = 1;
+  }
+}
+
+}  // namespace
+
+void GetFunctionNameInObj(const char *path, uint64_t base, uint64_t address, uint64_t *start,
+                          char *name, char *srcpos, int *sigreturn) {
+  ObjFileEntry *e = OpenObj(path, nullptr);
+  if (e == nullptr) {
+    return;
+  }
+  lookUpInObj(e, base, address, start, name, srcpos, sigreturn);
   CloseObj(e);
 }
 
@@ -378,8 +497,8 @@ void getFunctionName(void *address, uint64_t *start, char *name, char *srcpos, c
   if (!named && info.dli_sname != nullptr) {
     snprintf(name, DPSTK_NAME_LEN, "%s", info.dli_sname);
   }
-  GetFunctionNameInObj(main ? kMainProgram : info.dli_fname, base,
-                       reinterpret_cast<uint64_t>(address) - base, start, name, srcpos, sigreturn);
+  lookUpFrame(main ? kMainProgram : info.dli_fname, base, reinterpret_cast<uint64_t>(address) - base, start, name,
+              srcpos, sigreturn);
 }
 
 }  // namespace

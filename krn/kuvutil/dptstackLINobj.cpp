@@ -555,6 +555,9 @@ void CleanObj(ObjFileEntry *e) {
   CleanPcRangeList(e->sym_ranges);
   CleanPcRangeList(e->unit_ranges);
   CleanPcRangeGaps(e->gaps);
+  if (e->free_frames != nullptr) {
+    e->free_frames(e->frames);
+  }
   memset(static_cast<void *>(e), 0, sizeof(*e));
   e->open_state = OBJ_CLOSED;
 }

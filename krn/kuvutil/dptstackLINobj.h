@@ -109,6 +109,10 @@ typedef struct ObjFileEntry {
   // The debug file accepted last time, so that it is not checked again.
   ObjFileId dbg_id;
   char dbg_path[DPSTK_PATH_LEN];
+  // Frames already resolved in this object (the stack reader's memo), freed
+  // with the entry through free_frames.
+  void *frames;
+  void (*free_frames)(void *frames);
 } ObjFileEntry;
 
 // Counters that show what the cache saved (read by tests and benchmarks).

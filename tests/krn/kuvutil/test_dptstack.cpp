@@ -6,10 +6,15 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <link.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <setjmp.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <map>
@@ -530,6 +535,66 @@ TEST_F(StackDumpTest, ASecondDumpReadsNoObjectAgain) {
   EXPECT_EQ(obj_cache_stats.parses, parses);
   EXPECT_EQ(obj_cache_stats.debug_checks, checks);
   EXPECT_FALSE(again.empty());
+}
+
+// Refuses (EPERM) every call that opens, reads or inspects a file.
+bool refuseFileCalls() {
+  const long refused[] = {SYS_open,      SYS_openat,     SYS_read,  SYS_pread64, SYS_readv,  SYS_preadv,
+                          SYS_fstat,     SYS_newfstatat, SYS_stat,  SYS_lstat,   SYS_statx,  SYS_lseek,
+                          SYS_readlink,  SYS_readlinkat, SYS_access, SYS_faccessat};
+  const size_t n = sizeof(refused) / sizeof(refused[0]);
+  std::vector<struct sock_filter> prog;
+  prog.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)));
+  for (size_t i = 0; i < n; i++) {
+    prog.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(refused[i]),
+                            static_cast<uint8_t>(n - i), 0));
+  }
+  prog.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+  prog.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM));
+  struct sock_fprog fprog = {static_cast<unsigned short>(prog.size()), prog.data()};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &fprog) == 0;
+}
+
+// Frames resolved once come back the same when no file can be opened or
+// read any more: a cached object answers from memory.
+TEST_F(StackDumpTest, CachedFramesNeedNoFileAccess) {
+  Fixture fx(variant("libkuvfix_cached.so"));
+  Seen s = throughChain(fx);
+  ASSERT_FALSE(s.addrs.empty());
+  std::vector<std::string> first;
+  for (void *a : s.addrs) {
+    first.push_back(symbolText(a, 4096));
+  }
+  EXPECT_EXIT(
+      {
+        if (!refuseFileCalls()) {
+          _exit(2);
+        }
+        for (size_t i = 0; i < s.addrs.size(); i++) {
+          if (symbolText(s.addrs[i], 4096) != first[i]) {
+            _exit(3);
+          }
+        }
+        _exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// An object unloaded, replaced on disk and loaded again is read anew.
+TEST_F(StackDumpTest, AnObjectReplacedAndLoadedAgainIsReadAnew) {
+  std::string p = variant("libkuvfix_swap.so");
+  std::string renamed = variant("libkuvfix_renamed.so", "objcopy --redefine-sym fix_f49=fix_renamed49 \"$F\"");
+  {
+    Fixture fx(p);
+    std::vector<FrameLine> fix = fixtureLines(throughChain(fx), "libkuvfix_swap.so");
+    ASSERT_GE(fix.size(), 2u);
+    EXPECT_EQ(fix[1].function, "fix_f49");
+  }
+  std::filesystem::rename(renamed, p);
+  Fixture fx(p);
+  std::vector<FrameLine> fix = fixtureLines(throughChain(fx), "libkuvfix_swap.so");
+  ASSERT_GE(fix.size(), 2u);
+  EXPECT_EQ(fix[1].function, "fix_renamed49");
 }
 
 TEST_F(StackDumpTest, ConcurrentDumpsAndLookupsKeepTheirLinesWhole) {
