@@ -41,7 +41,8 @@ inline void store_id(THR_ID *p, THR_ID v) { __atomic_store_n(p, v, __ATOMIC_RELA
 inline uint32_t load_magic(const uint32_t *p) { return __atomic_load_n(p, __ATOMIC_ACQUIRE); }
 inline void store_magic(uint32_t *p, uint32_t v) { __atomic_store_n(p, v, __ATOMIC_RELEASE); }
 
-inline bool threaded() { return ThrIsThreaded() != 0; }
+inline bool threaded() { return __atomic_load_n(&thr_threaded, __ATOMIC_ACQUIRE) != 0; }
+inline bool init_done() { return __atomic_load_n(&thr_init_done, __ATOMIC_ACQUIRE) != 0; }
 
 char *tag_copy(const char *tag) { return tag != nullptr ? strdup(tag) : nullptr; }
 
@@ -81,6 +82,43 @@ THR_RC counted_unlock(pthread_mutex_t *mtx, int *count, THR_ID *owner, const cha
   if (!ThrIdEqual(load_id(owner), self)) return THR_RC_INVALID_PARAM;
   if (n == 1) store_id(owner, THR_INVALID_ID);
   store_int(count, n - 1);
+  if (pthread_mutex_unlock(mtx) != 0) {
+    store_int(count, n);
+    store_id(owner, self);
+    return THR_RC_INVALID_PARAM;
+  }
+  return THR_RC_OK;
+}
+
+// The calling thread's id as the owner fields hold it: the thread's own
+// pointer, read without a lookup.
+inline THR_ID self_id() { return (THR_ID)pthread_self(); }
+
+// Recursive records (recursive mutex, critical section): a relock by the
+// holder, seen from the owner field, only counts; the platform mutex is
+// taken by the outermost lock and given back by the last unlock. Only the
+// holder writes its own id, so the owner read is safe without the mutex.
+THR_RC recursive_lock(pthread_mutex_t *mtx, int *count, THR_ID *owner) {
+  const THR_ID self = self_id();
+  if (load_id(owner) != self) {
+    if (pthread_mutex_lock(mtx) != 0) return THR_RC_INVALID_PARAM;
+    store_id(owner, self);
+  }
+  store_int(count, load_int(count) + 1);
+  return THR_RC_OK;
+}
+
+THR_RC recursive_unlock(pthread_mutex_t *mtx, int *count, THR_ID *owner, const char *function, const char *tag) {
+  const int n = load_int(count);
+  if (n <= 0) panic_unbalanced(function, tag);
+  const THR_ID self = self_id();
+  if (load_id(owner) != self) return THR_RC_INVALID_PARAM;
+  if (n > 1) {
+    store_int(count, n - 1);
+    return THR_RC_OK;
+  }
+  store_id(owner, THR_INVALID_ID);
+  store_int(count, 0);
   if (pthread_mutex_unlock(mtx) != 0) {
     store_int(count, n);
     store_id(owner, self);
@@ -156,14 +194,10 @@ THR_RC ThrRecMtxInit(THR_REC_MTX *mtx, const char *tag) {
   return THR_RC_OK;
 }
 
-THR_RC ThrRecMtxLock(THR_REC_MTX *mtx) {
-  if (pthread_mutex_lock(&mtx->mutex) != 0) return THR_RC_INVALID_PARAM;
-  note_locked(&mtx->lockcount, &mtx->owner);
-  return THR_RC_OK;
-}
+THR_RC ThrRecMtxLock(THR_REC_MTX *mtx) { return recursive_lock(&mtx->mutex, &mtx->lockcount, &mtx->owner); }
 
 THR_RC ThrRecMtxUnlock(THR_REC_MTX *mtx) {
-  return counted_unlock(&mtx->mutex, &mtx->lockcount, &mtx->owner, "ThrRecMtxUnlock", mtx->tag);
+  return recursive_unlock(&mtx->mutex, &mtx->lockcount, &mtx->owner, "ThrRecMtxUnlock", mtx->tag);
 }
 
 THR_RC ThrRecMtxDelete(THR_REC_MTX *mtx) {
@@ -242,7 +276,7 @@ THR_RC ThrCSInit2(THR_CS *cs, const char *tag) {
 
 THR_RC ThrCSLock(THR_CS *cs) {
   if (!threaded()) return THR_RC_OK;
-  if (!ThrIsInitDone()) {
+  if (!init_done()) {
     THR_RC rc = ThrLibInit();
     if (rc != THR_RC_OK) return rc;
   }
@@ -250,15 +284,13 @@ THR_RC ThrCSLock(THR_CS *cs) {
     (void)ThrCSInit2(cs, nullptr);
     if (load_magic(&cs->magic) != THR_CS_MAGIC) return THR_RC_INTERNAL;
   }
-  if (pthread_mutex_lock(&cs->mutex) != 0) return THR_RC_INVALID_PARAM;
-  note_locked(&cs->lockcount, &cs->owner);
-  return THR_RC_OK;
+  return recursive_lock(&cs->mutex, &cs->lockcount, &cs->owner);
 }
 
 THR_RC ThrCSUnlock(THR_CS *cs) {
   if (!threaded()) return THR_RC_OK;
-  if (!ThrIsInitDone() || load_magic(&cs->magic) != THR_CS_MAGIC) return THR_RC_NOT_INIT;
-  return counted_unlock(&cs->mutex, &cs->lockcount, &cs->owner, "ThrCSUnlock", cs->tag);
+  if (!init_done() || load_magic(&cs->magic) != THR_CS_MAGIC) return THR_RC_NOT_INIT;
+  return recursive_unlock(&cs->mutex, &cs->lockcount, &cs->owner, "ThrCSUnlock", cs->tag);
 }
 
 THR_RC ThrCSDelete(THR_CS *cs) {

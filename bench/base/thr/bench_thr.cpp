@@ -8,8 +8,15 @@
 
 namespace {
 
-// The library runs in threaded mode for every benchmark here.
+// The library runs in threaded mode for every benchmark here. One thread is
+// started and joined first: until a process has had a second thread, glibc
+// takes its locks without atomic instructions, which would flatter the
+// pthread baselines next to a library that is used with threads.
+void *idle(void *) { return nullptr; }
+
 const bool started = [] {
+  pthread_t t;
+  if (pthread_create(&t, nullptr, idle, nullptr) == 0) pthread_join(t, nullptr);
   ThrSharedLibraryAware();
   return ThrProcInit() == THR_RC_OK;
 }();
@@ -22,6 +29,15 @@ void BM_PthreadMutexLockUnlock(benchmark::State &state) {
   }
 }
 BENCHMARK(BM_PthreadMutexLockUnlock)->ThreadRange(1, 4);
+
+void BM_PthreadRecursiveMutexLockUnlock(benchmark::State &state) {
+  static pthread_mutex_t m = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
+  for (auto _ : state) {
+    pthread_mutex_lock(&m);
+    pthread_mutex_unlock(&m);
+  }
+}
+BENCHMARK(BM_PthreadRecursiveMutexLockUnlock)->ThreadRange(1, 4);
 
 void BM_ThrMtxLockUnlock(benchmark::State &state) {
   static THR_MTX m = PTHREAD_MUTEX_INITIALIZER;

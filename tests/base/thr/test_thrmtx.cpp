@@ -193,6 +193,43 @@ TEST_F(ThrMtxTest, ForeignUnlockIsRefusedWithoutTouchingTheCount) {
   EXPECT_EQ(ThrCSDelete(&cs), THR_RC_OK);
 }
 
+// A relock by the holder only counts: the platform mutex stays taken until
+// the last unlock, so that no other thread gets in between.
+TEST_F(ThrMtxTest, NestedHoldsKeepOtherThreadsOutUntilTheLastUnlock) {
+  THR_REC_MTX r;
+  THR_CS cs;
+  memset(&cs, 0, sizeof cs);
+  ASSERT_EQ(ThrRecMtxInit(&r, "nested"), THR_RC_OK);
+  auto othersGetIn = [](pthread_mutex_t *m) {
+    int rc = -1;
+    std::thread([&] {
+      rc = pthread_mutex_trylock(m);
+      if (rc == 0) pthread_mutex_unlock(m);
+    }).join();
+    return rc == 0;
+  };
+  for (int depth = 1; depth <= 3; depth++) {
+    for (int i = 0; i < depth; i++) {
+      ASSERT_EQ(ThrRecMtxLock(&r), THR_RC_OK);
+      ASSERT_EQ(ThrCSLock(&cs), THR_RC_OK);
+    }
+    EXPECT_EQ(r.lockcount, depth);
+    EXPECT_EQ(cs.lockcount, depth);
+    for (int i = depth; i > 0; i--) {
+      EXPECT_FALSE(othersGetIn(&r.mutex)) << "depth " << depth << ", " << i << " held";
+      EXPECT_FALSE(othersGetIn(&cs.mutex)) << "depth " << depth << ", " << i << " held";
+      ASSERT_EQ(ThrRecMtxUnlock(&r), THR_RC_OK);
+      ASSERT_EQ(ThrCSUnlock(&cs), THR_RC_OK);
+    }
+    EXPECT_TRUE(othersGetIn(&r.mutex));
+    EXPECT_TRUE(othersGetIn(&cs.mutex));
+    EXPECT_EQ(r.owner, THR_INVALID_ID);
+    EXPECT_EQ(cs.owner, THR_INVALID_ID);
+  }
+  EXPECT_EQ(ThrRecMtxDelete(&r), THR_RC_OK);
+  EXPECT_EQ(ThrCSDelete(&cs), THR_RC_OK);
+}
+
 // Three locks, three unlocks, then one more.
 template <class Lock, class Unlock> void unbalanced(Lock lock, Unlock unlock) {
   for (int i = 0; i < 3; i++) ASSERT_EQ(lock(), THR_RC_OK);
