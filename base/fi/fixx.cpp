@@ -5,6 +5,8 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <type_traits>
+
 #include "flat/strrfb.h"
 
 namespace {
@@ -65,24 +67,41 @@ uint32_t hashKey(const void *key, int len) {
   return h;
 }
 
-// Socket numbers are 4-byte keys: compare them as one word.
-bool sameKey(const void *a, const void *b, int len) {
-  if (len == 4) {
-    uint32_t x, y;
-    memcpy(&x, a, 4);
-    memcpy(&y, b, 4);
-    return x == y;
-  }
-  return memcmp(a, b, size_t(len)) == 0;
+// The same hash over N bytes, unrolled.
+template <int N>
+inline uint32_t hashFixed(const unsigned char *p) {
+  uint32_t h = 0;
+#pragma GCC unroll 8
+  for (int i = 0; i < N; i++)
+    h = h ^ ((h << 5) ^ p[i]);
+  return h;
 }
 
+template <int N>
+using Word = std::conditional_t<N == 4, uint32_t, uint64_t>;
+
+template <int N>
+inline Word<N> loadKey(const void *p) {
+  Word<N> v;
+  memcpy(&v, p, N);
+  return v;
+}
+
+bool sameKey(const void *a, const void *b, int len) { return memcmp(a, b, size_t(len)) == 0; }
+
 // The entry holding key, 0 when none; prev receives its chain predecessor
-// (0 when it heads its bucket) and bucket its bucket.
-int lookup(const FI_HSH_ADM *a, const void *key, int *prev = nullptr, int *bucket = nullptr) {
-  int b = int(hashKey(key, a->keyLen) % uint32_t(a->bucketCount));
+// (0 when it heads its bucket) and bucket its bucket. N is the key length
+// for the 4- and 8-byte paths (keys compared as one word), 0 for any other.
+template <int N>
+inline int lookupIn(const FI_HSH_ADM *a, const void *key, int *prev, int *bucket) {
+  const unsigned char *k = static_cast<const unsigned char *>(key);
+  const uint32_t h = N != 0 ? hashFixed<N>(k) : hashKey(key, a->keyLen);
+  const int b = int(h % uint32_t(a->bucketCount));
   int before = 0;
   for (int e = a->bucket[b]; e != 0; e = a->entry[e].next) {
-    if (sameKey(a->entry[e].key, key, a->keyLen)) {
+    const void *ek = a->entry[e].key;
+    const bool same = N != 0 ? loadKey<N>(ek) == loadKey<N>(key) : sameKey(ek, key, a->keyLen);
+    if (same) {
       if (prev)
         *prev = before;
       if (bucket)
@@ -92,6 +111,17 @@ int lookup(const FI_HSH_ADM *a, const void *key, int *prev = nullptr, int *bucke
     before = e;
   }
   return 0;
+}
+
+inline int lookup(const FI_HSH_ADM *a, const void *key, int *prev = nullptr, int *bucket = nullptr) {
+  switch (a->keyLen) {
+  case 4:
+    return lookupIn<4>(a, key, prev, bucket);
+  case 8:
+    return lookupIn<8>(a, key, prev, bucket);
+  default:
+    return lookupIn<0>(a, key, prev, bucket);
+  }
 }
 
 // ---- free-slot table ----

@@ -194,6 +194,49 @@ TEST(FiHsh, RandomAgainstReference) {
   }
 }
 
+// Keys of 4 and 8 bytes take their own path (one-word compare, unrolled
+// hash): random operations against a reference, keys that differ in one byte
+// only, and every key in the bucket the byte-wise hash names.
+TEST(FiHsh, WordKeysAgainstReference) {
+  for (int len : {4, 8}) {
+    const int n = 48;
+    Block b(FiHshGetAdmSize(n));
+    FI_HSH_HDL h = nullptr;
+    ASSERT_EQ(FiHshInit(b.mem(), n, len, 0, &h), FI_OK);
+    std::mt19937 rng{uint32_t(len)};
+    std::vector<std::vector<unsigned char>> pool(160, std::vector<unsigned char>(size_t(len), 0x5A));
+    for (size_t i = 0; i < pool.size(); i++)
+      pool[i][(i / 8) % size_t(len)] = uint8_t(i); // one byte apart, at every position
+    std::map<size_t, int> in;
+    for (int step = 0; step < 20000; step++) {
+      size_t k = rng() % pool.size();
+      int e = 0;
+      auto it = in.find(k);
+      if (rng() % 2) {
+        int rc = FiHshInsert(h, pool[k].data(), &pool[k], &e);
+        ASSERT_EQ(rc, it != in.end() ? FI_EEXISTS : in.size() == n ? FI_ENOMEM : FI_OK) << len;
+        if (rc == FI_OK)
+          in[k] = e;
+      } else if (it != in.end()) {
+        ASSERT_EQ(FiHshRemove(h, it->second), FI_OK);
+        in.erase(it);
+      }
+      size_t probe = rng() % pool.size();
+      auto want = in.find(probe);
+      std::vector<unsigned char> copy = pool[probe]; // found by content, not address
+      ASSERT_EQ(FiHshFind(h, copy.data(), &e), want != in.end() ? FI_OK : FI_ENOTFOUND) << len;
+      if (want != in.end()) {
+        ASSERT_EQ(e, want->second);
+        // The entry sits in the chain of the bucket the byte-wise hash gives.
+        int c = h->bucket[hashOf(copy.data(), len) % uint32_t(h->bucketCount)];
+        while (c != 0 && c != e)
+          c = h->entry[c].next;
+        ASSERT_EQ(c, e) << len;
+      }
+    }
+  }
+}
+
 // ---- free-slot table ----
 
 FT_SLOT slot(FT_HDL t, int off) {
