@@ -36,7 +36,11 @@ KUV_END_C
 
 namespace {
 
-char line_buf[DPTRC_LINE_SIZE];
+// Room for a time stamp in front of an ordinary line, so that stamp and
+// line leave in one write.
+constexpr int kStampRoom = 256;
+char line_area[kStampRoom + DPTRC_LINE_SIZE];
+char *const line_buf = line_area + kStampRoom;
 char a7_buf[DPTRC_LINE_SIZE];
 
 // Time stamp memory: requests since the last stamp, and the last stamp.
@@ -58,14 +62,39 @@ int indent_blanks(const CTRC_COMP *c, int cap) {
 bool has_letter(const CTRC_COMP *c) { return c != nullptr && c->letter != 0; }
 
 // "[Thr <id>] " when the thread column is on (ids shorter than 2 padded with blanks).
+// Composed by hand: it precedes every line, and printf costs more than the rest.
 int thread_column(char *out, int room) {
   if (!dpTrcPrintThreadId || room <= 1)
     return 0;
-  char id[THR_ID_STR_LEN];
+  char col[THR_ID_STR_LEN + 8] = "[Thr ";
+  int n = 5;
   THR_ID self = ThrGetCurrentId();
-  const char *text = self == THR_INVALID_ID ? "???" : ThrId2Str(id, self);
-  int n = snprintf(out, room, "[Thr %2s] ", text);
-  return n < room ? n : room - 1;
+  char digits[THR_ID_STR_LEN];
+  int d = 0;
+  if (self == THR_INVALID_ID) {
+    memcpy(digits, "???", 3);
+    d = 3;
+  } else {
+    char rev[THR_ID_STR_LEN];
+    unsigned long v = self;
+    do {
+      rev[d++] = char('0' + v % 10);
+      v /= 10;
+    } while (v != 0);
+    for (int i = 0; i < d; i++)
+      digits[i] = rev[d - 1 - i];
+  }
+  if (d < 2)
+    col[n++] = ' ';
+  memcpy(col + n, digits, size_t(d));
+  n += d;
+  col[n++] = ']';
+  col[n++] = ' ';
+  // As snprintf would: cut to room - 1 characters, terminated.
+  int k = n < room ? n : room - 1;
+  memcpy(out, col, size_t(k));
+  out[k] = '\0';
+  return k;
 }
 
 // Formats into dst (room bytes): the length written, status 0, -1 failed,
@@ -128,7 +157,9 @@ bool thread_level_blocks(const CTRC_TARGET &t) {
   return thr_spec_trace && t.comp != nullptr && (t.thr == nullptr || t.thr->level < EntLev);
 }
 
-int trc_time(const CTRC_TARGET &t, int flags) {
+// The time stamp due before a line into out (kStampRoom bytes): its length,
+// 0 when none is due.
+int stamp_text(const CTRC_TARGET &t, int flags, char *out) {
   const CTRC_COMP *c = t.comp;
   if (CTrcICompBelow(c, 1) || ct_time_res <= 0)
     return 0;
@@ -164,43 +195,53 @@ int trc_time(const CTRC_TARGET &t, int flags) {
   struct tm tm;
   bool have_tm = localtime_cont_r(&now, &tm) != nullptr;
 
-  char out[256];
+  const size_t kOut = kStampRoom;
   int n = 0;
   bool letter = has_letter(c);
   if (ct_level == 1 && max_lines_between_timestamps > 1) {
     if (letter)
-      n += snprintf(out + n, sizeof out - n, "%c  \n%c ", c->letter, c->letter);
+      n += snprintf(out + n, kOut - n, "%c  \n%c ", c->letter, c->letter);
     else
       out[n++] = '\n';
   } else if (letter) {
-    n += snprintf(out + n, sizeof out - n, "%c ", c->letter);
+    n += snprintf(out + n, kOut - n, "%c ", c->letter);
   }
   if ((flags & DPTRC_F_THREAD) && max_lines_between_timestamps > 1)
-    n += thread_column(out + n, (int)sizeof out - n);
-  int rc = 0;
+    n += thread_column(out + n, (int)kOut - n);
   char date[64];
   if (max_lines_between_timestamps == 1) {
     if (have_tm && strftime(date, sizeof date, "%Y-%m-%d-%H:%M:%S", &tm) > 0) {
       if (ms < 0)
-        n += snprintf(out + n, sizeof out - n, "[%s] ", date);
+        n += snprintf(out + n, kOut - n, "[%s] ", date);
       else
-        n += snprintf(out + n, sizeof out - n, "[%s,%03ld] ", date, ms);
+        n += snprintf(out + n, kOut - n, "[%s,%03ld] ", date, ms);
     }
   } else if (ms < 0) {
     char asc[THR_ASCTIME_LEN + 8];
     if (have_tm && ThrAsctime(&tm, asc) != nullptr)
-      n += snprintf(out + n, sizeof out - n, "%.24s\n", asc);
+      n += snprintf(out + n, kOut - n, "%.24s\n", asc);
     else
-      n += snprintf(out + n, sizeof out - n, "ERROR IN THRASCTIME\n");
+      n += snprintf(out + n, kOut - n, "ERROR IN THRASCTIME\n");
   } else if (have_tm && strftime(date, sizeof date, "%a %b %e %H:%M:%S", &tm) > 0) {
-    n += snprintf(out + n, sizeof out - n, "%.24s:%03ld %4.4d\n", date, ms, tm.tm_year + 1900);
+    n += snprintf(out + n, kOut - n, "%.24s:%03ld %4.4d\n", date, ms, tm.tm_year + 1900);
   }
-  if (n > (int)sizeof out - 1)
-    n = (int)sizeof out - 1;
-  rc = CTrcIWrite(t.fp, out, n);
-  int frc = CTrcIFlush(t.fp);
+  if (n > (int)kOut - 1)
+    n = (int)kOut - 1;
   errno = saved_errno;
   ts_requests = 0;
+  return n;
+}
+
+// Writes the time stamp due, if any.
+int trc_time(const CTRC_TARGET &t, int flags) {
+  char out[kStampRoom];
+  int saved_errno = errno;
+  int n = stamp_text(t, flags, out);
+  if (n == 0)
+    return 0;
+  int rc = CTrcIWrite(t.fp, out, n);
+  int frc = CTrcIFlush(t.fp);
+  errno = saved_errno;
   return frc != 0 ? frc : rc;
 }
 
@@ -228,11 +269,27 @@ int DpITrc(CTRC_HDL handle, int encoding, int flags, const char *fmt, va_list ap
     return 0;
   if (thread_level_blocks(t))
     return 0;
-  if (flags & DPTRC_F_TIME)
-    trc_time(t, flags);
-
   FILE *fp = t.fp;
   char *b = line_buf;
+  // A time stamp goes in front of the line and leaves with it.
+  int stamp = 0;
+  if (flags & DPTRC_F_TIME) {
+    int saved_errno = errno;
+    char out[kStampRoom];
+    stamp = stamp_text(t, flags, out);
+    memcpy(b - stamp, out, size_t(stamp));
+    errno = saved_errno;
+  }
+  auto writeStamp = [&] {
+    if (stamp > 0) {
+      int saved_errno = errno;
+      CTrcIWrite(fp, b - stamp, size_t(stamp));
+      CTrcIFlush(fp);
+      errno = saved_errno;
+      stamp = 0;
+    }
+  };
+
   const int cap = DPTRC_LINE_SIZE;
   int indent = indent_blanks(c, kMaxIndent);
   bool letter = has_letter(c);
@@ -257,12 +314,15 @@ int DpITrc(CTRC_HDL handle, int encoding, int flags, const char *fmt, va_list ap
   if (flags & DPTRC_F_THREAD)
     pos += thread_column(b + pos, cap - pos);
   if (bad_encoding(encoding)) {
+    writeStamp();
     format_failed(fp, encoding, 0);
     return -1;
   }
   int body = pos;
   int status;
   pos += format_text(b + pos, cap - pos, encoding, fmt, ap, &status);
+  if (status == -1)
+    writeStamp();
   if (format_failed(fp, encoding, status))
     return -1;
 
@@ -271,9 +331,14 @@ int DpITrc(CTRC_HDL handle, int encoding, int flags, const char *fmt, va_list ap
     // Every embedded line break starts a new line with the prefix again.
     int start = 0;
     for (int i = body; i < pos; i++) {
-      if (b[i] != '\n' || i == pos - 1 || (i == pos - 2 && b[i + 1] == '\r'))
+      const char *nl = static_cast<const char *>(memchr(b + i, '\n', size_t(pos - i)));
+      if (nl == nullptr)
+        break;
+      i = int(nl - b);
+      if (i == pos - 1 || (i == pos - 2 && b[i + 1] == '\r'))
         continue;
-      rc = CTrcIWrite(fp, b + start, i + 1 - start);
+      rc = CTrcIWrite(fp, b + start - stamp, i + 1 - start + stamp);
+      stamp = 0;
       start = i + 1;
       if (max_lines_between_timestamps == 1 && (flags & DPTRC_F_TIME))
         trc_time(t, flags);
@@ -290,12 +355,12 @@ int DpITrc(CTRC_HDL handle, int encoding, int flags, const char *fmt, va_list ap
         pl += thread_column(pre + pl, (int)sizeof pre - pl);
       rc = CTrcIWrite(fp, pre, pl);
     }
-    rc = CTrcIWrite(fp, b + start, pos - start);
+    rc = CTrcIWrite(fp, b + start - stamp, pos - start + stamp);
     int len = pos - body;
     newline_written = (len >= 1 && b[pos - 1] == '\n') || (len >= 2 && b[pos - 2] == '\n' && b[pos - 1] == '\r');
     last_compid = c != nullptr ? c->letter : 0;
   } else {
-    rc = CTrcIWrite(fp, b, pos);
+    rc = CTrcIWrite(fp, b - stamp, pos + stamp);
   }
   if (status == -2)
     rc = write_cut_warning(fp);

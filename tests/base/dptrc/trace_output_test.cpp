@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/dptrc/dptrc.h"
+#include "base/dptrc/dptrcln.h"
 
 namespace {
 
@@ -52,6 +53,33 @@ TEST(TraceOutputMethod, WritesGoToTheFunction) {
   EXPECT_EQ(CTrcFileClose(tf), 0);
   EXPECT_EQ(fprintf(stderr, "%s", ""), 0);
   DpTrcRmFileSizeHook();
+}
+
+// A line with its time stamp in front leaves in one write, lines broken
+// inside in one write a piece.
+TEST(TraceOutputMethod, AStampedLineIsOneWrite) {
+  CTrcSetOutputMethod(collect, &out);
+  CTrcSetFpTf(stderr);
+  DpLock();
+  int savedRes = ct_time_res, savedMax = max_lines_between_timestamps;
+  ct_time_res = 1000; // milliseconds
+  max_lines_between_timestamps = 1; // a stamp before every line
+  CTrcSetPrintThreadId(0);
+  out.clear();
+  calls = 0;
+  DpTrc(tf, "stamped\n");
+  EXPECT_EQ(calls, 1) << out;
+  ASSERT_GE(out.size(), 30u);
+  EXPECT_EQ(out.front(), '[');
+  EXPECT_EQ(out.substr(out.size() - 10), "] stamped\n") << out;
+  out.clear();
+  calls = 0;
+  DpTrc(tf, "one\ntwo\n"); // a piece, its stamp and the next piece
+  EXPECT_EQ(calls, 3) << out;
+  EXPECT_NE(out.find("] one\n["), std::string::npos) << out;
+  ct_time_res = savedRes;
+  max_lines_between_timestamps = savedMax;
+  DpUnlock();
 }
 
 } // namespace
