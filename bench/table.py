@@ -1,0 +1,109 @@
+#!/usr/bin/env python3
+"""Runs the benchmark programs once, three repetitions each, and writes the
+table of the ground floor's hot paths: each figure is a ratio taken in this
+run, project over baseline in throughput (above 1 = faster), from the medians
+of the repetitions. Usage: table.py OUT.md PROGRAM...
+
+Every program's own console output is passed through as it runs."""
+import json
+import os
+import subprocess
+import sys
+
+REPETITIONS = 3
+
+# (path, program, ours, baseline, target, kind). kind "throughput": baseline
+# time over ours, target a least value; "cost": ours over baseline, target a
+# largest value.
+ROWS = [
+    ("SHA-256, 16 B", "bench_krn_ha", "BM_Digest_Own/2/16", "BM_Digest_OpenSSL/2/16", 1.0, "throughput"),
+    ("SHA-256, 16 KiB", "bench_krn_ha", "BM_Digest_Own/2/16384", "BM_Digest_OpenSSL/2/16384", 0.8, "throughput"),
+    ("SHA-1, 16 B", "bench_krn_ha", "BM_Digest_Own/1/16", "BM_Digest_OpenSSL/1/16", 1.0, "throughput"),
+    ("SHA-1, 16 KiB", "bench_krn_ha", "BM_Digest_Own/1/16384", "BM_Digest_OpenSSL/1/16384", 0.8, "throughput"),
+    ("SHA-384, 16 B", "bench_krn_ha", "BM_Digest_Own/3/16", "BM_Digest_OpenSSL/3/16", 0.8, "throughput"),
+    ("SHA-384, 16 KiB", "bench_krn_ha", "BM_Digest_Own/3/16384", "BM_Digest_OpenSSL/3/16384", 0.8, "throughput"),
+    ("SHA-512, 16 B", "bench_krn_ha", "BM_Digest_Own/4/16", "BM_Digest_OpenSSL/4/16", 0.8, "throughput"),
+    ("SHA-512, 16 KiB", "bench_krn_ha", "BM_Digest_Own/4/16384", "BM_Digest_OpenSSL/4/16384", 0.8, "throughput"),
+    ("HMAC-SHA1, 16 KiB", "bench_krn_ha", "BM_Hmac_Own/1/16384", "BM_Hmac_OpenSSL/1/16384", 0.8, "throughput"),
+    ("HMAC-SHA256, 16 KiB", "bench_krn_ha", "BM_Hmac_Own/2/16384", "BM_Hmac_OpenSSL/2/16384", 0.8, "throughput"),
+    ("PBKDF2-SHA1, 10000 rounds", "bench_krn_ha", "BM_Pbkdf2_Own", "BM_Pbkdf2_OpenSSL", 0.8, "throughput"),
+    ("record triple DES, 64 B", "bench_krn_ha", "BM_RecordCipher_Own/64", "BM_RecordCipher_OpenSSL_EDE3CBC/64", 1.0,
+     "throughput"),
+    ("record triple DES, 1 KiB", "bench_krn_ha", "BM_RecordCipher_Own/1024", "BM_RecordCipher_OpenSSL_EDE3CBC/1024",
+     1.0, "throughput"),
+    ("record triple DES, 16 KiB", "bench_krn_ha", "BM_RecordCipher_Own/16384",
+     "BM_RecordCipher_OpenSSL_EDE3CBC/16384", 1.0, "throughput"),
+    ("UTF-8→UTF-16, mixed scripts", "bench_kuvu16", "BM_Utf8ToUtf16_kuv/1", "BM_Utf8ToUtf16_icu/1", 1.0, "throughput"),
+    ("UTF-8→UTF-16, mostly ASCII", "bench_kuvu16", "BM_Utf8ToUtf16_kuv/0", "BM_Utf8ToUtf16_icu/0", 1.2, "throughput"),
+    ("UTF-16→UTF-8, mixed scripts", "bench_kuvu16", "BM_Utf16ToUtf8_kuv/1", "BM_Utf16ToUtf8_icu/1", 1.0, "throughput"),
+    ("UTF-16→UTF-8, mostly ASCII", "bench_kuvu16", "BM_Utf16ToUtf8_kuv/0", "BM_Utf16ToUtf8_icu/0", 1.2, "throughput"),
+    ("stack frame, cached resolution", "bench_dptstack", "BM_FrameCachedResolution", "BM_LibdwCachedResolution", 1.0,
+     "throughput"),
+    ("critical section, 1 thread (cost)", "bench_thr", "BM_ThrCSLockUnlock/threads:1",
+     "BM_PthreadRecursiveMutexLockUnlock/threads:1", 1.5, "cost"),
+    ("recursive mutex, 1 thread (cost)", "bench_thr", "BM_ThrRecMtxLockUnlock/threads:1",
+     "BM_PthreadRecursiveMutexLockUnlock/threads:1", 1.5, "cost"),
+    ("FiHshFind, 1024 keys of 4 bytes", "bench_base_fi", "BM_FiHshFind/1024", "BM_UnorderedMapFind/1024", 0.5,
+     "throughput"),
+    ("FiHshFind, 65536 keys of 4 bytes", "bench_base_fi", "BM_FiHshFind/65536", "BM_UnorderedMapFind/65536", 0.5,
+     "throughput"),
+    ("trace line, 1 thread", "bench_dptrc", "BM_DpTrc/0/real_time/threads:1", "BM_FprintfFflush/real_time/threads:1",
+     1.0, "throughput"),
+]
+
+
+def run(program, out_dir):
+    name = os.path.basename(program)
+    out = os.path.join(out_dir, name + ".json")
+    subprocess.run([program, "--benchmark_repetitions=%d" % REPETITIONS, "--benchmark_report_aggregates_only=true",
+                    "--benchmark_enable_random_interleaving=true",
+                    "--benchmark_out=" + out, "--benchmark_out_format=json"], check=False)
+    medians = {}
+    try:
+        with open(out) as f:
+            data = json.load(f)
+    except (OSError, ValueError):
+        return name, medians
+    for b in data.get("benchmarks", []):
+        if b.get("aggregate_name") != "median" or b.get("error_occurred"):
+            continue
+        run_name = b.get("run_name", b["name"])
+        # Wall time where the benchmark measures it, processor time otherwise.
+        key = "real_time" if "real_time" in run_name else "cpu_time"
+        medians[run_name] = b[key]
+    return name, medians
+
+
+def main():
+    if len(sys.argv) < 3:
+        sys.exit(__doc__)
+    out_md = sys.argv[1]
+    out_dir = os.path.dirname(os.path.abspath(out_md))
+    results = {}
+    for program in sys.argv[2:]:
+        name, medians = run(program, out_dir)
+        results[name] = medians
+    lines = ["| path | ratio | target | met |", "|---|---|---|---|"]
+    for path, program, ours, base, target, kind in ROWS:
+        m = results.get(program, {})
+        if ours not in m or base not in m or m[ours] <= 0 or m[base] <= 0:
+            lines.append("| %s | not measured | %s | - |" % (path, target))
+            continue
+        if kind == "cost":
+            ratio = m[ours] / m[base]
+            met = ratio <= target
+            lines.append("| %s | %.2f× | ≤ %.1f× | %s |" % (path, ratio, target, "yes" if met else "no"))
+        else:
+            ratio = m[base] / m[ours]
+            met = ratio >= target
+            lines.append("| %s | %.2f | ≥ %.1f | %s |" % (path, ratio, target, "yes" if met else "no"))
+    table = "\n".join(lines) + "\n"
+    with open(out_md, "w") as f:
+        f.write(table)
+    print("\nGround floor against its baselines (medians of %d repetitions, one run):\n" % REPETITIONS)
+    print(table)
+    print("table written to " + out_md)
+
+
+if __name__ == "__main__":
+    main()
