@@ -4,7 +4,7 @@ set -euo pipefail
 pkgs=(cmake ninja-build g++ make python3 pkg-config
       libgtest-dev libgmock-dev googletest libbenchmark-dev
       openjdk-17-jdk-headless tzdata unicode-data libicu-dev locales procps
-      libssl-dev libdw-dev binutils zlib1g-dev)
+      libssl-dev libdw-dev binutils zlib1g-dev libtirpc-dev)
 # `install-deps.sh fuzz`: also clang with libFuzzer and the sanitizer runtimes.
 if [ "${1:-}" = fuzz ]; then
   pkgs+=(clang libclang-rt-dev)
