@@ -180,10 +180,17 @@ void u16_rawAndCharDump(const unsigned char *counted, const KUV_UTF16 *first, co
 void u16_rawFileDumpOpt(FILE *stream) {
   const char *opt = getenv("NLSUI_FILE_TRACE");
   if (opt == nullptr || opt[0] == '\0' || strcmp(opt, "0") == 0 || stream == nullptr) return;
-  unsigned char bytes[kDumpMax];
-  size_t n = 0;
-  for (int c; n < kDumpMax && (c = fgetc(stream)) != EOF;) bytes[n++] = static_cast<unsigned char>(c);
-  u16_rawDump(bytes, n);
+  // The bytes are shown, not taken: the reader goes back to where it was,
+  // and a stream that cannot go back is not dumped.
+  flockfile(stream);
+  off_t at = ftello(stream);
+  if (at >= 0) {
+    unsigned char bytes[kDumpMax];
+    size_t n = 0;
+    for (int c; n < kDumpMax && (c = getc_unlocked(stream)) != EOF;) bytes[n++] = static_cast<unsigned char>(c);
+    if (fseeko(stream, at, SEEK_SET) == 0) u16_rawDump(bytes, n);
+  }
+  funlockfile(stream);
 }
 
 void u16_utf8conv_error(KUV_UTF16 *dst, const char *src, size_t count, const char *file, int line,

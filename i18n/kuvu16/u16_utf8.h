@@ -80,4 +80,21 @@ inline KUV_UTF16 lowOf(uint32_t cp) { return static_cast<KUV_UTF16>(0xDC00 + (cp
 // Bytes of the UTF-8 form of one unit, taken on its own.
 inline size_t unitBytes(KUV_UTF16 u) { return u < 0x80 ? 1 : u < 0x800 ? 2 : 3; }
 
+// The UTF-8 form of one unit (a surrogate on its own); its length.
+inline int encodeUnit(KUV_UTF16 u, unsigned char out[3]) {
+  if (u < 0x80) {
+    out[0] = static_cast<unsigned char>(u);
+    return 1;
+  }
+  if (u < 0x800) {
+    out[0] = static_cast<unsigned char>(0xC0 | (u >> 6));
+    out[1] = static_cast<unsigned char>(0x80 | (u & 0x3F));
+    return 2;
+  }
+  out[0] = static_cast<unsigned char>(0xE0 | (u >> 12));
+  out[1] = static_cast<unsigned char>(0x80 | ((u >> 6) & 0x3F));
+  out[2] = static_cast<unsigned char>(0x80 | (u & 0x3F));
+  return 3;
+}
+
 } // namespace u16utf8
