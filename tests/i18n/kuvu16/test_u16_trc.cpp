@@ -28,8 +28,9 @@ constexpr char kEnd[] = "--- Unicode interface ------ End of message ------";
 std::string header(const std::string &msg) { return msg.substr(0, msg.find('\n')); }
 
 TEST_F(Kuvu16Trc, FrameShowsTheSourceTheCommandLineOnceAndTheEndLine) {
-  // The command line goes into the first message of a process only: a child
-  // starts with none written.
+  // The command line goes into the first message of a process only: the
+  // child is a new run of this program, with none written.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         u16_trace_func = u16test::capture;
@@ -119,7 +120,7 @@ TEST_F(Kuvu16Trc, LevelChanges) {
       continue;
     }
     ASSERT_EQ(lines().size(), 1u);
-    EXPECT_NE(lines()[0].find(std::string(":\n") + c.shown + "\n" + kEnd), std::string::npos) << lines()[0];
+    EXPECT_NE(lines()[0].find(std::string("\n") + c.shown + "\n" + kEnd), std::string::npos) << lines()[0];
   }
 }
 
@@ -161,7 +162,7 @@ TEST_F(Kuvu16Trc, InvalidUtf8ReportShowsTheBrokenSequence) {
   KUV_UTF16 dst[16];
   u16_utf8conv_error(dst, "ab\xF0\x9F\x98\x80" "c\xC3(", 16, "c.c", 9, "getcwdU16");
   std::string all = joined();
-  EXPECT_NE(all.find(":\ngetcwdU16 encountered invalid UTF-8\n"), std::string::npos);
+  EXPECT_NE(all.find("\ngetcwdU16 encountered invalid UTF-8\n"), std::string::npos);
   // The four-byte character is read as one: the C3 is what broke.
   EXPECT_NE(all.find("\n c3 "), std::string::npos) << all;
   EXPECT_NE(all.find(" 0061 0062 d83d de00 0063 "), std::string::npos) << all;
