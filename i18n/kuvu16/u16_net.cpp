@@ -33,6 +33,23 @@ bool key(char *buf, size_t size, const KUV_UTF16 *text, const char *function, co
   return nlsui_U2sToUtf8s_whole(buf, text, size, __FILE__, __LINE__, function, array, length) == 0;
 }
 
+// Up to 63 aliases, each into its own buffer of N units, and a null pointer;
+// false (reported) for a 64th or one that cannot be converted.
+template <size_t N>
+bool aliases(KUV_UTF16 **dst, KUV_UTF16 (*bufs)[N], char *const *src, const char *function, const char *each,
+             const char *length, const char *array) {
+  int i = 0;
+  for (; src != nullptr && src[i] != nullptr; ++i) {
+    if (i == MAX_ALIASES - 1) {
+      u16_array_short("MAX_ALIASES", function, array, __FILE__, __LINE__);
+      return false;
+    }
+    if (!answer(&dst[i], bufs[i], N, src[i], function, each, length)) return false;
+  }
+  dst[i] = nullptr;
+  return true;
+}
+
 struct PasswdRecord {
   passwdU16 rec;
   KUV_UTF16 name[MAX_PWNAME_LN];
@@ -84,17 +101,9 @@ serventU16 *fillServent(ServRecord &r, const struct servent *se, const char *fun
   if (se == nullptr) return nullptr;
   if (!answer(&r.rec.s_name, r.name, MAX_SERVNAME_LN, se->s_name, function, "s_name_buf", "MAX_SERVNAME_LN"))
     return nullptr;
-  int i = 0;
-  for (; se->s_aliases != nullptr && se->s_aliases[i] != nullptr; ++i) {
-    if (i == MAX_ALIASES - 1) {
-      u16_array_short("MAX_ALIASES", function, "s_aliases_buf", __FILE__, __LINE__);
-      return nullptr;
-    }
-    if (!answer(&r.rec.s_aliases[i], r.aliases[i], MAX_SERVNAME_LN, se->s_aliases[i], function,
-                "&s_aliases_buf[i * MAX_SERVNAME_LN]", "MAX_SERVNAME_LN"))
-      return nullptr;
-  }
-  r.rec.s_aliases[i] = nullptr;
+  if (!aliases(r.rec.s_aliases, r.aliases, se->s_aliases, function, "&s_aliases_buf[i * MAX_SERVNAME_LN]",
+               "MAX_SERVNAME_LN", "s_aliases_buf"))
+    return nullptr;
   if (!answer(&r.rec.s_proto, r.proto, MAX_SERVPROTONAME_LN, se->s_proto, function, "s_proto_buf",
               "MAX_SERVPROTONAME_LN"))
     return nullptr;
@@ -121,22 +130,14 @@ hostentU16 *convertToHostentU16(const struct hostent *h) {
   hostentU16 &r = host.rec;
   if (!answer(&r.h_name, host.name, MAX_HOSTNAME_LN, h->h_name, kHostFn, "h_name_buf", "MAX_HOSTNAME_LN"))
     return nullptr;
-  int i = 0;
-  for (; h->h_aliases != nullptr && h->h_aliases[i] != nullptr; ++i) {
-    if (i == MAX_ALIASES - 1) {
-      u16_array_short("MAX_ALIASES", kHostFn, "h_aliases_buf", __FILE__, __LINE__);
-      return nullptr;
-    }
-    if (!answer(&r.h_aliases[i], host.aliases[i], MAX_HOSTNAME_LN, h->h_aliases[i], kHostFn,
-                "&h_aliases_buf[i*MAX_HOSTNAME_LN]", "MAX_HOSTNAME_LN"))
-      return nullptr;
-  }
-  r.h_aliases[i] = nullptr;
+  if (!aliases(r.h_aliases, host.aliases, h->h_aliases, kHostFn, "&h_aliases_buf[i*MAX_HOSTNAME_LN]",
+               "MAX_HOSTNAME_LN", "h_aliases_buf"))
+    return nullptr;
   if (h->h_length < 0 || h->h_length > MAX_IPADDR_LN) {
     u16_array_short("MAX_IPADDR_LN", kHostFn, "h_length", __FILE__, __LINE__);
     return nullptr;
   }
-  i = 0;
+  int i = 0;
   for (; h->h_addr_list != nullptr && h->h_addr_list[i] != nullptr; ++i) {
     if (i == MAX_ADDRESSES - 1) {
       u16_array_short("MAX_ADDRESSES", kHostFn, "h_addr_list_buf", __FILE__, __LINE__);
