@@ -22,6 +22,18 @@ size_t bytesOf(const KUV_UTF16 *s, size_t n) {
   return total;
 }
 
+// The length of the run of bytes 1..0x7F at p, at most lim, copied to dst
+// as units when dst is not null.
+size_t asciiRun(const unsigned char *p, size_t lim, KUV_UTF16 *dst) {
+  size_t k = 0;
+  if (dst == nullptr) {
+    while (k < lim && static_cast<unsigned>(p[k] - 1) < 0x7F) ++k;
+  } else {
+    for (; k < lim && static_cast<unsigned>(p[k] - 1) < 0x7F; ++k) dst[k] = p[k];
+  }
+  return k;
+}
+
 // Encodes units one by one (a surrogate on its own) until the destination
 // has no room for the next one; the bytes written.
 size_t encodeUnits(char *dst, size_t size, const KUV_UTF16 *src, size_t n, bool *all) {
@@ -38,6 +50,10 @@ size_t Utf8s_To_U16(KUV_UTF16 *dst, const char *src, size_t capacity) {
   const auto *p = reinterpret_cast<const unsigned char *>(src);
   size_t n = 0;
   for (;;) {
+    size_t k = asciiRun(p, dst == nullptr ? SIZE_MAX : capacity - n, dst == nullptr ? nullptr : dst + n);
+    n += k;
+    p += k;
+    if (dst != nullptr && n == capacity) return n;
     u16utf8::ByteCursor cur{p, nullptr};
     Decoded d = u16utf8::decodeOne(cur);
     if (d.kind != Kind::Char) {
@@ -78,6 +94,19 @@ size_t Utf8n_To_U16(KUV_UTF16 *dst, size_t capacity, const char *src, size_t len
     ++n;
   };
   for (;;) {
+    // Runs of ASCII (zero bytes excluded) go without the decoder.
+    size_t lim = write ? capacity - n : SIZE_MAX;
+    if (counted && static_cast<size_t>(end - p) < lim) lim = static_cast<size_t>(end - p);
+    size_t k = asciiRun(p, lim, write ? dst + n : nullptr);
+    if (k > 0) {
+      n += k;
+      p += k;
+      if (counted && p >= end) return n;
+      if (write && n >= capacity) {
+        errno = ERANGE;
+        return 0;
+      }
+    }
     u16utf8::ByteCursor cur{p, end};
     Decoded d = u16utf8::decodeOne(cur);
     bool zero = false;
