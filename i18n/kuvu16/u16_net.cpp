@@ -27,6 +27,14 @@ bool answer(KUV_UTF16 **field, KUV_UTF16 *buf, size_t units, const char *text, c
   return true;
 }
 
+// Entry i of a pointer list. Lookups may hand out lists at addresses that
+// are not pointer-aligned, so the entry is copied, not loaded.
+inline char *entry(char *const *list, int i) {
+  char *p;
+  memcpy(&p, list + i, sizeof p);
+  return p;
+}
+
 // A key into its buffer, whole or not at all.
 bool key(char *buf, size_t size, const KUV_UTF16 *text, const char *function, const char *array,
          const char *length) {
@@ -39,12 +47,12 @@ template <size_t N>
 bool aliases(KUV_UTF16 **dst, KUV_UTF16 (*bufs)[N], char *const *src, const char *function, const char *each,
              const char *length, const char *array) {
   int i = 0;
-  for (; src != nullptr && src[i] != nullptr; ++i) {
+  for (; src != nullptr && entry(src, i) != nullptr; ++i) {
     if (i == MAX_ALIASES - 1) {
       u16_array_short("MAX_ALIASES", function, array, __FILE__, __LINE__);
       return false;
     }
-    if (!answer(&dst[i], bufs[i], N, src[i], function, each, length)) return false;
+    if (!answer(&dst[i], bufs[i], N, entry(src, i), function, each, length)) return false;
   }
   dst[i] = nullptr;
   return true;
@@ -138,12 +146,12 @@ hostentU16 *convertToHostentU16(const struct hostent *h) {
     return nullptr;
   }
   int i = 0;
-  for (; h->h_addr_list != nullptr && h->h_addr_list[i] != nullptr; ++i) {
+  for (; h->h_addr_list != nullptr && entry(h->h_addr_list, i) != nullptr; ++i) {
     if (i == MAX_ADDRESSES - 1) {
       u16_array_short("MAX_ADDRESSES", kHostFn, "h_addr_list_buf", __FILE__, __LINE__);
       return nullptr;
     }
-    memcpy(host.addresses[i], h->h_addr_list[i], static_cast<size_t>(h->h_length));
+    memcpy(host.addresses[i], entry(h->h_addr_list, i), static_cast<size_t>(h->h_length));
     r.h_addr_list[i] = host.addresses[i];
   }
   r.h_addr_list[i] = nullptr;

@@ -27,12 +27,6 @@ inline KUV_UTF16 unitOf(int c) { return static_cast<KUV_UTF16>(c & 0xFFFF); }
 
 inline int diff(KUV_UTF16 a, KUV_UTF16 b) { return static_cast<int>(a) - static_cast<int>(b); }
 
-// The end of a limit counted from s, kept inside the address space.
-inline const KUV_UTF16 *limitEnd(const KUV_UTF16 *s, size_t limit) {
-  size_t room = (UINTPTR_MAX - reinterpret_cast<uintptr_t>(s)) / sizeof(KUV_UTF16);
-  return s + (limit < room ? limit : room);
-}
-
 bool inSet(KUV_UTF16 u, const KUV_UTF16 *set) {
   for (; *set != 0; ++set)
     if (*set == u) return true;
@@ -107,16 +101,15 @@ __attribute__((no_sanitize("address", "thread"))) size_t strlenU16(const KUV_UTF
 __attribute__((no_sanitize("address", "thread"))) size_t strnlenU16(const KUV_UTF16 *s,
                                                                           size_t limit) {
   if (limit == 0 || s == nullptr) return 0;
-  const KUV_UTF16 *end = limitEnd(s, limit);
-  const KUV_UTF16 *p = s;
-  for (; p < end && !aligned(p); ++p)
-    if (*p == 0) return static_cast<size_t>(p - s);
+  size_t i = 0;
+  for (; i < limit && !aligned(s + i); ++i)
+    if (s[i] == 0) return i;
   // Whole words inside the limit only: nothing past the limit is read.
-  for (; end - p >= 4; p += 4)
-    if (hasZeroUnit(*reinterpret_cast<const Word *>(p))) break;
-  for (; p < end && *p != 0; ++p) {
+  for (; limit - i >= 4; i += 4)
+    if (hasZeroUnit(*reinterpret_cast<const Word *>(s + i))) break;
+  for (; i < limit && s[i] != 0; ++i) {
   }
-  return static_cast<size_t>(p - s);
+  return i;
 }
 
 KUV_UTF16 *strcpyU16(KUV_UTF16 *d, const KUV_UTF16 *s) {
