@@ -24,7 +24,7 @@ constexpr char kModule[] = "i18n/kuvu16/u16_get";
 // back into the stream: it may start the next character.
 Decoded readChar(FILE *f) {
   auto next = [f]() {
-    int c = getc_unlocked(f);
+    int c = u16utf8::getByte(f);
     return c == EOF ? -1 : c;
   };
   Decoded d = u16utf8::decodeOne(next);

@@ -10,7 +10,7 @@ int putUnit(KUV_UTF16 u, FILE *stream, int *written) {
   unsigned char b[3];
   int n = u16utf8::encodeUnit(u, b);
   for (*written = 0; *written < n; ++*written)
-    if (putc_unlocked(b[*written], stream) == EOF) return -1;
+    if (u16utf8::putByte(b[*written], stream) == EOF) return -1;
   return 0;
 }
 

@@ -187,7 +187,7 @@ void u16_rawFileDumpOpt(FILE *stream) {
   if (at >= 0) {
     unsigned char bytes[kDumpMax];
     size_t n = 0;
-    for (int c; n < kDumpMax && (c = getc_unlocked(stream)) != EOF;) bytes[n++] = static_cast<unsigned char>(c);
+    for (int c; n < kDumpMax && (c = u16utf8::getByte(stream)) != EOF;) bytes[n++] = static_cast<unsigned char>(c);
     if (fseeko(stream, at, SEEK_SET) == 0) u16_rawDump(bytes, n);
   }
   funlockfile(stream);

@@ -7,10 +7,30 @@
 #pragma once
 
 #include <stdint.h>
+#include <stdio.h>
 
 #include "i18n/kuvu16/u16_str.h"
 
 namespace u16utf8 {
+
+// Byte I/O on a stream whose lock the caller holds. ThreadSanitizer does not
+// see the stream lock, so its builds take the locking calls (the lock is
+// recursive); the buffer is then touched only inside the C library.
+inline int getByte(FILE *f) {
+#ifdef __SANITIZE_THREAD__
+  return getc(f);
+#else
+  return getc_unlocked(f);
+#endif
+}
+
+inline int putByte(int c, FILE *f) {
+#ifdef __SANITIZE_THREAD__
+  return putc(c, f);
+#else
+  return putc_unlocked(c, f);
+#endif
+}
 
 enum class Kind { Char, Invalid, End };
 
