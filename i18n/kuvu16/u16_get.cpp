@@ -20,10 +20,16 @@ using u16utf8::Kind;
 
 constexpr char kModule[] = "i18n/kuvu16/u16_get";
 
-// One character from a locked stream. The byte that broke a sequence goes
-// back into the stream: it may start the next character.
-Decoded readChar(FILE *f) {
-  auto next = [f]() {
+// One character from a locked stream, starting with first when the caller
+// has read that byte already. The byte that broke a sequence goes back into
+// the stream: it may start the next character.
+Decoded readChar(FILE *f, int first = -2) {
+  auto next = [f, &first]() {
+    if (first != -2) {
+      int c = first;
+      first = -2;
+      return c;
+    }
     int c = u16utf8::getByte(f);
     return c == EOF ? -1 : c;
   };
@@ -54,7 +60,18 @@ struct Read {
 Read readUnits(FILE *f, KUV_UTF16 *buf, size_t room, Newline nl) {
   Read r;
   while (r.stored < room) {
-    Decoded d = readChar(f);
+    // ASCII, the common case, without the decoder.
+    int b = u16utf8::getByte(f);
+    if (b >= 0 && b < 0x80) {
+      r.any = true;
+      if (b == '\n' && nl != Newline::None) {
+        if (nl == Newline::Keep) buf[r.stored++] = '\n';
+        break;
+      }
+      buf[r.stored++] = static_cast<KUV_UTF16>(b);
+      continue;
+    }
+    Decoded d = readChar(f, b == EOF ? -1 : b);
     if (d.kind == Kind::End) break;
     r.any = true;
     if (d.kind == Kind::Invalid) {
