@@ -1,5 +1,5 @@
 // libFuzzer target over the UTF-8 readers of the UTF-16 text API; its corpus
-// is replayed by test_u16utf8_corpus in every build.
+// is replayed in every build (fuzz_u16utf8.corpus and test_u16utf8_corpus).
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
