@@ -1,12 +1,18 @@
-// Platform name resolution over getaddrinfo and getnameinfo.
+// Platform name resolution over getaddrinfo and getnameinfo, and the
+// addresses of the local interfaces.
 #include "base/ni/niuxi.h"
 
+#include <errno.h>
+#include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+
+#include <vector>
 
 #include "base/dptrc/dptrc.h"
 #include "base/ni/nixxi.h"
@@ -228,5 +234,149 @@ NI_RC NiPGetServByPort(unsigned short servNo, char *pServName, unsigned int buff
     EntLev = 2;
     DpUnlock();
   }
+  return KUV_O_K;
+}
+
+// ---- local interfaces -------------------------------------------------------------------------
+
+namespace {
+
+struct LocalAddr {
+  NI_NODEADDR addr;
+  unsigned char up;
+  char name[17];
+};
+
+bool is_link_local(const NI_NODEADDR &a) {
+  static const unsigned char prefix[8] = {0xFE, 0x80, 0, 0, 0, 0, 0, 0};
+  return memcmp(a.addr, prefix, sizeof prefix) == 0;
+}
+
+// The interface list, grown until two calls in a row give the same length.
+NI_RC read_ifconf(const char *func, int fd, std::vector<char> *buf, int *length) {
+  size_t size = 4000;
+  int last = -1;
+  for (;;) {
+    buf->assign(size, 0);
+    struct ifconf ifc;
+    ifc.ifc_len = static_cast<int>(size);
+    ifc.ifc_buf = buf->data();
+    if (ioctl(fd, SIOCGIFCONF, &ifc) < 0) {
+      if (errno != EINVAL || last != -1) {
+        int err = errno;
+        ErrSetSys(NI_COMPNAME_STR, NI_VERSION, kModule, __LINE__, 1, NI_EINTERN_STR, NIEINTERN,
+                  "%s: ioctl failed (%d)", "ioctl", err, func, err);
+        DpTrcErrAt(tf, kModule, __LINE__, "%s: ioctl failed (%d: %s)\n", func, err, strerror(err));
+        return NIEINTERN;
+      }
+    } else if (ifc.ifc_len == last) {
+      *length = last;
+      return KUV_O_K;
+    } else {
+      last = ifc.ifc_len;
+    }
+    size += 400;
+  }
+}
+
+void add_addr(std::vector<LocalAddr> *out, const NI_NODEADDR &addr, unsigned char up, const char *name) {
+  LocalAddr l;
+  l.addr = addr;
+  l.up = up;
+  snprintf(l.name, sizeof l.name, "%s", name);
+  out->push_back(l);
+}
+
+// "/proc/net/if_inet6": every address listed counts as up.
+void read_ipv6_file(std::vector<LocalAddr> *out, unsigned char withLinkLocal) {
+  static const char path[] = "/proc/net/if_inet6";
+  FILE *f = fopen(path, "r");
+  if (f == nullptr) {
+    NiITrc(1, &tf, "%s: could not open file '%s' (errno=%d)\n", "NiPParseIPv6File", path, errno);
+    return;
+  }
+  unsigned w[4];
+  unsigned index, prefix, scope, flags;
+  char dev[21];
+  while (fscanf(f, "%08x%08x%08x%08x %02x %02x %02x %02x %20s\n", &w[0], &w[1], &w[2], &w[3], &index, &prefix,
+                &scope, &flags, dev) == 9) {
+    NI_NODEADDR a;
+    for (int i = 0; i < 4; ++i) {
+      uint32_t net = htonl(w[i]);
+      memcpy(a.addr + 4 * i, &net, 4);
+    }
+    if (!withLinkLocal && is_link_local(a))
+      continue;
+    add_addr(out, a, 1, dev);
+  }
+  fclose(f);
+}
+
+} // namespace
+
+NI_RC NiPGetNodeAddrList(NI_NODEADDR *pNodeAddrList, unsigned char *pUpList, unsigned listSize,
+                         unsigned char withLinkLocal, unsigned *pCount) {
+  static const char func[] = "NiPGetNodeAddrList";
+  SI_SOCK sock;
+  SI_RC sirc = SiSocketIPv4(SI_SOCK_DGRAM, &sock);
+  if (sirc != SI_OK) {
+    char text[128];
+    NiIErrSet(NIEINTERN, kModule, __LINE__, NI_TRC_NONE, nullptr, nullptr, "%s: SiSocketIPv4 failed (sirc=%d)",
+              func, sirc);
+    NiITrcErr(kModule, __LINE__, nullptr, "%s: SiSocketIPv4 failed (sirc=%d;%d-%s)\n", func, sirc,
+              sock.lastError, SiGetErrorText(sock.lastError, text, sizeof text));
+    return NIEINTERN;
+  }
+  std::vector<char> buf;
+  int length = 0;
+  NI_RC rc = read_ifconf(func, sock.socketNo, &buf, &length);
+  std::vector<LocalAddr> found;
+  if (rc == KUV_O_K) {
+    for (int off = 0; off + static_cast<int>(sizeof(struct ifreq)) <= length; off += sizeof(struct ifreq)) {
+      struct ifreq req;
+      memcpy(&req, buf.data() + off, sizeof req);
+      // The interface list carries IPv4 addresses; IPv6 ones come from the
+      // kernel's address file below.
+      if (req.ifr_addr.sa_family != AF_INET)
+        continue;
+      struct sockaddr_in sin;
+      memcpy(&sin, &req.ifr_addr, sizeof sin);
+      NI_NODEADDR a = NI_ADDR_ANY_I4_INIT;
+      memcpy(a.addr + 12, &sin.sin_addr, 4);
+      char name[IFNAMSIZ + 1];
+      snprintf(name, sizeof name, "%.*s", IFNAMSIZ, req.ifr_name);
+      unsigned char up = 1;
+      struct ifreq flagReq;
+      memset(&flagReq, 0, sizeof flagReq);
+      memcpy(flagReq.ifr_name, req.ifr_name, IFNAMSIZ);
+      if (ioctl(sock.socketNo, SIOCGIFFLAGS, &flagReq) < 0)
+        NiITrc(2, &tf, "%s: ioctl failed for '%s' (%d: %s)\n", func, name, errno, strerror(errno));
+      else
+        up = (flagReq.ifr_flags & IFF_UP) != 0;
+      if (pUpList == nullptr && !up)
+        continue;
+      add_addr(&found, a, up, name);
+    }
+  }
+  SiClose(&sock);
+  if (rc != KUV_O_K)
+    return rc;
+  if ((NI_USE_IP_PROTO & 4) != 0)
+    read_ipv6_file(&found, withLinkLocal);
+
+  NiITrc(3, &tf, "%s: got %d interface(s) from operating system\n", func, static_cast<int>(found.size()));
+  if (found.size() > listSize)
+    NiITrc(3, &tf, "returning only the first %d\n", listSize);
+  for (unsigned i = 0; i < found.size() && i < listSize; ++i) {
+    pNodeAddrList[i] = found[i].addr;
+    if (pUpList != nullptr)
+      pUpList[i] = found[i].up;
+    char text[NI_NODEADDR_STR_LEN];
+    numeric_text(&found[i].addr, text, sizeof text);
+    NiITrc(3, &tf, "\t\t[%2d-%-8s] IPv%c-Address: %s%s\n", i, found[i].name,
+           NiIIsIPv4Addr(&found[i].addr) ? '4' : '6', text,
+           pUpList == nullptr ? "" : (found[i].up ? " UP" : " DOWN"));
+  }
+  *pCount = static_cast<unsigned>(found.size());
   return KUV_O_K;
 }

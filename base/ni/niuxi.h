@@ -23,6 +23,14 @@ NI_RC NiPGetServByName(const char *pServName, unsigned short *pServNo, FILE **pp
 NI_RC NiPGetServByPort(unsigned short servNo, char *pServName, unsigned int bufferLen, FILE **ppTF,
                        unsigned char setError);
 
+// Addresses of the local interfaces (IPv4 from the interface list, IPv6 from
+// the kernel's address file when IPv6 is in use). pUpList (may be null) gets
+// 1 or 0 per address; without it interfaces that are down are left out.
+// withLinkLocal 0 leaves out fe80::/64. *pCount: all addresses found, of
+// which the first listSize are stored.
+NI_RC NiPGetNodeAddrList(NI_NODEADDR *pNodeAddrList, unsigned char *pUpList, unsigned listSize,
+                         unsigned char withLinkLocal, unsigned *pCount);
+
 // Resolver failures as NI codes with error information.
 NI_RC NiPGetAddrInfoError(const char *funcName, const char *sysCall, int errorNo, const char *text,
                           unsigned char logFlag);

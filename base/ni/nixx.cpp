@@ -1,4 +1,5 @@
-// Node addresses and their texts: numeric address text, address-with-mask
+// The NI API: the counted start and stop of NI and the per-thread record;
+// node addresses and their texts: numeric address text, address-with-mask
 // text, host-and-service text, matching under a mask, ports as text and the
 // distance of two hosts.
 #include "base/ni/nixx.h"
@@ -8,7 +9,9 @@
 #include <string.h>
 
 #include "base/dptrc/dptrc.h"
+#include "base/ni/nibuf.h"
 #include "base/ni/niuxi.h"
+#include "base/ni/nixxacl.h"
 #include "base/ni/nixxhs.h"
 #include "base/ni/nixxi.h"
 #include "krn/kuv/err.h"
@@ -680,4 +683,79 @@ NI_RC NiHostToAddr(const char *pHostName, NI_NODEADDR *pNodeAddr) {
     return NIEHOST_UNKNOWN;
   }
   return NiIGetNodeAddr(pHostName, NI_PROTO_FAM_UNSPEC, pNodeAddr, NIHS_LOOKUP_NORMAL, &tf);
+}
+
+// ---- start and stop --------------------------------------------------------------------
+
+int16_t niIsInitialized = 0;
+
+NI_RC NiInit(void) { return NiInit3(NI_DEFAULT_HDLS, nullptr); }
+
+NI_RC NiInit2(int maxHandles) {
+  if (maxHandles <= 0)
+    return param_invalid("NiInit2", "maxHandles <= 0");
+  return NiInit3(maxHandles, nullptr);
+}
+
+NI_RC NiInit3(int maxHandles, void *) {
+  static const char func[] = "NiInit3";
+  if (maxHandles > NI_MAX_HDLS)
+    return param_invalid(func, "maxHandles > NI_MAX_HDLS");
+  // NiInit3 itself takes what NiInit2 refuses; a table needs one slot at least.
+  if (maxHandles <= 0)
+    return param_invalid(func, "maxHandles <= 0");
+  if (niIsInitialized > 0) {
+    ++niIsInitialized;
+    if (maxHandles == NI_DEFAULT_HDLS)
+      NiITrc(2, &tf, "%s: NI already initializes (init=%d;cur=%d)\n", func, niIsInitialized,
+             static_cast<int>(ni_max_hdls));
+    else
+      NiITrc(1, &tf, "%s: NI already initialized; param 'maxHandles' ignored (init=%d;par=%d;cur=%d)\n", func,
+             niIsInitialized, maxHandles, static_cast<int>(ni_max_hdls));
+    return KUV_O_K;
+  }
+  if (niIsInitialized < 0)
+    DpTrcWarnAt(tf, kModule, __LINE__, "%s: NI initialization negative (%d)\n", func, niIsInitialized);
+  niIsInitialized = 1;
+  NI_RC rc = NiIInit(static_cast<uint32_t>(maxHandles));
+  if (rc == KUV_O_K) {
+    rc = NiBufIInit();
+    if (rc == KUV_O_K)
+      rc = NiIAclInit();
+    if (rc != KUV_O_K)
+      NiIExit();
+  }
+  if (rc != KUV_O_K)
+    niIsInitialized = 0;
+  return rc;
+}
+
+NI_RC NiExit(void) {
+  static const char func[] = "NiExit";
+  const int16_t was = niIsInitialized;
+  --niIsInitialized;
+  if (was == 1) {
+    NiBufIExit();
+    NiIAclExit();
+    return NiIExit();
+  }
+  if (was >= 2)
+    NiITrc(2, &tf, "%s: NI library still in use (%d)\n", func, niIsInitialized);
+  else
+    NiITrc(2, &tf, "%s: NI library already released (%d)\n", func, niIsInitialized);
+  return KUV_O_K;
+}
+
+NI_RC NiThrInit(void) {
+  static const char func[] = "NiThrInit";
+  NiITrc(2, &tf, "%s enter\n", func);
+  if (niIsInitialized > 0)
+    return NiIThrInit();
+  return NiIErrSet(NIECALL, kModule, __LINE__, NI_TRC_ERROR, nullptr, nullptr, "%s: NI library not initialized (%d)",
+                   func, niIsInitialized);
+}
+
+void NiThrExit(void *pThrGlob) {
+  if (niIsInitialized > 0)
+    NiIThrExit(pThrGlob);
 }

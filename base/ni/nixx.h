@@ -181,4 +181,20 @@ KUV_API NI_RC NiHostToAddr(const char *pHostName, NI_NODEADDR *pNodeAddr);
 // Leading bits the addresses of two hosts share (0 to 128), or -1.
 int NiGuessDistance(const char *pHostNameA, const char *pHostNameB);
 
+// ---- start and stop --------------------------------------------------------------------
+
+// Counted start: the first call sets NI up with its table size (2048 for
+// NiInit, 1 to 65536 otherwise), later ones only count. Each NiExit undoes
+// one start; the last one closes every handle and ends NI. Calls are expected
+// from one thread at a time (process and thread attach and detach).
+extern int16_t niIsInitialized;
+KUV_API NI_RC NiInit(void);
+NI_RC NiInit2(int maxHandles);
+NI_RC NiInit3(int maxHandles, void *unused);
+KUV_API NI_RC NiExit(void);
+// The calling thread's NI record: made by NiThrInit, freed by NiThrExit (or
+// when the thread ends).
+NI_RC NiThrInit(void);
+void NiThrExit(void *pThrGlob);
+
 KUV_END_C

@@ -168,3 +168,55 @@ NI_RC NiIGetServName(unsigned short servNo, char *pServName, unsigned int buffer
   NiITrc(2, ppTF, "%s: port %u = servicename '%s'\n", func, static_cast<unsigned>(ntohs(servNo)), pServName);
   return KUV_O_K;
 }
+
+// ---- the caches, not created yet ----------------------------------------------------------
+
+namespace {
+NI_RC no_caches(const char *func) {
+  return NiIErrSet(NIECALL, kModule, __LINE__, NI_TRC_ERROR, nullptr, nullptr, "%s: not initialized", func);
+}
+
+void no_caches_line(const char *func) { NiITrcErr(kModule, __LINE__, nullptr, "%s: not initialized\n", func); }
+} // namespace
+
+NI_RC NiIHSBufInit(unsigned, unsigned, unsigned, unsigned, unsigned, unsigned, unsigned) {
+  NiISetIPProtoUsage();
+  return KUV_O_K;
+}
+
+void NiIHSBufRelease(void) {}
+
+NI_RC NiIHSBufFlush(void) { return no_caches("NiIHSBufFlush"); }
+
+NI_RC NiISetHSBufIndexSize(unsigned) { return no_caches("NiISetHSBufIndexSize"); }
+
+unsigned NiIGetHSBufIndexSize(void) {
+  no_caches_line("NiIGetHSBufIndexSize");
+  return 0;
+}
+
+NI_RC NiISetHBufTimeout(unsigned, unsigned) { return no_caches("NiISetHBufTimeout"); }
+
+NI_RC NiISetHSBufTraceLimit(unsigned) { return no_caches("NiISetHSBufTraceLimit"); }
+
+unsigned NiIGetHSBufTraceLimit(void) {
+  no_caches_line("NiIGetHSBufTraceLimit");
+  return 0;
+}
+
+NI_RC NiISetHSBufTimeFunc(void *) { return no_caches("NiISetHSBufTimeFunc"); }
+
+void *NiIGetHSBufTimeFunc(void) {
+  no_caches_line("NiIGetHSBufTimeFunc");
+  return nullptr;
+}
+
+NI_RC NiHBufPrintBuf(char *pBuffer, int *pBufferLen, unsigned char *pDone) {
+  if (pBuffer != nullptr && pBufferLen != nullptr && *pBufferLen > 0)
+    pBuffer[0] = '\0';
+  if (pBufferLen != nullptr)
+    *pBufferLen = 0;
+  if (pDone != nullptr)
+    *pDone = 1;
+  return no_caches("NiHBufPrintBuf");
+}

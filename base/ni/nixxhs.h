@@ -39,4 +39,22 @@ NI_RC NiIGetServName(unsigned short servNo, char *pServName, unsigned int buffer
 // 1 when IPv6 is in use.
 int NiIsIPv6Activated(void);
 
+// The process caches and their settings. The caches are not created yet:
+// NiIHSBufInit makes nothing, and the settings answer as for absent caches
+// (NIECALL "not initialized"; the reads 0 or null with an error line).
+NI_RC NiIHSBufInit(unsigned entries, unsigned hostValid, unsigned hostUnknownName, unsigned hostUnknownAddr,
+                   unsigned servValid, unsigned servUnknownName, unsigned servUnknownPort);
+void NiIHSBufRelease(void);
+NI_RC NiIHSBufFlush(void);
+NI_RC NiISetHSBufIndexSize(unsigned entries);
+unsigned NiIGetHSBufIndexSize(void);
+NI_RC NiISetHBufTimeout(unsigned seconds, unsigned which);
+NI_RC NiISetHSBufTraceLimit(unsigned milliSec);
+unsigned NiIGetHSBufTraceLimit(void);
+NI_RC NiISetHSBufTimeFunc(void *func);
+void *NiIGetHSBufTimeFunc(void);
+// Both caches as text; *pBufferLen: size in, bytes written out; *pDone 1 when
+// all of it fit.
+NI_RC NiHBufPrintBuf(char *pBuffer, int *pBufferLen, unsigned char *pDone);
+
 KUV_END_C

@@ -1,17 +1,31 @@
 // NI internals: code texts and names, failure recording, the translation of
-// failed socket calls, the trace masks and the address/port separator.
+// failed socket calls, the trace masks and the address/port separator; the
+// handle table, the per-thread record, start and stop, global parameters and
+// the set-up of sockets follow in their own sections.
 #include "base/ni/nixxi.h"
 
 #include <errno.h>
+#include <limits.h>
 #include <stdarg.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <array>
 
 #include "base/dptrc/dptrc.h"
+#include "base/fi/fixx.h"
+#include "base/ni/nibuf.h"
+#include "base/ni/niuxi.h"
+#include "base/ni/nixxacl.h"
 #include "base/ni/nixxhs.h"
+#include "base/ni/nixxlh.h"
+#include "base/ni/nixxri.h"
 #include "krn/kuv/err.h"
+#include "krn/uxport/contloct.h"
 
 namespace {
 
@@ -126,6 +140,27 @@ void trace_unknown(const char *func, NI_RC rc, FILE **ppTF) {
   DpTrc(trace_file(ppTF), "%s: unknown error %d\n", func, rc);
   EntLev = 2;
   DpUnlock();
+}
+
+// A system-error line (the text, errno and its text, the location) from
+// trace level 1.
+__attribute__((format(printf, 3, 4))) void sys_err_line(FILE *fp, int line, const char *fmt, ...) {
+  if (ct_level < 1)
+    return;
+  int err = errno;
+  char text[512];
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(text, sizeof text, fmt, ap);
+  va_end(ap);
+  DpLock();
+  EntLev = 1;
+  CTrcSaveLocation(kModule, line);
+  errno = err;
+  DpSysErr(fp, "%s", text);
+  EntLev = 2;
+  DpUnlock();
+  errno = err;
 }
 
 // A text used as a format prints as itself.
@@ -671,16 +706,1809 @@ NI_RC NiISystemError(SI_RC siRc, SI_FUNC_ID siFunc, NITAB *hdl, SI_SOCK *sock, i
   return rc;
 }
 
-// ---- per-thread record ------------------------------------------------------------------------
+// ---- the handle table ----------------------------------------------------------------------
 
-// Until the handle table and its thread key are in place, the record is the
-// thread's own static storage.
-NI_THR_GLOB *NiIGetThrGlob(void) {
-  static thread_local NI_THR_GLOB glob = {};
-  static thread_local bool made = false;
-  if (!made) {
-    glob.localAddr = NI_ADDR_ANY_INIT;
-    made = true;
-  }
-  return &glob;
+NITAB *nitab = nullptr;
+NITAB *g_pActiveHdlList = nullptr;
+THR_REC_MTX hdl_section;
+THR_KEY nithr_key = THR_KEY_INIT;
+
+namespace {
+
+void *nitab_free = nullptr;
+FT_HDL nitab_free_hdl = nullptr;
+
+const char *const kStateNames[][2] = {
+    {"\x00", "NI_FREE"},         {"\x01", "NI_INITIAL_LIS"}, {"\x02", "NI_INITIAL_RIL"},
+    {"\x03", "NI_INITIAL_CON"},  {"\x11", "NI_LISTEN"},      {"\x22", "NI_RI_LISTEN"},
+    {"\x34", "NI_CONN_WAIT"},    {"\x35", "NI_CONNECTED"},   {"\x36", "NI_ACCEPTED"},
+    {"\x47", "NI_DG_CONNECTED"}, {"\x48", "NI_DG_UNCONNECTED"},
+};
+
+int hdl_kind(const NITAB *h) { return h->mType & 0x0F; }
+bool is_initial(NI_STAT s) { return s == NI_INITIAL_LIS || s == NI_INITIAL_RIL || s == NI_INITIAL_CON; }
+
+FILE **hdl_tf(const NITAB *h) { return h != nullptr && h->mppTrcFile != nullptr ? h->mppTrcFile : &tf; }
+
+void vhdl_trc(const NITAB *pHdl, int level, const char *fmt, va_list ap) {
+  const bool traced = pHdl != nullptr && pHdl->mTrace == 1;
+  if (ct_level < (traced ? 1 : level))
+    return;
+  DpLock();
+  int saved = EntLev;
+  if (traced)
+    EntLev = 1;
+  else if (level == 3)
+    EntLev = 3;
+  DpTrcVar(*hdl_tf(pHdl), fmt, ap);
+  EntLev = saved;
+  DpUnlock();
 }
+
+// Closes a socket, repeated while interrupted; the failure as an NI code.
+NI_RC close_sock(NITAB *pHdl, SI_SOCK *sock, const char *func, int line, bool report) {
+  SI_RC rc;
+  do {
+    rc = SiClose(sock);
+  } while (rc == SI_EINTR);
+  NI_RC result = KUV_O_K;
+  if (rc != SI_OK && report)
+    result = NiISystemError(rc, SI_FN_CLOSE, pHdl, sock, sock->lastError, nullptr, nullptr, nullptr, func,
+                            kModule, line, 1);
+  sock->socketNo = NI_INVALID_SOCK;
+  return result;
+}
+
+void unlink_active(NITAB *h) {
+  if (h->mppPrev != nullptr)
+    *h->mppPrev = h->mpNext;
+  if (h->mpNext != nullptr)
+    h->mpNext->mppPrev = h->mppPrev;
+  h->mpNext = nullptr;
+  h->mppPrev = nullptr;
+}
+
+} // namespace
+
+void NiIHdlTrc(const NITAB *pHdl, int level, const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  vhdl_trc(pHdl, level, fmt, ap);
+  va_end(ap);
+}
+
+const char *NiIStateText(NI_STAT state) {
+  for (const auto &e : kStateNames)
+    if (static_cast<unsigned char>(e[0][0]) == state)
+      return e[1];
+  return "INVALID";
+}
+
+NITAB *NiIGetHdl(NI_HDL hdl) {
+  if (hdl < 0 || nitab == nullptr)
+    return nullptr;
+  unsigned slot = static_cast<unsigned>(hdl >> NI_HDL_SHIFT);
+  if (slot >= ni_max_hdls)
+    return nullptr;
+  NITAB *h = &nitab[slot];
+  if (h->mType <= 0x0F || h->mHdl != hdl)
+    return nullptr;
+  return h;
+}
+
+NI_RC NiICreateHandle(NITAB **ppHdl, NI_STAT initialState, FILE **ppTF) {
+  static const char func[] = "NiICreateHandle";
+  if (niIsInitialized <= 0) {
+    NI_RC rc = NiInit();
+    if (rc != KUV_O_K) {
+      NiITrcErr(kModule, __LINE__, ppTF, "%s: NiInit failed (rc=%d)\n", func, rc);
+      return rc;
+    }
+  }
+  if (*ppHdl != nullptr)
+    NiITrcErr(kModule, __LINE__, ppTF, "%s: *ppHdl should be NULL\n", func);
+  // No caller passes another state; refused before a slot is taken.
+  if (!is_initial(initialState))
+    return NiIErrSet(NIEINVAL, kModule, __LINE__, NI_TRC_WARN, ppTF, nullptr, "%s: invalid type (%d)", func,
+                     initialState);
+  if (nitab_free_hdl == nullptr)
+    DpTrcWarnAt(*(ppTF != nullptr ? ppTF : &tf), kModule, __LINE__, "%s: nitab_free_hdl=NULL; niIsInitialized=%d\n",
+                func, niIsInitialized);
+
+  ThrRecMtxLock(&hdl_section);
+  int slot = -1;
+  if (FtTakeSlot(nitab_free_hdl, &slot) != FT_OK || slot < 0 || static_cast<unsigned>(slot) >= ni_max_hdls) {
+    ThrRecMtxUnlock(&hdl_section);
+    return NiIErrSet(NIEINVAL, kModule, __LINE__, NI_TRC_WARN, ppTF, nullptr, "%s: no more free handles (%d)",
+                     func, static_cast<int>(ni_max_hdls));
+  }
+  NITAB *h = &nitab[slot];
+  int counter = ((h->mHdl & NI_HDL_COUNTER_MASK) + 1) & NI_HDL_COUNTER_MASK;
+  memset(h, 0, sizeof *h);
+  h->mHdl = (slot << NI_HDL_SHIFT) + counter;
+  h->mType = initialState;
+  h->mpNext = g_pActiveHdlList;
+  if (g_pActiveHdlList != nullptr)
+    g_pActiveHdlList->mppPrev = &h->mpNext;
+  h->mppPrev = &g_pActiveHdlList;
+  g_pActiveHdlList = h;
+  ThrRecMtxUnlock(&hdl_section);
+
+  h->mCreateTime = time(nullptr);
+  h->mTrace = nip_trace_all;
+  h->mppTrcFile = ppTF;
+  h->mBlockMode = 1;
+  h->mSSLState = 0;
+  h->mInTcList = 0;
+  if (initialState == NI_INITIAL_CON) {
+    h->con.mSocket.socketNo = NI_INVALID_SOCK;
+    h->con.mPeerAddr = NI_ADDR_ANY_INIT;
+  } else {
+    // A reverse-invoke pseudo-listen handle keeps no sockets of its own.
+    h->lis.mIPSocket.socketNo = NI_INVALID_SOCK;
+    h->lis.mUDSocket.socketNo = NI_INVALID_SOCK;
+    h->lis.mAcl = nullptr;
+  }
+  NiIHdlTrc(h, 2, "%s: hdl %d state %s\n", func, h->mHdl, NiIStateText(initialState));
+  *ppHdl = h;
+  return KUV_O_K;
+}
+
+NI_RC NiICloseHandle(NITAB *pHdl, unsigned char removeFile, unsigned char) {
+  static const char func[] = "NiICloseHandle";
+  NI_RC result = KUV_O_K;
+  const NI_STAT state = pHdl->mType;
+  const int kind = hdl_kind(pHdl);
+
+  if (state == NI_CONN_WAIT)
+    NiIHdlTrc(pHdl, 2, "%s: called for hdl %d while waiting for connection\n", func, pHdl->mHdl);
+  if (is_initial(state))
+    NiIHdlTrc(pHdl, 2, "%s: closing initial hdl %d\n", func, pHdl->mHdl);
+  else if (kind == 1)
+    NiIHdlTrc(pHdl, 2, "%s: shutdown and close hdl %d/sock %d/UDS sock %d\n", func, pHdl->mHdl,
+              pHdl->lis.mIPSocket.socketNo, pHdl->lis.mUDSocket.socketNo);
+  else if (kind == 2)
+    NiIHdlTrc(pHdl, 2, "%s: shutdown and close pseudo listen hdl %d/sock %d\n", func, pHdl->mHdl,
+              pHdl->lis.mIPSocket.socketNo);
+  else
+    NiIHdlTrc(pHdl, 2, "%s: shutdown and close hdl %d/sock %d\n", func, pHdl->mHdl, pHdl->con.mSocket.socketNo);
+
+  if (state != NI_FREE) {
+    if ((pHdl->mSSLState & 1) != 0)
+      NiISSLStopOnConn(pHdl);
+    if (kind == 1) {
+      if (pHdl->lis.mAcl != nullptr)
+        NiIAclDelete(&pHdl->lis.mAcl);
+      if (pHdl->lis.mIPSocket.socketNo != NI_INVALID_SOCK)
+        result = close_sock(pHdl, &pHdl->lis.mIPSocket, func, __LINE__, true);
+      SI_SOCK *uds = &pHdl->lis.mUDSocket;
+      if (uds->socketNo != NI_INVALID_SOCK) {
+        char path[SI_UDS_PATH_LEN];
+        if (removeFile == 1 && NiIGetSockName(pHdl, uds, nullptr, nullptr, path, 0) == KUV_O_K &&
+            path[0] != '\0' && unlink(path) != 0 && errno != ENOENT) {
+          sys_err_line(*hdl_tf(pHdl), __LINE__, "%s: remove '%s' failed for hdl %d\n", func, path, pHdl->mHdl);
+        }
+        close_sock(pHdl, uds, func, __LINE__, false);
+      }
+    } else if (kind == 2) {
+      NiIRiSrvCloseHandle(pHdl);
+    } else {
+      if (pHdl->con.mpXhdl != nullptr && pHdl->con.mpXhdlOps != nullptr) {
+        // The buffered layer's close operation comes with that layer.
+      }
+      if (pHdl->con.mInAcceptList == 1)
+        NiIAccListRelease(pHdl);
+      if (pHdl->con.mSocket.socketNo != NI_INVALID_SOCK)
+        result = close_sock(pHdl, &pHdl->con.mSocket, func, __LINE__, true);
+      pHdl->con.mPendDataLenToRead = 0;
+      pHdl->con.mPendHdrLenToRead = 0;
+      pHdl->con.mPendDataLenToWrite = 0;
+      pHdl->con.mPendHdrLenToWrite = 0;
+      pHdl->con.mpXhdl = nullptr;
+      pHdl->con.mpXhdlOps = nullptr;
+    }
+    if (pHdl->mInTcList)
+      NiITcDelHdl(pHdl);
+  }
+
+  ThrRecMtxLock(&hdl_section);
+  if (pHdl->mType != NI_FREE) {
+    pHdl->mType = NI_FREE;
+    FtReturnSlot(nitab_free_hdl, static_cast<int>(pHdl - nitab));
+    unlink_active(pHdl);
+  } else {
+    DpTrcWarnAt(*hdl_tf(pHdl), kModule, __LINE__, "%s: hdl %d closed in the meantime; race? (old rc=%d)\n", func,
+                pHdl->mHdl, result);
+    result = NIEINVAL;
+  }
+  ThrRecMtxUnlock(&hdl_section);
+  return result;
+}
+
+// Also at the last NiExit, which has counted down before NI ends.
+NI_RC NiCloseAll(void) {
+  if (nitab == nullptr)
+    return KUV_O_K;
+  ThrRecMtxLock(&hdl_section);
+  for (unsigned i = 0; i < ni_max_hdls; ++i)
+    if (nitab[i].mType != NI_FREE)
+      NiICloseHandle(&nitab[i], 1, 0);
+  ThrRecMtxUnlock(&hdl_section);
+  return KUV_O_K;
+}
+
+void NiIWalkNitab(void (*func)(NITAB *pHdl, void *arg), void *arg) {
+  ThrRecMtxLock(&hdl_section);
+  for (NITAB *h = g_pActiveHdlList; h != nullptr; h = h->mpNext) {
+    if (h->mType == NI_FREE) {
+      NiITrcErr(kModule, __LINE__, nullptr, "%s: NI-chain destroyed\n", "NiIWalkNitab");
+      break;
+    }
+    func(h, arg);
+  }
+  ThrRecMtxUnlock(&hdl_section);
+}
+
+void NiITstWalkFunc(NITAB *pHdl, void *text) {
+  if (ct_level < 1)
+    return;
+  DpLock();
+  EntLev = 1;
+  DpTrc(*hdl_tf(pHdl), "hdl %d: %s\n", pHdl->mHdl, static_cast<const char *>(text));
+  EntLev = 2;
+  DpUnlock();
+}
+
+void NiITstWalk(void) { NiIWalkNitab(NiITstWalkFunc, const_cast<char *>("NiITstWalk")); }
+
+void NiIHdlResetTrace(NITAB *pHdl, void *value) {
+  if (value != nullptr)
+    pHdl->mTrace = *static_cast<unsigned char *>(value);
+}
+
+namespace {
+
+const char *type_name(int type) {
+  if (type == SI_SOCK_STREAM)
+    return "STREAM";
+  if (type == SI_SOCK_DGRAM)
+    return "DATAGRAM";
+  return "INVALID";
+}
+
+const char *family_name(int family) {
+  if (family == SI_AF_INET)
+    return "IPv4";
+  if (family == SI_AF_INET6)
+    return "IPv6";
+  if (family == SI_AF_UNIX)
+    return "LOCAL";
+  return "INVALID";
+}
+
+// "address<sep>port" of a socket's own or peer name, or its path; "-" when
+// the name cannot be read.
+void name_text(NITAB *pHdl, SI_SOCK *sock, bool own, char *out, size_t size) {
+  NI_NODEADDR addr;
+  uint16_t port = 0;
+  char path[SI_UDS_PATH_LEN];
+  NI_RC rc = own ? NiIGetSockName(pHdl, sock, &addr, &port, path, 0)
+                 : NiIGetPeerName(pHdl, sock, &addr, &port, path, 0);
+  if (rc != KUV_O_K) {
+    snprintf(out, size, "-");
+    return;
+  }
+  if (sock->family == SI_AF_UNIX) {
+    snprintf(out, size, "%s", path);
+    return;
+  }
+  char text[NI_NODEADDR_STR_LEN + 2];
+  NiAddrToStr(&addr, text, NI_NODEADDR_STR_LEN, 1);
+  NiIAddAddrPortSep(text, sizeof text);
+  snprintf(out, size, "%s%u", text, static_cast<unsigned>(ntohs(port)));
+}
+
+} // namespace
+
+NI_RC NiIHdlDump(NITAB *pHdl, char *buffer, int bufferLen) {
+  char timeText[32] = "\n";
+  struct tm tmBuf;
+  time_t created = pHdl->mCreateTime;
+  if (localtime_cont_r(&created, &tmBuf) != nullptr)
+    strftime(timeText, sizeof timeText, "%a %b %d %H:%M:%S %Y\n", &tmBuf);
+
+  const bool listen = hdl_kind(pHdl) == 1;
+  const bool conn = !listen && hdl_kind(pHdl) != 2;
+  char sockText[32];
+  char typeText[64];
+  char local[2 * SI_UDS_PATH_LEN + 64];
+  char remote[SI_UDS_PATH_LEN + 64] = "-";
+  if (listen) {
+    SI_SOCK *ip = &pHdl->lis.mIPSocket;
+    SI_SOCK *uds = &pHdl->lis.mUDSocket;
+    const bool hasIp = ip->socketNo != NI_INVALID_SOCK;
+    const bool hasUds = uds->socketNo != NI_INVALID_SOCK;
+    if (hasIp && hasUds) {
+      snprintf(sockText, sizeof sockText, "%d, %d", ip->socketNo, uds->socketNo);
+      snprintf(typeText, sizeof typeText, "%s %s %s", type_name(ip->type), family_name(ip->family),
+               family_name(uds->family));
+    } else {
+      snprintf(sockText, sizeof sockText, "%d", hasIp ? ip->socketNo : uds->socketNo);
+      snprintf(typeText, sizeof typeText, "%s %s", type_name(ip->type),
+               family_name(hasIp ? ip->family : uds->family));
+    }
+    char ipText[SI_UDS_PATH_LEN + 64] = "-";
+    char udsText[SI_UDS_PATH_LEN] = "";
+    if (hasIp)
+      name_text(pHdl, ip, true, ipText, sizeof ipText);
+    if (hasUds)
+      name_text(pHdl, uds, true, udsText, sizeof udsText);
+    snprintf(local, sizeof local, "%s %s", ipText, udsText);
+  } else if (conn) {
+    SI_SOCK *s = &pHdl->con.mSocket;
+    snprintf(sockText, sizeof sockText, "%d", s->socketNo);
+    snprintf(typeText, sizeof typeText, "%s %s", type_name(s->type), family_name(s->family));
+    char own[SI_UDS_PATH_LEN + 64] = "-";
+    if (s->socketNo != NI_INVALID_SOCK)
+      name_text(pHdl, s, true, own, sizeof own);
+    snprintf(local, sizeof local, "%s ", own);
+    if ((pHdl->mType == NI_CONNECTED || pHdl->mType == NI_ACCEPTED || pHdl->mType == NI_DG_CONNECTED) &&
+        s->socketNo != NI_INVALID_SOCK)
+      name_text(pHdl, s, false, remote, sizeof remote);
+  } else {
+    snprintf(sockText, sizeof sockText, "%d", pHdl->lis.mIPSocket.socketNo);
+    snprintf(typeText, sizeof typeText, "%s %s", type_name(pHdl->lis.mIPSocket.type),
+             family_name(pHdl->lis.mIPSocket.family));
+    snprintf(local, sizeof local, "- ");
+  }
+  const bool buffered = conn && (pHdl->mType == NI_CONNECTED || pHdl->mType == NI_ACCEPTED) &&
+                        pHdl->con.mpXhdl != nullptr;
+
+  char text[NI_HDL_DUMP_LEN];
+  snprintf(text, sizeof text,
+           "\nHANDLE   = %-5d\nTIME     = %sSOCKET   = %s\nSTAT     = %s\nTYPE     = %s\nOUT      = %lu "
+           "messages %lu bytes\nIN       = %lu messages %lu bytes\nLOCAL    = %s\nREMOTE   = %s\nOPTIONS  = "
+           "%s%s%s\n",
+           pHdl->mHdl, timeText, sockText, NiIStateText(pHdl->mType), typeText,
+           static_cast<unsigned long>(conn ? pHdl->con.mOutMsgs : 0),
+           static_cast<unsigned long>(conn ? pHdl->con.mOutBytes : 0),
+           static_cast<unsigned long>(conn ? pHdl->con.mInMsgs : 0),
+           static_cast<unsigned long>(conn ? pHdl->con.mInBytes : 0), local, remote, buffered ? "BUFFERED " : "",
+           pHdl->mTrace == 1 ? "TRACE " : "", "");
+  if (buffer == nullptr) {
+    if (ct_level >= 1) {
+      DpLock();
+      EntLev = 1;
+      DpTrc(*hdl_tf(pHdl), "%s", text);
+      EntLev = 2;
+      DpUnlock();
+    }
+    return KUV_O_K;
+  }
+  size_t len = strlen(text);
+  if (bufferLen <= 0 || len >= static_cast<size_t>(bufferLen))
+    return NIETOO_SMALL;
+  memcpy(buffer, text, len + 1);
+  return KUV_O_K;
+}
+
+void NiIHdlDump3(NITAB *pHdl, void *) { NiIHdlDump(pHdl, nullptr, 0); }
+
+// ---- per-thread record --------------------------------------------------------------------
+
+NI_THR_GLOB *NiIGetThrGlob(void) {
+  static const char func[] = "NiIGetThrGlob";
+  if (niIsInitialized <= 0) {
+    NI_RC rc = NiInit();
+    if (rc != KUV_O_K) {
+      NiITrcErr(kModule, __LINE__, nullptr, "%s: NiInit failed (rc=%d)\n", func, rc);
+      return nullptr;
+    }
+  }
+  if (nithr_key == THR_KEY_INIT)
+    return nullptr;
+  auto *glob = static_cast<NI_THR_GLOB *>(ThrKeyVarGet(&nithr_key));
+  if (glob != nullptr)
+    return glob;
+  NI_RC rc = NiThrInit();
+  if (rc != KUV_O_K) {
+    NiITrcErr(kModule, __LINE__, nullptr, "%s: NiThrInit failed (rc=%d)\n", func, rc);
+    return nullptr;
+  }
+  return static_cast<NI_THR_GLOB *>(ThrKeyVarGet(&nithr_key));
+}
+
+NI_RC NiIThrInit(void) {
+  static const char func[] = "NiIThrInit";
+  if (nithr_key == THR_KEY_INIT)
+    return NIEINTERN;
+  if (ThrKeyVarGet(&nithr_key) != nullptr)
+    return KUV_O_K;
+  auto *glob = static_cast<NI_THR_GLOB *>(calloc(1, sizeof(NI_THR_GLOB)));
+  if (glob == nullptr) {
+    NiIErrSet(NIEINTERN, kModule, __LINE__, NI_TRC_NONE, nullptr, nullptr, "%s: calloc failed for %d bytes",
+              func, static_cast<int>(sizeof(NI_THR_GLOB)));
+    sys_err_line(tf, __LINE__, "%s: calloc failed for %d bytes\n", func, static_cast<int>(sizeof(NI_THR_GLOB)));
+    return NIEINTERN;
+  }
+  glob->localAddr = nip_local_addr;
+  if (ThrKeyVarSet(&nithr_key, glob) != THR_RC_OK) {
+    free(glob);
+    return NiIErrSet(NIEINTERN, kModule, __LINE__, NI_TRC_ERROR, nullptr, nullptr, "%s: ThrKeyVarSet failed",
+                     func);
+  }
+  return KUV_O_K;
+}
+
+void NiIThrExit(void *pThrGlob) {
+  if (nithr_key == THR_KEY_INIT)
+    return;
+  void *own = ThrKeyVarGet(&nithr_key);
+  void *glob = pThrGlob != nullptr ? pThrGlob : own;
+  if (glob == nullptr)
+    return;
+  // Only the caller's own value is cleared: another thread's would stay set
+  // to nothing while its record leaked.
+  if (glob == own)
+    ThrKeyVarSet(&nithr_key, nullptr);
+  free(glob);
+}
+
+// ---- start, stop and global parameters ---------------------------------------------------
+
+NI_NODEADDR nip_local_addr = NI_ADDR_ANY_I4_INIT;
+unsigned char g_connectAcl = 0;
+uint32_t niSockBufferSize = 0;
+THR_MTX param_section;
+THR_MTX wakeupMutex;
+THR_MTX trcPeerMutex;
+THR_MTX accListMutex;
+THR_REC_MTX tcListMutex;
+THR_MTX ssl_section;
+
+unsigned char nip_portrange = 0;
+uint16_t nip_maxport = 1023;
+uint16_t nip_minport = 0;
+uint32_t nip_fragtest = 0;
+unsigned char nip_connlocal = 1;
+uint32_t nip_queue_len = 20;
+uint16_t nip_qtest_count = 0;
+unsigned char nip_qtest_prob = 0;
+unsigned char nip_trace_all = 0;
+unsigned char nip_inc_serv_no = 0;
+unsigned char nip_cont_in_range = 1;
+uint32_t nip_poll_trc_limit = 0;
+uint32_t nip_auto_resolve_ports = 1;
+unsigned char nip_disable_uds_for_listen = 0;
+
+namespace {
+
+// The pattern of Unix domain socket paths; empty until NI starts.
+char nip_uds_path[SI_UDS_PATH_LEN] = "";
+// The mutexes live from the first start on: a failed start keeps them.
+bool sections_made = false;
+
+constexpr unsigned kLocalAddrCount = 200;
+
+// The pattern is a path with exactly one "%d" and no other '%'.
+bool uds_pattern_ok(const char *pattern) {
+  const char *p = strchr(pattern, '%');
+  return p != nullptr && p[1] == 'd' && strchr(p + 2, '%') == nullptr;
+}
+
+void free_table(void) {
+  free(nitab_free);
+  nitab_free = nullptr;
+  nitab_free_hdl = nullptr;
+  free(nitab);
+  nitab = nullptr;
+  ni_max_hdls = 0;
+  g_pActiveHdlList = nullptr;
+}
+
+NI_RC init_failed(NI_RC rc) {
+  free_table();
+  int err = 0;
+  SiExit(&err);
+  return rc;
+}
+
+void read_connect_restriction(const char *func) {
+  const char *v = getenv("KUV_CONNECT_RESTRICTION");
+  if (v == nullptr)
+    return;
+  if (strcmp(v, "LOCAL") == 0) {
+    g_connectAcl = 1;
+    NiITrc(2, &tf, "%s: restrict connect to local addresses\n", func);
+  } else {
+    NiITrcErr(kModule, __LINE__, nullptr, "%s: invalid value '%s' for KUV_CONNECT_RESTRICTION\n", func, v);
+  }
+}
+
+void read_sock_buf_size(const char *func) {
+  const char *v = getenv("NI_SOCK_BUF_SIZE");
+  if (v == nullptr)
+    return;
+  NiITrc(1, &tf, "%s: NI_SOCK_BUF_SIZE %s\n", func, v);
+  // Checked at full width before it is narrowed: no value wraps into range.
+  errno = 0;
+  char *end = nullptr;
+  unsigned long long n = v[0] >= '0' && v[0] <= '9' ? strtoull(v, &end, 10) : ULLONG_MAX;
+  if (errno == ERANGE || n > NI_SOCK_BUF_ENV_MAX) {
+    DpTrcWarnAt(tf, kModule, __LINE__, "%s: ignore value of NI_SOCK_BUF_SIZE, valid range 0 - %u\n", func,
+                NI_SOCK_BUF_ENV_MAX);
+    return;
+  }
+  niSockBufferSize = static_cast<uint32_t>(n);
+  NiITrc(1, &tf, "%s: set socket buffer size to %u\n", func, niSockBufferSize);
+}
+
+// IPv6 stays in use only when an interface that is up carries ::1 and
+// another IPv6 address.
+NI_RC check_ipv6(const char *func) {
+  NI_NODEADDR addrs[kLocalAddrCount];
+  unsigned char up[kLocalAddrCount];
+  unsigned count = 0;
+  NI_RC rc = NiPGetNodeAddrList(addrs, up, kLocalAddrCount, 1, &count);
+  if (rc != KUV_O_K) {
+    NiITrcErr(kModule, __LINE__, nullptr, "%s: failed to read local adresses (rc=%d)\n", func, rc);
+    return rc;
+  }
+  if (count > kLocalAddrCount) {
+    DpTrcWarnAt(tf, kModule, __LINE__, "%s: found more than %d (%d) local address\n", func,
+                static_cast<int>(kLocalAddrCount), static_cast<int>(count));
+    count = kLocalAddrCount;
+  }
+  bool loopback = false;
+  bool other = false;
+  for (unsigned i = 0; i < count; ++i) {
+    if (!up[i] || NiIIsIPv4Addr(&addrs[i]))
+      continue;
+    if (memcmp(&addrs[i], &NI_ADDR_LOCAL_I6_INIT, sizeof addrs[i]) == 0)
+      loopback = true;
+    else
+      other = true;
+  }
+  if (loopback && other) {
+    NI_ADDR_LOCAL_INIT = NI_ADDR_LOCAL_I6_INIT;
+    NI_ADDR_ANY_INIT = NI_ADDR_ANY_I6_INIT;
+    nip_local_addr = NI_ADDR_ANY_I6_INIT;
+    return KUV_O_K;
+  }
+  if (!other)
+    NiITrcErr(kModule, __LINE__, nullptr, "%s: no IPv6 address configured, IPv6 will not be initialized\n", func);
+  else
+    NiITrcErr(kModule, __LINE__, nullptr,
+              "%s: no IPv6 localhost address '::1' configured, IPv6 will not be initialized\n", func);
+  NI_USE_IP_PROTO = 2;
+  return KUV_O_K;
+}
+
+} // namespace
+
+void NiISetIPProtoUsage(void) {
+  if (NI_USE_IP_PROTO != 0)
+    return;
+  NI_USE_IP_PROTO = 2;
+  const char *active = getenv("KUV_IPv6_ACTIVE");
+  if (active != nullptr) {
+    long v = strtol(active, nullptr, 10);
+    if (v == 1)
+      NI_USE_IP_PROTO = 6;
+    else if (v != 0)
+      NiITrcErr(kModule, __LINE__, nullptr, "%s: invalid value '%s' for KUV_IPv6_ACTIVE [0,1]\n",
+                "NiISetIPProtoUsage", active);
+  } else if (getenv("NI_USEIPv6") != nullptr) {
+    NI_USE_IP_PROTO = 6;
+  }
+}
+
+NI_RC NiISetConnectAcl(unsigned char flag) {
+  g_connectAcl = flag;
+  return KUV_O_K;
+}
+
+NI_RC NiIInit(uint32_t maxHandles) {
+  static const char func[] = "NiIInit";
+  if (nitab != nullptr) {
+    DpTrcWarnAt(tf, kModule, __LINE__, "%s: NI already initialized (%p)\n", func, static_cast<void *>(nitab));
+    NiIWalkNitab(NiIHdlDump3, nullptr);
+  }
+
+  if (!sections_made) {
+    ThrRecMtxInit(&hdl_section, "NI hdl section");
+    ThrMtxInit(&param_section, "NI param section");
+    ThrMtxInit(&wakeupMutex, "NI wakeup mutex");
+    ThrMtxInit(&trcPeerMutex, "NI trc-peer mutex");
+    ThrMtxInit(&accListMutex, "NI accept-list mutex");
+    ThrRecMtxInit(&tcListMutex, "NI traffic control mutex");
+    ThrMtxInit(&ssl_section, "NI SSL section");
+    sections_made = true;
+  }
+  if (nithr_key == THR_KEY_INIT)
+    ThrKeyGet(&nithr_key, NiIThrExit);
+
+  int err = 0;
+  SI_RC sirc = SiInit(&err);
+  if (sirc != SI_OK)
+    return NiISystemError(sirc, SI_FN_INIT, nullptr, nullptr, err, nullptr, nullptr, nullptr, func, kModule,
+                          __LINE__, 1);
+
+  if (nitab == nullptr) {
+    ni_max_hdls = maxHandles;
+    size_t bytes = sizeof(NITAB) * maxHandles;
+    nitab = static_cast<NITAB *>(calloc(maxHandles, sizeof(NITAB)));
+    if (nitab == nullptr) {
+      NiIErrSet(NIEINTERN, kModule, __LINE__, NI_TRC_NONE, nullptr, nullptr, "%s: malloc failed for %d bytes",
+                func, static_cast<int>(bytes));
+      sys_err_line(tf, __LINE__, "%s: malloc failed for %d bytes (%d)\n", func, static_cast<int>(bytes), errno);
+      return init_failed(NIEINTERN);
+    }
+    NiITrc(2, &tf, "%s: allocated nitab (%d at %p)\n", func, static_cast<int>(maxHandles),
+           static_cast<void *>(nitab));
+
+    size_t ftBytes = FtGetAdmSize(0, static_cast<int>(maxHandles), sizeof(int32_t));
+    nitab_free = malloc(ftBytes);
+    if (nitab_free == nullptr) {
+      NiIErrSet(NIEINTERN, kModule, __LINE__, NI_TRC_NONE, nullptr, nullptr, "%s: malloc failed for %d bytes",
+                func, static_cast<int>(ftBytes));
+      sys_err_line(tf, __LINE__, "%s: malloc failed for %d bytes (%d)\n", func, static_cast<int>(ftBytes),
+                   errno);
+      return init_failed(NIEINTERN);
+    }
+    memset(nitab_free, 0, 16);
+    int ftrc = FtInit(nitab_free, "NITAB_FREE", 0, static_cast<int>(maxHandles), sizeof(int32_t),
+                      &nitab_free_hdl);
+    if (ftrc != FT_OK) {
+      NiIErrSet(NIEINTERN, kModule, __LINE__, NI_TRC_ERROR, nullptr, nullptr, "%s: FtInit failed (rc=%d)", func,
+                ftrc);
+      return init_failed(NIEINTERN);
+    }
+  }
+
+  read_connect_restriction(func);
+  NiISetIPProtoUsage();
+  if ((NI_USE_IP_PROTO & 4) != 0) {
+    NI_RC rc = check_ipv6(func);
+    if (rc != KUV_O_K)
+      return init_failed(rc);
+  }
+
+  NI_RC rc = NiIHSBufInit(100, 0, 600, 600, 0, 600, 600);
+  bool cachesMade = rc == KUV_O_K;
+  if (rc == NIECALL) {
+    NiITrc(2, &tf, "%s: host/serv bufs already initialized\n", func);
+  } else if (rc != KUV_O_K) {
+    NiITrcErr(kModule, __LINE__, nullptr, "%s: failed to create host/serv bufs (rc=%d)\n", func, rc);
+    return init_failed(rc);
+  }
+  rc = NiILHInit();
+  if (rc == NIECALL) {
+    DpTrcWarnAt(tf, kModule, __LINE__, "%s: localhost structures already initialized\n", func);
+  } else if (rc != KUV_O_K) {
+    NiITrcErr(kModule, __LINE__, nullptr, "%s: NiLHInit failed (rc=%d)\n", func, rc);
+    if (cachesMade)
+      NiIHSBufRelease();
+    return init_failed(rc);
+  }
+
+  read_sock_buf_size(func);
+  if (ni_max_hdls > static_cast<unsigned>(SI_FD_SETSIZE))
+    DpTrcWarnAt(tf, kModule, __LINE__, "%s: FD_SETSIZE (%d) < NI_FD_SETSIZE (%d)\n", func, SI_FD_SETSIZE,
+                static_cast<int>(ni_max_hdls));
+  ThrMtxLock(&param_section);
+  snprintf(nip_uds_path, sizeof nip_uds_path, "%s", NI_UDS_PATH_DEFAULT);
+  ThrMtxUnlock(&param_section);
+  return KUV_O_K;
+}
+
+NI_RC NiIExit(void) {
+  static const char func[] = "NiIExit";
+  NiRiClose();
+  NiCloseAll();
+  NiIHSBufRelease();
+  // The calling thread's record would be out of reach once the key is gone.
+  NiIThrExit(nullptr);
+  if (sections_made) {
+    ThrRecMtxDelete(&hdl_section);
+    ThrMtxDelete(&param_section);
+    ThrMtxDelete(&wakeupMutex);
+    ThrMtxDelete(&trcPeerMutex);
+    ThrMtxDelete(&accListMutex);
+    ThrRecMtxDelete(&tcListMutex);
+    ThrMtxDelete(&ssl_section);
+    sections_made = false;
+  }
+  if (nithr_key != THR_KEY_INIT)
+    ThrKeyDel(&nithr_key);
+  nithr_key = THR_KEY_INIT;
+
+  NI_RC result = KUV_O_K;
+  int err = 0;
+  SI_RC sirc = SiExit(&err);
+  if (sirc != SI_OK)
+    result = NiISystemError(sirc, SI_FN_EXIT, nullptr, nullptr, err, nullptr, nullptr, nullptr, func, kModule,
+                            __LINE__, 1);
+  NiILHRelease();
+  free(nitab_free);
+  nitab_free = nullptr;
+  nitab_free_hdl = nullptr;
+  if (nitab != nullptr)
+    NiITrc(2, &tf, "%s: free nitab %p\n", func, static_cast<void *>(nitab));
+  free(nitab);
+  nitab = nullptr;
+  ni_max_hdls = 0;
+  NiIAccListFree();
+  g_pActiveHdlList = nullptr;
+  NI_ADDR_ANY_INIT = NI_ADDR_ANY_I4_INIT;
+  NI_ADDR_LOCAL_INIT = NI_ADDR_LOCAL_I4_INIT;
+  NI_USE_IP_PROTO = 0;
+  return result;
+}
+
+// ---- parameters ------------------------------------------------------------------------------
+
+namespace {
+
+const char kSetFunc[] = "NiSetParamEx";
+const char kGetFunc[] = "NiGetParamEx";
+
+const char *on_off(unsigned char v) { return v ? "on" : "off"; }
+
+NI_RC param_invalid(const char *func, const char *test) {
+  return NiIErrSet(NIEINVAL, kModule, __LINE__, NI_TRC_WARN, nullptr, nullptr, "%s: parameter invalid (%s)",
+                   func, test);
+}
+
+// The datatype a set demands; 0: any (read as a 32-bit value).
+int set_type(int param) {
+  switch (param) {
+  case NIP_PORTRANGE:
+  case NIP_CONNLOCAL:
+  case NIP_TRACE_ALL:
+  case NIP_INC_SERV_NO:
+  case NIP_CONT_IN_RANGE:
+  case NIP_TRACE_CONNECT_ERRORS:
+  case NIP_DISABLE_UDS_FOR_LISTEN_HANDLES:
+    return NI_DT_BOOL;
+  case NIP_MAXPORT:
+  case NIP_MINPORT:
+    return NI_DT_USHORT;
+  case NIP_HSBUF_OPCODE:
+    return NI_DT_RAW;
+  case NIP_UDS_PATH:
+    return NI_DT_UCPTR;
+  case NIP_LOCAL_ADDR:
+    return NI_DT_NODEADDR;
+  case NIP_DNS_TIME_FUNC:
+    return NI_DT_VOIDPTR;
+  case NIP_QUEUE_LEN:
+  case NIP_DNS_TRC_LIMIT:
+    return 0;
+  default:
+    return NI_DT_UINT;
+  }
+}
+
+const char *type_test(int type) {
+  switch (type) {
+  case NI_DT_BOOL:
+    return "pParamData->datatype != NI_DT_BOOL";
+  case NI_DT_RAW:
+    return "pParamData->datatype != NI_DT_RAW";
+  case NI_DT_USHORT:
+    return "pParamData->datatype != NI_DT_USHORT";
+  case NI_DT_UCPTR:
+    return "pParamData->datatype != NI_DT_UCPTR";
+  case NI_DT_NODEADDR:
+    return "pParamData->datatype != NI_DT_NODEADDR";
+  case NI_DT_VOIDPTR:
+    return "pParamData->datatype != NI_DT_VOIDPTR";
+  default:
+    return "pParamData->datatype != NI_DT_UINT";
+  }
+}
+
+// Opcode 0 of NIP_HSBUF_OPCODE: both caches as text into the trace.
+NI_RC dump_caches(void) {
+  if (ct_level < 1)
+    return KUV_O_K;
+  int size = 24576;
+  for (;;) {
+    char *buf = static_cast<char *>(malloc(static_cast<size_t>(size)));
+    if (buf == nullptr)
+      return NiIErrSet(NIEINTERN, kModule, __LINE__, NI_TRC_ERROR, nullptr, nullptr,
+                       "%s: malloc failed for %d bytes", kSetFunc, size);
+    int len = size;
+    unsigned char done = 0;
+    NI_RC rc = NiHBufPrintBuf(buf, &len, &done);
+    if (rc != KUV_O_K) {
+      free(buf);
+      NiITrcErr(kModule, __LINE__, nullptr, "%s: dump failed (rc=%d)\n", kSetFunc, rc);
+      return KUV_O_K;
+    }
+    if (done || size > INT_MAX / 2) {
+      NiITrc(1, &tf, "\n%s\n", buf);
+      free(buf);
+      return KUV_O_K;
+    }
+    free(buf);
+    size *= 2;
+  }
+}
+
+void set_qtest(uint32_t v) {
+  const unsigned prob = v & 0xFF;
+  const unsigned count = (v >> 8) & 0xFFFF;
+  if (v != 0 && prob >= 1 && prob <= 100 && count != 0 && (v >> 24) == 0) {
+    nip_qtest_prob = static_cast<unsigned char>(prob);
+    nip_qtest_count = static_cast<uint16_t>(count);
+    NiITrc(1, &tf, "%s: set NIP_QTEST to (%d, %d) ~ %d\n", kSetFunc, count, prob, static_cast<int>(v));
+    return;
+  }
+  if (v != 0)
+    NiITrc(1, &tf, "%s: illegal value (%d, %d) ~ %d for NIP_QTEST\n", kSetFunc, count, prob, static_cast<int>(v));
+  nip_qtest_prob = 0;
+  nip_qtest_count = 0;
+  NiITrc(1, &tf, "%s: switch NIP_QTEST off\n", kSetFunc);
+}
+
+NI_RC set_uds_path(const char *path) {
+  if (path == nullptr)
+    return param_invalid(kSetFunc, "pParamData->value.ucptr_val == NULL");
+  size_t len = strlen(path);
+  if (len > NI_UDS_PATH_MAX) {
+    NiIErrSet(NIEINVAL, kModule, __LINE__, NI_TRC_NONE, nullptr, nullptr,
+              "%s: path too long for param NIP_UDS_PATH (%d>=%d)", kSetFunc, static_cast<int>(len),
+              NI_UDS_PATH_MAX + 1);
+    NiITrcErr(kModule, __LINE__, nullptr, "%s: path too long for param NIP_UDS_PATH (%d>=%d) '%s'\n", kSetFunc,
+              static_cast<int>(len), NI_UDS_PATH_MAX + 1, path);
+    return NIEINVAL;
+  }
+  // The pattern is filled with the port: one "%d" and nothing else a
+  // formatter would read.
+  if (!uds_pattern_ok(path))
+    return NiIErrSet(NIEINVAL, kModule, __LINE__, NI_TRC_ERROR, nullptr, nullptr,
+                     "%s: pattern for param NIP_UDS_PATH needs one %%d and no other %% ('%s')", kSetFunc, path);
+  memcpy(nip_uds_path, path, len + 1);
+  NiITrc(2, &tf, "%s: Set UDS path to %s\n", kSetFunc, nip_uds_path);
+  return KUV_O_K;
+}
+
+// The parameter under param_section.
+NI_RC apply_param(NI_PARAM_DATA *p) {
+  const uint32_t any = p->value.uint_val;
+  switch (p->param) {
+  case NIP_PORTRANGE:
+    nip_portrange = p->value.bool_val ? 1 : 0;
+    NiITrc(2, &tf, "%s: switch NIP_PORTRANGE %s\n", kSetFunc, on_off(nip_portrange));
+    return KUV_O_K;
+  case NIP_MAXPORT:
+    nip_maxport = p->value.ushort_val;
+    NiITrc(2, &tf, "%s: set NIP_MAXPORT %d\n", kSetFunc, nip_maxport);
+    return KUV_O_K;
+  case NIP_MINPORT:
+    nip_minport = p->value.ushort_val == 0 ? 1 : p->value.ushort_val;
+    NiITrc(2, &tf, "%s: set NIP_MINPORT %d\n", kSetFunc, nip_minport);
+    return KUV_O_K;
+  case NIP_HSBUF_OPCODE:
+    if (p->value.raw_val == 0)
+      return dump_caches();
+    if (p->value.raw_val == 1)
+      return NiIHSBufFlush();
+    return NiIErrSet(NIEINVAL, kModule, __LINE__, NI_TRC_NONE, nullptr, nullptr, "%s: opcode %d unknown",
+                     kSetFunc, p->value.raw_val);
+  case NIP_HSBUF_INDEX_SIZE:
+    return NiISetHSBufIndexSize(p->value.uint_val);
+  case NIP_FRAGTEST:
+    nip_fragtest = p->value.uint_val;
+    if (nip_fragtest == 0)
+      NiITrc(1, &tf, "%s: switch NIP_FRAGTEST off\n", kSetFunc);
+    else
+      NiITrc(1, &tf, "%s: switch NIP_FRAGTEST to %d\n", kSetFunc, static_cast<int>(nip_fragtest));
+    return KUV_O_K;
+  case NIP_CONNLOCAL:
+    nip_connlocal = p->value.bool_val;
+    NiITrc(2, &tf, "%s: switch NIP_CONNLOCAL %s%s\n", kSetFunc, on_off(nip_connlocal), "");
+    return KUV_O_K;
+  case NIP_UDS_PATH:
+    return set_uds_path(p->value.ucptr_val);
+  case NIP_QUEUE_LEN:
+    nip_queue_len = any < 5 ? 5 : any;
+    NiITrc(2, &tf, "%s: set NIP_QUEUE_LEN to %d\n", kSetFunc, static_cast<int>(nip_queue_len));
+    return KUV_O_K;
+  case NIP_QTEST:
+    set_qtest(p->value.uint_val);
+    return KUV_O_K;
+  case NIP_LOCAL_ADDR: {
+    NI_THR_GLOB *glob = NiIGetThrGlob();
+    if (glob == nullptr) {
+      NiITrcErr(kModule, __LINE__, nullptr, "%s: NiIGetThrGlob failed\n", kSetFunc);
+      return NIEINTERN;
+    }
+    glob->localAddr = p->value.nodeaddr_val;
+    char text[NI_NODEADDR_STR_LEN];
+    NiITrc(2, &tf, "%s: Set NIP_LOCAL_ADDR to %s\n", kSetFunc,
+           NiAddrToStr2(&glob->localAddr, text, sizeof text, 1));
+    return KUV_O_K;
+  }
+  case NIP_DNS_TRC_LIMIT:
+    return NiISetHSBufTraceLimit(any);
+  case NIP_DNS_TIME_FUNC:
+    return NiISetHSBufTimeFunc(p->value.voidptr_val);
+  case NIP_TRACE_ALL:
+    nip_trace_all = p->value.bool_val;
+    NiITrc(2, &tf, "%s: switch NIP_TRACE_ALL %s\n", kSetFunc, on_off(nip_trace_all));
+    return KUV_O_K;
+  case NIP_INC_SERV_NO:
+    nip_inc_serv_no = p->value.bool_val ? 1 : 0;
+    NiITrc(2, &tf, "%s: switch NIP_INC_SERV_NO to %s\n", kSetFunc, nip_inc_serv_no ? "inc" : "dec");
+    return KUV_O_K;
+  case NIP_CONT_IN_RANGE:
+    nip_cont_in_range = p->value.bool_val ? 1 : 0;
+    NiITrc(2, &tf, "%s: switch NIP_CONT_IN_RANGE %s\n", kSetFunc, on_off(nip_cont_in_range));
+    return KUV_O_K;
+  case NIP_POLL_TRC_LIMIT:
+    nip_poll_trc_limit = p->value.uint_val;
+    if (nip_poll_trc_limit == 0)
+      NiITrc(1, &tf, "%s: switch poll/select trace off\n", kSetFunc);
+    else
+      NiITrc(1, &tf, "%s: switch poll/select trace to %d\n", kSetFunc, static_cast<int>(nip_poll_trc_limit));
+    return KUV_O_K;
+  case NIP_HOSTBUF_TIMEOUT: {
+    NI_RC rc = NiISetHBufTimeout(p->value.uint_val, 1);
+    if (rc == KUV_O_K)
+      NiITrc(2, &tf, "%s: set NI hostbuffer timeout %d\n", kSetFunc, static_cast<int>(p->value.uint_val));
+    return rc;
+  }
+  case NIP_HOSTBUF_TIMEOUT_INVALID: {
+    NI_RC rc = NiISetHBufTimeout(p->value.uint_val, 6);
+    if (rc == KUV_O_K)
+      NiITrc(2, &tf, "%s: set NI hostbuffer timeout for invalid entries %d\n", kSetFunc,
+             static_cast<int>(p->value.uint_val));
+    return rc;
+  }
+  case NIP_SOCK_BUFFER_SIZE:
+    niSockBufferSize = p->value.uint_val;
+    NiITrc(2, &tf, "%s: set NIP_SOCK_BUFFER_SIZE %u\n", kSetFunc, niSockBufferSize);
+    return KUV_O_K;
+  case NIP_AUTO_RESOLVE_KUV_PORTS:
+    nip_auto_resolve_ports = p->value.uint_val;
+    NiITrc(2, &tf, "%s: switch NIP_AUTO_RESOLVE_KUV_PORTS %s\n", kSetFunc, on_off(nip_auto_resolve_ports != 0));
+    return KUV_O_K;
+  case NIP_TRACE_CONNECT_ERRORS:
+    nip_trace_connect_errors = p->value.bool_val ? 1 : 0;
+    NiITrc(2, &tf, "%s: switch NIP_TRACE_CONNECT_ERRORS %s\n", kSetFunc, on_off(nip_trace_connect_errors));
+    return KUV_O_K;
+  case NIP_DISABLE_UDS_FOR_LISTEN_HANDLES:
+    nip_disable_uds_for_listen = p->value.bool_val;
+    NiITrc(2, &tf, "%s: switch NIP_DISABLE_UDS_FOR_LISTEN_HANDLES %s%s\n", kSetFunc,
+           on_off(nip_disable_uds_for_listen), "");
+    return KUV_O_K;
+  default:
+    return NiIErrSet(NIEINVAL, kModule, __LINE__, NI_TRC_NONE, nullptr, nullptr, "%s: param %d", kSetFunc,
+                     p->param);
+  }
+}
+
+// Steps shared by set and get: the record, NI running, the buffered layer.
+NI_RC param_frame(NI_PARAM_DATA *p, const char *func, bool set, bool *handled) {
+  *handled = false;
+  if (p == nullptr)
+    return param_invalid(func, "pParamData == NULL");
+  if (niIsInitialized <= 0) {
+    NI_RC rc = NiInit();
+    if (rc != KUV_O_K)
+      return rc;
+  }
+  unsigned char done = 0;
+  NI_RC rc = set ? NiBufISetParam(p, &done) : NiBufIGetParam(p, &done);
+  if (rc != KUV_O_K)
+    return rc;
+  *handled = done == 1;
+  return KUV_O_K;
+}
+
+NI_RC get_param(NI_PARAM_DATA *p) {
+  auto as_bool = [p](unsigned char v) {
+    p->datatype = NI_DT_BOOL;
+    p->value.bool_val = v;
+    return KUV_O_K;
+  };
+  auto as_uint = [p](uint32_t v) {
+    p->datatype = NI_DT_UINT;
+    p->value.uint_val = v;
+    return KUV_O_K;
+  };
+  auto as_ushort = [p](uint16_t v) {
+    p->datatype = NI_DT_USHORT;
+    p->value.ushort_val = v;
+    return KUV_O_K;
+  };
+  switch (p->param) {
+  case NIP_PORTRANGE:
+    return as_bool(nip_portrange);
+  case NIP_MAXPORT:
+    return as_ushort(nip_maxport);
+  case NIP_MINPORT:
+    return as_ushort(nip_minport);
+  case NIP_HSBUF_INDEX_SIZE:
+    return as_uint(NiIGetHSBufIndexSize());
+  case NIP_NI_VERSION:
+    return as_uint(NI_VERSION);
+  case NIP_FRAGTEST:
+    return as_uint(nip_fragtest);
+  case NIP_CONNLOCAL:
+    return as_bool(nip_connlocal);
+  case NIP_UDS_PATH:
+    if (p->datatype != NI_DT_UCPTR)
+      return param_invalid(kGetFunc, "pParamData->datatype != NI_DT_UCPTR");
+    if (p->value.ucptr_val == nullptr)
+      return param_invalid(kGetFunc, "pParamData->value.ucptr_val == NULL");
+    memcpy(p->value.ucptr_val, nip_uds_path, strlen(nip_uds_path) + 1);
+    return KUV_O_K;
+  case NIP_QUEUE_LEN:
+    return as_uint(nip_queue_len);
+  case NIP_QTEST:
+    return as_uint(static_cast<uint32_t>(nip_qtest_count) * 256 + nip_qtest_prob);
+  case NIP_LOCAL_ADDR: {
+    NI_THR_GLOB *glob = NiIGetThrGlob();
+    if (glob == nullptr) {
+      NiITrcErr(kModule, __LINE__, nullptr, "%s: NiIGetThrGlob failed\n", kGetFunc);
+      return NIEINTERN;
+    }
+    p->datatype = NI_DT_NODEADDR;
+    p->value.nodeaddr_val = glob->localAddr;
+    return KUV_O_K;
+  }
+  case NIP_DNS_TRC_LIMIT:
+    return as_uint(NiIGetHSBufTraceLimit());
+  case NIP_DNS_TIME_FUNC:
+    p->datatype = NI_DT_VOIDPTR;
+    p->value.voidptr_val = NiIGetHSBufTimeFunc();
+    return KUV_O_K;
+  case NIP_TRACE_ALL:
+    return as_bool(nip_trace_all);
+  case NIP_INC_SERV_NO:
+    return as_bool(nip_inc_serv_no);
+  case NIP_CONT_IN_RANGE:
+    return as_bool(nip_cont_in_range);
+  case NIP_POLL_TRC_LIMIT:
+    return as_uint(nip_poll_trc_limit);
+  case NIP_SOCK_BUFFER_SIZE:
+    return as_uint(niSockBufferSize);
+  case NIP_TRACE_CONNECT_ERRORS:
+    return as_bool(nip_trace_connect_errors);
+  case NIP_DISABLE_UDS_FOR_LISTEN_HANDLES:
+    return as_bool(nip_disable_uds_for_listen);
+  default:
+    return NiIErrSet(NIEINVAL, kModule, __LINE__, NI_TRC_ERROR, nullptr, nullptr, "%s: param %d unknown",
+                     kGetFunc, p->param);
+  }
+}
+
+} // namespace
+
+NI_RC NiSetParamEx(NI_PARAM_DATA *pParamData) {
+  bool handled;
+  NI_RC rc = param_frame(pParamData, kSetFunc, true, &handled);
+  if (rc != KUV_O_K || handled)
+    return rc;
+  const int param = pParamData->param;
+  if (param > NIP_MAX_GLOBAL || param == 0 || (param >= NIP_NI_VERSION && param <= 8))
+    return NiIErrSet(NIEINVAL, kModule, __LINE__, NI_TRC_NONE, nullptr, nullptr, "%s: param %d", kSetFunc, param);
+  const int type = set_type(param);
+  if (type != 0 && pParamData->datatype != type)
+    return param_invalid(kSetFunc, type_test(type));
+  ThrMtxLock(&param_section);
+  rc = apply_param(pParamData);
+  ThrMtxUnlock(&param_section);
+  return rc;
+}
+
+NI_RC NiGetParamEx(NI_PARAM_DATA *pParamData) {
+  bool handled;
+  NI_RC rc = param_frame(pParamData, kGetFunc, false, &handled);
+  if (rc != KUV_O_K || handled)
+    return rc;
+  ThrMtxLock(&param_section);
+  rc = get_param(pParamData);
+  ThrMtxUnlock(&param_section);
+  return rc;
+}
+
+// ---- socket addresses and set-up -------------------------------------------------------------
+
+uint16_t lastNetServNoIncDec1 = 0;
+
+namespace {
+
+bool byte_order_traced = false;
+
+const char *proto_policy(void) { return (NI_USE_IP_PROTO & 4) != 0 ? "IPv4/IPv6" : "IPv4"; }
+
+// The Unix domain path of a port: the pattern's "%d" replaced by the port.
+// The pattern is never handed to a formatter.
+void uds_path(uint16_t port, char *out, size_t size) {
+  ThrMtxLock(&param_section);
+  char pattern[SI_UDS_PATH_LEN];
+  memcpy(pattern, nip_uds_path, sizeof pattern);
+  ThrMtxUnlock(&param_section);
+  pattern[sizeof pattern - 1] = '\0';
+  const char *mark = strstr(pattern, "%d");
+  if (mark == nullptr) {
+    snprintf(out, size, "%s", pattern);
+    return;
+  }
+  snprintf(out, size, "%.*s%u%s", static_cast<int>(mark - pattern), pattern, static_cast<unsigned>(port), mark + 2);
+}
+
+NI_RC invalid_family(NITAB *pHdl, SI_SOCK *sock, const char *func, int line) {
+  NiIErrSet(NIEINVAL, kModule, line, NI_TRC_NONE, hdl_tf(pHdl), nullptr, "%s: invalid family %d", func,
+            sock->family);
+  NiITrcErr(kModule, line, hdl_tf(pHdl), "%s: invalid family %d for hdl %d/sock %d\n", func, sock->family,
+            hdl_no(pHdl), sock->socketNo);
+  return NIEINVAL;
+}
+
+// One option call, repeated while interrupted.
+SI_RC set_opt(SI_SOCK *sock, int level, int option, const void *value, int32_t length) {
+  SI_OPT_VAL v = {};
+  v.value1 = const_cast<void *>(value);
+  v.length1 = length;
+  SI_RC rc;
+  do {
+    rc = SiSetSockOpt(sock, level, option, &v);
+  } while (rc == SI_EINTR);
+  return rc;
+}
+
+SI_RC get_opt(SI_SOCK *sock, int level, int option, void *value, int32_t length) {
+  SI_OPT_VAL v = {};
+  v.value1 = value;
+  v.length1 = length;
+  SI_RC rc;
+  do {
+    rc = SiGetSockOpt(sock, level, option, &v);
+  } while (rc == SI_EINTR);
+  return rc;
+}
+
+void option_failed(NITAB *pHdl, SI_SOCK *sock, SI_RC rc, SI_FUNC_ID fn, int option, const char *func, int line) {
+  NiISystemError(rc, fn, pHdl, sock, sock->lastError, NiIGetSockOptName(option), nullptr, nullptr, func, kModule,
+                 line, 1);
+}
+
+// A buffer at least the configured size (bit 30: exactly it); the size read.
+int adjust_buffer(NITAB *pHdl, SI_SOCK *sock, int option, const char *func) {
+  int current = 0;
+  SI_RC rc = get_opt(sock, SI_SOL_SOCKET, option, &current, sizeof current);
+  if (rc != SI_OK) {
+    option_failed(pHdl, sock, rc, SI_FN_GETSOCKOPT, option, func, __LINE__);
+    return 0;
+  }
+  const bool force = (niSockBufferSize & NI_SOCK_BUF_FORCE) != 0;
+  const int size = static_cast<int>(niSockBufferSize & ~NI_SOCK_BUF_FORCE);
+  if (size == 0 || (!force && current >= size))
+    return current;
+  rc = set_opt(sock, SI_SOL_SOCKET, option, &size, sizeof size);
+  if (rc != SI_OK)
+    option_failed(pHdl, sock, rc, SI_FN_SETSOCKOPT, option, func, __LINE__);
+  return current;
+}
+
+// A stream socket's flag; SI_EINVAL (a connection already shut down) is
+// not a failure here.
+void stream_flag(NITAB *pHdl, SI_SOCK *sock, int level, int option, unsigned char on, const char *func) {
+  SI_RC rc = set_opt(sock, level, option, &on, 1);
+  if (rc == SI_OK)
+    return;
+  if (rc == SI_EINVAL) {
+    if (option == SI_SO_KEEPALIVE && pHdl != nullptr && hdl_kind(pHdl) != 1 && hdl_kind(pHdl) != 2)
+      NiITracePeerAddr(pHdl, 0, 0, 0, 1,
+                       "*** WARNING => %s: connection from %%s has been already shut down (hdl %d)\n", func,
+                       pHdl->mHdl);
+    return;
+  }
+  option_failed(pHdl, sock, rc, SI_FN_SETSOCKOPT, option, func, __LINE__);
+}
+
+// Removes the old file of a Unix domain path. A file that belongs to another
+// user is never taken over: the name is in use. foreign tells which.
+NI_RC clear_uds_file(NITAB *pHdl, const char *path, bool *foreign, const char *func) {
+  *foreign = false;
+  struct stat st;
+  int err = 0;
+  if (lstat(path, &st) == 0 && st.st_uid != geteuid()) {
+    *foreign = true;
+    err = EPERM;
+  } else if (unlink(path) != 0 && errno != ENOENT) {
+    err = errno;
+  } else {
+    return KUV_O_K;
+  }
+  char text[2 * SI_UDS_PATH_LEN];
+  snprintf(text, sizeof text, NI_ESERV_USED_STR, path);
+  char textFmt[4 * SI_UDS_PATH_LEN];
+  ErrSafeAsFmtString(text, textFmt, sizeof textFmt);
+  if (*foreign)
+    ErrSetSys(NI_COMPNAME_STR, NI_VERSION, kModule, __LINE__, 1, textFmt, NIESERV_USED,
+              "%s: file '%s' for hdl %d belongs to user %d", "lstat", err, func, path, hdl_no(pHdl),
+              static_cast<int>(st.st_uid));
+  else
+    ErrSetSys(NI_COMPNAME_STR, NI_VERSION, kModule, __LINE__, 1, textFmt, NIESERV_USED,
+              "%s: could not delete file '%s' for hdl %d", "unlink", err, func, path, hdl_no(pHdl));
+  NiITrcErr(kModule, __LINE__, hdl_tf(pHdl), "%s: could not delete file '%s' (hdl %d; errno=%d)\n", func, path,
+            hdl_no(pHdl), err);
+  return NIESERV_USED;
+}
+
+NI_RC bind_socket(NITAB *pHdl, SI_SOCK *sock, const NI_NODEADDR *pNodeAddr, uint16_t *pPortNet,
+                  unsigned char errorWhenInUse, bool *foreign) {
+  static const char func[] = "NiIBindSocket";
+  *foreign = false;
+  unsigned char raw[SI_UDS_PATH_LEN];
+  uint32_t rawLen = 0;
+  NI_RC rc = NiIMakeSockAddr(pHdl, sock, pNodeAddr != nullptr ? pNodeAddr : &NI_ADDR_ANY_INIT, *pPortNet, raw,
+                             &rawLen);
+  if (rc != KUV_O_K)
+    return rc;
+  if (sock->family == SI_AF_UNIX) {
+    char path[SI_UDS_PATH_LEN];
+    rc = NiISolveSockAddr(pHdl, sock, raw, *pPortNet, 0, 0, nullptr, nullptr, path);
+    if (rc != KUV_O_K) {
+      NiITrcErr(kModule, __LINE__, hdl_tf(pHdl), "%s: NiISolveSockAddr failed (rc=%d)\n", func, rc);
+      return NIEINTERN;
+    }
+    rc = clear_uds_file(pHdl, path, foreign, func);
+    if (rc != KUV_O_K)
+      return rc;
+  }
+  SI_RC sirc;
+  do {
+    sirc = SiBind(sock, raw, rawLen, pPortNet);
+  } while (sirc == SI_EINTR);
+  if (sirc != SI_OK) {
+    unsigned char flag = sirc == SI_EPORT_INUSE && errorWhenInUse != 1 ? 0 : 1;
+    rc = NiISystemError(sirc, SI_FN_BIND, pHdl, sock, sock->lastError, nullptr, raw, pPortNet, func, kModule,
+                        __LINE__, flag);
+    return rc == NIEINVAL ? NIEINTERN : rc;
+  }
+  if (*pPortNet == 0 && sock->family != SI_AF_UNIX) {
+    unsigned char own[16];
+    do {
+      sirc = SiGetSockName(sock, own, sizeof own, pPortNet);
+    } while (sirc == SI_EINTR);
+    if (sirc != SI_OK) {
+      NiISystemError(sirc, SI_FN_GETSOCKNAME, pHdl, sock, sock->lastError, nullptr, nullptr, nullptr, func,
+                     kModule, __LINE__, 1);
+      return NIEINTERN;
+    }
+  }
+  return KUV_O_K;
+}
+
+// The socket the option calls of a handle work on, or null.
+SI_SOCK *option_socket(NITAB *pHdl, const char *func) {
+  if (hdl_kind(pHdl) == 2) {
+    NiIErrSet(NIEINVAL, kModule, __LINE__, NI_TRC_ERROR, hdl_tf(pHdl), nullptr, "%s: not supported for RI hdl %d",
+              func, pHdl->mHdl);
+    return nullptr;
+  }
+  if (hdl_kind(pHdl) == 1)
+    return pHdl->lis.mIPSocket.socketNo != NI_INVALID_SOCK ? &pHdl->lis.mIPSocket : &pHdl->lis.mUDSocket;
+  return &pHdl->con.mSocket;
+}
+
+void option_text(int level, int option, char *out, size_t size) {
+  snprintf(out, size, "%s-%s", NiIGetSockLevel(level), NiIGetSockOptName(option));
+}
+
+} // namespace
+
+NI_RC NiIMakeSockAddr(NITAB *pHdl, SI_SOCK *sock, const NI_NODEADDR *pNodeAddr, uint16_t portNet,
+                      unsigned char *raw, uint32_t *pRawLen) {
+  static const char func[] = "NiIMakeSockAddr";
+  if (!byte_order_traced) {
+    byte_order_traced = true;
+    NiITrc(2, &tf, "%s: CPU byte order: little endian, reverse network, low val .. high val\n",
+           "NiITraceByteOrder");
+  }
+  const NI_NODEADDR *addr = pNodeAddr != nullptr ? pNodeAddr : &NI_ADDR_ANY_INIT;
+  if (sock->family == SI_AF_INET) {
+    if (!NiIIsIPv4Addr(addr)) {
+      char text[NI_NODEADDR_STR_LEN];
+      NiIErrSet(NIEINVAL, kModule, __LINE__, NI_TRC_NONE, hdl_tf(pHdl), nullptr, "%s: socket does not support IPv6",
+                func);
+      NiITrcErr(kModule, __LINE__, hdl_tf(pHdl),
+                "%s: IPv6 address '%s' not supported by hdl %d with AF_INET sock %d (probably IPv6 not enabled "
+                "(%s))\n",
+                func, NiAddrToStr2(addr, text, sizeof text, 1), hdl_no(pHdl), sock->socketNo, proto_policy());
+      return NIEINVAL;
+    }
+    memcpy(raw, addr->addr + 12, 4);
+    *pRawLen = 4;
+    return KUV_O_K;
+  }
+  if (sock->family == SI_AF_INET6) {
+    if (memcmp(addr, &NI_ADDR_ANY_I4_INIT, sizeof *addr) == 0)
+      DpTrcWarnAt(*hdl_tf(pHdl), kModule, __LINE__,
+                  "%s: probably requested address 0.0.0.0 can't be assign to IPv6 socket (hdl %d/sock %d; "
+                  "NI_USE_IP_PROTO=%s)\n",
+                  func, hdl_no(pHdl), sock->socketNo, proto_policy());
+    memcpy(raw, addr->addr, 16);
+    *pRawLen = 16;
+    return KUV_O_K;
+  }
+  if (sock->family == SI_AF_UNIX) {
+    char path[SI_UDS_PATH_LEN];
+    uds_path(ntohs(portNet), path, sizeof path);
+    memset(raw, 0, SI_UDS_PATH_LEN);
+    for (size_t i = 0; path[i] != '\0' && i + 1 < SI_UDS_PATH_LEN; ++i)
+      raw[i] = static_cast<unsigned char>(path[i]) & 0x7F;
+    *pRawLen = SI_UDS_PATH_LEN;
+    return KUV_O_K;
+  }
+  return invalid_family(pHdl, sock, func, __LINE__);
+}
+
+NI_RC NiIInitSocket(NITAB *pHdl, SI_SOCK *sock) {
+  static const char func[] = "NiIInitSocket";
+  const bool created = sock->socketNo == NI_INVALID_SOCK;
+  if (created) {
+    const int family = sock->family;
+    const int type = sock->type;
+    SI_RC rc;
+    do {
+      rc = SiSocket(family, type, 0, sock);
+    } while (rc == SI_EINTR);
+    if (rc != SI_OK) {
+      sock->family = family;
+      sock->type = type;
+      char text[128];
+      NiITrcErr(kModule, __LINE__, hdl_tf(pHdl), "%s: SiSocket failed (sirc=%d; %s; %s; errno=%d: %s)\n", func, rc,
+                family_abbrev(sock), type_abbrev(sock), sock->lastError,
+                SiGetErrorText(sock->lastError, text, sizeof text));
+      NiISystemError(rc, SI_FN_SOCKET, pHdl, sock, sock->lastError, nullptr, nullptr, nullptr, func, kModule,
+                     __LINE__, 1);
+      sock->socketNo = NI_INVALID_SOCK;
+      return NIEINTERN;
+    }
+  }
+  if (!SI_POLL_SUPPORTED && SI_SOCKET_NUMBER_LIMIT && sock->socketNo > SI_FD_SETSIZE) {
+    NiIErrSet(NIEINVAL, kModule, __LINE__, NI_TRC_NONE, hdl_tf(pHdl), nullptr, "%s: socket number too high (%d)",
+              func, sock->socketNo);
+    NiITrcErr(kModule, __LINE__, hdl_tf(pHdl), "%s: socket number too high (%d>%d;%d;%d)\n", func, sock->socketNo,
+              SI_FD_SETSIZE, 0, 1);
+    close_sock(pHdl, sock, func, __LINE__, false);
+    return NIEINVAL;
+  }
+  if (sock->socketNo > g_maxSocketNo)
+    g_maxSocketNo = sock->socketNo;
+
+  SI_RC rc;
+  do {
+    rc = SiSetCloseExec(sock, 1);
+  } while (rc == SI_EINTR);
+  if (rc != SI_OK)
+    NiISystemError(rc, SI_FN_SETCLOSEEXEC, pHdl, sock, sock->lastError, "FD_CLOEXEC", nullptr, nullptr, func,
+                   kModule, __LINE__, 1);
+
+  int rcvBuf = 0;
+  int sndBuf = 0;
+  const bool ip = sock->family != SI_AF_UNIX;
+  if (ip) {
+    rcvBuf = adjust_buffer(pHdl, sock, SI_SO_RCVBUF, func);
+    sndBuf = adjust_buffer(pHdl, sock, SI_SO_SNDBUF, func);
+  }
+  if (sock->type == SI_SOCK_STREAM) {
+    if (ip) {
+      stream_flag(pHdl, sock, SI_IPPROTO_TCP, SI_TCP_NODELAY, 1, func);
+      stream_flag(pHdl, sock, SI_SOL_SOCKET, SI_SO_REUSEADDR, 1, func);
+      stream_flag(pHdl, sock, SI_SOL_SOCKET, SI_SO_KEEPALIVE, 0, func);
+    }
+  } else if (sock->type == SI_SOCK_DGRAM) {
+    unsigned char on = 1;
+    rc = set_opt(sock, SI_SOL_SOCKET, SI_SO_REUSEADDR, &on, 1);
+    if (rc != SI_OK)
+      option_failed(pHdl, sock, rc, SI_FN_SETSOCKOPT, SI_SO_REUSEADDR, func, __LINE__);
+    if (SI_SO_REUSEPORT != SI_SO_REUSEADDR) {
+      rc = set_opt(sock, SI_SOL_SOCKET, SI_SO_REUSEPORT, &on, 1);
+      if (rc != SI_OK)
+        option_failed(pHdl, sock, rc, SI_FN_SETSOCKOPT, SI_SO_REUSEPORT, func, __LINE__);
+    }
+  } else {
+    NiIErrSet(NIEINVAL, kModule, __LINE__, NI_TRC_NONE, hdl_tf(pHdl), nullptr, "%s: invalid socket type (%d)", func,
+              sock->type);
+    NiITrcErr(kModule, __LINE__, hdl_tf(pHdl), "%s: invalid socket type for %shdl %d/sock %d (%d)\n", func,
+              created ? "new " : "", hdl_no(pHdl), sock->socketNo, sock->type);
+    close_sock(pHdl, sock, func, __LINE__, false);
+    return NIEINVAL;
+  }
+  NiIHdlTrc(pHdl, 2, "%s: set default settings for %shdl %d/sock %d (%s; %s)\n", func, created ? "new " : "",
+            hdl_no(pHdl), sock->socketNo, family_abbrev(sock), type_abbrev(sock));
+  if (ip && ct_level >= 3) {
+    DpLock();
+    EntLev = 3;
+    DpTrc(*hdl_tf(pHdl), "BufSize: Min %d Rcv %d Snd %d %s\n",
+          static_cast<int>(niSockBufferSize & ~NI_SOCK_BUF_FORCE), rcvBuf, sndBuf,
+          (niSockBufferSize & NI_SOCK_BUF_FORCE) != 0 ? "(forced set)" : " ");
+    EntLev = 2;
+    DpUnlock();
+  }
+  return KUV_O_K;
+}
+
+NI_RC NiIBindSocket(NITAB *pHdl, SI_SOCK *sock, const NI_NODEADDR *pNodeAddr, uint16_t *pPortNet,
+                    unsigned char errorWhenInUse) {
+  bool foreign;
+  return bind_socket(pHdl, sock, pNodeAddr, pPortNet, errorWhenInUse, &foreign);
+}
+
+NI_RC NiIBind(NITAB *pHdl, const NI_NODEADDR *pNodeAddr, uint16_t *pPortNet, unsigned char udsRequired,
+              int reuseControl) {
+  static const char func[] = "NiIBind";
+  SI_SOCK *sock = nullptr;
+  const bool listen = pHdl->mType == NI_INITIAL_LIS;
+  if (listen) {
+    if (pHdl->lis.mIPSocket.socketNo != NI_INVALID_SOCK)
+      sock = &pHdl->lis.mIPSocket;
+  } else if (pHdl->mType == NI_INITIAL_CON || pHdl->mType == NI_DG_CONNECTED || pHdl->mType == NI_DG_UNCONNECTED) {
+    sock = &pHdl->con.mSocket;
+  } else {
+    return NiIErrSet(NIEINTERN, kModule, __LINE__, NI_TRC_ERROR, hdl_tf(pHdl), nullptr,
+                     "%s: invalid type (%d) of hdl %d", func, pHdl->mType, pHdl->mHdl);
+  }
+
+  if (sock != nullptr && *pPortNet == htons(NI_FIND_FREE_PORT)) {
+    unsigned char off = 0;
+    SI_OPT_VAL v = {};
+    v.value1 = &off;
+    v.length1 = 1;
+    NiISetSockOpt(pHdl, SI_SOL_SOCKET, SI_SO_REUSEADDR, &v, "FALSE");
+    const int lower = nip_portrange ? nip_minport : 10000;
+    const int upper = nip_portrange ? nip_maxport : 65000;
+    int current = lastNetServNoIncDec1;
+    if (!nip_cont_in_range || current < lower || current > upper)
+      current = nip_inc_serv_no ? lower : upper;
+    int candidate = -1;
+    bool bound = false;
+    for (int attempt = 0; attempt < upper - lower + 1; ++attempt) {
+      candidate = current;
+      if (nip_inc_serv_no)
+        current = current >= upper ? lower : current + 1;
+      else
+        current = current <= lower ? upper : current - 1;
+      uint16_t port = htons(static_cast<uint16_t>(candidate));
+      bool foreign;
+      NI_RC rc = bind_socket(pHdl, sock, pNodeAddr, &port, 0, &foreign);
+      if (rc == KUV_O_K) {
+        lastNetServNoIncDec1 = static_cast<uint16_t>(current);
+        *pPortNet = port;
+        bound = true;
+        break;
+      }
+      if (rc != NIESERV_USED)
+        return rc;
+      NiIHdlTrc(pHdl, pHdl->mTrace == 1 ? 2 : 3, "%s: port %u already used (errno=%d) ...\n", func,
+                static_cast<unsigned>(candidate), sock->lastError);
+    }
+    if (!bound) {
+      char text[128];
+      NiIErrSet(NIENOFREEPORT, kModule, __LINE__, NI_TRC_NONE, hdl_tf(pHdl), nullptr,
+                "%s: no free port for hdl %d within min %d max %d", func, pHdl->mHdl, lower, upper);
+      NiITrcErr(kModule, __LINE__, hdl_tf(pHdl), "%s: no more free ports (hdl %d; [%d,%d]; last port: %d; %d: %s)\n",
+                func, pHdl->mHdl, lower, upper, candidate, sock->lastError,
+                SiGetErrorText(sock->lastError, text, sizeof text));
+      return NIENOFREEPORT;
+    }
+  } else if (sock != nullptr) {
+    if (reuseControl != NI_SO_REUSEADDR_DEFAULT && *pPortNet != 0) {
+      unsigned char on = reuseControl == NI_SO_REUSEADDR_ON ? 1 : 0;
+      SI_OPT_VAL v = {};
+      v.value1 = &on;
+      v.length1 = 1;
+      NiISetSockOpt(pHdl, SI_SOL_SOCKET, SI_SO_REUSEADDR, &v, on ? "TRUE" : "FALSE");
+    }
+    bool foreign;
+    NI_RC rc = bind_socket(pHdl, sock, pNodeAddr, pPortNet, 1, &foreign);
+    if (rc != KUV_O_K)
+      return rc;
+  }
+
+  const char *what = "";
+  if (listen) {
+    SI_SOCK *uds = &pHdl->lis.mUDSocket;
+    what = " (IP only)";
+    if (uds->socketNo != NI_INVALID_SOCK) {
+      uint16_t port = *pPortNet;
+      bool foreign;
+      NI_RC rc = bind_socket(pHdl, uds, nullptr, &port, 1, &foreign);
+      if (rc == KUV_O_K) {
+        what = " (inc. UDS)";
+      } else if (udsRequired == 1 || foreign) {
+        // A socket file of another user is never silently passed over.
+        return rc;
+      } else {
+        close_sock(pHdl, uds, func, __LINE__, false);
+        DpTrcWarnAt(*hdl_tf(pHdl), kModule, __LINE__,
+                    "%s: Could not bind local domain socket, only listening on internet socket\n", func);
+      }
+    }
+  }
+  char line[256];
+  snprintf(line, sizeof line, "%%s: hdl %%d bound to %%%%s%s\n", what);
+  NiITraceNodeAddr(pNodeAddr != nullptr ? pNodeAddr : &NI_ADDR_ANY_INIT, pPortNet, 0, hdl_tf(pHdl),
+                   pHdl->mTrace == 1 ? 1 : 2, line, func, pHdl->mHdl);
+  return KUV_O_K;
+}
+
+const char *NiIGetSockLevel(int level) {
+  if (level == SI_SOL_SOCKET)
+    return "SOL_SOCKET";
+  if (level == SI_IPPROTO_IP)
+    return "IPPROTO_IP";
+  if (level == SI_IPPROTO_IPV6)
+    return "IPPROTO_IPV6";
+  if (level == SI_IPPROTO_TCP)
+    return "SI_IPPROTO_TCP";
+  return "?";
+}
+
+const char *NiIGetSockOptName(int option) {
+  const struct {
+    const int *value;
+    const char *name;
+  } names[] = {
+      {&SI_SO_SNDBUF, "SO_SNDBUF"},
+      {&SI_SO_RCVBUF, "SO_RCVBUF"},
+      {&SI_SO_ERROR, "SO_ERROR"},
+      {&SI_SO_REUSEADDR, "SO_REUSEADDR"},
+      {&SI_SO_REUSEPORT, "SO_REUSEPORT"},
+      {&SI_SO_KEEPALIVE, "SO_KEEPALIVE"},
+      {&SI_SO_LINGER, "SO_LINGER"},
+      {&SI_IP_MULTICAST_IF, "IP_MULTICAST_IF"},
+      {&SI_IP_MULTICAST_TTL, "IP_MULTICAST_TTL"},
+      {&SI_IP_MULTICAST_LOOP, "IP_MULTICAST_LOOP"},
+      {&SI_IP_ADD_MEMBERSHIP, "IP_ADD_MEMBERSHIP"},
+      {&SI_IP_DROP_MEMBERSHIP, "IP_DROP_MEMBERSHIP"},
+      {&SI_IPV6_MULTICAST_IF, "IPV6_MULTICAST_IF"},
+      {&SI_IPV6_MULTICAST_HOPS, "IPV6_MULTICAST_HOPS"},
+      {&SI_IPV6_MULTICAST_LOOP, "IPV6_MULTICAST_LOOP"},
+      {&SI_IPV6_ADD_MEMBERSHIP, "IPV6_JOIN_GROUP"},
+      {&SI_IPV6_DROP_MEMBERSHIP, "IPV6_LEAVE_GROUP"},
+      {&SI_TCP_NODELAY, "TCP_NODELAY"},
+  };
+  for (const auto &n : names)
+    if (*n.value == option)
+      return n.name;
+  return "?";
+}
+
+NI_RC NiIGetSockOpt(NITAB *pHdl, int level, int option, SI_OPT_VAL *value) {
+  static const char func[] = "NiIGetSockOpt";
+  SI_SOCK *sock = option_socket(pHdl, func);
+  if (sock == nullptr)
+    return NIEINVAL;
+  SI_RC rc;
+  do {
+    rc = SiGetSockOpt(sock, level, option, value);
+  } while (rc == SI_EINTR);
+  if (rc == SI_OK)
+    return KUV_O_K;
+  char text[64];
+  option_text(level, option, text, sizeof text);
+  return NiISystemError(rc, SI_FN_GETSOCKOPT, pHdl, sock, sock->lastError, text, nullptr, nullptr, func, kModule,
+                        __LINE__, 1);
+}
+
+NI_RC NiISetSockOpt(NITAB *pHdl, int level, int option, const SI_OPT_VAL *value, const char *valueText) {
+  static const char func[] = "NiISetSockOpt";
+  SI_SOCK *sock = option_socket(pHdl, func);
+  if (sock == nullptr)
+    return NIEINVAL;
+  SI_RC rc;
+  do {
+    rc = SiSetSockOpt(sock, level, option, value);
+  } while (rc == SI_EINTR);
+  if (rc != SI_OK) {
+    char text[64];
+    option_text(level, option, text, sizeof text);
+    return NiISystemError(rc, SI_FN_SETSOCKOPT, pHdl, sock, sock->lastError, text, nullptr, nullptr, func, kModule,
+                          __LINE__, 1);
+  }
+  NiIHdlTrc(pHdl, 2, "%s: set option %s-%s of hdl %d to %s\n", func, NiIGetSockLevel(level),
+            NiIGetSockOptName(option), pHdl->mHdl, valueText != nullptr ? valueText : "?");
+  return KUV_O_K;
+}
+
+namespace {
+
+NI_RC sock_name(NITAB *pHdl, SI_SOCK *sock, bool own, NI_NODEADDR *pNodeAddr, uint16_t *pPortNet, char *pPath,
+                unsigned char report, const char *func) {
+  unsigned char raw[SI_UDS_PATH_LEN] = {};
+  uint16_t port = 0;
+  SI_RC rc;
+  do {
+    rc = own ? SiGetSockName(sock, raw, sizeof raw, &port) : SiGetPeerName(sock, raw, sizeof raw, &port);
+  } while (rc == SI_EINTR);
+  if (rc != SI_OK) {
+    if (report != 1)
+      return NIEINTERN;
+    bool broken = rc == SI_EINVAL;
+    return NiISystemError(broken ? SI_ECONN_BROKEN : rc, own ? SI_FN_GETSOCKNAME : SI_FN_GETPEERNAME, pHdl, sock,
+                          sock->lastError, nullptr, nullptr, nullptr, func, kModule, __LINE__, broken ? 0 : 1);
+  }
+  NI_RC nrc = NiISolveSockAddr(pHdl, sock, raw, port, 0, 0, pNodeAddr, pPortNet, pPath);
+  if (nrc != KUV_O_K) {
+    NiITrcErr(kModule, __LINE__, hdl_tf(pHdl), "%s: NiISolveSockAddr failed (rc=%d)\n", func, nrc);
+    return NIEINTERN;
+  }
+  return KUV_O_K;
+}
+
+// The address text of a trace line: address<sep>port, or names.
+void addr_text(const NI_NODEADDR *addr, const uint16_t *pPortNet, unsigned char useNames, char *out, size_t size) {
+  char host[NI_MAX_HOSTNAME_LEN + 2] = "";
+  if (addr != nullptr) {
+    if (useNames == 1)
+      NiIGetHostName(addr, host, NI_MAX_HOSTNAME_LEN, 0, NIHS_LOOKUP_NORMAL, &tf);
+    else
+      NiAddrToStr(addr, host, NI_NODEADDR_STR_LEN, 1);
+  }
+  if (pPortNet == nullptr) {
+    snprintf(out, size, "%s", host);
+    return;
+  }
+  char serv[32];
+  if (useNames == 1)
+    NiIGetServName(*pPortNet, serv, sizeof serv, NIHS_LOOKUP_NORMAL, &tf);
+  else
+    snprintf(serv, sizeof serv, "%.5u", static_cast<unsigned>(ntohs(*pPortNet)));
+  if (addr != nullptr) {
+    NiIAddAddrPortSep(host, sizeof host);
+    snprintf(out, size, "%s%s", host, serv);
+  } else {
+    snprintf(out, size, "%s", serv);
+  }
+}
+
+// Formats the caller's line (with "%%s" for the address) and writes it with
+// the address filled in.
+// The address never passes through a format: the "%%s" becomes a mark before
+// the caller's arguments are filled in, and the mark is replaced afterwards.
+void addr_line(FILE **ppTF, int level, const char *address, const char *fmt, va_list ap) {
+  if (ct_level < level)
+    return;
+  char marked[256];
+  size_t n = 0;
+  for (const char *p = fmt; *p != '\0' && n + 1 < sizeof marked; ++p) {
+    if (p[0] == '%' && p[1] == '%' && p[2] == 's') {
+      marked[n++] = '\x01';
+      p += 2;
+    } else {
+      marked[n++] = *p;
+    }
+  }
+  marked[n] = '\0';
+  char line[256];
+  vsnprintf(line, sizeof line, marked, ap);
+  char *mark = strchr(line, '\x01');
+  char out[512];
+  if (mark != nullptr)
+    snprintf(out, sizeof out, "%.*s%s%s", static_cast<int>(mark - line), line, address, mark + 1);
+  else
+    snprintf(out, sizeof out, "%s", line);
+  DpLock();
+  int saved = EntLev;
+  EntLev = level;
+  DpTrc(*(ppTF != nullptr ? ppTF : &tf), "%s", out);
+  EntLev = saved;
+  DpUnlock();
+}
+
+} // namespace
+
+NI_RC NiIGetSockName(NITAB *pHdl, SI_SOCK *sock, NI_NODEADDR *pNodeAddr, uint16_t *pPortNet, char *pPath,
+                     unsigned char report) {
+  return sock_name(pHdl, sock, true, pNodeAddr, pPortNet, pPath, report, "NiIGetSockName");
+}
+
+NI_RC NiIGetPeerName(NITAB *pHdl, SI_SOCK *sock, NI_NODEADDR *pNodeAddr, uint16_t *pPortNet, char *pPath,
+                     unsigned char report) {
+  return sock_name(pHdl, sock, false, pNodeAddr, pPortNet, pPath, report, "NiIGetPeerName");
+}
+
+NI_RC NiITraceSockAddr(NITAB *pHdl, SI_SOCK *sock, const unsigned char *raw, uint16_t portNet,
+                       unsigned char resolveEmptyPath, unsigned char useOwnName, unsigned char useNames, int level,
+                       const char *fmt, ...) {
+  if (ct_level < level)
+    return KUV_O_K;
+  NI_NODEADDR addr = NI_ADDR_ANY_INIT;
+  uint16_t port = portNet;
+  char path[SI_UDS_PATH_LEN] = "";
+  NI_RC rc = NiISolveSockAddr(pHdl, sock, raw, portNet, resolveEmptyPath, useOwnName, &addr, &port, path);
+  if (rc != KUV_O_K)
+    NiITrcErr(kModule, __LINE__, hdl_tf(pHdl), "%s: NiISolveSockAddr failed (rc=%d)\n", "NiITraceSockAddr", rc);
+  char text[NI_MAX_HOSTNAME_LEN + 64];
+  if (sock->family == SI_AF_UNIX)
+    snprintf(text, sizeof text, "%s", path);
+  else
+    addr_text(&addr, &port, useNames, text, sizeof text);
+  va_list ap;
+  va_start(ap, fmt);
+  addr_line(hdl_tf(pHdl), level, text, fmt, ap);
+  va_end(ap);
+  return KUV_O_K;
+}
+
+NI_RC NiITracePeerAddr(NITAB *pHdl, unsigned char readPath, unsigned char useOwnName, unsigned char useNames,
+                       int level, const char *fmt, ...) {
+  if (ct_level < level)
+    return KUV_O_K;
+  char text[NI_MAX_HOSTNAME_LEN + 64];
+  SI_SOCK *sock = &pHdl->con.mSocket;
+  if (sock->family == SI_AF_UNIX) {
+    if (readPath == 1) {
+      char path[SI_UDS_PATH_LEN];
+      if (sock_name(pHdl, sock, useOwnName == 1, nullptr, nullptr, path, 1, "NiITracePeerAddr") == KUV_O_K)
+        snprintf(text, sizeof text, "%s", path);
+      else
+        snprintf(text, sizeof text, "*** ERROR ***");
+    } else {
+      snprintf(text, sizeof text, "UDS addr (%d)", static_cast<int>(ntohs(pHdl->con.mPeerPort)));
+    }
+  } else {
+    addr_text(&pHdl->con.mPeerAddr, &pHdl->con.mPeerPort, useNames, text, sizeof text);
+  }
+  va_list ap;
+  va_start(ap, fmt);
+  addr_line(hdl_tf(pHdl), level, text, fmt, ap);
+  va_end(ap);
+  return KUV_O_K;
+}
+
+NI_RC NiITraceNodeAddr(const NI_NODEADDR *pNodeAddr, const uint16_t *pPortNet, unsigned char useNames, FILE **ppTF,
+                       int level, const char *fmt, ...) {
+  if (ct_level < level)
+    return KUV_O_K;
+  char text[NI_MAX_HOSTNAME_LEN + 64];
+  addr_text(pNodeAddr, pPortNet, useNames, text, sizeof text);
+  va_list ap;
+  va_start(ap, fmt);
+  addr_line(ppTF, level, text, fmt, ap);
+  va_end(ap);
+  return KUV_O_K;
+}
+
+void DumpPFDS(const SI_POLL_FD *entries, int count, const char *name) {
+  if (ct_level < 2)
+    return;
+  DpLock();
+  DpTrc(tf, "pfd at %p: (%s)\n", static_cast<const void *>(entries), name != nullptr ? name : "-");
+  for (int i = 0; i < count; ++i) {
+    DpTrc(tf, "index %d: sock %d, events = 0x%x revents = 0x%x (", i, entries[i].fd,
+          static_cast<unsigned>(entries[i].events), static_cast<unsigned>(entries[i].revents));
+    const short r = entries[i].revents;
+    if (r & SI_POLLIN)
+      DpTrcNoTiNoThr(tf, "POLLIN ");
+    if (r & SI_POLLOUT)
+      DpTrcNoTiNoThr(tf, "POLLOUT ");
+    if (r & SI_POLLHUP)
+      DpTrcNoTiNoThr(tf, "POLLHUP ");
+    if (r & SI_POLLERR)
+      DpTrcNoTiNoThr(tf, "POLLERR ");
+    DpTrcNoTiNoThr(tf, "... \n");
+  }
+  DpUnlock();
+}
+
+// ---- parts not in the library yet ------------------------------------------------------
+
+void NiISSLStopOnConn(NITAB *) {}
+
+void NiIAccListRelease(NITAB *pHdl) { pHdl->con.mInAcceptList = 0; }
+
+void NiIAccListFree(void) {}
+
+void NiITcDelHdl(NITAB *pHdl) { pHdl->mInTcList = 0; }

@@ -1,6 +1,7 @@
-// NI internals: the handle record, the code texts and names, the recording of
-// failures, the translation of failed socket calls, the trace masks, the
-// process-wide settings read by those, and the address/port separator.
+// NI internals: the handle table and its records, the per-thread record, the
+// start and stop of NI and its global parameters, the code texts and names, the
+// recording of failures, the translation of failed socket calls, the trace
+// masks, socket addresses and the set-up and binding of a handle's sockets.
 //
 // How a failure is recorded (NiIErrSet does all of it):
 //   ErrSet("NI (network interface)", 40, module, line, NiIErrorText(rc, &tf), rc,
@@ -15,6 +16,7 @@
 
 #include "base/ni/nixx.h"
 #include "base/si/sixx.h"
+#include "base/thr/thr.h"
 #include "flat/kuvdefs.h"
 
 // ---- handles ----------------------------------------------------------------------------
@@ -101,12 +103,19 @@ typedef struct NITAB {
   };
 } NITAB;
 
-// A thread's own NI record.
+// A thread's own NI record, kept under nithr_key.
 typedef struct NI_THR_GLOB {
   char hostName[256];
   char addrStr[48];
-  NI_NODEADDR localAddr;
+  NI_NODEADDR localAddr; // bound to by this thread's outgoing connections
 } NI_THR_GLOB;
+
+// Handle numbers: slot * 8 + a reuse counter of 3 bits.
+#define NI_HDL_SHIFT 3
+#define NI_HDL_COUNTER_MASK 7
+#define NI_MAX_HDLS 65536
+#define NI_DEFAULT_HDLS 2048
+#define NI_HDL_DUMP_LEN 512
 
 // ---- trace masks --------------------------------------------------------------------------
 
@@ -196,7 +205,205 @@ NI_RC NiISolveSockAddr(NITAB *hdl, SI_SOCK *sock, const unsigned char *raw, uint
                        unsigned char resolveEmptyPath, unsigned char useOwnName, NI_NODEADDR *pNodeAddr,
                        uint16_t *pPortNet, char *pPath);
 
-// The calling thread's NI record, or null.
+// ---- the handle table ------------------------------------------------------------------
+
+// The table, its size (ni_max_hdls above) and the list of taken slots. The
+// recursive hdl_section guards the lists and the taking and freeing of slots,
+// never the fields of a taken slot: a handle belongs to one thread at a time.
+extern NITAB *nitab;
+extern NITAB *g_pActiveHdlList;
+extern THR_REC_MTX hdl_section;
+extern THR_KEY nithr_key;
+
+// The record of a live handle (past its initial state), or null; reads
+// nothing outside the table.
+NITAB *NiIGetHdl(NI_HDL hdl);
+
+// Takes a free slot in an initial state (NI_INITIAL_LIS, _RIL or _CON);
+// *ppHdl receives it. Starts NI when it is not running.
+NI_RC NiICreateHandle(NITAB **ppHdl, NI_STAT initialState, FILE **ppTF);
+// Closes the handle's sockets and frees its slot; removeFile 1 also removes
+// the Unix domain socket file of a listen handle. NIEINVAL when the slot was
+// free already (a second close).
+NI_RC NiICloseHandle(NITAB *pHdl, unsigned char removeFile, unsigned char unused);
+// Closes every taken slot, initial states included.
+KUV_API NI_RC NiCloseAll(void);
+// Calls func for every handle of the active list under hdl_section.
+void NiIWalkNitab(void (*func)(NITAB *pHdl, void *arg), void *arg);
+void NiITstWalkFunc(NITAB *pHdl, void *text);
+void NiITstWalk(void);
+// Walker: copies *(unsigned char *)value into mTrace when value is not null.
+void NiIHdlResetTrace(NITAB *pHdl, void *value);
+// The handle's description into buffer (NIETOO_SMALL when it does not fit,
+// buffer untouched) or, without a buffer, into the handle's trace.
+NI_RC NiIHdlDump(NITAB *pHdl, char *buffer, int bufferLen);
+void NiIHdlDump3(NITAB *pHdl, void *unused);
+const char *NiIStateText(NI_STAT state);
+
+// A line about one handle: from trace level 1 (entry level 1) when the handle
+// is traced, else from 'level' (2 or 3).
+void NiIHdlTrc(const NITAB *pHdl, int level, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+
+// ---- per-thread record --------------------------------------------------------------------
+
+// The calling thread's NI record, made on first use (NI is started when it is
+// not running), or null.
 NI_THR_GLOB *NiIGetThrGlob(void);
+NI_RC NiIThrInit(void);
+// Frees the given record, or the calling thread's; nothing once NI has ended.
+void NiIThrExit(void *pThrGlob);
+
+// ---- start, stop and global parameters --------------------------------------------------
+
+extern NI_NODEADDR nip_local_addr;
+extern unsigned char g_connectAcl;
+extern uint32_t niSockBufferSize;
+extern THR_MTX param_section;
+extern THR_MTX wakeupMutex;
+extern THR_MTX trcPeerMutex;
+extern THR_MTX accListMutex;
+extern THR_REC_MTX tcListMutex;
+extern THR_MTX ssl_section;
+
+// Parameter values read by the other NI parts (without param_section).
+extern unsigned char nip_portrange;
+extern uint16_t nip_maxport;
+extern uint16_t nip_minport;
+extern uint32_t nip_fragtest;
+extern unsigned char nip_connlocal;
+extern uint32_t nip_queue_len;
+extern uint16_t nip_qtest_count;
+extern unsigned char nip_qtest_prob;
+extern unsigned char nip_trace_all;
+extern unsigned char nip_inc_serv_no;
+extern unsigned char nip_cont_in_range;
+extern uint32_t nip_poll_trc_limit;
+extern uint32_t nip_auto_resolve_ports;
+extern unsigned char nip_disable_uds_for_listen;
+
+// NIP_SOCK_BUFFER_SIZE: bit 30 forces the size on every IP socket.
+#define NI_SOCK_BUF_FORCE 0x40000000U
+#define NI_SOCK_BUF_ENV_MAX 10000000U
+// The Unix domain path pattern: one "%d" for the port.
+#define NI_UDS_PATH_DEFAULT "/tmp/.kuvstream%d"
+#define NI_UDS_PATH_MAX 104
+
+NI_RC NiIInit(uint32_t maxHandles);
+NI_RC NiIExit(void);
+void NiISetIPProtoUsage(void);
+NI_RC NiISetConnectAcl(unsigned char flag);
+
+// Global parameter numbers.
+#define NIP_PORTRANGE 1
+#define NIP_MAXPORT 2
+#define NIP_MINPORT 3
+#define NIP_HSBUF_OPCODE 4
+#define NIP_HSBUF_INDEX_SIZE 5
+#define NIP_NI_VERSION 6
+#define NIP_FRAGTEST 9
+#define NIP_CONNLOCAL 10
+#define NIP_UDS_PATH 11
+#define NIP_QUEUE_LEN 12
+#define NIP_QTEST 13
+#define NIP_LOCAL_ADDR 14
+#define NIP_DNS_TRC_LIMIT 15
+#define NIP_DNS_TIME_FUNC 16
+#define NIP_TRACE_ALL 17
+#define NIP_INC_SERV_NO 18
+#define NIP_CONT_IN_RANGE 19
+#define NIP_POLL_TRC_LIMIT 20
+#define NIP_HOSTBUF_TIMEOUT 21
+#define NIP_HOSTBUF_TIMEOUT_INVALID 22
+#define NIP_SOCK_BUFFER_SIZE 23
+#define NIP_AUTO_RESOLVE_KUV_PORTS 24
+#define NIP_TRACE_CONNECT_ERRORS 25
+#define NIP_DISABLE_UDS_FOR_LISTEN_HANDLES 26
+#define NIP_MAX_GLOBAL 26
+
+// Datatypes of a parameter value.
+#define NI_DT_BOOL 1
+#define NI_DT_RAW 2
+#define NI_DT_USHORT 3
+#define NI_DT_UINT 4
+#define NI_DT_NODEADDR 5
+#define NI_DT_VOIDPTR 6
+#define NI_DT_UCPTR 7
+#define NI_DT_ALLOCFUNC 8
+
+typedef void *(*NI_ALLOC_FUNC)(size_t size);
+
+typedef struct NI_PARAM_DATA {
+  unsigned char param;
+  unsigned char datatype;
+  union {
+    unsigned char bool_val;
+    unsigned char raw_val;
+    uint16_t ushort_val;
+    uint32_t uint_val;
+    NI_NODEADDR nodeaddr_val;
+    void *voidptr_val;
+    char *ucptr_val; // NIP_UDS_PATH; a get needs a buffer of 108 bytes
+    NI_ALLOC_FUNC allocfunc_val;
+  } value;
+} NI_PARAM_DATA;
+
+NI_RC NiSetParamEx(NI_PARAM_DATA *pParamData);
+NI_RC NiGetParamEx(NI_PARAM_DATA *pParamData);
+
+// ---- socket addresses and set-up ----------------------------------------------------------
+
+// How NiIBind treats SO_REUSEADDR for a fixed port.
+#define NI_SO_REUSEADDR_DEFAULT 0
+#define NI_SO_REUSEADDR_ON 1
+#define NI_SO_REUSEADDR_OFF 2
+
+// The port that asks NiIBind to search a free one.
+#define NI_FIND_FREE_PORT 0xFFFF
+
+// Where the next free-port search starts (host order).
+extern uint16_t lastNetServNoIncDec1;
+
+// The raw address of the socket's family (4 or 16 bytes, or the Unix domain
+// path built from the pattern and the port) into raw (108 bytes).
+NI_RC NiIMakeSockAddr(NITAB *pHdl, SI_SOCK *sock, const NI_NODEADDR *pNodeAddr, uint16_t portNet,
+                      unsigned char *raw, uint32_t *pRawLen);
+// Creates the socket when its number is -1 and applies NI's defaults.
+NI_RC NiIInitSocket(NITAB *pHdl, SI_SOCK *sock);
+// Binds one socket; *pPortNet 0 lets the system choose and returns its port.
+NI_RC NiIBindSocket(NITAB *pHdl, SI_SOCK *sock, const NI_NODEADDR *pNodeAddr, uint16_t *pPortNet,
+                    unsigned char errorWhenInUse);
+// Binds the handle's socket (and a listen handle's Unix domain socket);
+// *pPortNet NI_FIND_FREE_PORT searches the configured range.
+NI_RC NiIBind(NITAB *pHdl, const NI_NODEADDR *pNodeAddr, uint16_t *pPortNet, unsigned char udsRequired,
+              int reuseControl);
+NI_RC NiIGetSockOpt(NITAB *pHdl, int level, int option, SI_OPT_VAL *value);
+NI_RC NiISetSockOpt(NITAB *pHdl, int level, int option, const SI_OPT_VAL *value, const char *valueText);
+const char *NiIGetSockLevel(int level);
+const char *NiIGetSockOptName(int option);
+// Local or peer name of a socket; report 1 records a failure.
+NI_RC NiIGetSockName(NITAB *pHdl, SI_SOCK *sock, NI_NODEADDR *pNodeAddr, uint16_t *pPortNet, char *pPath,
+                     unsigned char report);
+NI_RC NiIGetPeerName(NITAB *pHdl, SI_SOCK *sock, NI_NODEADDR *pNodeAddr, uint16_t *pPortNet, char *pPath,
+                     unsigned char report);
+
+// Trace lines with an address: the caller's format holds "%%s" where the
+// address goes.
+NI_RC NiITraceSockAddr(NITAB *pHdl, SI_SOCK *sock, const unsigned char *raw, uint16_t portNet,
+                       unsigned char resolveEmptyPath, unsigned char useOwnName, unsigned char useNames,
+                       int level, const char *fmt, ...) __attribute__((format(printf, 9, 10)));
+NI_RC NiITracePeerAddr(NITAB *pHdl, unsigned char readPath, unsigned char useOwnName, unsigned char useNames,
+                       int level, const char *fmt, ...) __attribute__((format(printf, 6, 7)));
+NI_RC NiITraceNodeAddr(const NI_NODEADDR *pNodeAddr, const uint16_t *pPortNet, unsigned char useNames,
+                       FILE **ppTF, int level, const char *fmt, ...) __attribute__((format(printf, 6, 7)));
+void DumpPFDS(const SI_POLL_FD *entries, int count, const char *name);
+
+// ---- parts not in the library yet ------------------------------------------------------
+
+// SSL on handles, the accept list and traffic control: absent, so no handle
+// ever carries their state and these find nothing to do.
+void NiISSLStopOnConn(NITAB *pHdl);
+void NiIAccListRelease(NITAB *pHdl);
+void NiIAccListFree(void);
+void NiITcDelHdl(NITAB *pHdl);
 
 KUV_END_C

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include "base/dptrc/dptrc.h"
 #include "base/ni/nixx.h"
 #include "base/ni/nixxi.h"
+#include "base/thr/thr.h"
 #include "krn/kuv/err.h"
 #include "tests/krn/kuv/errtest.h"
 
@@ -74,6 +76,85 @@ protected:
   static std::string Field(int n) { return ErrGetFld(n); }
 
   std::unique_ptr<errtest::TraceCapture> trace_;
+};
+
+// Lines of a text that hold a part.
+inline int CountOf(const std::string &text, const std::string &part) {
+  int n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+    ++n;
+  return n;
+}
+
+// The Unix domain path pattern as NiGetParamEx gives it.
+inline std::string GetUdsPattern() {
+  char buf[SI_UDS_PATH_LEN] = "";
+  NI_PARAM_DATA p = {};
+  p.param = NIP_UDS_PATH;
+  p.datatype = NI_DT_UCPTR;
+  p.value.ucptr_val = buf;
+  EXPECT_EQ(NiGetParamEx(&p), 0);
+  return buf;
+}
+
+// The global parameters back at their defaults.
+inline void ResetParams() {
+  nip_portrange = 0;
+  nip_maxport = 1023;
+  nip_minport = 0;
+  nip_fragtest = 0;
+  nip_connlocal = 1;
+  nip_queue_len = 20;
+  nip_qtest_count = 0;
+  nip_qtest_prob = 0;
+  nip_trace_all = 0;
+  nip_inc_serv_no = 0;
+  nip_cont_in_range = 1;
+  nip_poll_trc_limit = 0;
+  nip_auto_resolve_ports = 1;
+  nip_disable_uds_for_listen = 0;
+  niSockBufferSize = 0;
+  g_connectAcl = 0;
+  nip_local_addr = NI_ADDR_ANY_I4_INIT;
+}
+
+// NI started for the test and ended after it. Unix domain socket files go to
+// a directory of the test's own, so that parallel test programs never meet
+// in /tmp; the pattern is set after the start, which resets it.
+class NiStarted : public NiTest {
+protected:
+  void SetUp() override {
+    NiTest::SetUp();
+    ThrProcInit();
+    ASSERT_EQ(NiInit3(TableSize(), nullptr), 0);
+    char dir[] = "/tmp/nitestXXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    dir_ = dir;
+    SetUdsPattern(dir_ + "/s%d");
+  }
+
+  void TearDown() override {
+    while (niIsInitialized > 0)
+      NiExit();
+    niIsInitialized = 0;
+    ResetParams();
+    if (!dir_.empty())
+      system(("rm -rf " + dir_).c_str());
+    NiTest::TearDown();
+  }
+
+  virtual int TableSize() const { return NI_DEFAULT_HDLS; }
+
+  static NI_RC SetUdsPattern(const std::string &pattern) {
+    std::string copy = pattern;
+    NI_PARAM_DATA p = {};
+    p.param = NIP_UDS_PATH;
+    p.datatype = NI_DT_UCPTR;
+    p.value.ucptr_val = copy.data();
+    return NiSetParamEx(&p);
+  }
+
+  std::string dir_;
 };
 
 } // namespace nitest

@@ -1,0 +1,17 @@
+// Buffered handles. Not part of the library yet: until they are, their start
+// and end do nothing and they take no global parameter, so NI's own table
+// answers every number.
+#pragma once
+
+#include "base/ni/nixxi.h"
+#include "flat/kuvdefs.h"
+
+KUV_BEGIN_C
+
+NI_RC NiBufIInit(void);
+NI_RC NiBufIExit(void);
+// *pHandled 1 when the parameter is the buffered layer's.
+NI_RC NiBufISetParam(NI_PARAM_DATA *pParamData, unsigned char *pHandled);
+NI_RC NiBufIGetParam(NI_PARAM_DATA *pParamData, unsigned char *pHandled);
+
+KUV_END_C
