@@ -2364,7 +2364,7 @@ void addr_text(const NI_NODEADDR *addr, const uint16_t *pPortNet, unsigned char 
   if (useNames == 1)
     NiIGetServName(*pPortNet, serv, sizeof serv, NIHS_LOOKUP_NORMAL, &tf);
   else
-    snprintf(serv, sizeof serv, "%.5u", static_cast<unsigned>(ntohs(*pPortNet)));
+    snprintf(serv, 6, "%u", static_cast<unsigned>(ntohs(*pPortNet)));
   if (addr != nullptr) {
     NiIAddAddrPortSep(host, sizeof host);
     snprintf(out, size, "%s%s", host, serv);
