@@ -2190,8 +2190,13 @@ NI_RC NiIBind(NITAB *pHdl, const NI_NODEADDR *pNodeAddr, uint16_t *pPortNet, uns
       }
       if (rc != NIESERV_USED)
         return rc;
-      NiIHdlTrc(pHdl, pHdl->mTrace == 1 ? 2 : 3, "%s: port %u already used (errno=%d) ...\n", func,
-                static_cast<unsigned>(candidate), sock->lastError);
+      // A traced handle shows its attempts from level 2, others from level 3.
+      if (pHdl->mTrace == 1)
+        NiITrc(2, hdl_tf(pHdl), "%s: port %u already used (errno=%d) ...\n", func, static_cast<unsigned>(candidate),
+               sock->lastError);
+      else
+        NiIHdlTrc(pHdl, 3, "%s: port %u already used (errno=%d) ...\n", func, static_cast<unsigned>(candidate),
+                  sock->lastError);
     }
     if (!bound) {
       char text[128];
