@@ -6,6 +6,8 @@ NI_RC NiBufIInit(void) { return KUV_O_K; }
 
 NI_RC NiBufIExit(void) { return KUV_O_K; }
 
+void NiBufICloseXhdl(NITAB *) {}
+
 NI_RC NiBufISetParam(NI_PARAM_DATA *, unsigned char *pHandled) {
   *pHandled = 0;
   return KUV_O_K;

@@ -9,6 +9,8 @@
 KUV_BEGIN_C
 
 NI_RC NiBufIInit(void);
+// The close operation of a handle's buffered extension.
+void NiBufICloseXhdl(NITAB *pHdl);
 NI_RC NiBufIExit(void);
 // *pHandled 1 when the parameter is the buffered layer's.
 NI_RC NiBufISetParam(NI_PARAM_DATA *pParamData, unsigned char *pHandled);

@@ -893,9 +893,8 @@ NI_RC NiICloseHandle(NITAB *pHdl, unsigned char removeFile, unsigned char) {
     } else if (kind == 2) {
       NiIRiSrvCloseHandle(pHdl);
     } else {
-      if (pHdl->con.mpXhdl != nullptr && pHdl->con.mpXhdlOps != nullptr) {
-        // The buffered layer's close operation comes with that layer.
-      }
+      if (pHdl->con.mpXhdl != nullptr)
+        NiBufICloseXhdl(pHdl);
       if (pHdl->con.mInAcceptList == 1)
         NiIAccListRelease(pHdl);
       if (pHdl->con.mSocket.socketNo != NI_INVALID_SOCK)
@@ -998,7 +997,8 @@ void name_text(NITAB *pHdl, SI_SOCK *sock, bool own, char *out, size_t size) {
     snprintf(out, size, "-");
     return;
   }
-  if (sock->family == SI_AF_UNIX) {
+  // A port of 0 shows the (Unix domain) path instead.
+  if (sock->family == SI_AF_UNIX || port == 0) {
     snprintf(out, size, "%s", path);
     return;
   }

@@ -430,3 +430,67 @@ TEST_F(NiSockTest, AddressTraceLinesNeverReadTheAddressAsAFormat) {
 }
 
 } // namespace
+
+namespace {
+
+class NiSockNameTest : public NiSockTest {};
+
+TEST_F(NiSockNameTest, NamesOfAUnixDomainPairComeBackAsPaths) {
+  NITAB *lis = Lis(0, true);
+  uint16_t port = htons(4711);
+  ASSERT_EQ(NiIBind(lis, nullptr, &port, 1, NI_SO_REUSEADDR_DEFAULT), 0);
+  ASSERT_EQ(listen(lis->lis.mUDSocket.socketNo, 1), 0);
+  const std::string file = UdsFile(4711);
+
+  NITAB *con = Con(SI_AF_UNIX, SI_SOCK_STREAM);
+  ASSERT_EQ(NiIInitSocket(con, &con->con.mSocket), 0);
+  sockaddr_un a = {};
+  a.sun_family = AF_UNIX;
+  snprintf(a.sun_path, sizeof a.sun_path, "%s", file.c_str());
+  ASSERT_EQ(connect(con->con.mSocket.socketNo, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+  con->mType = NI_CONNECTED;
+
+  char path[SI_UDS_PATH_LEN];
+  NI_NODEADDR addr;
+  uint16_t p = 1;
+  ASSERT_EQ(NiIGetPeerName(con, &con->con.mSocket, &addr, &p, path, 1), 0);
+  EXPECT_EQ(file, path);
+  EXPECT_EQ(p, 0);
+  EXPECT_EQ(nitest::Hex(addr), nitest::Hex(NI_ADDR_LOCAL_INIT));
+  ASSERT_EQ(NiIGetSockName(lis, &lis->lis.mUDSocket, nullptr, nullptr, path, 1), 0);
+  EXPECT_EQ(file, path);
+
+  // An empty raw path is read from the socket when asked to.
+  Level(2);
+  unsigned char empty[SI_UDS_PATH_LEN] = {};
+  NiITraceSockAddr(con, &con->con.mSocket, empty, 0, 1, 0, 0, 2, "%s: peer %%s\n", "NiTest");
+  EXPECT_NE(Trace().find("NiTest: peer " + file), std::string::npos) << Trace();
+  NiITracePeerAddr(con, 1, 0, 0, 2, "%s: read %%s\n", "NiTest");
+  EXPECT_NE(Trace().find("NiTest: read " + file), std::string::npos) << Trace();
+
+  // A socket that is not connected has no peer: reported only when asked.
+  NITAB *lone = Con(SI_AF_INET, SI_SOCK_STREAM);
+  ASSERT_EQ(NiIInitSocket(lone, &lone->con.mSocket), 0);
+  ErrClear();
+  EXPECT_EQ(NiIGetPeerName(lone, &lone->con.mSocket, &addr, &p, nullptr, 0), NIEINTERN);
+  EXPECT_EQ(ErrIsAInfo() & 0xFF, 0);
+  EXPECT_LT(NiIGetPeerName(lone, &lone->con.mSocket, &addr, &p, nullptr, 1), 0);
+  EXPECT_EQ(ErrIsAInfo() & 0xFF, 1);
+}
+
+TEST_F(NiSockNameTest, PollArraysAreTracedWithTheirEvents) {
+  SI_POLL_FD fds[2] = {{3, SI_POLLIN, static_cast<short>(SI_POLLIN | SI_POLLHUP)}, {4, SI_POLLOUT, 0}};
+  Level(1);
+  DumpPFDS(fds, 2, "test");
+  EXPECT_EQ(Trace().find("pfd at"), std::string::npos) << "from level 2 only";
+  Level(2);
+  DumpPFDS(fds, 2, "test");
+  DumpPFDS(fds, 0, nullptr);
+  const std::string t = Trace();
+  EXPECT_NE(t.find("(test)"), std::string::npos);
+  EXPECT_NE(t.find("index 0: sock 3, events = 0x1 revents = 0x11 (POLLIN POLLHUP ... "), std::string::npos) << t;
+  EXPECT_NE(t.find("index 1: sock 4, events = 0x4 revents = 0x0 (... "), std::string::npos) << t;
+  EXPECT_NE(t.find("(-)"), std::string::npos);
+}
+
+} // namespace
