@@ -186,7 +186,9 @@ static int mutex_failure(int thr_rc, int location, const char *text, const char 
 }
 
 int rscph_Init2Semaphore(int location, int) {
-  THR_RC rc = ThrMtxInit(&h_rscpmc_mutex, "rscpmc");
+  // Once per process: initialising again would reset a mutex another thread
+  // may hold after the cache was released and set up anew.
+  static THR_RC rc = ThrMtxInit(&h_rscpmc_mutex, "rscpmc");
   if (rc == THR_RC_OK) return 0;
   return mutex_failure(rc, location, "char code converter cannot init mutex (ThrMtxInit)", "F5I");
 }
