@@ -19,12 +19,8 @@
 static const char kWhat[] = "@(#) $Id: //krn/rscp/rscpdl.cpp#2 $ , withTHREAD_SAFE";
 
 int rscpli__load_init(void) {
-  char context[64];
-  if (rscph__rstr_on()) {
-    rscpHook_rstrwcf__("rscpli__load_init", -1, nullptr, 0, context);
-    if (rscph__rstr_on()) rscpHook_rstrwrf__(0, nullptr, 0, context);
-  }
-  return 0;
+  RscpCallTrace trace("rscpli__load_init");
+  return trace.Return(0);
 }
 
 int rscplf__load_finish(void) { return 0; }

@@ -190,3 +190,22 @@ KUV_API rscpHook_rstrwrf___t rscpGetHook_rstrwrf__(void);
 KUV_API rscpHook_rstr_setlocale_t rscpGetHook_rstr_setlocale(void);
 
 KUV_END_C
+
+#ifdef __cplusplus
+// Reports a public call's entry and its result to the call-trace hooks while
+// the runtime trace switch is on.
+class RscpCallTrace {
+ public:
+  explicit RscpCallTrace(const char *name) : on_(rscph__rstr_on() != 0) {
+    if (on_) rscpHook_rstrwcf__(name, -1, nullptr, 0, context_);
+  }
+  int Return(int rc) {
+    if (on_ && rscph__rstr_on()) rscpHook_rstrwrf__(rc, nullptr, 0, context_);
+    return rc;
+  }
+
+ private:
+  bool on_;
+  char context_[64];
+};
+#endif

@@ -678,6 +678,8 @@ static int init_loop(int p_errmask) {
   return fail(RSCPEINTERN, p_errmask, 12, __LINE__, "char code converter init loop", "F6P");
 }
 
+static int init_traced(int p_errmask);
+
 // Under the init lock.
 static int init_held(int p_errmask) {
   int state = rscpgs__get_h_ccc_state();
@@ -702,6 +704,11 @@ int rscpi__init(int p_errmask) {
 }
 
 int rscpi_init(int p_errmask) {
+  RscpCallTrace trace("rscpi_init");
+  return trace.Return(init_traced(p_errmask));
+}
+
+static int init_traced(int p_errmask) {
   if (rscpgs__get_h_ccc_state() == RSCPMC_INITIALIZED) return 0;
   if (t_in_init) return rscpi__init(p_errmask);
   // The names change under the lock, so that a waiting caller never restores
@@ -751,7 +758,14 @@ int rscpi_init_just_in_case(const char *caller) {
   return init_held(-1);
 }
 
+static int finish(int p_errmask);
+
 int rscpf_finish(int p_errmask) {
+  RscpCallTrace trace("rscpf_finish");
+  return trace.Return(finish(p_errmask));
+}
+
+static int finish(int p_errmask) {
   rscpce_clear_error();
   if (t_in_init) return init_loop(p_errmask);
   InitLock lock;

@@ -220,7 +220,14 @@ static int after_init(int option, int value, int state) {
   return result != 0 ? result : rc;
 }
 
+static int set_option(int option, int value);
+
 int rscpso_set_option(int option, int value, int) {
+  RscpCallTrace trace("rscpso_set_option");
+  return trace.Return(set_option(option, value));
+}
+
+static int set_option(int option, int value) {
   if (immediate(option, value)) return 0;
   int state = rscpgs__get_h_ccc_state();
   switch (state) {
@@ -235,7 +242,14 @@ int rscpso_set_option(int option, int value, int) {
   }
 }
 
+static int get_option(int option, uint32_t *value);
+
 int rscpgo_get_option(int option, uint32_t *value) {
+  RscpCallTrace trace("rscpgo_get_option");
+  return trace.Return(get_option(option, value));
+}
+
+static int get_option(int option, uint32_t *value) {
   int state = rscpgs__get_h_ccc_state();
   bool up = state == RSCPMC_INITIALIZED || state == RSCPMC_REINITIALIZE;
   if (option == 7) {

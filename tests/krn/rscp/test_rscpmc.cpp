@@ -560,3 +560,31 @@ TEST_F(Cache, ParameterValidity) {
 }
 
 } // namespace
+
+namespace {
+
+std::vector<std::string> g_calls;
+void calledFn(const char *func, int, const void *, int, void *) { g_calls.push_back(func); }
+void returnFn(int rc, const void *, int, void *) { g_calls.push_back("rc=" + std::to_string(rc)); }
+
+// With the runtime trace switch on, public calls report entry and result.
+TEST_F(Cache, CallTraceReportsPublicCalls) {
+  unsigned char switches[19] = {0, 1};
+  rscpSetHook_rstrswbptr(switches);
+  rscpSetHook_rstrwcf__(calledFn);
+  rscpSetHook_rstrwrf__(returnFn);
+  g_calls.clear();
+  EXPECT_EQ(rscpi_init(-1), 0);
+  uint32_t v;
+  rscpgo_get_option(4, &v);
+  rscpf_finish(-1);
+  rscpSetHook_rstrswbptr(nullptr);
+  rscpSetHook_rstrwcf__(nullptr);
+  rscpSetHook_rstrwrf__(nullptr);
+  EXPECT_EQ(g_calls, (std::vector<std::string>{"rscpi_init", "rscpli__load_init", "rc=0",
+                                               "rscph_AllocateCCCC", "rc=0", "rc=0",
+                                               "rscpgo_get_option", "rc=0", "rscpf_finish",
+                                               "rscph_ReleaseCCCC", "rc=0", "rc=0"}));
+}
+
+} // namespace
