@@ -34,6 +34,23 @@ size_t asciiRun(const unsigned char *p, size_t lim, KUV_UTF16 *dst) {
   return k;
 }
 
+// The length of a well-formed two- or three-byte character with a value
+// other than zero at p, of which avail bytes may be read; 0 for anything else.
+// A byte after a lead byte is read only when that one is a continuation byte,
+// so a terminated text is never read past its zero byte.
+inline int shortChar(const unsigned char *p, size_t avail) {
+  const unsigned b0 = p[0];
+  if (avail < 2 || b0 < 0xC2 || b0 > 0xEF || (p[1] & 0xC0) != 0x80) return 0;
+  if (b0 <= 0xDF) return 2;
+  if (avail >= 3 && (p[2] & 0xC0) == 0x80 && (b0 != 0xE0 || p[1] != 0x80 || p[2] != 0x80)) return 3;
+  return 0;
+}
+
+inline uint32_t shortValue(const unsigned char *p, int used) {
+  if (used == 2) return ((p[0] & 0x1Fu) << 6) | (p[1] & 0x3Fu);
+  return ((p[0] & 0x0Fu) << 12) | ((p[1] & 0x3Fu) << 6) | (p[2] & 0x3Fu);
+}
+
 // Encodes units one by one (a surrogate on its own) until the destination
 // has no room for the next one; the bytes written.
 size_t encodeUnits(char *dst, size_t size, const KUV_UTF16 *src, size_t n, bool *all) {
@@ -106,6 +123,19 @@ size_t Utf8n_To_U16(KUV_UTF16 *dst, size_t capacity, const char *src, size_t len
         errno = ERANGE;
         return 0;
       }
+    }
+    // Well-formed two- and three-byte characters other than an overlong zero
+    // take the short way.
+    const size_t avail = counted ? static_cast<size_t>(end - p) : 3;
+    if (int used = shortChar(p, avail); used > 0) {
+      put(static_cast<KUV_UTF16>(shortValue(p, used)));
+      p += used;
+      if (counted && p >= end) return n;
+      if (write && n >= capacity) {
+        errno = ERANGE;
+        return 0;
+      }
+      continue;
     }
     u16utf8::ByteCursor cur{p, end};
     Decoded d = u16utf8::decodeOne(cur);

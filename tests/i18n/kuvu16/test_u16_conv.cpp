@@ -77,6 +77,16 @@ TEST_F(Kuvu16Conv, Utf8nToU16) {
   buf.assign(8, 'Z');
   EXPECT_EQ(Utf8n_To_U16(buf.data(), 8, "xy\0zz", kFail, nullptr, 0), 3u);
   EXPECT_EQ(hex(buf.substr(0, 4)), hex(U(u"xy") + Units(1, 0) + U(u"Z")));
+  // An overlong zero is a zero unit too: it ends the terminated form.
+  buf.assign(8, 'Z');
+  EXPECT_EQ(Utf8n_To_U16(buf.data(), 8, "a\xE0\x80\x80" "b", kFail, nullptr, 0), 2u);
+  EXPECT_EQ(hex(buf.substr(0, 3)), hex(U(u"a") + Units(1, 0) + U(u"Z")));
+  EXPECT_EQ(Utf8n_To_U16(buf.data(), 8, "\xC3\xA9\xE2\x82\xAC", 5, nullptr, 0), 2u);
+  EXPECT_EQ(buf.substr(0, 2), U(u"é€"));
+  EXPECT_EQ(Utf8n_To_U16(buf.data(), 1, "\xC3\xA9", 2, nullptr, 0), 1u);
+  errno = 0;
+  EXPECT_EQ(Utf8n_To_U16(buf.data(), 1, "\xC3\xA9\xC3\xA9", 4, nullptr, 0), 0u);
+  EXPECT_EQ(errno, ERANGE);
   // The counted form ends with the source and reads no byte beyond it.
   const char cut[] = {'a', '\xC3'};
   EXPECT_EQ(Utf8n_To_U16(buf.data(), 8, cut, 2, &invalid, '#'), 2u);
