@@ -1,0 +1,947 @@
+#include "krn/zpc/zpcxx.h"
+
+#include <stdarg.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "base/dptrc/dptrc.h"
+#include "base/dptrc/dptrcln.h"
+#include "base/thr/thr.h"
+#include "flat/strrfb.h"
+#include "krn/kuv/err.h"
+#include "krn/zpc/zpcxxdl.h"
+
+namespace {
+
+const char kModule[] = "zpcxx";
+
+struct ZpcErrRow {
+  int code;
+  const char *name;
+  const char *description;
+};
+
+const ZpcErrRow zpcerr_list[] = {
+    {-1, "ZPCERR_INIT", "Resource problem or gssapi library invalid/missing"},
+    {-2, "ZPCERR_NO_SEC", "BUG: ZPC not active -- the app mustn't call this routine"},
+    {-3, "ZPCERR_NO_RESOURCE", "Resource shortage -- memory allocation failed"},
+    {-4, "ZPCERR_GSSAPI", "An operation failed at the GSS-API level"},
+    {-5, "ZPCERR_QOP_UNAVAIL", "Installed product lacks requested protection level"},
+    {-6, "ZPCERR_AUTH_FAILED", "Authentication failure, no peer name available"},
+    {-7, "ZPCERR_FUNC_ARGS", "(bug) Invalid arguments supplied for ZPC-API call"},
+    {-8, "ZPCERR_NI", "The network layer reported a failure"},
+    {-9, "ZPCERR_INTERNAL", "(bug) ZPC-layer is confused."},
+    {-11, "ZPCERR_DEAD", "The referenced session has already been shut down"},
+    {-12, "ZPCERR_INVALID_FRAME", "A received frame is invalid/truncated or is no ZPC-frame"},
+    {-13, "ZPCERR_CONTEXT_EXPIRED", "The security context of the current session has expired"},
+    {-14, "ZPCERR_TRY_LATER", "The call is not possible in the session's current state"},
+    {-15, "ZPCERR_NOT_AVAIL", "The requested information is not available"},
+    {-16, "ZPCERR_WRONG_FRAME", "(bug) Received frame(-type) unexpected for current state"},
+    {-17, "ZPCERR_NAME_TOO_LONG", "The name is too long"},
+    {-18, "ZPCERR_INVALID_NAME", "The name is invalid"},
+    {-19, "ZPCERR_INVALID_NAMETYPE", "The name type is invalid or not supported"},
+    {-20, "ZPCERR_SESSION_ACTIVE", "The session is already active"},
+    {-21, "ZPCERR_MISSING_FEATURE", "Established context lacks requested data protection services"},
+    {-22, "ZPCERR_BUFFER_TOO_SMALL", "(bug) The requested information exceeds the buffer size"},
+    {-23, "ZPCERR_INIT_FIRST", "(bug) ZpcInit() has to be called first!"},
+    {-24, "ZPCERR_WRONG_TRANSPORT", "The session's transport kind is not supported"},
+    {-25, "ZPCERR_BAD_ZPC_HDL", "(bug) Bad/invalid session handle passed to ZPC-call"},
+    {-26, "ZPCERR_SHLIBS_UNSUP", "Shared libraries are not supported on this platform"},
+    {-27, "ZPCERR_INSECURE", "A message with insufficient data protection was received"},
+    {-28, "ZPCERR_OVERSECURE", "A message with more data protection than allowed was received"},
+    {-29, "ZPCERR_SHUTDOWN_MSG", "Peer has terminated the session and sent a notification"},
+    {-30, "ZPCERR_SHUTDOWN", "Peer has terminated the session"},
+    {-31, "ZPCERR_REFRESH_WRONG_CRED", "The new security context authenticated a different user"},
+    {-32, "ZPCERR_UNKNOWN_PARAM", "The parameter is unknown"},
+    {-33, "ZPCERR_PARAM_DENIED", "The parameter cannot be changed now"},
+    {-34, "ZPCERR_BAD_QOP_VALUE", "The protection level value is invalid"},
+    {-35, "ZPCERR_BAD_NT_PREFIX", "The name type prefix of the name is invalid"},
+    {-36, "ZPCERR_BAD_MECH_PREFIX", "The mechanism prefix of the name is invalid"},
+    {-37, "ZPCERR_PLAUSI", "Releasing a gssapi object failed.  (bug in ZPC or GSSAPI)"},
+    {-38, "ZPCERR_UNKNOWN_MECH", "The mechanism is not known to any loaded adapter"},
+    {-39, "ZPCERR_STRANGE_GSSAPI", "The GSS-API library returned an implausible result"},
+    {-40, "ZPCERR_WRONG_TARGET", "The target's name differs from the name that you provided"},
+    {-41, "ZPCERR_AUTH_MISMATCH", "Authenticated user differs from expected peer (ACLentry)"},
+    {-41, "ZPCERR_AUTH_MISMATCH", "Authenticated user differs from expected peer"},
+    {-42, "ZPCERR_EXPNAME_UNSUPP", "The mechanism cannot export names"},
+    {-43, "ZPCERR_UNICODE_MISSING", "Unicode support is missing"},
+    {-44, "ZPCERR_UNICODE_CONVERSION", "A text could not be converted"},
+    {-46, "ZPCERR_THREAD_MALFUNCT", "The thread library failed"},
+    {-47, "ZPCERR_MUTEX_LOCKED", "The global mutex is locked"},
+    {-48, "ZPCERR_MUTEX_ERROR", "The global mutex failed"},
+    {-49, "ZPCERR_INCOMPAT_MECH", "The peer's ZPC library is non-interoperable with ours"},
+    {0, "KUV_O_K", ""},
+    {1, "Unknown error", ""},
+};
+
+const ZpcErrRow *find_code(int code) {
+  for (const ZpcErrRow &row : zpcerr_list)
+    if (row.code == code) return &row;
+  return nullptr;
+}
+
+THR_MTX zpc_global_mtx;
+bool zpc_mtx_made = false;
+
+// Copies at most capacity - 1 bytes and terminates.
+char *copy_cut(char *buffer, size_t capacity, const char *text) {
+  if (buffer == nullptr || capacity == 0) return nullptr;
+  size_t n = strnlenRFB(text, capacity - 1);
+  memcpy(buffer, text, n);
+  buffer[n] = '\0';
+  return buffer;
+}
+
+} // namespace
+
+int zpc_initialised = 0;
+int zpc_available = 0;
+
+void ZpcPLock(void) {
+  if (zpc_mtx_made) ThrMtxLock(&zpc_global_mtx);
+}
+
+void ZpcPUnlock(void) {
+  if (zpc_mtx_made) ThrMtxUnlock(&zpc_global_mtx);
+}
+
+int ZpcPMutexInit(void) {
+  if (zpc_mtx_made) return 0;
+  int rc = ThrMtxInit(&zpc_global_mtx, "ZPC_GLOBAL_MTX");
+  if (rc == 0) zpc_mtx_made = true;
+  return rc;
+}
+
+void ZpcPMutexDelete(void) {
+  if (!zpc_mtx_made) return;
+  zpc_mtx_made = false;
+  ThrMtxDelete(&zpc_global_mtx);
+}
+
+int ZpcPCheckHandle(ZPC_HDL handle) {
+  return handle != nullptr && handle->eyecatcher == ZPC_EYECATCHER ? 0 : ZPCERR_BAD_ZPC_HDL;
+}
+
+ZPC_HDL ZpcPSession(ZPC_HDL handle) {
+  if (handle != nullptr) return handle;
+  ZPC_ADAPTER *first = ZpcPAdapter(0);
+  return first != nullptr ? first->def : nullptr;
+}
+
+// ---- codes and texts ---------------------------------------------------------
+
+const char *ZpcErrorName(int code) {
+  const ZpcErrRow *row = find_code(code);
+  if (row != nullptr) return row->name;
+  // One buffer per thread: callers on other threads never see this text change.
+  static thread_local char unknown[64];
+  snprintf(unknown, sizeof unknown, "Unknown errorcode %d", code);
+  return unknown;
+}
+
+const char *ZpcErrorDescription(int code) {
+  const ZpcErrRow *row = find_code(code);
+  return row != nullptr ? row->description : "";
+}
+
+char *ZpcErrorNameU_r(int code, char *buffer, size_t capacity) {
+  return copy_cut(buffer, capacity, ZpcErrorName(code));
+}
+
+char *ZpcErrorDescriptionU_r(int code, char *buffer, size_t capacity) {
+  return copy_cut(buffer, capacity, ZpcErrorDescription(code));
+}
+
+int ZpcPErrIsSet(int code) {
+  if (!ErrIsAInfo()) return 0;
+  if (strcmp(ErrGetFld(ERR_FLD_COMPONENT), ZPC_COMPONENT) != 0) return 0;
+  return atoi(ErrGetFld(ERR_FLD_RC)) == code;
+}
+
+int ZpcPErrSetSys(const char *module, int line, unsigned char log, const char *text, int code,
+                  const char *detail, const char *syscall, int err_no) {
+  if (text == nullptr || text[0] == '\0') {
+    text = ZpcErrorName(code);
+    if (detail == nullptr) detail = ZpcErrorDescription(code);
+  }
+  // Names and messages from peers and libraries may hold '%': taken literally.
+  char t[ERR_INFO_MAX_LEN], d[ERR_INFO_MAX_LEN];
+  ErrSafeAsFmtString(text, t, sizeof t);
+  ErrSafeAsFmtString(detail != nullptr ? detail : "", d, sizeof d);
+  if (syscall == nullptr)
+    return ErrSet(ZPC_COMPONENT, ZPC_COMPONENT_VERSION, module, line, t, code, d);
+  return ErrSetSys(ZPC_COMPONENT, ZPC_COMPONENT_VERSION, module, line, log, t, code, d, syscall, err_no);
+}
+
+int ZpcPErrSet(const char *module, int line, const char *text, int code, const char *detail) {
+  return ZpcPErrSetSys(module, line, 0, text, code, detail, nullptr, 0);
+}
+
+int ZpcErrSet(int code) {
+  ZpcPLock();
+  if (!ZpcPErrIsSet(code)) ZpcPErrSet(kModule, __LINE__, nullptr, code, nullptr);
+  ZpcPUnlock();
+  return 0;
+}
+
+// ---- trace -------------------------------------------------------------------
+
+int ZpcSetTraceFile(FILE *stream) {
+  ZpcPLock();
+  ntf = stream;
+  ZpcPUnlock();
+  return 0;
+}
+
+void ZpcPCallDpTrc(int level, const char *fmt, const char *text) {
+  DpLock();
+  int saved = EntLev;
+  EntLev = level;
+  DpTrc(ntf, fmt, text);
+  EntLev = saved;
+  DpUnlock();
+}
+
+void ZpcPDevTrace(int level, const char *fmt, ...) {
+  if (ct_level < level) return;
+  char text[4096];
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(text, sizeof text, fmt, ap);
+  va_end(ap);
+  ZpcPCallDpTrc(level, "%s", text);
+}
+
+void ZpcPDevTraceErr(const char *module, int line, const char *fmt, ...) {
+  if (ct_level < 1) return;
+  char text[4096];
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(text, sizeof text, fmt, ap);
+  va_end(ap);
+  char line_fmt[64];
+  snprintf(line_fmt, sizeof line_fmt, "*** ERROR => %%s [%-10.10s %3d]\n", module != nullptr ? module : "", line);
+  ZpcPCallDpTrc(0, line_fmt, text);
+}
+
+void ZpcPHexDump(int level, const char *title, const void *address, size_t length, size_t limit) {
+  if (ct_level < level) return;
+  size_t n = length < limit ? length : limit;
+  const unsigned char *p = static_cast<const unsigned char *>(address);
+  if (p == nullptr) n = 0;
+  const char *kind = n == 0 ? "no" : (limit < length ? "head-only" : "full");
+  ZpcPDevTrace(level, "  '%.50s' (addr=%p, len=%lu) %.16s hexdump\n", title != nullptr ? title : "", address,
+               static_cast<unsigned long>(length), kind);
+  for (size_t off = 0; off < n; off += 16) {
+    char line[128];
+    size_t pos = static_cast<size_t>(snprintf(line, sizeof line, "  0x%05lx  ", static_cast<unsigned long>(off)));
+    size_t row = n - off < 16 ? n - off : 16;
+    for (size_t i = 0; i < 16; ++i) {
+      if (i < row)
+        pos += static_cast<size_t>(snprintf(line + pos, sizeof line - pos, "%02x", p[off + i]));
+      else
+        pos += static_cast<size_t>(snprintf(line + pos, sizeof line - pos, "  "));
+      if (i % 4 == 3) line[pos++] = ' ';
+    }
+    for (size_t i = 0; i < row; ++i) {
+      if (i == 0 || i == 8) line[pos++] = ' ';
+      unsigned char c = p[off + i];
+      line[pos++] = c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '.';
+    }
+    line[pos] = '\0';
+    ZpcPDevTrace(level, "%.100s\n", line);
+  }
+}
+
+const char *ZpcPCredLifetime(OM_uint32 seconds) {
+  if (seconds == GSS_C_INDEFINITE) return "Indefinite";
+  if (seconds == 0) return "Expired";
+  static thread_local char text[32];
+  snprintf(text, sizeof text, "%02uh %02um %02us", seconds / 3600, seconds / 60 % 60, seconds % 60);
+  return text;
+}
+
+const char *ZpcIQOPName(unsigned level) {
+  switch (level) {
+  case 0: return "None";
+  case 1: return "Open";
+  case 2: return "Integrity";
+  case 3: return "Privacy";
+  case 7: return "min default";
+  case 8: return "default";
+  case 9: return "max default";
+  default: return "????";
+  }
+}
+
+const char *ZpcIRoleName(unsigned role) {
+  static const char *const names[] = {"NO_ROLE", "INITIATE", "ACCEPT", "HIDDEN_INITIATE"};
+  return role < 4 ? names[role] : "????";
+}
+
+const char *ZpcIStateName(unsigned state) {
+  static const char *const names[] = {"NONE",        "UNDECIDED",  "DO_INITIATE",  "DO_ACCEPT", "DO_INI_REFR",
+                                      "DO_ACC_REFR", "INITIATING", "ACCEPTING",    "INI_REFR",  "ACC_REFR",
+                                      "ESTABLISHED", "SHUTDOWN",   "SHUTDOWN_MSG", "DEAD",      "ERROR"};
+  return state < sizeof names / sizeof names[0] ? names[state] : "????";
+}
+
+// ---- error records -----------------------------------------------------------
+
+namespace {
+
+// The text of one status value through the adapter's gss_display_status;
+// false when the library has none for it.
+bool display_status(ZPC_ADAPTER *adapter, const char *caller, OM_uint32 value, int type, char *out, size_t size) {
+  out[0] = '\0';
+  if (adapter == nullptr) return false;
+  auto display = ZPC_GSS(adapter, ZPC_F_DISPLAY_STATUS, gss_display_status_f);
+  OM_uint32 minor = 0, context = 0;
+  gss_buffer_desc text = {0, nullptr};
+  OM_uint32 major = display(&minor, value, type, adapter->mech, &context, &text);
+  if (major != GSS_S_COMPLETE) {
+    ZpcPDevTrace(1,
+                 type == GSS_C_GSS_CODE ? "%.32s%.32s: gss_display_status(%.32s,maj_stat=0x%08lx) failed!\n"
+                                        : "%.32s%.32s: gss_display_status(%.32s,min_stat=0x%08lx) failed\n",
+                 "*** ", caller, adapter->mech_name, static_cast<unsigned long>(value));
+    return false;
+  }
+  size_t n = text.length < size - 1 ? text.length : size - 1;
+  if (text.value != nullptr) memcpy(out, text.value, n);
+  out[text.value != nullptr ? n : 0] = '\0';
+  auto release = ZPC_GSS(adapter, ZPC_F_RELEASE_BUFFER, gss_release_buffer_f);
+  release(&minor, &text);
+  return true;
+}
+
+// The value whose text shows a major status.
+OM_uint32 shown_major(OM_uint32 major) {
+  OM_uint32 routine = major & ZPC_GSS_ROUTINE_MASK;
+  if (routine == 0) return major;
+  if (routine == GSS_S_FAILURE) {
+    if ((major & ZPC_GSS_CALLING_MASK) != 0) return major & ZPC_GSS_CALLING_MASK;
+    if ((major & ZPC_GSS_SUPPLEMENTARY_MASK) != 0) return major & ZPC_GSS_SUPPLEMENTARY_MASK;
+  }
+  return routine;
+}
+
+// Copies text into the record's tail; the record's field points at it.
+const char *put_text(char **tail, const char *text) {
+  size_t n = strlen(text) + 1;
+  memcpy(*tail, text, n);
+  const char *at = *tail;
+  *tail += n;
+  return at;
+}
+
+} // namespace
+
+void ZpcPFreeErrRec(ZPC_HDL session) {
+  if (session == nullptr) return;
+  free(session->err);
+  session->err = nullptr;
+}
+
+void ZpcPErrFunc(ZPC_HDL session, ZPC_ADAPTER *adapter, int code, const char *caller, const char *gss_func,
+                 OM_uint32 major, OM_uint32 minor, const char *message, const char *param_name, const void *param,
+                 size_t param_len, const char *module, int line, unsigned flags) {
+  bool first = true;
+  if (session != nullptr && ZpcPCheckHandle(session) == 0) {
+    if (session->err_count < 0xFF) ++session->err_count;
+    first = session->err_count == 1;
+    if (first) {
+      ZpcPFreeErrRec(session);
+      session->major = major;
+      session->minor = minor;
+    }
+  } else {
+    session = nullptr;
+  }
+  if (caller == nullptr) caller = "?";
+  if (module == nullptr) module = "?";
+  if (gss_func == nullptr) gss_func = "";
+  if (message == nullptr) message = "";
+
+  bool no_text = false;
+  char major_text[320] = "", minor_text[320] = "";
+  if (major != 0) {
+    OM_uint32 value = shown_major(major);
+    char shown[301];
+    if (!display_status(adapter, caller, value, GSS_C_GSS_CODE, shown, sizeof shown)) {
+      no_text = adapter != nullptr;
+      shown[0] = '\0';
+    }
+    if (shown[0] == '\0') snprintf(shown, sizeof shown, "Unknown Code 0x%08lx", static_cast<unsigned long>(major));
+    snprintf(major_text, sizeof major_text, "%.32s%.*s", "GSS-API(maj): ", 300, shown);
+  }
+  if (minor != 0) {
+    char shown[301];
+    if (!display_status(adapter, caller, minor, GSS_C_MECH_CODE, shown, sizeof shown) || shown[0] == '\0')
+      snprintf(shown, sizeof shown, "Unknown Code 0x%08lx", static_cast<unsigned long>(minor));
+    snprintf(minor_text, sizeof minor_text, "%.32s%.*s", "GSS-API(min): ", 300, shown);
+  }
+
+  // A text parameter is kept as name="value"; protected data, tokens and
+  // exported contexts are bytes, of which only the length is kept and shown.
+  bool is_text = (flags & ZPC_EF_TEXT) != 0;
+  char param_text[400] = "";
+  if (is_text && param != nullptr) {
+    const char *value = static_cast<const char *>(param);
+    int n = static_cast<int>(param_len != 0 ? strnlenRFB(value, param_len) : strnlenRFB(value, 260));
+    snprintf(param_text, sizeof param_text, "%.100s=\"%.*s\"", param_name != nullptr ? param_name : "arg",
+             n < 260 ? n : 260, value);
+  } else if (param != nullptr) {
+    snprintf(param_text, sizeof param_text, "%.100s: %lu bytes", param_name != nullptr ? param_name : "arg",
+             static_cast<unsigned long>(param_len));
+  }
+  const char *ident = adapter != nullptr ? adapter->ident : "";
+
+  if ((flags & ZPC_EF_TRACE) != 0) {
+    ZpcPDevTrace(1, "%.32s%.32s()==%.32s  [%.15s %u]\n", "*** ERROR => ", caller, ZpcErrorName(code), module,
+                 static_cast<unsigned>(line));
+    if (major_text[0] != '\0') ZpcPDevTrace(1, "      %.256s\n", major_text);
+    if (minor_text[0] != '\0') ZpcPDevTrace(1, "      %.256s\n", minor_text);
+    if (message[0] != '\0') ZpcPDevTrace(1, "    %.256s\n", message);
+    if (param_text[0] != '\0') ZpcPDevTrace(1, "    %.256s\n", param_text);
+  }
+
+  if ((flags & ZPC_EF_ERRINFO) != 0 && first) {
+    const char *a, *b;
+    if (major_text[0] != '\0') {
+      a = major_text;
+      b = minor_text[0] != '\0' ? minor_text : message;
+    } else {
+      a = ZpcErrorName(code);
+      b = message[0] != '\0' ? message : ZpcErrorDescription(code);
+    }
+    char text[300];
+    snprintf(text, sizeof text, "%.60s%.2s%.70s%.2s%.120s", a, b[0] != '\0' ? "\n" : "", b,
+             param_text[0] != '\0' ? "\n" : "", param_text);
+    ZpcPErrSetSys(module, line, 0, text, code, caller, gss_func[0] != '\0' ? gss_func : nullptr, 0);
+  }
+
+  if (session == nullptr || session->err != nullptr) return;
+  size_t need = sizeof(ZPC_ERR_REC) + strlen(caller) + strlen(module) + strlen(gss_func) + strlen(major_text) +
+                strlen(minor_text) + strlen(ident) + strlen(message) + strlen(param_text) + 8;
+  ZPC_ERR_REC *rec = static_cast<ZPC_ERR_REC *>(calloc(1, need));
+  if (rec == nullptr) {
+    ZpcPDevTrace(1, "%.32s: unable to save error information", caller);
+    return;
+  }
+  char *tail = reinterpret_cast<char *>(rec + 1);
+  rec->caller = put_text(&tail, caller);
+  rec->module = put_text(&tail, module);
+  rec->gss_func = put_text(&tail, gss_func);
+  rec->major_text = put_text(&tail, major_text);
+  rec->minor_text = put_text(&tail, minor_text);
+  rec->adapter_ident = put_text(&tail, ident);
+  rec->message = put_text(&tail, message);
+  rec->param = put_text(&tail, param_text);
+  rec->param_len = static_cast<uint32_t>(strlen(param_text));
+  rec->param_is_text = is_text ? 1 : 0;
+  rec->major = major;
+  rec->minor = minor;
+  rec->line = static_cast<uint32_t>(line);
+  rec->code = code;
+  rec->no_status_text = no_text ? 1 : 0;
+  session->err = rec;
+}
+
+void ZpcPApiTrace(ZPC_HDL session, const char *caller, int code, unsigned kinds, const char *name1,
+                  const void *value1, size_t len1, const char *name2, const void *value2, size_t len2,
+                  const char *name3, const void *value3, size_t len3) {
+  if (ct_level < 2 && code == 0) return;
+  const char *names[3] = {name1, name2, name3};
+  const void *values[3] = {value1, value2, value3};
+  size_t lens[3] = {len1, len2, len3};
+  char shown[3][300];
+  for (int i = 0; i < 3; ++i) {
+    unsigned kind = (kinds >> (6 * i)) & 0x3F;
+    shown[i][0] = '\0';
+    if ((kind & ZPC_AP_ADDR) != 0) {
+      snprintf(shown[i], sizeof shown[i], "address = %p", values[i]);
+    } else if ((kind & ZPC_AP_NUM) != 0) {
+      const char *fmt = values[i] != nullptr ? static_cast<const char *>(values[i]) : "%lu";
+      snprintf(shown[i], sizeof shown[i], fmt, static_cast<unsigned long>(lens[i]));
+    }
+  }
+  if (code != 0) {
+    if (!ZpcPErrIsSet(code)) {
+      unsigned kind = kinds & 0x3F;
+      bool text = (kind & ZPC_AP_TEXT) != 0 && (kind & (ZPC_AP_ADDR | ZPC_AP_NUM)) == 0;
+      const void *param = shown[0][0] != '\0' ? shown[0] : values[0];
+      size_t len = shown[0][0] != '\0' ? strlen(shown[0]) : lens[0];
+      if (names[0] == nullptr) param = nullptr;
+      ZpcPErrFunc(session, nullptr, code, caller, nullptr, 0, 0, nullptr, names[0], param, len, kModule, __LINE__,
+                  ZPC_EF_ERRINFO | (text || shown[0][0] != '\0' ? ZPC_EF_TEXT : 0));
+    }
+  }
+  int level = code != 0 ? 1 : 2;
+  ZpcPDevTrace(level, "%.32s%.32s()==%.40s\n", code != 0 ? "<<- ERROR: " : "<<- ", caller, ZpcErrorName(code));
+  for (int i = 0; i < 3; ++i) {
+    unsigned kind = (kinds >> (6 * i)) & 0x3F;
+    if (names[i] == nullptr || (kind & ZPC_AP_HIDE) != 0) continue;
+    unsigned dir = (kind >> 1) & 3;
+    if (dir == 2 && code != 0) continue;
+    const char *direction = dir == 1 ? " in:" : dir == 2 ? "out:" : "    ";
+    if ((kind & ZPC_AP_ADDR) != 0) {
+      ZpcPDevTrace(level, "    %.16s &%.32s = %p\n", direction, names[i], values[i]);
+    } else if ((kind & ZPC_AP_NUM) != 0) {
+      ZpcPDevTrace(level, "    %.16s %.32s = %.256s\n", direction, names[i], shown[i]);
+    } else if ((kind & ZPC_AP_TEXT) != 0) {
+      const char *value = values[i] != nullptr ? static_cast<const char *>(values[i]) : "";
+      int n = static_cast<int>(lens[i] != 0 ? strnlenRFB(value, lens[i]) : strlen(value));
+      ZpcPDevTrace(level, "    %.16s %.32s = \"%.*s\"\n", direction, names[i], n, value);
+    } else {
+      // Bytes handed to or by a call are data, tokens or contexts: length only.
+      ZpcPDevTrace(level, "    %.16s %.32s = %lu bytes\n", direction, names[i], static_cast<unsigned long>(lens[i]));
+    }
+  }
+}
+
+int ZpcGetErrorText(ZPC_HDL handle, int number, char *buffer, size_t capacity) {
+  static const char kCaller[] = "ZpcGetErrorText";
+  ZpcPLock();
+  int rc = 0;
+  int found = 0;
+  ZPC_HDL session = ZpcPSession(handle);
+  if (buffer == nullptr || capacity == 0) {
+    rc = ZPCERR_FUNC_ARGS;
+  } else if (!zpc_initialised || !zpc_available) {
+    rc = zpc_initialised ? ZPCERR_NO_SEC : ZPCERR_INIT_FIRST;
+  } else if (ZpcPCheckHandle(session) != 0) {
+    rc = ZPCERR_BAD_ZPC_HDL;
+  } else if (session->err != nullptr && (number == 0 || number == 1)) {
+    const char *text = number == 0 ? session->err->major_text : session->err->minor_text;
+    if (text[0] != '\0') {
+      copy_cut(buffer, capacity, text);
+      found = 1;
+    }
+  }
+  if (rc != 0)
+    ZpcPApiTrace(nullptr, kCaller, rc, ZPC_AP(0, ZPC_AP_NUM | ZPC_AP_IN), "number", nullptr,
+                 static_cast<size_t>(number), nullptr, nullptr, 0, nullptr, nullptr, 0);
+  ZpcPUnlock();
+  return found;
+}
+
+int ZpcErrorInformation(ZPC_HDL handle, int code, ZPC_ERROR_INFO *record) {
+  static const char kCaller[] = "ZpcErrorInformation";
+  ZpcPLock();
+  int rc = 0;
+  ZPC_HDL session = ZpcPSession(handle);
+  if (record == nullptr) {
+    rc = ZPCERR_FUNC_ARGS;
+  } else {
+    memset(record, 0, sizeof *record);
+    if (!zpc_initialised)
+      rc = ZPCERR_INIT_FIRST;
+    else if (!zpc_available)
+      rc = ZPCERR_NO_SEC;
+    else if (ZpcPCheckHandle(session) != 0)
+      rc = ZPCERR_BAD_ZPC_HDL;
+    else if (session->err == nullptr || session->err->code != code)
+      rc = ZPCERR_NOT_AVAIL;
+  }
+  if (rc == 0) {
+    const ZPC_ERR_REC *e = session->err;
+    record->name = ZpcErrorName(code);
+    record->caller = e->caller;
+    record->module = e->module;
+    record->description = ZpcErrorDescription(code);
+    record->message = e->message;
+    record->gss_func = e->gss_func;
+    record->major_text = e->major_text;
+    record->minor_text = e->minor_text;
+    record->param = e->param_is_text ? static_cast<const char *>(e->param) : "";
+    record->line = e->line;
+    record->code = e->code;
+  }
+  // The session's record is what this call reads: its own failures are
+  // traced without a session.
+  ZpcPApiTrace(nullptr, kCaller, rc, ZPC_AP(0, ZPC_AP_NUM | ZPC_AP_IN), "code", "%ld",
+               static_cast<size_t>(static_cast<long>(code)), nullptr, nullptr, 0, nullptr, nullptr, 0);
+  ZpcPUnlock();
+  return rc;
+}
+
+// ---- buffers -------------------------------------------------------------------
+
+int ZpcPAllocBuffer(ZPC_BUFFER *buffer, uint64_t need, int keep) {
+  uint64_t overhead = zpc_max_wrap_overhead;
+  // Frames carry 32-bit lengths: anything larger is no frame of ours.
+  if (need > 0xFFFFFFFFull * 2 + 0xFFFF) return ZPCERR_NO_RESOURCE;
+  if (buffer->data != nullptr && buffer->capacity >= need + overhead + ZPC_BUFFER_SLACK) return 0;
+  uint64_t capacity = ((need + overhead + 2143) & ~static_cast<uint64_t>(2047)) - 40;
+  unsigned char *data = static_cast<unsigned char *>(malloc(capacity));
+  if (data == nullptr) {
+    ZpcPDevTrace(1, "ZpcPXAlloc(size=%lu) failed!\n", static_cast<unsigned long>(capacity));
+    return ZPCERR_NO_RESOURCE;
+  }
+  if (keep && buffer->data != nullptr && buffer->length != 0)
+    memcpy(data, buffer->data, buffer->length < capacity ? buffer->length : capacity);
+  free(buffer->data);
+  buffer->data = data;
+  buffer->capacity = capacity;
+  buffer->usable = capacity - overhead - ZPC_BUFFER_SLACK;
+  if (!keep) buffer->length = 0;
+  return 0;
+}
+
+void ZpcPFreeBuffer(ZPC_BUFFER *buffer) {
+  if (buffer == nullptr) return;
+  free(buffer->data);
+  memset(buffer, 0, sizeof *buffer);
+}
+
+// ---- frames --------------------------------------------------------------------
+
+namespace {
+
+enum { ABSENT = 0, PRESENT = 1, EITHER = 2 };
+
+struct FrameRule {
+  uint16_t type;
+  uint8_t token;
+  uint8_t data;
+};
+
+const FrameRule zpc_frame_rules[ZPC_FR_COUNT] = {
+    {ZPC_FR_REVERSE_REQ, ABSENT, PRESENT},  {ZPC_FR_INIT_REQ, ABSENT, ABSENT},
+    {ZPC_FR_INIT, PRESENT, EITHER},         {ZPC_FR_INIT_ACK, ABSENT, ABSENT},
+    {ZPC_FR_ACCEPT, PRESENT, EITHER},       {ZPC_FR_ACCEPT_ACK, ABSENT, ABSENT},
+    {ZPC_FR_ACCEPT_FAILED, ABSENT, EITHER}, {ZPC_FR_DATA_OPEN, ABSENT, PRESENT},
+    {ZPC_FR_DATA_MIC, PRESENT, PRESENT},    {ZPC_FR_DATA_WRAP, PRESENT, ABSENT},
+    {ZPC_FR_SHUTDOWN, ABSENT, ABSENT},      {ZPC_FR_SHUTDOWN_MSG, ABSENT, PRESENT},
+    {ZPC_FR_REJECTED, ABSENT, ABSENT},      {ZPC_FR_ERROR, ABSENT, EITHER},
+};
+
+bool obeys(uint8_t rule, uint64_t length) {
+  return rule == EITHER || (rule == PRESENT) == (length != 0);
+}
+
+void put16(unsigned char *p, unsigned v) {
+  p[0] = static_cast<unsigned char>(v >> 8);
+  p[1] = static_cast<unsigned char>(v);
+}
+
+void put32(unsigned char *p, uint32_t v) {
+  put16(p, v >> 16);
+  put16(p + 2, v & 0xFFFF);
+}
+
+unsigned get16(const unsigned char *p) { return static_cast<unsigned>(p[0]) << 8 | p[1]; }
+
+uint32_t get32(const unsigned char *p) { return static_cast<uint32_t>(get16(p)) << 16 | get16(p + 2); }
+
+unsigned char zpc_char_table[256];
+bool zpc_char_table_made = false;
+
+// A bounded, terminated copy of a text for the trace.
+void trace_bad_char(const char *caller, unsigned code, const char *kind, const void *text, size_t length) {
+  if (ct_level < 2) return;
+  char shown[301];
+  size_t n = length < 300 ? length : 300;
+  memcpy(shown, text, n);
+  shown[n] = '\0';
+  ZpcPDevTrace(2, "%.32s(): unrecognized char code %u in \"%s\" string:\n    \"%.300s\"\n", caller, code, kind,
+               shown);
+}
+
+} // namespace
+
+const char *ZpcIFrameName(unsigned type) {
+  static const char *const names[] = {"REVERSE_REQ",   "INIT_REQ",  "INIT",      "INIT_ACK",     "ACCEPT",
+                                      "ACCEPT_ACK",    "ACCEPT_FAILED", "DATA_OPEN", "DATA_MIC", "DATA_WRAP",
+                                      "SHUTDOWN",      "SHUTDOWN_MSG",  "REJECTED",  "ERROR"};
+  return type < ZPC_FR_COUNT ? names[type] : "????";
+}
+
+int ZpcDetectFrame(const void *data, size_t length) {
+  return data != nullptr && length >= 8 && memcmp(data, ZPC_FRAME_EYE, 8) == 0 ? 1 : 0;
+}
+
+int ZpcPCheckFrame(unsigned type, uint32_t token_len, uint32_t data_len) {
+  if (type >= ZPC_FR_COUNT) return 0;
+  const FrameRule &rule = zpc_frame_rules[type];
+  if (rule.type != type) {
+    ZpcPDevTrace(1, "ZpcPCheckFrame(): BUG! enum ZPC_FRAME_T is messed up\n");
+    return 0;
+  }
+  return obeys(rule.token, token_len) && obeys(rule.data, data_len) ? 1 : 0;
+}
+
+int ZpcPMakeFrame(ZPC_HDL session, const gss_buffer_desc *token, const gss_buffer_desc *data, unsigned type,
+                  unsigned flags, const ZPC_EXT_ENTRY *ext, ZPC_BUFFER *out) {
+  uint64_t token_len = token != nullptr ? token->length : 0;
+  uint64_t data_len = data != nullptr ? data->length : 0;
+  uint32_t ext_flags = 0;
+  uint64_t sum = 0;
+  if (ext != nullptr) {
+    for (int i = 0; i < ZPC_FRAME_EXT_ENTRIES; ++i) {
+      if (ext[i].data == nullptr) continue;
+      sum += ext[i].length + 2u;
+      ext_flags |= 1u << i;
+    }
+  }
+  uint64_t ext_len = ext_flags != 0 ? sum + 4 : 0;
+  if (token_len > 0xFFFFFFFFu || data_len > 0xFFFFFFFFu || ZPC_FRAME_HEADER_LEN + ext_len > 0xFFFF ||
+      !ZpcPCheckFrame(type, static_cast<uint32_t>(token_len), static_cast<uint32_t>(data_len)))
+    return ZPCERR_INTERNAL;
+
+  flags |= session != nullptr ? session->frame_flags : 0;
+  if (session != nullptr && (type == ZPC_FR_INIT_REQ || type == ZPC_FR_INIT || type == ZPC_FR_ACCEPT))
+    flags |= (session->qop_max << 3 & ZPC_FRF_QOP_MAX) | (session->qop_min << 1 & ZPC_FRF_QOP_MIN) |
+             (session->qop_use << 5 & ZPC_FRF_QOP_USE);
+
+  int rc = ZpcPAllocBuffer(out, token_len + data_len + ext_len, 0);
+  if (rc != 0) return rc;
+  unsigned char *p = out->data;
+  uint64_t header_len = ZPC_FRAME_HEADER_LEN + ext_len;
+  memset(p, 0, header_len);
+  memcpy(p, ZPC_FRAME_EYE, 8);
+  p[8] = static_cast<unsigned char>(type);
+  p[9] = ZPC_FRAME_VERSION;
+  put16(p + 10, static_cast<unsigned>(header_len));
+  put32(p + 12, static_cast<uint32_t>(token_len));
+  put32(p + 16, static_cast<uint32_t>(data_len));
+  put16(p + 20, session != nullptr ? session->mech_id & 0xFFFF : 0);
+  put16(p + 22, flags & 0xFFFF);
+
+  if (ext_len != 0) {
+    unsigned char *q = p + ZPC_FRAME_HEADER_LEN;
+    put32(q, ext_flags);
+    q += 4;
+    for (int i = 0; i < ZPC_FRAME_EXT_ENTRIES; ++i) {
+      if (ext[i].data == nullptr) continue;
+      put16(q, ext[i].length);
+      if (ext[i].length != 0) memcpy(q + 2, ext[i].data, ext[i].length);
+      q += 2 + ext[i].length;
+    }
+    ZpcPDevTrace(3, "      MakeFrame: (ext_flags = 0x%08lx, ext_len = %u)\n", static_cast<unsigned long>(ext_flags),
+                 static_cast<unsigned>(ext_len));
+    if (q != p + header_len) ZpcPDevTrace(1, "  MakeFrame(): Ooops, program error in header field extension!\n");
+  }
+  unsigned char *body = p + header_len;
+  if (token_len != 0) memcpy(body, token->value, token_len);
+  if (data_len != 0) memcpy(body + token_len, data->value, data_len);
+  out->length = header_len + token_len + data_len;
+  ZpcPDevTrace(3, "      MakeFrame: (len=%d, token=%d, data=%d, flags=0x%04x) FR_%.32s >>\n",
+               static_cast<int>(out->length), static_cast<int>(token_len), static_cast<int>(data_len), flags & 0xFFFF,
+               ZpcIFrameName(type));
+  if (session != nullptr) ++session->frames_made;
+  return 0;
+}
+
+int ZpcPUnFrame(ZPC_HDL session, const void *input, size_t length, ZPC_FRAME *frame) {
+  const unsigned char *p = static_cast<const unsigned char *>(input);
+  memset(frame, 0, sizeof *frame);
+  if (p == nullptr || length < ZPC_FRAME_HEADER_LEN || memcmp(p, ZPC_FRAME_EYE, 8) != 0)
+    return ZPCERR_INVALID_FRAME;
+  frame->type = p[8];
+  frame->version = p[9];
+  frame->header_len = static_cast<uint16_t>(get16(p + 10));
+  frame->token_len = get32(p + 12);
+  frame->data_len = get32(p + 16);
+  frame->mech_id = static_cast<uint16_t>(get16(p + 20));
+  frame->flags = static_cast<uint16_t>(get16(p + 22));
+  // The fixed header is part of every frame, whatever its length field says.
+  if (frame->header_len < ZPC_FRAME_HEADER_LEN || length < frame->header_len ||
+      length - frame->header_len < frame->token_len || length - frame->header_len - frame->token_len < frame->data_len)
+    return ZPCERR_INVALID_FRAME;
+  frame->used = static_cast<uint64_t>(frame->header_len) + frame->token_len + frame->data_len;
+  if (frame->type < ZPC_FR_COUNT && !ZpcPCheckFrame(frame->type, frame->token_len, frame->data_len))
+    return ZPCERR_INVALID_FRAME;
+  if (frame->token_len != 0) frame->token = p + frame->header_len;
+  if (frame->data_len != 0) frame->data = p + frame->header_len + frame->token_len;
+  ZpcPDevTrace(3, "      UnFrame: (len=%d, token=%d, data=%d, flags=0x%04x) FR_%.32s <<\n",
+               static_cast<int>(frame->used), static_cast<int>(frame->token_len), static_cast<int>(frame->data_len),
+               frame->flags, ZpcIFrameName(frame->type));
+
+  unsigned max = (frame->flags & ZPC_FRF_QOP_MAX) >> 3;
+  unsigned min = (frame->flags & ZPC_FRF_QOP_MIN) >> 1;
+  unsigned use = (frame->flags & ZPC_FRF_QOP_USE) >> 5;
+  if (min != 0 && max != 0 && use != 0 && min <= use && use <= max) {
+    frame->peer_qop_min = min;
+    frame->peer_qop_max = max;
+    frame->peer_qop_use = use;
+  }
+
+  if (frame->header_len > ZPC_FRAME_HEADER_LEN) {
+    unsigned ext_len = frame->header_len - ZPC_FRAME_HEADER_LEN;
+    if (ext_len < 4) {
+      ZpcPDevTrace(1, "  UnFrame: short header extension length\n");
+      return ZPCERR_INVALID_FRAME;
+    }
+    if (frame->version < 3) {
+      ZpcPDevTrace(2, "  UnFrame: ignoring header extensionsin Protocol V%u !\n", frame->version);
+    } else {
+      const unsigned char *q = p + ZPC_FRAME_HEADER_LEN;
+      const unsigned char *end = q + ext_len;
+      frame->ext_flags = get32(q);
+      q += 4;
+      for (int i = 0; i < ZPC_FRAME_EXT_ENTRIES; ++i) {
+        if ((frame->ext_flags & (1u << i)) == 0) continue;
+        unsigned l = end - q >= 2 ? get16(q) : 0xFFFFFu;
+        if (end - q < 2 || static_cast<size_t>(end - q - 2) < l) {
+          ZpcPDevTrace(1, "  UnFrame: ext_header field too large (%u)\n", l);
+          memset(frame->ext, 0, sizeof frame->ext);
+          return ZPCERR_INVALID_FRAME;
+        }
+        frame->ext[i].length = static_cast<uint16_t>(l);
+        frame->ext[i].data = q + 2;
+        q += 2 + l;
+      }
+      ZpcPDevTrace(3, "      UnFrame: (ext_flags= 0x%08lx, ext_len= %u)\n",
+                   static_cast<unsigned long>(frame->ext_flags), ext_len);
+      if (q != end)
+        ZpcPDevTrace(2, "UnFrame(): unparsed header ext. left (len=%u)--ignored.\n", static_cast<unsigned>(end - q));
+    }
+  }
+  if (session != nullptr) ++session->frames_taken;
+  return 0;
+}
+
+// ---- network characters ----------------------------------------------------------
+
+void ZpcPInitCharTable(void) {
+  if (zpc_char_table_made) return;
+  for (int c = 0; c < 256; ++c)
+    zpc_char_table[c] = c >= 0x20 && c <= 0x7E ? static_cast<unsigned char>(c) : '?';
+  zpc_char_table_made = true;
+}
+
+size_t ZpcPStringToNet(const char *text, size_t length, unsigned char *out, size_t capacity) {
+  if (out == nullptr || capacity == 0) return 0;
+  ZpcPInitCharTable();
+  size_t n = 0;
+  for (size_t i = 0; text != nullptr && i < length && text[i] != '\0' && n + 1 < capacity; ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    unsigned char net = zpc_char_table[c];
+    if (net == '?' && c != '?') trace_bad_char("ZpcPStringToNet", c, "local", text, length);
+    out[n++] = net;
+  }
+  memset(out + n, 0, capacity - n);
+  return n;
+}
+
+size_t ZpcPNetToString(const unsigned char *bytes, size_t length, char *out, size_t capacity) {
+  if (out == nullptr || capacity == 0) return 0;
+  ZpcPInitCharTable();
+  size_t n = 0;
+  for (size_t i = 0; bytes != nullptr && i < length && n + 1 < capacity; ++i) {
+    unsigned char c = bytes[i];
+    if (c >= 0x80) {
+      trace_bad_char("ZpcPNetToString", c, "network", bytes, length);
+      out[n++] = '?';
+      continue;
+    }
+    if (zpc_char_table[c] == '?' && c != '?') break; // a control character ends the text
+    out[n++] = static_cast<char>(c);
+  }
+  memset(out + n, 0, capacity - n);
+  return n;
+}
+
+unsigned char *ZpcPExternalizeString(const char *text, size_t length, size_t limit, size_t *out_length) {
+  if (out_length != nullptr) *out_length = 0;
+  if (text == nullptr || length == 0 || limit == 0) return nullptr;
+  size_t n = length < limit ? length : limit;
+  unsigned char *out = static_cast<unsigned char *>(malloc(n + 1));
+  if (out == nullptr) return nullptr;
+  size_t written = ZpcPStringToNet(text, n, out, n + 1);
+  if (out_length != nullptr) *out_length = written;
+  return out;
+}
+
+char *ZpcPLocalizeString(const unsigned char *bytes, size_t length, size_t limit) {
+  if (bytes == nullptr || length == 0 || limit == 0) return nullptr;
+  size_t n = length < limit ? length : limit;
+  char *out = static_cast<char *>(malloc(n + 1));
+  if (out == nullptr) return nullptr;
+  ZpcPNetToString(bytes, n, out, n + 1);
+  return out;
+}
+
+// ---- names -----------------------------------------------------------------------
+
+int ZpcPSetNameAclKey(ZPC_XPNAME *name, const unsigned char *key, size_t length) {
+  if (length > 0xFFFF) return ZPCERR_NAME_TOO_LONG;
+  unsigned char *copy = static_cast<unsigned char *>(malloc(length + 1));
+  if (copy == nullptr) return ZPCERR_NO_RESOURCE;
+  if (length != 0) memcpy(copy, key, length);
+  copy[length] = 0;
+  ZpcPFreeName(name);
+  name->aclkey = copy;
+  name->aclkey_type = 3;
+  name->aclkey_len = static_cast<uint16_t>(length);
+  name->name_offset = 2;
+  name->idx = ZPC_IDX_UNDECIDED;
+  return 0;
+}
+
+void ZpcPFreeName(ZPC_XPNAME *name) {
+  if (name == nullptr) return;
+  free(name->aclkey);
+  memset(name, 0, sizeof *name);
+}
+
+// ---- the error notice --------------------------------------------------------------
+
+int ZpcPMakeErrorFrame(ZPC_HDL session, int code, unsigned flags, ZPC_BUFFER *out) {
+  if (code != ZPCERR_WRONG_TARGET || session == nullptr) return ZPCERR_INTERNAL;
+  static const unsigned char kEmpty[1] = {0};
+  ZPC_EXT_ENTRY ext[ZPC_FRAME_EXT_ENTRIES] = {};
+  ext[ZPC_EXT_ACLKEY].data = session->me.aclkey != nullptr ? session->me.aclkey : kEmpty;
+  ext[ZPC_EXT_ACLKEY].length = session->me.aclkey != nullptr ? session->me.aclkey_len : 0;
+  size_t name_len = 0;
+  unsigned char *name =
+      ZpcPExternalizeString(session->me.print, strnlen(session->me.print, sizeof session->me.print), ZPC_NET_TEXT_MAX,
+                            &name_len);
+  if (name != nullptr && name_len != 0) {
+    ext[ZPC_EXT_PRINTNAME].data = name;
+    ext[ZPC_EXT_PRINTNAME].length = static_cast<uint16_t>(name_len);
+  }
+  unsigned absolute = static_cast<unsigned>(-code);
+  unsigned char code_bytes[2] = {static_cast<unsigned char>(absolute >> 8), static_cast<unsigned char>(absolute)};
+  ext[ZPC_EXT_ERRCODE].data = code_bytes;
+  ext[ZPC_EXT_ERRCODE].length = 2;
+  static const unsigned char kByte = 0;
+  gss_buffer_desc data = {1, const_cast<unsigned char *>(&kByte)};
+  int rc = ZpcPMakeFrame(session, nullptr, &data, ZPC_FR_ERROR, flags, ext, out);
+  free(name);
+  return rc;
+}
+
+int ZpcPReceiveErrorFrame(ZPC_HDL session, const ZPC_FRAME *frame) {
+  static const char kCaller[] = "ZpcPReceiveErrorFrame";
+  const ZPC_EXT_ENTRY &entry = frame->ext[ZPC_EXT_ERRCODE];
+  int code;
+  if ((frame->ext_flags & (1u << ZPC_EXT_ERRCODE)) == 0 || entry.data == nullptr || entry.length != 2) {
+    ZpcPDevTraceErr(kModule, __LINE__, "%.32s(): Error code missing in ERROR-Frame!", kCaller);
+    code = -10;
+  } else {
+    code = -static_cast<int>(entry.data[0] * 256 + entry.data[1]);
+    // A notice that names no failure still ends the handshake as one.
+    if (code == 0) code = -10;
+  }
+  if (code == ZPCERR_WRONG_TARGET) {
+    const ZPC_EXT_ENTRY &text = frame->ext[ZPC_EXT_ERRTEXT];
+    const ZPC_EXT_ENTRY &from = frame->ext[ZPC_EXT_PRINTNAME];
+    char *message = ZpcPLocalizeString(text.data, text.length, ZPC_NET_TEXT_MAX);
+    char *answer = ZpcPLocalizeString(from.data, from.length, ZPC_NET_TEXT_MAX);
+    ZpcPErrFunc(session, session != nullptr ? ZpcPAdapter(session->idx) : nullptr, code, kCaller, nullptr, 0, 0,
+                message, "answer from", answer != nullptr ? answer : "", 0, kModule, __LINE__,
+                ZPC_EF_TRACE | ZPC_EF_TEXT | ZPC_EF_ERRINFO);
+    free(message);
+    free(answer);
+    // Whom the initiator really reached: reported, never used as a target.
+    const ZPC_EXT_ENTRY &key = frame->ext[ZPC_EXT_ACLKEY];
+    if (session != nullptr && (frame->ext_flags & (1u << ZPC_EXT_ACLKEY)) != 0 && key.data != nullptr)
+      ZpcPSetNameAclKey(&session->peer, key.data, key.length);
+  } else if (code != -10) {
+    ZpcPDevTrace(1, "%.32s(): Unexpected Error %d from remote\n", kCaller, code);
+  }
+  if (session != nullptr) session->state = ZPC_ST_ERROR;
+  return code;
+}
