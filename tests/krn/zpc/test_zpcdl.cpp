@@ -332,6 +332,113 @@ TEST_F(ZpcDlTest, Resolving) {
   EXPECT_FALSE(ZpcPOIDinOIDset(&a, &set));
 }
 
+// The test mechanism, driven through an adapter's function table as the
+// handshake and data protection will drive it.
+TEST_F(ZpcDlTest, TestMechanismScripts) {
+  plain_->Set("rounds", 2);
+  plain_->Set("context_time", 120);
+  ASSERT_EQ(ZpcPDLInit(0, ZPCTM_LIB_PLAIN, 1), 0);
+  ZPC_ADAPTER *ad = zpc_ads[0];
+  OM_uint32 minor = 0;
+  auto import = ZPC_GSS(ad, ZPC_F_IMPORT_NAME, gss_import_name_f);
+  auto acquire = ZPC_GSS(ad, ZPC_F_ACQUIRE_CRED, gss_acquire_cred_f);
+  auto init = ZPC_GSS(ad, ZPC_F_INIT_SEC_CONTEXT, gss_init_sec_context_f);
+  auto accept = ZPC_GSS(ad, ZPC_F_ACCEPT_SEC_CONTEXT, gss_accept_sec_context_f);
+  auto release_buffer = ZPC_GSS(ad, ZPC_F_RELEASE_BUFFER, gss_release_buffer_f);
+  auto release_name = ZPC_GSS(ad, ZPC_F_RELEASE_NAME, gss_release_name_f);
+  auto release_cred = ZPC_GSS(ad, ZPC_F_RELEASE_CRED, gss_release_cred_f);
+  auto del = ZPC_GSS(ad, ZPC_F_DELETE_SEC_CONTEXT, gss_delete_sec_context_f);
+
+  gss_buffer_desc target_text = {9, const_cast<char *>("svc@host1")};
+  gss_name_t target = nullptr;
+  ASSERT_EQ(import(&minor, &target_text, nullptr, &target), 0u);
+  gss_cred_id_t icred = nullptr, acred = nullptr;
+  ASSERT_EQ(acquire(&minor, nullptr, GSS_C_INDEFINITE, nullptr, GSS_C_INITIATE, &icred, nullptr, nullptr), 0u);
+  gss_name_t me = nullptr;
+  gss_buffer_desc me_text = {9, const_cast<char *>("svc@host1")};
+  ASSERT_EQ(import(&minor, &me_text, nullptr, &me), 0u);
+  ASSERT_EQ(acquire(&minor, me, GSS_C_INDEFINITE, nullptr, GSS_C_ACCEPT, &acred, nullptr, nullptr), 0u);
+
+  gss_ctx_id_t ictx = nullptr, actx = nullptr;
+  gss_buffer_desc in = {0, nullptr}, out = {0, nullptr};
+  gss_name_t source = nullptr;
+  OM_uint32 flags = 0, time = 0;
+  int rounds = 0;
+  OM_uint32 imaj = GSS_S_CONTINUE_NEEDED, amaj = GSS_S_CONTINUE_NEEDED;
+  while (imaj == GSS_S_CONTINUE_NEEDED && rounds < 5) {
+    imaj = init(&minor, icred, &ictx, target, nullptr, GSS_C_MUTUAL_FLAG, 0, nullptr, rounds ? &in : nullptr,
+                nullptr, &out, &flags, &time);
+    release_buffer(&minor, &in);
+    if (out.length == 0) break;
+    amaj = accept(&minor, &actx, acred, &out, nullptr, &source, nullptr, &in, &flags, &time, nullptr);
+    release_buffer(&minor, &out);
+    ++rounds;
+  }
+  EXPECT_EQ(rounds, 2);
+  EXPECT_EQ(imaj, GSS_S_COMPLETE);
+  EXPECT_EQ(amaj, GSS_S_COMPLETE);
+  EXPECT_EQ(time, 120u);
+  EXPECT_EQ(flags & (GSS_C_CONF_FLAG | GSS_C_INTEG_FLAG), GSS_C_CONF_FLAG | GSS_C_INTEG_FLAG);
+  ASSERT_NE(source, nullptr);
+  gss_buffer_desc shown = {0, nullptr};
+  ASSERT_EQ(ZPC_GSS(ad, ZPC_F_DISPLAY_NAME, gss_display_name_f)(&minor, source, &shown, nullptr), 0u);
+  EXPECT_EQ(zpctest::Bytes(shown.value, shown.length), "tmuser@ZPCTEST");
+  release_buffer(&minor, &shown);
+
+  // Wrapping reports confidentiality unless scripted not to; the peer reads it back.
+  gss_buffer_desc plain = {6, const_cast<char *>("secret")}, wrapped = {0, nullptr}, back = {0, nullptr};
+  int conf = 0;
+  ASSERT_EQ(ZPC_GSS(ad, ZPC_F_WRAP, gss_wrap_f)(&minor, ictx, 1, 0, &plain, &conf, &wrapped), 0u);
+  EXPECT_EQ(conf, 1);
+  EXPECT_EQ(zpctest::Bytes(wrapped.value, wrapped.length).find("secret"), std::string::npos);
+  ASSERT_EQ(ZPC_GSS(ad, ZPC_F_UNWRAP, gss_unwrap_f)(&minor, actx, &wrapped, &back, &conf, nullptr), 0u);
+  EXPECT_EQ(zpctest::Bytes(back.value, back.length), "secret");
+  release_buffer(&minor, &back);
+  plain_->Set("false_conf", 1);
+  ASSERT_EQ(ZPC_GSS(ad, ZPC_F_UNWRAP, gss_unwrap_f)(&minor, actx, &wrapped, &back, &conf, nullptr), 0u);
+  EXPECT_EQ(conf, 0);
+  release_buffer(&minor, &back);
+  release_buffer(&minor, &wrapped);
+
+  gss_buffer_desc mic = {0, nullptr};
+  ASSERT_EQ(ZPC_GSS(ad, ZPC_F_GET_MIC, gss_get_mic_f)(&minor, ictx, 0, &plain, &mic), 0u);
+  EXPECT_EQ(ZPC_GSS(ad, ZPC_F_VERIFY_MIC, gss_verify_mic_f)(&minor, actx, &plain, &mic, nullptr), 0u);
+  gss_buffer_desc other = {6, const_cast<char *>("Secret")};
+  EXPECT_NE(ZPC_GSS(ad, ZPC_F_VERIFY_MIC, gss_verify_mic_f)(&minor, actx, &other, &mic, nullptr), 0u);
+  release_buffer(&minor, &mic);
+
+  // Scripted failures and expiry.
+  plain_->Set("fail_get_mic", GSS_S_FAILURE);
+  plain_->Set("fail_minor", 77);
+  EXPECT_EQ(ZPC_GSS(ad, ZPC_F_GET_MIC, gss_get_mic_f)(&minor, ictx, 0, &plain, &mic), GSS_S_FAILURE);
+  EXPECT_EQ(minor, 77u);
+  plain_->Set("context_time", 0);
+  EXPECT_EQ(ZPC_GSS(ad, ZPC_F_CONTEXT_TIME, gss_context_time_f)(&minor, actx, &time), GSS_S_CONTEXT_EXPIRED);
+
+  // A context moves to another process as a token.
+  gss_buffer_desc exported = {0, nullptr};
+  ASSERT_EQ(ZPC_GSS(ad, ZPC_F_EXPORT_SEC_CONTEXT, gss_export_sec_context_f)(&minor, &actx, &exported), 0u);
+  EXPECT_EQ(actx, nullptr);
+  ASSERT_EQ(ZPC_GSS(ad, ZPC_F_IMPORT_SEC_CONTEXT, gss_import_sec_context_f)(&minor, &exported, &actx), 0u);
+  release_buffer(&minor, &exported);
+  int open = 0, initiator = 1;
+  ASSERT_EQ(ZPC_GSS(ad, ZPC_F_INQUIRE_CONTEXT, gss_inquire_context_f)(&minor, actx, nullptr, nullptr, nullptr,
+                                                                       nullptr, nullptr, &initiator, &open),
+            0u);
+  EXPECT_EQ(open, 1);
+  EXPECT_EQ(initiator, 0);
+
+  del(&minor, &ictx, nullptr);
+  del(&minor, &actx, nullptr);
+  release_name(&minor, &source);
+  release_name(&minor, &target);
+  release_name(&minor, &me);
+  release_cred(&minor, &icred);
+  release_cred(&minor, &acred);
+  EXPECT_EQ(plain_->Count("init_sec_context"), 3) << "the last one takes the acceptor's final token";
+  EXPECT_EQ(plain_->Count("accept_sec_context"), 2);
+}
+
 TEST(ZpcInternal, InitFunctionsRefuseShortDescriptors) {
   for (auto init : {zpc_krb5_init_adapter, zpc_velmor_init_adapter, zpc_kuvntlm_init_adapter}) {
     ZPC_ADAPTER_DESC d = {};

@@ -22,16 +22,13 @@ TEST_F(ZpcFrameCorpus, TracedRunsHoldTheChecks) {
   std::filesystem::path dir = std::filesystem::path(root) / "tests/krn/zpc/corpus/zpcframe";
   int files = 0;
   Level(3);
-  {
-    for (const auto &entry : std::filesystem::directory_iterator(dir)) {
-      if (!entry.is_regular_file()) continue;
-      std::ifstream in(entry.path(), std::ios::binary);
-      std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      SCOPED_TRACE(entry.path().filename().string());
-      EXPECT_EQ(zpctest::ZpcFrameFuzzOne(reinterpret_cast<const uint8_t *>(data.data()), data.size()), "");
-      ++files;
-    }
-    ClearTrace();
+  for (const auto &entry : std::filesystem::directory_iterator(dir)) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    SCOPED_TRACE(entry.path().filename().string());
+    EXPECT_EQ(zpctest::ZpcFrameFuzzOne(reinterpret_cast<const uint8_t *>(data.data()), data.size()), "");
+    ++files;
   }
   EXPECT_GT(files, 20);
 }
