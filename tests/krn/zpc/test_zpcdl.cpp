@@ -183,6 +183,31 @@ TEST_F(ZpcDlTest, InternalAdapterByMechanism) {
     }
     ZpcIDone();
   }
+
+  // The crypto library's older line and a library with neither entry point.
+  Level(1);
+  noexp_->Set("mechs", 4);
+  ASSERT_EQ(ZpcPDLInit(0, ZPCTM_LIB_NOEXP, 0), 0);
+  EXPECT_STREQ(zpc_ads[0]->ident, "Internal ZPC-Adapter (Rev 1.1) to Kuv Velmor GSS-API v2 (older module line)");
+  EXPECT_EQ(zpc_ads[0]->cr_newer, 1);
+  EXPECT_EQ(zpc_ads[0]->cr_version_query, 0);
+  ZpcIDone();
+  v1_->Set("mechs", 4);
+  ASSERT_EQ(ZpcPDLInit(0, ZPCTM_LIB_V1, 0), 0);
+  EXPECT_STREQ(zpc_ads[0]->ident, "Internal ZPC-Adapter (Rev 1.1) to Kuv Velmor GSS-API v2 (plain library)");
+  EXPECT_EQ(zpc_ads[0]->cr_newer, 0);
+  ZpcIDone();
+  // The version query's directory report.
+  plain_->Set("mechs", 4);
+  ASSERT_EQ(ZpcPDLInit(0, ZPCTM_LIB_PLAIN, 0), 0);
+  EXPECT_NE(Trace().find("  VELMORDIR=\"?? Unset ??\" (from zpctm settings)\n"), std::string::npos) << Trace();
+  // Without a version record the flags say only that the query exists.
+  ZpcIDone();
+  plain_->Set("cr_length", 0);
+  ASSERT_EQ(ZpcPDLInit(0, ZPCTM_LIB_PLAIN, 0), 0);
+  EXPECT_EQ(zpc_ads[0]->cr_version_query, 1);
+  EXPECT_EQ(zpc_ads[0]->cr_newer, 0);
+  EXPECT_STREQ(zpc_ads[0]->product_version, "");
 }
 
 TEST_F(ZpcDlTest, ExternalAdapter) {

@@ -4,6 +4,8 @@
 //   ZPCTM_V1       version-1 protection calls (seal, unseal, sign, verify)
 //                  in place of wrap, unwrap, get_mic and verify_mic
 //   ZPCTM_NO_EXPORT  without export and import of contexts
+// and with the crypto library's entry points as the header of the version
+// query says.
 // Its tokens and protection are plain and deterministic: it proves nothing
 // about security, only how the adapter drives a mechanism.
 #include <stdint.h>
@@ -501,6 +503,10 @@ TM_API OM_uint32 TM(inquire_mechs_for_name)(OM_uint32 *minor, gss_name_t, gss_OI
 
 // ---- the crypto library's version query, and the adapter entry -------------------
 
+// The plain build answers the crypto library's version query, the build
+// without export is the older line with module init only, the version-1
+// build has neither.
+#if !defined(ZPCTM_V1) && !defined(ZPCTM_NO_EXPORT)
 TM_API int kuvcr_get_version(const ZPC_CR_VERSION **record) {
   static ZPC_CR_VERSION version;
   long length = get("cr_length");
@@ -513,6 +519,15 @@ TM_API int kuvcr_get_version(const ZPC_CR_VERSION **record) {
   *record = &version;
   return 0;
 }
+
+TM_API int kuvcr_get_velmordir(const char **source, const char **dir) {
+  *source = "zpctm settings";
+  *dir = nullptr;
+  return 0;
+}
+#elif defined(ZPCTM_NO_EXPORT)
+TM_API int velmor_module_init(void) { return 0; }
+#endif
 
 #ifdef ZPCTM_ADAPTER
 TM_API int kuvzpc_init_adapter(void *descriptor, int size, int slot) {
