@@ -195,11 +195,14 @@ bool wildMatch(const KUV_UC *a, const KUV_UC *b, int len, KUV_UC wc) {
   return true;
 }
 
-// A descriptor that names an index of a live area.
+// The index record of a descriptor in use, null when the index has been
+// closed meanwhile (through another descriptor): its record may be free.
 FI_IDX_REC *recOf(const FI_DESCR *d) {
   if (d == nullptr || d->area == nullptr || d->idxOffset == 0 || !d->inUse)
     return nullptr;
-  return Area(d->area).rec(d->idxOffset);
+  FI_IDX_REC *rec = Area(d->area).rec(d->idxOffset);
+  bool listed = rec->prev != 0 || d->area->firstIndex == d->idxOffset;
+  return listed && rec->id == d->id ? rec : nullptr;
 }
 
 // Leaf offset that lies on an element of the leaf pool.

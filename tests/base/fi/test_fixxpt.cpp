@@ -225,7 +225,16 @@ TEST(FiTree, LeavesOfAnotherIndexAreNotRemoved) {
   EXPECT_EQ(FiRemove(other, mine), FI_ENOTFOUND);
   EXPECT_EQ(FiRemove(t.d, theirs), FI_ENOTFOUND);
   EXPECT_EQ(FiRemove(t.d, 12345), FI_ENOTFOUND);
+  // A second descriptor on the closed index is refused, not let into the
+  // free record.
+  FI_DESCR *stale = nullptr;
+  ASSERT_EQ(FiAttachIndex(t.area, 8, t.keys.base(), &stale), FI_OK);
   EXPECT_EQ(FiCloseIndex(other), FI_OK);
+  int leaf = 0;
+  EXPECT_EQ(FiInsert(stale, t.keys.add("yy"), t.keys.base(), &leaf), FI_EINVARG);
+  EXPECT_EQ(FiFindExact(stale, "zz", &leaf), FI_EINVARG);
+  EXPECT_EQ(FiCloseIndex(stale), FI_ENOTFOUND);
+  EXPECT_EQ(FiDetachIndex(stale), FI_OK);
   EXPECT_EQ(t.stats().keys, 2);
 }
 
