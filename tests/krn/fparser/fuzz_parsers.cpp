@@ -1,5 +1,5 @@
-// libFuzzer target over the sub-parameter and formula parsers; its corpus is
-// replayed by test_parsers_corpus in every build.
+// libFuzzer target over the sub-parameter and formula parsers; its corpus
+// replays as the test fuzz_parsers.corpus in every build.
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
