@@ -23,6 +23,9 @@
 
 #define THR_ASCTIME_LEN 26
 #define THR_NETBUF_LEN 1025
+// Each lookup buffer starts on a pointer boundary: the reentrant lookups lay out
+// their address and alias lists at the start of the buffer they are given.
+#define THR_NETBUF_STRIDE ((THR_NETBUF_LEN + alignof(char *) - 1) / alignof(char *) * alignof(char *))
 
 // Index of the fixed lookup buffers and host entries of THR_GLOB.
 enum {
@@ -51,7 +54,7 @@ typedef struct THR_GLOB {
   char *getgrgid_buf;
   size_t getgrgid_size;
   struct hostent hostent[3];
-  char netbuf[6][THR_NETBUF_LEN];
+  alignas(char *) char netbuf[6][THR_NETBUF_STRIDE];
   struct passwd getpwent_pw;
   char *getpwent_buf;
   size_t getpwent_size;

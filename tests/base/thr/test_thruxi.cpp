@@ -199,6 +199,13 @@ TEST_F(ThrGlobTest, NetworkLookupsUseTheFixedBuffers) {
     EXPECT_GE(h->h_name, g->netbuf[THR_NET_HOSTBYNAME]);
     EXPECT_LT(h->h_name, g->netbuf[THR_NET_HOSTBYNAME] + THR_NETBUF_LEN);
   }
+  // Readers walk the address and alias lists as arrays of pointers.
+  for (const char *b : {g->netbuf[THR_NET_HOSTBYNAME], g->netbuf[THR_NET_HOSTBYADDR], g->netbuf[THR_NET_HOSTENT]})
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(b) % alignof(char *), 0u);
+  if (h != nullptr) {
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(h->h_addr_list) % alignof(char *), 0u);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(h->h_aliases) % alignof(char *), 0u);
+  }
   struct in_addr lo;
   lo.s_addr = htonl(INADDR_LOOPBACK);
   struct hostent *ha = gethostbyaddr(&lo, sizeof lo, AF_INET);
