@@ -5,8 +5,10 @@ CMAKE_ARGS ?=
 FUZZ_BUILD   ?= build-fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS ?=
+# Long soak runs are left out of the ordinary runs; `make soak` runs them.
+CTEST_ARGS ?= -LE soak
 
-.PHONY: all deps build test demo bench test-asan test-tsan fuzz clean
+.PHONY: all deps build test soak demo bench test-asan test-tsan fuzz clean
 
 all: build
 
@@ -20,7 +22,10 @@ build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
 test: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300 $(CTEST_ARGS)
+
+soak: build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -L soak
 
 demo: build
 	cmake --build $(BUILD) --target demo
