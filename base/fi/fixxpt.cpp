@@ -46,6 +46,8 @@ FI_DESCR *takeDescriptor(FI_DESCR *table) {
 
 void freeDescriptor(FI_DESCR *d) { __atomic_store_n(&d->inUse, 0, __ATOMIC_RELEASE); }
 
+bool inUse(const FI_DESCR *d) { return __atomic_load_n(&d->inUse, __ATOMIC_ACQUIRE) != 0; }
+
 // ---- pools ----
 //
 // A stack of free element offsets over a bottom marker 0, then the elements
@@ -198,7 +200,7 @@ bool wildMatch(const KUV_UC *a, const KUV_UC *b, int len, KUV_UC wc) {
 // The index record of a descriptor in use, null when the index has been
 // closed meanwhile (through another descriptor): its record may be free.
 FI_IDX_REC *recOf(const FI_DESCR *d) {
-  if (d == nullptr || d->area == nullptr || d->idxOffset == 0 || !d->inUse)
+  if (d == nullptr || d->area == nullptr || d->idxOffset == 0 || !inUse(d))
     return nullptr;
   FI_IDX_REC *rec = Area(d->area).rec(d->idxOffset);
   bool listed = rec->prev != 0 || d->area->firstIndex == d->idxOffset;
@@ -323,14 +325,14 @@ int FiAttachIndex(FI_ADM *a, int id, void *base, FI_DESCR **descr) {
 }
 
 int FiDetachIndex(FI_DESCR *d) {
-  if (d == nullptr || !d->inUse)
+  if (d == nullptr || !inUse(d))
     return FI_EINVARG;
   freeDescriptor(d);
   return FI_OK;
 }
 
 int FiCloseIndex(FI_DESCR *d) {
-  if (d == nullptr || d->area == nullptr || !d->inUse)
+  if (d == nullptr || d->area == nullptr || !inUse(d))
     return FI_EINVARG;
   Area ar(d->area);
   FI_ADM *a = d->area;
