@@ -59,7 +59,8 @@ std::string subParam(const uint8_t *data, size_t size) {
       return "print returned " + std::to_string(prc);
     if (strnlen(buf.data(), buf.size()) == buf.size())
       return "print left no terminator";
-    if (prc == 0 ? int(strlen(buf.data())) != len : (len != 0 || buf[0] != '\0'))
+    // The separator may be a NUL itself: the length, not strlen, ends the text.
+    if (prc == 0 ? len < 0 || len >= cap || buf[size_t(len)] != '\0' : (len != 0 || buf[0] != '\0'))
       return "print length wrong";
   }
   UtilFreeParseTab(copy);
