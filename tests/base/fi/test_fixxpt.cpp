@@ -19,6 +19,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/exports.h"
+
 namespace {
 
 // 8-byte aligned memory.
@@ -571,6 +573,17 @@ TEST(FiList, EveryLeafComesBack) {
     EXPECT_EQ(l.list->first, 0);
     l.keys.used = 0;
   }
+}
+
+// The index functions are for programs; the pools, the sub-parameter and the
+// formula parsers stay inside the library.
+TEST(FiExports, IndexFunctionsLeaveTheLibrary) {
+  kuvtest::ExpectExports({"FiGetAdmSize", "FiInit", "FiDestroy", "FiOpenIndex", "FiAttachIndex", "FiDetachIndex",
+                          "FiCloseIndex", "FiInsert", "FiRemove", "FiFindExact", "FiFind", "FiFindLongestPath",
+                          "FiFindLongestPathOld", "FiGetPstat", "FiLGetAdmSize", "FiLInit", "FiLDestroy",
+                          "FiLInsert", "FiLFind", "FiLRemove", "FiLDisplay", "FiAnalyze", "FiDisplay"},
+                         {"FsGetAdmSize", "FsInit", "FsTake", "UtilParseSubParam", "UtilPrintSubParam", "fparser",
+                          "fparserparse", "fparser_buildin_symbols"});
 }
 
 TEST(FiErr, TextsShared) {
