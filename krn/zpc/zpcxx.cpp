@@ -685,7 +685,8 @@ int ZpcPMakeFrame(ZPC_HDL session, const gss_buffer_desc *token, const gss_buffe
     }
   }
   uint64_t ext_len = ext_flags != 0 ? sum + 4 : 0;
-  if (token_len > 0xFFFFFFFFu || data_len > 0xFFFFFFFFu || ZPC_FRAME_HEADER_LEN + ext_len > 0xFFFF ||
+  if ((token_len != 0 && token->value == nullptr) || (data_len != 0 && data->value == nullptr) ||
+      token_len > 0xFFFFFFFFu || data_len > 0xFFFFFFFFu || ZPC_FRAME_HEADER_LEN + ext_len > 0xFFFF ||
       !ZpcPCheckFrame(type, static_cast<uint32_t>(token_len), static_cast<uint32_t>(data_len)))
     return ZPCERR_INTERNAL;
 

@@ -137,6 +137,23 @@ TEST_F(ZpcTest, EveryTypeRoundTrips) {
   EXPECT_FALSE(ZpcPCheckFrame(14, 0, 0));
   gss_buffer_desc data = Buf("x");
   EXPECT_EQ(ZpcPMakeFrame(s.h(), nullptr, &data, 14, 0, nullptr, &s.d.frame), ZPCERR_INTERNAL);
+  // Lengths without bytes, and an extension larger than a header can say.
+  gss_buffer_desc hollow = {4, nullptr};
+  EXPECT_EQ(ZpcPMakeFrame(s.h(), nullptr, &hollow, ZPC_FR_DATA_OPEN, 0, nullptr, &s.d.frame), ZPCERR_INTERNAL);
+  static const unsigned char big[0xFFF0] = {};
+  ZPC_EXT_ENTRY ext[ZPC_FRAME_EXT_ENTRIES] = {};
+  ext[0] = {0xFFF0, big};
+  ext[1] = {0x0100, big};
+  EXPECT_EQ(ZpcPMakeFrame(s.h(), nullptr, nullptr, ZPC_FR_INIT_REQ, 0, ext, &s.d.frame), ZPCERR_INTERNAL);
+  ext[1] = {};
+  ext[0].length = 0xFFFF - 30; // the largest header there is
+  ASSERT_EQ(ZpcPMakeFrame(s.h(), nullptr, nullptr, ZPC_FR_INIT_REQ, 0, ext, &s.d.frame), 0);
+  ZPC_FRAME f;
+  ASSERT_EQ(ZpcPUnFrame(nullptr, s.d.frame.data, s.d.frame.length, &f), 0);
+  EXPECT_EQ(f.header_len, 0xFFFF);
+  EXPECT_EQ(f.ext[0].length, 0xFFFF - 30);
+  ext[0].length = 0xFFFF - 29;
+  EXPECT_EQ(ZpcPMakeFrame(s.h(), nullptr, nullptr, ZPC_FR_INIT_REQ, 0, ext, &s.d.frame), ZPCERR_INTERNAL);
 }
 
 TEST_F(ZpcTest, ReadingOutsideInput) {
