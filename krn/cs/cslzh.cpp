@@ -1,0 +1,571 @@
+// LZH compressor: LZ77 with lazy matching over a 16 KiB window, deflate
+// blocks with fixed or dynamic Huffman codes. The stream body starts with
+// 2 + n prefix bits and ends with a zero byte; stored blocks are never written.
+#include <stdlib.h>
+#include <string.h>
+
+#include "krn/cs/csdeflate.h"
+#include "krn/cs/csstate.h"
+
+using namespace cs;
+
+namespace {
+
+constexpr int kEndBlock = 256;
+constexpr int kRep3_6 = 16, kRepZ3_10 = 17, kRepZ11_138 = 18;
+constexpr int kTooFar = 4096;
+constexpr unsigned kHashMask = CS_HASH_SIZE - 1;
+
+struct Config {
+  int good, lazy, chain;
+};
+constexpr Config kConfig[10] = {{0, 0, 0},   {4, 4, 16},    {6, 8, 16},    {8, 16, 32},    {8, 32, 64},
+                                {8, 64, 128}, {8, 128, 256}, {8, 128, 512}, {32, 258, 1024}, {32, 258, 4096}};
+
+struct StaticTrees {
+  CsTreeNode ltree[288 + 2];
+  CsTreeNode dtree[CS_D_CODES];
+};
+
+void genCodes(CsTreeNode *tree, int max_code, const uint16_t *bl_count) {
+  uint16_t next[16];
+  unsigned code = 0;
+  for (int bits = 1; bits <= 15; ++bits) {
+    code = (code + bl_count[bits - 1]) << 1;
+    next[bits] = uint16_t(code);
+  }
+  for (int n = 0; n <= max_code; ++n) {
+    int len = tree[n].dl;
+    if (len != 0) tree[n].fc = uint16_t(reverseBits(next[len]++, len));
+  }
+}
+
+const StaticTrees &staticTrees() {
+  static const StaticTrees t = [] {
+    StaticTrees s{};
+    uint16_t count[16] = {};
+    for (int n = 0; n < 288; ++n) {
+      int len = n < 144 ? 8 : n < 256 ? 9 : n < 280 ? 7 : 8;
+      s.ltree[n].dl = uint16_t(len);
+      ++count[len];
+    }
+    genCodes(s.ltree, 287, count);
+    for (int n = 0; n < CS_D_CODES; ++n) {
+      s.dtree[n].dl = 5;
+      s.dtree[n].fc = uint16_t(reverseBits(unsigned(n), 5));
+    }
+    return s;
+  }();
+  return t;
+}
+
+inline void sendBits(CsLzhComp &z, unsigned value, int length) {
+  z.bitbuf |= uint64_t(value) << z.bitcnt;
+  z.bitcnt += length;
+  if (z.bitcnt >= 32) {
+    uchar *p = z.overflow + z.ov_fill;
+    uint32_t w = uint32_t(z.bitbuf);
+    p[0] = uchar(w);
+    p[1] = uchar(w >> 8);
+    p[2] = uchar(w >> 16);
+    p[3] = uchar(w >> 24);
+    z.ov_fill += 4;
+    z.bitbuf >>= 32;
+    z.bitcnt -= 32;
+  }
+}
+
+inline void sendCode(CsLzhComp &z, int c, const CsTreeNode *tree) { sendBits(z, tree[c].fc, tree[c].dl); }
+
+void initBlock(CsLzhComp &z) {
+  for (int n = 0; n < CS_L_CODES; ++n) z.dyn_ltree[n].fc = 0;
+  for (int n = 0; n < CS_D_CODES; ++n) z.dyn_dtree[n].fc = 0;
+  for (int n = 0; n < CS_BL_CODES; ++n) z.bl_tree[n].fc = 0;
+  z.dyn_ltree[kEndBlock].fc = 1;
+  z.opt_len = z.static_len = 0;
+  z.last_lit = z.last_dist = z.last_flags = 0;
+  z.flags = 0;
+  z.flag_bit = 1;
+}
+
+inline bool smaller(const CsTreeNode *tree, const uchar *depth, int n, int m) {
+  return tree[n].fc < tree[m].fc || (tree[n].fc == tree[m].fc && depth[n] <= depth[m]);
+}
+
+void pqdownheap(CsLzhComp &z, const CsTreeNode *tree, int k) {
+  int v = z.heap[k];
+  int j = k << 1;
+  while (j <= z.heap_len) {
+    if (j < z.heap_len && smaller(tree, z.depth, z.heap[j + 1], z.heap[j])) ++j;
+    if (smaller(tree, z.depth, v, z.heap[j])) break;
+    z.heap[k] = z.heap[j];
+    k = j;
+    j <<= 1;
+  }
+  z.heap[k] = v;
+}
+
+// Code lengths from the finished heap, at most the descriptor's maximum.
+void genBitlen(CsLzhComp &z, CsTreeDesc &desc) {
+  CsTreeNode *tree = desc.dyn;
+  const CsTreeNode *stree = desc.stat;
+  int max_code = desc.max_code, max_length = desc.max_length;
+  for (int b = 0; b <= 15; ++b) z.bl_count[b] = 0;
+  tree[z.heap[z.heap_max]].dl = 0; // the root
+  int overflow = 0, h;
+  for (h = z.heap_max + 1; h < CS_HEAP_SIZE; ++h) {
+    int n = z.heap[h];
+    int bits = tree[tree[n].dl].dl + 1;
+    if (bits > max_length) {
+      bits = max_length;
+      ++overflow;
+    }
+    tree[n].dl = uint16_t(bits);
+    if (n > max_code) continue; // an inner node
+    ++z.bl_count[bits];
+    int xbits = n >= desc.extra_base ? desc.extra[n - desc.extra_base] : 0;
+    int64_t f = tree[n].fc;
+    z.opt_len += f * (bits + xbits);
+    if (stree) z.static_len += f * (stree[n].dl + xbits);
+  }
+  if (overflow == 0) return;
+  do {
+    int bits = max_length - 1;
+    while (z.bl_count[bits] == 0) --bits;
+    --z.bl_count[bits];
+    z.bl_count[bits + 1] += 2;
+    --z.bl_count[max_length];
+    overflow -= 2;
+  } while (overflow > 0);
+  // Give the lengths out again, the longest to the rarest codes.
+  h = CS_HEAP_SIZE;
+  for (int bits = max_length; bits != 0; --bits) {
+    int n = z.bl_count[bits];
+    while (n != 0) {
+      int m = z.heap[--h];
+      if (m > max_code) continue;
+      if (tree[m].dl != bits) {
+        z.opt_len += (int64_t(bits) - tree[m].dl) * tree[m].fc;
+        tree[m].dl = uint16_t(bits);
+      }
+      --n;
+    }
+  }
+}
+
+void buildTree(CsLzhComp &z, CsTreeDesc &desc) {
+  CsTreeNode *tree = desc.dyn;
+  const CsTreeNode *stree = desc.stat;
+  int elems = desc.elems, max_code = -1;
+  z.heap_len = 0;
+  z.heap_max = CS_HEAP_SIZE;
+  for (int n = 0; n < elems; ++n) {
+    if (tree[n].fc != 0) {
+      z.heap[++z.heap_len] = max_code = n;
+      z.depth[n] = 0;
+    } else {
+      tree[n].dl = 0;
+    }
+  }
+  // At least two codes, so that every tree is complete.
+  while (z.heap_len < 2) {
+    int node = z.heap[++z.heap_len] = max_code < 2 ? ++max_code : 0;
+    tree[node].fc = 1;
+    z.depth[node] = 0;
+    --z.opt_len;
+    if (stree) z.static_len -= stree[node].dl;
+  }
+  desc.max_code = max_code;
+  for (int n = z.heap_len / 2; n >= 1; --n) pqdownheap(z, tree, n);
+  int node = elems;
+  do {
+    int n = z.heap[1];
+    z.heap[1] = z.heap[z.heap_len--];
+    pqdownheap(z, tree, 1);
+    int m = z.heap[1];
+    z.heap[--z.heap_max] = n;
+    z.heap[--z.heap_max] = m;
+    tree[node].fc = uint16_t(tree[n].fc + tree[m].fc);
+    z.depth[node] = uchar((z.depth[n] >= z.depth[m] ? z.depth[n] : z.depth[m]) + 1);
+    tree[n].dl = tree[m].dl = uint16_t(node);
+    z.heap[1] = node++;
+    pqdownheap(z, tree, 1);
+  } while (z.heap_len >= 2);
+  z.heap[--z.heap_max] = z.heap[1];
+  genBitlen(z, desc);
+  genCodes(tree, max_code, z.bl_count);
+}
+
+// Walks the runs of a tree's code lengths; emit(kind, count) gets a length
+// value 0..15 once per single length, or a repeat code with its count.
+template <class Emit>
+void walkRuns(CsTreeNode *tree, int max_code, Emit emit) {
+  int prevlen = -1, curlen, nextlen = tree[0].dl, count = 0;
+  int max_count = 7, min_count = 4;
+  if (nextlen == 0) max_count = 138, min_count = 3;
+  tree[max_code + 1].dl = 0xFFFF; // ends the last run
+  for (int n = 0; n <= max_code; ++n) {
+    curlen = nextlen;
+    nextlen = tree[n + 1].dl;
+    if (++count < max_count && curlen == nextlen) continue;
+    if (count < min_count) {
+      do emit(curlen, 0);
+      while (--count != 0);
+    } else if (curlen != 0) {
+      if (curlen != prevlen) {
+        emit(curlen, 0);
+        --count;
+      }
+      emit(kRep3_6, count);
+    } else if (count <= 10) {
+      emit(kRepZ3_10, count);
+    } else {
+      emit(kRepZ11_138, count);
+    }
+    count = 0;
+    prevlen = curlen;
+    if (nextlen == 0) max_count = 138, min_count = 3;
+    else if (curlen == nextlen) max_count = 6, min_count = 3;
+    else max_count = 7, min_count = 4;
+  }
+}
+
+void scanTree(CsLzhComp &z, CsTreeNode *tree, int max_code) {
+  walkRuns(tree, max_code, [&](int sym, int) { ++z.bl_tree[sym].fc; });
+}
+
+void sendTree(CsLzhComp &z, CsTreeNode *tree, int max_code) {
+  walkRuns(tree, max_code, [&](int sym, int count) {
+    sendCode(z, sym, z.bl_tree);
+    if (sym == kRep3_6) sendBits(z, unsigned(count - 3), 2);
+    else if (sym == kRepZ3_10) sendBits(z, unsigned(count - 3), 3);
+    else if (sym == kRepZ11_138) sendBits(z, unsigned(count - 11), 7);
+  });
+}
+
+void compressBlock(CsLzhComp &z, const CsTreeNode *ltree, const CsTreeNode *dtree) {
+  unsigned lx = 0, dx = 0, fx = 0;
+  unsigned flag = 0;
+  while (lx < z.last_lit) {
+    if ((lx & 7) == 0) flag = z.flag_buf[fx++];
+    unsigned lc = z.l_buf[lx++];
+    if ((flag & 1) == 0) {
+      sendCode(z, int(lc), ltree);
+    } else {
+      int code = kLengthCode[lc];
+      sendCode(z, code + 257, ltree);
+      if (int extra = kExtraLBits[code]) sendBits(z, lc - (kBaseLength[code] - 3), extra);
+      unsigned dist = z.d_buf[dx++];
+      code = distCode(dist);
+      sendCode(z, code, dtree);
+      if (int extra = kExtraDBits[code]) sendBits(z, dist - (kBaseDist[code] - 1), extra);
+    }
+    flag >>= 1;
+  }
+  sendCode(z, kEndBlock, ltree);
+}
+
+void flushBlock(CsLzhComp &z, int eof) {
+  z.flag_buf[z.last_flags] = z.flags;
+  buildTree(z, z.l_desc);
+  buildTree(z, z.d_desc);
+  scanTree(z, z.dyn_ltree, z.l_desc.max_code);
+  scanTree(z, z.dyn_dtree, z.d_desc.max_code);
+  buildTree(z, z.bl_desc);
+  int max_blindex;
+  for (max_blindex = CS_BL_CODES - 1; max_blindex >= 3; --max_blindex)
+    if (z.bl_tree[kBlOrder[max_blindex]].dl != 0) break;
+  z.opt_len += 3 * (max_blindex + 1) + 14;
+  if ((z.opt_len + 10) >> 3 < (z.static_len + 10) >> 3) {
+    sendBits(z, unsigned(4 + eof), 3);
+    sendBits(z, unsigned(z.l_desc.max_code + 1 - 257), 5);
+    sendBits(z, unsigned(z.d_desc.max_code), 5);
+    sendBits(z, unsigned(max_blindex - 3), 4);
+    for (int r = 0; r <= max_blindex; ++r) sendBits(z, z.bl_tree[kBlOrder[r]].dl, 3);
+    sendTree(z, z.dyn_ltree, z.l_desc.max_code);
+    sendTree(z, z.dyn_dtree, z.d_desc.max_code);
+    compressBlock(z, z.dyn_ltree, z.dyn_dtree);
+  } else {
+    sendBits(z, unsigned(2 + eof), 3);
+    compressBlock(z, staticTrees().ltree, staticTrees().dtree);
+  }
+  initBlock(z);
+  if (eof) {
+    while (z.bitcnt > 0) {
+      z.overflow[z.ov_fill++] = uchar(z.bitbuf);
+      z.bitbuf >>= 8;
+      z.bitcnt -= 8;
+    }
+    z.bitcnt = 0;
+    z.bitbuf = 0;
+    z.overflow[z.ov_fill++] = 0;
+  }
+}
+
+// Records a literal (dist 0) or a match; true when the block should end.
+inline bool ctTally(CsLzhComp &z, unsigned dist, unsigned lc) {
+  z.l_buf[z.last_lit++] = uchar(lc);
+  if (dist == 0) {
+    ++z.dyn_ltree[lc].fc;
+  } else {
+    --dist;
+    ++z.dyn_ltree[kLengthCode[lc] + 257].fc;
+    ++z.dyn_dtree[distCode(dist)].fc;
+    z.d_buf[z.last_dist++] = uint16_t(dist);
+    z.flags |= z.flag_bit;
+  }
+  z.flag_bit = uchar(z.flag_bit << 1);
+  if ((z.last_lit & 7) == 0) {
+    z.flag_buf[z.last_flags++] = z.flags;
+    z.flags = 0;
+    z.flag_bit = 1;
+  }
+  if (z.level > 2 && (z.last_lit & 0xFFF) == 0) {
+    // End the block early when matches are rare and it already pays.
+    uint64_t out_length = uint64_t(z.last_lit) * 8;
+    long in_length = long(z.strstart) - z.block_start;
+    for (int d = 0; d < CS_D_CODES; ++d) out_length += uint64_t(z.dyn_dtree[d].fc) * (5 + kExtraDBits[d]);
+    out_length >>= 3;
+    if (z.last_dist < z.last_lit / 2 && long(out_length) < in_length / 2) return true;
+  }
+  return z.last_lit == CS_LIT_BUFSIZE - 1 || z.last_dist == CS_LIT_BUFSIZE;
+}
+
+inline uint64_t load64(const uchar *p) {
+  uint64_t v;
+  memcpy(&v, p, 8);
+  return v;
+}
+
+// Longest match at strstart among the hash chain from cur; sets match_start.
+inline unsigned longestMatch(CsLzhComp &z, unsigned cur) {
+  unsigned chain = unsigned(z.chain_length);
+  const uchar *win = z.window;
+  const uchar *scan = win + z.strstart;
+  unsigned best = z.prev_length;
+  unsigned limit = z.strstart > CS_MAX_DIST ? z.strstart - CS_MAX_DIST : 0;
+  if (z.prev_length >= unsigned(z.good_length)) chain >>= 2;
+  uint16_t scan_start;
+  memcpy(&scan_start, scan, 2);
+  uint16_t scan_end;
+  memcpy(&scan_end, scan + best - 1, 2);
+  do {
+    const uchar *match = win + cur;
+    uint16_t m_end, m_start;
+    memcpy(&m_end, match + best - 1, 2);
+    if (m_end != scan_end) continue;
+    memcpy(&m_start, match, 2);
+    if (m_start != scan_start) continue;
+    // Bytes 0 and 1 agree; compare the rest eight at a time.
+    unsigned len = 2;
+    for (;;) {
+      uint64_t x = load64(scan + len) ^ load64(match + len);
+      if (x != 0) {
+        len += unsigned(__builtin_ctzll(x)) >> 3;
+        break;
+      }
+      len += 8;
+      if (len >= CS_MAX_MATCH) break;
+    }
+    if (len > CS_MAX_MATCH) len = CS_MAX_MATCH;
+    if (len > best) {
+      z.match_start = cur;
+      best = len;
+      if (len >= CS_MAX_MATCH) break;
+      memcpy(&scan_end, scan + best - 1, 2);
+    }
+  } while ((cur = z.prev[cur & CS_WMASK]) > limit && --chain != 0);
+  return best;
+}
+
+inline unsigned insertString(CsLzhComp &z, unsigned pos) {
+  z.ins_h = ((z.ins_h << 5) ^ z.window[pos + 2]) & kHashMask;
+  unsigned head = z.head[z.ins_h];
+  z.prev[pos & CS_WMASK] = uint16_t(head);
+  z.head[z.ins_h] = uint16_t(pos);
+  return head;
+}
+
+struct Call {
+  const uchar *in;
+  int in_len, in_pos;
+  uchar *out;
+  int out_len, out_pos;
+};
+
+void fillWindow(CsLzhComp &z, Call &c, bool &need_input) {
+  need_input = false;
+  unsigned more = 2 * CS_WSIZE - z.strstart - z.lookahead;
+  if (more == 0) {
+    memcpy(z.window, z.window + CS_WSIZE, CS_WSIZE);
+    z.match_start -= CS_WSIZE;
+    z.strstart -= CS_WSIZE;
+    z.block_start -= CS_WSIZE;
+    for (unsigned n = 0; n < CS_HASH_SIZE; ++n) z.head[n] = uint16_t(z.head[n] >= CS_WSIZE ? z.head[n] - CS_WSIZE : 0);
+    for (unsigned n = 0; n < CS_WSIZE; ++n) z.prev[n] = uint16_t(z.prev[n] >= CS_WSIZE ? z.prev[n] - CS_WSIZE : 0);
+    more = CS_WSIZE;
+  }
+  if (z.consumed_total >= z.stream_len) {
+    z.eofile = 1;
+    return;
+  }
+  int avail = c.in_len - c.in_pos;
+  if (avail <= 0) {
+    need_input = true;
+    return;
+  }
+  unsigned n = unsigned(avail) < more ? unsigned(avail) : more;
+  memcpy(z.window + z.strstart + z.lookahead, c.in + c.in_pos, n);
+  c.in_pos += int(n);
+  z.lookahead += n;
+  z.consumed_total += n;
+}
+
+// Moves overflow bytes to the caller's area; true when none are left.
+bool drain(CsLzhComp &z, Call &c) {
+  int n = z.ov_fill - z.ov_start;
+  int room = c.out_len - c.out_pos;
+  if (n > room) n = room;
+  memcpy(c.out + c.out_pos, z.overflow + z.ov_start, size_t(n));
+  c.out_pos += n;
+  z.ov_start += n;
+  if (z.ov_start < z.ov_fill) return false;
+  z.ov_start = z.ov_fill = 0;
+  return true;
+}
+
+// Ends the current block; false when its bytes did not all fit the caller's area.
+bool endBlock(CsLzhComp &z, Call &c, int eof) {
+  flushBlock(z, eof);
+  z.block_start = long(z.strstart);
+  return drain(z, c);
+}
+
+int run(CsLzhComp &z, Call &c) {
+  bool need_input;
+  for (;;) {
+    while (z.lookahead < CS_MIN_LOOKAHEAD && !z.eofile) {
+      fillWindow(z, c, need_input);
+      if (need_input) return CS_END_INBUF;
+    }
+    if (z.first_fill) {
+      z.ins_h = ((unsigned(z.window[0]) << 5) ^ z.window[1]) & kHashMask;
+      z.first_fill = 0;
+    }
+    if (z.lookahead == 0) break;
+    // Lazy matching: a match is taken only when the next position has no longer one.
+    bool flushed = false;
+    while (z.lookahead >= CS_MIN_LOOKAHEAD || (z.eofile && z.lookahead > 0)) {
+      unsigned hash_head = insertString(z, z.strstart);
+      z.prev_length = z.match_length;
+      unsigned prev_match = z.match_start;
+      z.match_length = CS_MIN_MATCH - 1;
+      if (hash_head != 0 && z.prev_length < unsigned(z.max_lazy) && z.strstart - hash_head <= CS_MAX_DIST) {
+        z.match_length = longestMatch(z, hash_head);
+        if (z.match_length > z.lookahead) z.match_length = z.lookahead;
+        if (z.match_length == CS_MIN_MATCH && z.strstart - z.match_start > kTooFar) z.match_length = CS_MIN_MATCH - 1;
+      }
+      if (z.prev_length >= CS_MIN_MATCH && z.match_length <= z.prev_length) {
+        bool flush = ctTally(z, z.strstart - 1 - prev_match, z.prev_length - CS_MIN_MATCH);
+        z.lookahead -= z.prev_length - 1;
+        unsigned last = z.strstart + z.prev_length - 2;
+        while (++z.strstart <= last) insertString(z, z.strstart);
+        z.strstart = last;
+        z.match_available = 0;
+        z.match_length = CS_MIN_MATCH - 1;
+        z.prev_length = 0;
+        ++z.strstart;
+        if (flush && !endBlock(z, c, 0)) return CS_END_OUTBUF;
+        flushed = flush;
+      } else if (z.match_available) {
+        bool flush = ctTally(z, 0, z.window[z.strstart - 1]);
+        ++z.strstart;
+        --z.lookahead;
+        if (flush && !endBlock(z, c, 0)) return CS_END_OUTBUF;
+        flushed = flush;
+      } else {
+        z.match_available = 1;
+        ++z.strstart;
+        --z.lookahead;
+      }
+      (void)flushed;
+    }
+    if (z.lookahead == 0 && z.eofile) break;
+  }
+  if (z.match_available) {
+    ctTally(z, 0, z.window[z.strstart - 1]);
+    z.match_available = 0;
+  }
+  z.final_written = 1;
+  return endBlock(z, c, 1) ? CS_END_OF_STREAM : CS_END_OUTBUF;
+}
+
+} // namespace
+
+int CsRComprLZH(CS_STATE *s, int stream_len, const uchar *in, int in_len, uchar *out, int out_len, int option,
+                int *consumed, int *produced) {
+  *consumed = *produced = 0;
+  CsLzhComp &z = s->u.lzhc;
+  if (in_len < 0) return CS_E_IN_BUFFER_LEN;
+  if (out_len < 0) return CS_E_OUTBUFFER_TOO_SMALL;
+  if ((out == nullptr && out_len > 0) || (in == nullptr && in_len > 0)) return CS_E_NULL_BUFFER;
+  Call c{in, in_len, 0, out, out_len, 0};
+  if (option & CS_OPT_INIT) {
+    if (out_len < CS_HEAD_SIZE) return CS_E_OUTBUFFER_TOO_SMALL;
+    if (stream_len < 0) return CS_E_INVALID_LEN;
+    z.l_desc = {z.dyn_ltree, staticTrees().ltree, kExtraLBits, 257, CS_L_CODES, 15, 0};
+    z.d_desc = {z.dyn_dtree, staticTrees().dtree, kExtraDBits, 0, CS_D_CODES, 15, 0};
+    z.bl_desc = {z.bl_tree, nullptr, kExtraBlBits, 0, CS_BL_CODES, 7, 0};
+    z.stream_len = stream_len;
+    z.consumed_total = 0;
+    z.ov_fill = z.ov_start = 0;
+    int level = (option >> 4) & 0x0F;
+    if (level < 1 || level > 9) level = 2;
+    z.level = level;
+    z.good_length = kConfig[level].good;
+    z.max_lazy = kConfig[level].lazy;
+    z.chain_length = kConfig[level].chain;
+    CsRSetHead(out, stream_len, uchar((option & CS_OPT_FRAMED) | 0x12), uchar(level));
+    c.out_pos = CS_HEAD_SIZE;
+    z.bitbuf = 0;
+    z.bitcnt = 0;
+    // The prefix: 2 bits n, then n filler bits; the decoder skips them.
+    unsigned n = unsigned(rand()) & 3;
+    sendBits(z, n, 2);
+    sendBits(z, unsigned(rand()) & ((1u << n) - 1), int(n));
+    initBlock(z);
+    memset(z.head, 0, sizeof z.head);
+    memset(z.window + 2 * CS_WSIZE, 0, sizeof z.window - 2 * CS_WSIZE);
+    z.strstart = 0;
+    z.block_start = 0;
+    z.lookahead = 0;
+    z.match_available = 0;
+    z.match_length = CS_MIN_MATCH - 1;
+    z.prev_length = 0;
+    z.match_start = 0;
+    z.eofile = 0;
+    z.final_written = 0;
+    z.first_fill = 1;
+    z.ins_h = 0;
+    if (out_len == CS_HEAD_SIZE) {
+      *produced = CS_HEAD_SIZE;
+      return CS_END_OUTBUF;
+    }
+  } else {
+    int64_t left = z.stream_len - z.consumed_total;
+    if (c.in_len > left) c.in_len = int(left);
+    if (z.ov_fill > z.ov_start && !drain(z, c)) {
+      *produced = c.out_pos;
+      return CS_END_OUTBUF;
+    }
+    if (z.final_written) {
+      *produced = c.out_pos;
+      return CS_END_OF_STREAM;
+    }
+  }
+  int rc = run(z, c);
+  *consumed = c.in_pos;
+  *produced = c.out_pos;
+  if (rc == CS_END_INBUF && z.consumed_total >= z.stream_len) rc = CS_END_OUTBUF;
+  return rc;
+}
