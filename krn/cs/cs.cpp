@@ -283,6 +283,11 @@ int CsRCloseAllHandles(void) {
   return rc;
 }
 
+int CsRecordAllocated(int handle) {
+  int slot = handle - CS_HANDLE_BASE;
+  return slot >= 0 && slot < CS_HANDLE_SLOTS && CsHandle[slot] != nullptr;
+}
+
 int CsTestValidHandle(int handle) { return stateOf(handle) != nullptr ? 1 : 0; }
 
 int CsRCompress(int handle, int stream_len, const void *in, int in_len, uchar *out, int out_len, int option,

@@ -161,5 +161,7 @@ int CsFramedCompress(CS_STATE *s, int algo, int stream_len, const uchar *in, int
                      int option, int *consumed, int *produced);
 int CsFramedDecompress(CS_STATE *s, int algo, const uchar *in, int in_len, uchar *out, int out_len, int option,
                        int *consumed, int *produced);
+// Whether the handle's slot holds a state record (for tests of the release rule).
+int CsRecordAllocated(int handle);
 // Writes a message through pCsTrc when it is set.
 void CsTrace(const char *fmt, ...) __attribute__((format(printf, 1, 2)));

@@ -35,16 +35,14 @@ Result Compress(const Bytes &data, int option, const Pieces &p) {
     return r;
   }
   size_t pos = 0;
+  Bytes area(size_t(p.out_max));
   for (;;) {
     int in_len = p.in(int(std::min<size_t>(data.size() - pos, INT32_MAX)));
     int out_len = p.out();
-    size_t at = r.data.size();
-    r.data.resize(at + size_t(out_len));
     int consumed = 0, produced = 0;
-    r.rc = CsRCompress(h, int(data.size()), data.data() + pos, in_len, r.data.data() + at, out_len, 0, &consumed,
-                       &produced);
+    r.rc = CsRCompress(h, int(data.size()), data.data() + pos, in_len, area.data(), out_len, 0, &consumed, &produced);
     ++r.calls;
-    r.data.resize(at + size_t(r.rc >= 0 ? produced : 0));
+    if (r.rc >= 0) r.data.insert(r.data.end(), area.begin(), area.begin() + produced);
     if (r.rc < 0 || r.rc == 1) break;
     pos += size_t(consumed);
     if (r.calls > 50000000) {
@@ -71,15 +69,14 @@ Result Decompress(const Bytes &stream, const Pieces &p, int call_limit) {
   r.rc = CsRInitDecompress(h, stream.data());
   size_t pos = 8;
   r.consumed = 8;
+  Bytes area(size_t(p.out_max));
   while (r.rc >= 0 && r.calls < call_limit) {
     int in_len = p.in(int(stream.size() - pos));
     int out_len = p.out();
-    size_t at = r.data.size();
-    r.data.resize(at + size_t(out_len));
     int consumed = 0, produced = 0;
-    r.rc = CsRDecompress(h, stream.data() + pos, in_len, r.data.data() + at, out_len, 0, &consumed, &produced);
+    r.rc = CsRDecompress(h, stream.data() + pos, in_len, area.data(), out_len, 0, &consumed, &produced);
     ++r.calls;
-    r.data.resize(at + size_t(r.rc >= 0 ? produced : 0));
+    if (r.rc >= 0) r.data.insert(r.data.end(), area.begin(), area.begin() + produced);
     if (r.rc < 0 || r.rc == 1) {
       if (r.rc == 1) r.consumed += consumed;
       break;
