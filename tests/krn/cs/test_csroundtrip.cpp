@@ -74,3 +74,26 @@ TEST(CsRoundTrip, SmallOutputAreasDuringCompressionOnly) {
     RoundTrip(data, opt, small, {}, "output areas up to 9 bytes, option " + std::to_string(opt));
   }
 }
+
+namespace {
+
+// Ten megabytes of text with random stretches (LZC resets, LZH window slides).
+Bytes TenMegabytes() {
+  Bytes b;
+  for (uint32_t seed = 0; b.size() < 10u << 20; ++seed) {
+    Bytes t = seed % 4 == 3 ? RandomBytes(300000, seed) : TextBytes(900000, seed);
+    b.insert(b.end(), t.begin(), t.end());
+  }
+  b.resize(10u << 20);
+  return b;
+}
+
+} // namespace
+
+TEST(CsRoundTrip, TenMegabytesInLargeRandomPieces) {
+  Bytes data = TenMegabytes();
+  std::mt19937 rng(9);
+  Pieces p{1 << 18, 1 << 17, &rng};
+  RoundTrip(data, Option(false, 0, false), p, p, "lzc 10 MB");
+  RoundTrip(data, Option(true, 6, true), p, p, "lzh6 framed 10 MB");
+}
