@@ -4,7 +4,8 @@ set -euo pipefail
 pkgs=(cmake ninja-build g++ make python3 pkg-config
       libgtest-dev libgmock-dev googletest libbenchmark-dev
       openjdk-17-jdk-headless tzdata unicode-data libicu-dev locales procps
-      libssl-dev libdw-dev binutils zlib1g-dev libtirpc-dev)
+      libssl-dev libdw-dev binutils zlib1g-dev libtirpc-dev
+      gzip ncompress)
 # MIT krb5's GSS-API library: the Zpc tests load it at run time.
 pkgs+=(libgssapi-krb5-2)
 # `install-deps.sh fuzz`: also clang with libFuzzer and the sanitizer runtimes.

@@ -338,24 +338,25 @@ inline uint64_t load64(const uchar *p) {
 }
 
 // Longest match at strstart among the hash chain from cur; sets match_start.
-inline unsigned longestMatch(CsLzhComp &z, unsigned cur) {
+// Everything the loop touches is local, so that it stays in registers.
+__attribute__((noinline)) unsigned longestMatch(CsLzhComp &z, unsigned cur) {
   unsigned chain = unsigned(z.chain_length);
-  const uchar *win = z.window;
-  const uchar *scan = win + z.strstart;
+  const uchar *const win = z.window;
+  const uint16_t *const prev = z.prev;
+  const uchar *const scan = win + z.strstart;
   unsigned best = z.prev_length;
-  unsigned limit = z.strstart > CS_MAX_DIST ? z.strstart - CS_MAX_DIST : 0;
+  const unsigned limit = z.strstart > CS_MAX_DIST ? z.strstart - CS_MAX_DIST : 0;
   if (z.prev_length >= unsigned(z.good_length)) chain >>= 2;
-  uint16_t scan_start;
+  unsigned match_start = z.match_start;
+  uint16_t scan_start, scan_end;
   memcpy(&scan_start, scan, 2);
-  uint16_t scan_end;
   memcpy(&scan_end, scan + best - 1, 2);
   do {
     const uchar *match = win + cur;
     uint16_t m_end, m_start;
     memcpy(&m_end, match + best - 1, 2);
-    if (m_end != scan_end) continue;
     memcpy(&m_start, match, 2);
-    if (m_start != scan_start) continue;
+    if (m_end != scan_end || m_start != scan_start) continue;
     // Bytes 0 and 1 agree; compare the rest eight at a time.
     unsigned len = 2;
     for (;;) {
@@ -367,14 +368,17 @@ inline unsigned longestMatch(CsLzhComp &z, unsigned cur) {
       len += 8;
       if (len >= CS_MAX_MATCH) break;
     }
-    if (len > CS_MAX_MATCH) len = CS_MAX_MATCH;
     if (len > best) {
-      z.match_start = cur;
+      match_start = cur;
+      if (len >= CS_MAX_MATCH) {
+        best = CS_MAX_MATCH;
+        break;
+      }
       best = len;
-      if (len >= CS_MAX_MATCH) break;
       memcpy(&scan_end, scan + best - 1, 2);
     }
-  } while ((cur = z.prev[cur & CS_WMASK]) > limit && --chain != 0);
+  } while ((cur = prev[cur & CS_WMASK]) > limit && --chain != 0);
+  z.match_start = match_start;
   return best;
 }
 
