@@ -74,9 +74,9 @@ TEST(CsInterop, CompressB13FilesDecodeWithTheHeaderPrepended) {
     ASSERT_EQ(std::system(("compress -b13 -f -c < " + dir / "in" + " > " + dir / "in.Z").c_str()) >> 8 & 0xFD, 0);
     Bytes z = ReadFile(dir / "in.Z");
     ASSERT_GE(z.size(), 3u);
-    Bytes stream(5);
+    Bytes stream(8);
     CsRSetHead(stream.data(), int(data.size()), 0x11, 0);
-    stream.resize(5);
+    stream.resize(5); // the .Z file brings the magic and the flag byte
     stream.insert(stream.end(), z.begin(), z.end());
     Result d = Decompress(stream, Pieces{1000, 3000, &rng});
     ASSERT_EQ(d.rc, 1);
