@@ -243,26 +243,52 @@ void sendTree(CsLzhComp &z, CsTreeNode *tree, int max_code) {
   });
 }
 
+// Bit writer with its state in registers for the symbol loop.
+struct Bits {
+  uint64_t buf;
+  int cnt;
+  uchar *out;
+  inline void put(unsigned value, int length) {
+    buf |= uint64_t(value) << cnt;
+    cnt += length;
+    if (cnt >= 32) {
+      uint32_t w = uint32_t(buf);
+      memcpy(out, &w, 4); // little-endian, as the stream's bytes go
+      out += 4;
+      buf >>= 32;
+      cnt -= 32;
+    }
+  }
+};
+
 void compressBlock(CsLzhComp &z, const CsTreeNode *ltree, const CsTreeNode *dtree) {
+  Bits b{z.bitbuf, z.bitcnt, z.overflow + z.ov_fill};
   unsigned lx = 0, dx = 0, fx = 0;
   unsigned flag = 0;
-  while (lx < z.last_lit) {
+  const unsigned last = z.last_lit;
+  while (lx < last) {
     if ((lx & 7) == 0) flag = z.flag_buf[fx++];
     unsigned lc = z.l_buf[lx++];
     if ((flag & 1) == 0) {
-      sendCode(z, int(lc), ltree);
+      b.put(ltree[lc].fc, ltree[lc].dl);
     } else {
       int code = kLengthCode[lc];
-      sendCode(z, code + 257, ltree);
-      if (int extra = kExtraLBits[code]) sendBits(z, lc - (kBaseLength[code] - 3), extra);
+      const CsTreeNode &l = ltree[code + 257];
+      int extra = kExtraLBits[code];
+      // Code and extra bits together: at most 15 + 5 bits.
+      b.put(l.fc | ((lc - (kBaseLength[code] - 3)) << l.dl), l.dl + extra);
       unsigned dist = z.d_buf[dx++];
       code = distCode(dist);
-      sendCode(z, code, dtree);
-      if (int extra = kExtraDBits[code]) sendBits(z, dist - (kBaseDist[code] - 1), extra);
+      const CsTreeNode &d = dtree[code];
+      b.put(d.fc, d.dl);
+      if ((extra = kExtraDBits[code]) != 0) b.put(dist - (kBaseDist[code] - 1), extra);
     }
     flag >>= 1;
   }
-  sendCode(z, kEndBlock, ltree);
+  b.put(ltree[kEndBlock].fc, ltree[kEndBlock].dl);
+  z.bitbuf = b.buf;
+  z.bitcnt = b.cnt;
+  z.ov_fill = int(b.out - z.overflow);
 }
 
 void flushBlock(CsLzhComp &z, int eof) {

@@ -50,7 +50,7 @@ struct CsLzcDecomp {
 #define CS_MIN_MATCH 3
 #define CS_MIN_LOOKAHEAD (CS_MAX_MATCH + CS_MIN_MATCH + 1)
 #define CS_MAX_DIST (CS_WSIZE - CS_MIN_LOOKAHEAD)
-#define CS_HASH_SIZE 16384
+#define CS_HASH_SIZE 32768 // 15 bits: the hash of three bytes without collisions of its own
 #define CS_LIT_BUFSIZE 16384
 #define CS_OVERFLOW_SIZE 122880
 #define CS_L_CODES 286
