@@ -26,6 +26,12 @@ inline Units U(const char16_t *s) {
   return u;
 }
 
+// ASCII text as units.
+inline Units A(const std::string &s) { return Units(s.begin(), s.end()); }
+
+// A unit string for the duration of one call.
+#define UZ(s) (::u16test::U(s).c_str())
+
 inline std::string hex(const Units &u) {
   std::string s;
   char b[8];
