@@ -35,7 +35,9 @@ namespace {
 
 using u16test::U;
 
+#if U16_OWN_MALLOC
 void quiet(const char *, int) {}
+#endif
 
 TEST(U16FmtNoMemory, ConversionNeedingTheHeapFailsTheCall) {
 #if !U16_OWN_MALLOC
