@@ -17,3 +17,5 @@ NI_RC NiBufIGetParam(NI_PARAM_DATA *, unsigned char *pHandled) {
   *pHandled = 0;
   return KUV_O_K;
 }
+
+NI_RC NiBufIHdlInit(NITAB *) { return KUV_O_K; }

@@ -181,6 +181,31 @@ KUV_API NI_RC NiHostToAddr(const char *pHostName, NI_NODEADDR *pNodeAddr);
 // Leading bits the addresses of two hosts share (0 to 128), or -1.
 int NiGuessDistance(const char *pHostNameA, const char *pHostNameB);
 
+// ---- waits, talk modes and directions --------------------------------------------
+
+// A time-out that waits without limit (0 only tries; others are milliseconds).
+#define NI_BLOCK -1
+
+// Talk modes of reads and writes: framed messages, raw bytes, framed router
+// records.
+#define NI_MESG_IO 0
+#define NI_RAW_IO 1
+#define NI_ROUT_IO 2
+
+#define NI_READ 1
+#define NI_WRITE 2
+
+#define NI_SHUT_RD 0
+#define NI_SHUT_WR 1
+#define NI_SHUT_RDWR 2
+
+// Protocol flags of connects and listen handles: 0 takes the IP policy and the
+// Unix domain rules of the call.
+#define NI_PROTO_FAM_UNSPEC 0
+#define NI_PROTO_FAM_LOCAL 1
+#define NI_PROTO_FAM_IPv4 2
+#define NI_PROTO_FAM_IPv6 4
+
 // ---- start and stop --------------------------------------------------------------------
 
 // Counted start: the first call sets NI up with its table size (2048 for

@@ -42,7 +42,7 @@ struct NI_XHDL;
 struct NI_XHDL_OPS;
 struct NIACLIMPL;
 struct NITAB;
-typedef void (*NI_ACCEPT_INIT_FUNC)(struct NITAB *hdl);
+typedef NI_RC (*NI_ACCEPT_INIT_FUNC)(struct NITAB *hdl);
 typedef void (*NI_TC_CALLBACK)(NI_HDL hdl, void *userData);
 
 // One slot of the handle table.
@@ -396,6 +396,72 @@ NI_RC NiITracePeerAddr(NITAB *pHdl, unsigned char readPath, unsigned char useOwn
 NI_RC NiITraceNodeAddr(const NI_NODEADDR *pNodeAddr, const uint16_t *pPortNet, unsigned char useNames,
                        FILE **ppTF, int level, const char *fmt, ...) __attribute__((format(printf, 6, 7)));
 void DumpPFDS(const SI_POLL_FD *entries, int count, const char *name);
+
+// ---- connecting, listening and accepting ------------------------------------------------
+
+// The probe of NiICheck2 is running (mCheckState).
+#define NI_CHECKINT 2
+
+// A local connection runs over the listener's Unix domain socket only when
+// the process behind it belongs to this user or to the one named here
+// (-1: none); otherwise the connect closes it and goes over TCP.
+extern int64_t nip_uds_peer_uid;
+
+// Sets mType and traces the change.
+void NiISetStat(NITAB *pHdl, NI_STAT state, const char *callerName);
+// 1 when the connection runs over a Unix domain socket.
+int NiISendHdlPossible(const NITAB *pHdl);
+// Connects con.mSocket (created already) to target and port (network order):
+// 0, NIECONN_PENDING or a failure.
+NI_RC NiIConnectSocket(NITAB *pHdl, const NI_NODEADDR *pTarget, uint16_t portNet, int timeout,
+                       unsigned char errorFlag);
+// Waits for a connect under way: 0, NIETIMEOUT or a failure; setState 1
+// also moves the handle to its connected state.
+NI_RC NiICheckPendConnection(NITAB *pHdl, int timeout, unsigned char setState);
+// A new connection handle; on failure no handle remains.
+NI_RC NiIConnect(const NI_NODEADDR *pTarget, uint16_t portNet, int protocol, int timeout, FILE **ppTF,
+                 NITAB **ppHdl);
+// A listen handle; *pPortNet NI_FIND_FREE_PORT (network order) searches a port
+// and returns it.
+NI_RC NiIListen(const NI_NODEADDR *pAddr, uint16_t *pPortNet, int protocol, unsigned char buffered, int loops,
+                NITAB **ppHdl, int reuseControl);
+// Waits for a connection on a listen handle; *ppReady (when given) receives
+// the socket it waits on.
+NI_RC NiIPeekListen(NITAB *pHdl, int timeout, SI_SOCK **ppReady);
+NI_RC NiIAccept2(NITAB *pListen, int timeout, FILE **ppTF, NITAB **ppHdl, unsigned char useNames);
+NI_RC NiIAccept(NITAB *pListen, int timeout, FILE **ppTF, NITAB **ppHdl);
+
+// ---- framed messages ----------------------------------------------------------------------
+
+// Limits of the framed reader.
+#define NI_MAX_FRAME_LEN 0x7FFFFFFFU
+#define NI_MTU_MIN 32
+#define NI_CHECK_MSG_LEN 8
+
+extern const char *const NI_MODE_STR[3];
+// "NI_PING\0" and "NI_PONG\0", the payloads of the check messages.
+extern const char NI_PING[NI_CHECK_MSG_LEN];
+extern const char NI_PONG[NI_CHECK_MSG_LEN];
+
+// One framed message (or raw bytes) within the time-out; a message that could
+// not be finished stays pending and the next call passes its rest.
+NI_RC NiIWrite(NITAB *pHdl, const void *data, uint32_t length, int timeout, int mode, int *pWritten);
+// One framed message (or, raw, what one receive gives) into buffer.
+NI_RC NiIRead(NITAB *pHdl, void *buffer, uint32_t bufferLen, int timeout, int mode, int *pRead);
+// NI_PING (ping 1) or NI_PONG; *pSent (when given) counts bytes already sent.
+NI_RC NiICheck(NITAB *pHdl, int timeout, unsigned char ping, int *pSent);
+NI_RC NiICheck2(NITAB *pHdl, int timeout, int *pCount);
+NI_RC NiICheck2Cancel(NITAB *pHdl);
+NI_RC NiIPeek(NITAB *pHdl, unsigned char mode, int timeout);
+NI_RC NiISelect(SI_FD_MASK *readMask, SI_FD_MASK *writeMask, int timeout, uint32_t *pReady,
+                unsigned char trace);
+NI_RC NiIPoll(SI_POLL_FD *entries, uint32_t count, int timeout, uint32_t *pReady);
+NI_RC NiIShutdownHandle(NITAB *pHdl, int howTo);
+NI_RC NiIBlockMode(NITAB *pHdl, unsigned char blocking, unsigned char onlyIfChanged);
+uint32_t NiIPending(NITAB *pHdl, int mode, unsigned char raw);
+NI_RC NiIHdlGetStatus(NITAB *pHdl);
+NI_RC NiIHdlSetMaxValidPacketLen(NITAB *pHdl, uint32_t limit);
+NI_RC NiIHdlGetMaxValidPacketLen(NITAB *pHdl, uint32_t *pLimit);
 
 // ---- parts not in the library yet ------------------------------------------------------
 
