@@ -1,0 +1,355 @@
+// Framed messages over loopback, TCP and Unix domain: NiIWrite, NiIRead and a
+// round trip beside a raw loop with the same framing (one writev, two recvs).
+// The far end is a raw peer thread in every case, so both sides of a
+// comparison meet the same partner. Args: transport (0 TCP, 1 Unix domain),
+// payload bytes.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/dptrc/dptrc.h"
+#include "base/ni/nixx.h"
+#include "base/ni/nixxi.h"
+#include "base/thr/thr.h"
+
+namespace {
+
+enum class PeerMode { kSink, kSource, kEcho };
+
+std::string g_dir;
+
+bool RecvAll(int fd, void *buf, size_t n) {
+  char *p = static_cast<char *>(buf);
+  while (n > 0) {
+    ssize_t got = recv(fd, p, n, 0);
+    if (got < 0 && errno == EINTR)
+      continue;
+    if (got <= 0)
+      return false;
+    p += got;
+    n -= static_cast<size_t>(got);
+  }
+  return true;
+}
+
+bool SendAll(int fd, const void *buf, size_t n) {
+  const char *p = static_cast<const char *>(buf);
+  while (n > 0) {
+    ssize_t put = send(fd, p, n, MSG_NOSIGNAL);
+    if (put < 0 && errno == EINTR)
+      continue;
+    if (put <= 0)
+      return false;
+    p += put;
+    n -= static_cast<size_t>(put);
+  }
+  return true;
+}
+
+// The same framing as NI on raw calls: one writev, two recvs.
+bool RawWrite(int fd, const char *data, uint32_t len) {
+  uint32_t be = htonl(len);
+  iovec v[2] = {{&be, 4}, {const_cast<char *>(data), len}};
+  size_t left = 4 + len;
+  while (left > 0) {
+    ssize_t n = writev(fd, v, 2);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      return false;
+    left -= static_cast<size_t>(n);
+    for (iovec &x : v) {
+      size_t take = std::min(x.iov_len, static_cast<size_t>(n));
+      x.iov_base = static_cast<char *>(x.iov_base) + take;
+      x.iov_len -= take;
+      n -= static_cast<ssize_t>(take);
+    }
+  }
+  return true;
+}
+
+bool RawRead(int fd, std::vector<char> &buf, uint32_t *len) {
+  uint32_t be;
+  if (!RecvAll(fd, &be, 4))
+    return false;
+  *len = ntohl(be);
+  if (buf.size() < *len)
+    buf.resize(*len);
+  return RecvAll(fd, buf.data(), *len);
+}
+
+void PeerLoop(int fd, PeerMode mode, uint32_t size) {
+  std::vector<char> buf(size);
+  uint32_t len = 0;
+  switch (mode) {
+  case PeerMode::kSink:
+    while (RawRead(fd, buf, &len)) {
+    }
+    break;
+  case PeerMode::kSource:
+    while (RawWrite(fd, buf.data(), size)) {
+    }
+    break;
+  case PeerMode::kEcho:
+    while (RawRead(fd, buf, &len) && RawWrite(fd, buf.data(), len)) {
+    }
+    break;
+  }
+  close(fd);
+}
+
+// A raw listener on loopback (TCP) or on the Unix domain name NI derives
+// from the port; its thread serves one connection and ends with it.
+class Peer {
+public:
+  Peer(int transport, PeerMode mode, uint32_t size) {
+    tcp_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t alen = sizeof a;
+    bind(tcp_, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    listen(tcp_, 4);
+    getsockname(tcp_, reinterpret_cast<sockaddr *>(&a), &alen);
+    port_ = ntohs(a.sin_port);
+    int lis = tcp_;
+    if (transport == 1) {
+      uds_ = socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un u = {};
+      u.sun_family = AF_UNIX;
+      path_ = g_dir + "/s" + std::to_string(port_);
+      snprintf(u.sun_path, sizeof u.sun_path, "%s", path_.c_str());
+      unlink(path_.c_str());
+      bind(uds_, reinterpret_cast<sockaddr *>(&u), sizeof u);
+      listen(uds_, 4);
+      lis = uds_;
+    }
+    thread_ = std::thread([lis, mode, size] {
+      int fd = accept(lis, nullptr, nullptr);
+      if (fd >= 0) {
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        PeerLoop(fd, mode, size);
+      }
+    });
+  }
+  ~Peer() {
+    thread_.join();
+    close(tcp_);
+    if (uds_ >= 0) {
+      close(uds_);
+      unlink(path_.c_str());
+    }
+  }
+  uint16_t port() const { return port_; }
+  std::string path() const { return path_; }
+
+private:
+  int tcp_ = -1;
+  int uds_ = -1;
+  uint16_t port_ = 0;
+  std::string path_;
+  std::thread thread_;
+};
+
+NITAB *NiClient(const Peer &peer, int transport) {
+  NI_NODEADDR target = NI_ADDR_LOCAL_I4_INIT;
+  NITAB *h = nullptr;
+  const int protocol = transport == 1 ? NI_PROTO_FAM_LOCAL : NI_PROTO_FAM_IPv4;
+  if (NiIConnect(&target, htons(peer.port()), protocol, NI_BLOCK, &tf, &h) != 0)
+    return nullptr;
+  return h;
+}
+
+int RawClient(const Peer &peer, int transport) {
+  int fd;
+  if (transport == 1) {
+    fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un u = {};
+    u.sun_family = AF_UNIX;
+    snprintf(u.sun_path, sizeof u.sun_path, "%s", peer.path().c_str());
+    if (connect(fd, reinterpret_cast<sockaddr *>(&u), sizeof u) != 0)
+      return -1;
+  } else {
+    fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(peer.port());
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0)
+      return -1;
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
+  return fd;
+}
+
+void Finish(benchmark::State &state, uint32_t size) {
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * size);
+}
+
+void BM_NiWrite(benchmark::State &state) {
+  const int transport = static_cast<int>(state.range(0));
+  const uint32_t size = static_cast<uint32_t>(state.range(1));
+  Peer peer(transport, PeerMode::kSink, size);
+  NITAB *h = NiClient(peer, transport);
+  if (h == nullptr) {
+    state.SkipWithError("NiIConnect failed");
+    return;
+  }
+  std::vector<char> msg(size, 'n');
+  for (auto _ : state) {
+    int n = 0;
+    if (NiIWrite(h, msg.data(), size, NI_BLOCK, NI_MESG_IO, &n) != 0) {
+      state.SkipWithError("NiIWrite failed");
+      break;
+    }
+  }
+  NiICloseHandle(h, 0, 0);
+  Finish(state, size);
+}
+
+void BM_RawWrite(benchmark::State &state) {
+  const int transport = static_cast<int>(state.range(0));
+  const uint32_t size = static_cast<uint32_t>(state.range(1));
+  Peer peer(transport, PeerMode::kSink, size);
+  int fd = RawClient(peer, transport);
+  std::vector<char> msg(size, 'r');
+  for (auto _ : state) {
+    if (!RawWrite(fd, msg.data(), size)) {
+      state.SkipWithError("writev failed");
+      break;
+    }
+  }
+  close(fd);
+  Finish(state, size);
+}
+
+void BM_NiRead(benchmark::State &state) {
+  const int transport = static_cast<int>(state.range(0));
+  const uint32_t size = static_cast<uint32_t>(state.range(1));
+  Peer peer(transport, PeerMode::kSource, size);
+  NITAB *h = NiClient(peer, transport);
+  if (h == nullptr) {
+    state.SkipWithError("NiIConnect failed");
+    return;
+  }
+  std::vector<char> buf(size);
+  for (auto _ : state) {
+    int n = 0;
+    if (NiIRead(h, buf.data(), size, NI_BLOCK, NI_MESG_IO, &n) != 0) {
+      state.SkipWithError("NiIRead failed");
+      break;
+    }
+  }
+  NiICloseHandle(h, 0, 0);
+  Finish(state, size);
+}
+
+void BM_RawRead(benchmark::State &state) {
+  const int transport = static_cast<int>(state.range(0));
+  const uint32_t size = static_cast<uint32_t>(state.range(1));
+  Peer peer(transport, PeerMode::kSource, size);
+  int fd = RawClient(peer, transport);
+  std::vector<char> buf(size);
+  for (auto _ : state) {
+    uint32_t len = 0;
+    if (!RawRead(fd, buf, &len)) {
+      state.SkipWithError("recv failed");
+      break;
+    }
+  }
+  close(fd);
+  Finish(state, size);
+}
+
+void BM_NiRoundTrip(benchmark::State &state) {
+  const int transport = static_cast<int>(state.range(0));
+  const uint32_t size = static_cast<uint32_t>(state.range(1));
+  Peer peer(transport, PeerMode::kEcho, size);
+  NITAB *h = NiClient(peer, transport);
+  if (h == nullptr) {
+    state.SkipWithError("NiIConnect failed");
+    return;
+  }
+  std::vector<char> msg(size, 'e');
+  std::vector<char> buf(size);
+  for (auto _ : state) {
+    int n = 0;
+    if (NiIWrite(h, msg.data(), size, NI_BLOCK, NI_MESG_IO, &n) != 0 ||
+        NiIRead(h, buf.data(), size, NI_BLOCK, NI_MESG_IO, &n) != 0) {
+      state.SkipWithError("round trip failed");
+      break;
+    }
+  }
+  NiICloseHandle(h, 0, 0);
+  Finish(state, size);
+}
+
+void BM_RawRoundTrip(benchmark::State &state) {
+  const int transport = static_cast<int>(state.range(0));
+  const uint32_t size = static_cast<uint32_t>(state.range(1));
+  Peer peer(transport, PeerMode::kEcho, size);
+  int fd = RawClient(peer, transport);
+  std::vector<char> msg(size, 'e');
+  std::vector<char> buf(size);
+  for (auto _ : state) {
+    uint32_t len = 0;
+    if (!RawWrite(fd, msg.data(), size) || !RawRead(fd, buf, &len)) {
+      state.SkipWithError("round trip failed");
+      break;
+    }
+  }
+  close(fd);
+  Finish(state, size);
+}
+
+void Args(benchmark::internal::Benchmark *b) {
+  for (int transport : {0, 1})
+    for (int size : {64, 4096, 28000, 1 << 20})
+      b->Args({transport, size});
+  b->UseRealTime();
+}
+
+BENCHMARK(BM_NiWrite)->Apply(Args);
+BENCHMARK(BM_RawWrite)->Apply(Args);
+BENCHMARK(BM_NiRead)->Apply(Args);
+BENCHMARK(BM_RawRead)->Apply(Args);
+BENCHMARK(BM_NiRoundTrip)->Apply(Args);
+BENCHMARK(BM_RawRoundTrip)->Apply(Args);
+
+// NI set up once for the program, its Unix domain names in a folder of its own.
+struct Setup {
+  Setup() {
+    ThrProcInit();
+    CTrcSetTraceLevelFct(0);
+    NiInit();
+    char dir[] = "/tmp/benchniXXXXXX";
+    if (mkdtemp(dir) != nullptr)
+      g_dir = dir;
+    std::string pattern = g_dir + "/s%d";
+    NI_PARAM_DATA p = {};
+    p.param = NIP_UDS_PATH;
+    p.datatype = NI_DT_UCPTR;
+    p.value.ucptr_val = pattern.data();
+    NiSetParamEx(&p);
+  }
+  ~Setup() {
+    NiExit();
+    rmdir(g_dir.c_str());
+  }
+} g_setup;
+
+} // namespace
