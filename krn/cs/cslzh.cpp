@@ -363,17 +363,10 @@ inline uint64_t load64(const uchar *p) {
   return v;
 }
 
-// Longest match at strstart among the hash chain from cur; sets match_start.
-// Everything the loop touches is local, so that it stays in registers.
-__attribute__((noinline)) unsigned longestMatch(CsLzhComp &z, unsigned cur) {
-  unsigned chain = unsigned(z.chain_length);
-  const uchar *const win = z.window;
-  const uint16_t *const prev = z.prev;
-  const uchar *const scan = win + z.strstart;
-  unsigned best = z.prev_length;
-  const unsigned limit = z.strstart > CS_MAX_DIST ? z.strstart - CS_MAX_DIST : 0;
-  if (z.prev_length >= unsigned(z.good_length)) chain >>= 2;
-  unsigned match_start = z.match_start;
+// Walks one chain from cur for a match longer than best; updates best and
+// match_start, and the chain budget left.
+inline void walkChain(const uchar *win, const uint16_t *prev, const uchar *scan, unsigned cur, unsigned limit,
+                      unsigned &chain, unsigned &best, unsigned &match_start, unsigned enough) {
   uint16_t scan_start, scan_end;
   memcpy(&scan_start, scan, 2);
   memcpy(&scan_end, scan + best - 1, 2);
@@ -398,21 +391,49 @@ __attribute__((noinline)) unsigned longestMatch(CsLzhComp &z, unsigned cur) {
       match_start = cur;
       if (len >= CS_MAX_MATCH) {
         best = CS_MAX_MATCH;
-        break;
+        chain = 0;
+        return;
       }
       best = len;
+      if (len >= enough) return;
       memcpy(&scan_end, scan + best - 1, 2);
     }
   } while ((cur = prev[cur & CS_WMASK]) > limit && --chain != 0);
+}
+
+// Longest match at strstart, within the level's chain length. Candidates
+// sharing four bytes come first; only when none is longer than two bytes are
+// the three-byte chains asked for the nearest three-byte match.
+// Everything the loop touches is local, so that it stays in registers.
+__attribute__((noinline)) unsigned longestMatch(CsLzhComp &z, unsigned cur4, unsigned cur3) {
+  unsigned chain = unsigned(z.chain_length);
+  const uchar *const win = z.window;
+  const uchar *const scan = win + z.strstart;
+  unsigned best = z.prev_length;
+  const unsigned limit = z.strstart > CS_MAX_DIST ? z.strstart - CS_MAX_DIST : 0;
+  if (z.prev_length >= unsigned(z.good_length)) chain >>= 2;
+  unsigned match_start = z.match_start;
+  if (cur4 > limit) walkChain(win, z.prev4, scan, cur4, limit, chain, best, match_start, CS_MAX_MATCH);
+  if (best < CS_MIN_MATCH && chain > 0 && cur3 > limit) {
+    unsigned budget = chain;
+    walkChain(win, z.prev, scan, cur3, limit, budget, best, match_start, CS_MIN_MATCH);
+  }
   z.match_start = match_start;
   return best;
 }
 
-inline unsigned insertString(CsLzhComp &z, unsigned pos) {
+inline unsigned insertString(CsLzhComp &z, unsigned pos, unsigned *head4) {
   z.ins_h = ((z.ins_h << 5) ^ z.window[pos + 2]) & kHashMask;
   unsigned head = z.head[z.ins_h];
   z.prev[pos & CS_WMASK] = uint16_t(head);
   z.head[z.ins_h] = uint16_t(pos);
+  uint32_t four;
+  memcpy(&four, z.window + pos, 4);
+  unsigned h4 = (four * 2654435761u) >> (32 - 15);
+  unsigned old4 = z.head4[h4];
+  z.prev4[pos & CS_WMASK] = uint16_t(old4);
+  z.head4[h4] = uint16_t(pos);
+  if (head4) *head4 = old4;
   return head;
 }
 
@@ -433,6 +454,9 @@ void fillWindow(CsLzhComp &z, Call &c, bool &need_input) {
     z.block_start -= CS_WSIZE;
     for (unsigned n = 0; n < CS_HASH_SIZE; ++n) z.head[n] = uint16_t(z.head[n] >= CS_WSIZE ? z.head[n] - CS_WSIZE : 0);
     for (unsigned n = 0; n < CS_WSIZE; ++n) z.prev[n] = uint16_t(z.prev[n] >= CS_WSIZE ? z.prev[n] - CS_WSIZE : 0);
+    for (unsigned n = 0; n < CS_HASH_SIZE; ++n)
+      z.head4[n] = uint16_t(z.head4[n] >= CS_WSIZE ? z.head4[n] - CS_WSIZE : 0);
+    for (unsigned n = 0; n < CS_WSIZE; ++n) z.prev4[n] = uint16_t(z.prev4[n] >= CS_WSIZE ? z.prev4[n] - CS_WSIZE : 0);
     more = CS_WSIZE;
   }
   if (z.consumed_total >= z.stream_len) {
@@ -486,12 +510,13 @@ int run(CsLzhComp &z, Call &c) {
     // Lazy matching: a match is taken only when the next position has no longer one.
     bool flushed = false;
     while (z.lookahead >= CS_MIN_LOOKAHEAD || (z.eofile && z.lookahead > 0)) {
-      unsigned hash_head = insertString(z, z.strstart);
+      unsigned head4;
+      unsigned hash_head = insertString(z, z.strstart, &head4);
       z.prev_length = z.match_length;
       unsigned prev_match = z.match_start;
       z.match_length = CS_MIN_MATCH - 1;
       if (hash_head != 0 && z.prev_length < unsigned(z.max_lazy) && z.strstart - hash_head <= CS_MAX_DIST) {
-        z.match_length = longestMatch(z, hash_head);
+        z.match_length = longestMatch(z, head4, hash_head);
         if (z.match_length > z.lookahead) z.match_length = z.lookahead;
         if (z.match_length == CS_MIN_MATCH && z.strstart - z.match_start > kTooFar) z.match_length = CS_MIN_MATCH - 1;
       }
@@ -499,7 +524,7 @@ int run(CsLzhComp &z, Call &c) {
         bool flush = ctTally(z, z.strstart - 1 - prev_match, z.prev_length - CS_MIN_MATCH);
         z.lookahead -= z.prev_length - 1;
         unsigned last = z.strstart + z.prev_length - 2;
-        while (++z.strstart <= last) insertString(z, z.strstart);
+        while (++z.strstart <= last) insertString(z, z.strstart, nullptr);
         z.strstart = last;
         z.match_available = 0;
         z.match_length = CS_MIN_MATCH - 1;
@@ -565,6 +590,7 @@ int CsRComprLZH(CS_STATE *s, int stream_len, const uchar *in, int in_len, uchar 
     sendBits(z, unsigned(rand()) & ((1u << n) - 1), int(n));
     initBlock(z);
     memset(z.head, 0, sizeof z.head);
+    memset(z.head4, 0, sizeof z.head4);
     memset(z.window + 2 * CS_WSIZE, 0, sizeof z.window - 2 * CS_WSIZE);
     z.strstart = 0;
     z.block_start = 0;

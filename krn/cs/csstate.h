@@ -81,6 +81,9 @@ struct CsLzhComp {
   int eofile, final_written;
   uint16_t head[CS_HASH_SIZE];
   uint16_t prev[CS_WSIZE];
+  // Chains of positions with the same four bytes: searched first.
+  uint16_t head4[CS_HASH_SIZE];
+  uint16_t prev4[CS_WSIZE];
   uchar l_buf[CS_LIT_BUFSIZE];
   uint16_t d_buf[CS_LIT_BUFSIZE];
   uchar flag_buf[CS_LIT_BUFSIZE / 8];
