@@ -230,12 +230,29 @@ TEST_F(NiConnTest, TheConnectRestrictionRefusesPeersElsewhere) {
   EXPECT_NE(Trace().find("blocked connection to 10.9.0.2 (KUV_CONNECT_RESTRICTION)"), std::string::npos) << Trace();
   EXPECT_EQ(Field(ERR_FLD_DETAIL), "");
 
-  // Loopback stays reachable.
+  // Loopback stays reachable, IPv4 and IPv6.
   rawframe::Listener tcp;
   ASSERT_TRUE(tcp.ok());
   NI_NODEADDR local = NI_ADDR_LOCAL_I4_INIT;
   ASSERT_EQ(NiIConnect(&local, htons(tcp.port()), NI_PROTO_FAM_IPv4, NI_BLOCK, &tf, &con), 0);
   NiICloseHandle(con, 0, 0);
+
+  int fd6 = socket(AF_INET6, SOCK_STREAM, 0);
+  sockaddr_in6 a6 = {};
+  a6.sin6_family = AF_INET6;
+  a6.sin6_addr = in6addr_loopback;
+  socklen_t len = sizeof a6;
+  if (bind(fd6, reinterpret_cast<sockaddr *>(&a6), sizeof a6) != 0 || listen(fd6, 2) != 0 ||
+      getsockname(fd6, reinterpret_cast<sockaddr *>(&a6), &len) != 0) {
+    close(fd6);
+    GTEST_SKIP() << "no IPv6 loopback here";
+  }
+  NI_NODEADDR local6 = NI_ADDR_LOCAL_I6_INIT;
+  con = nullptr;
+  EXPECT_EQ(NiIConnect(&local6, a6.sin6_port, NI_PROTO_FAM_IPv6, NI_BLOCK, &tf, &con), 0);
+  if (con != nullptr)
+    NiICloseHandle(con, 0, 0);
+  close(fd6);
 }
 
 TEST_F(NiConnTest, AConnectWithoutWaitingCompletesLater) {
