@@ -110,11 +110,14 @@ struct Model {
 };
 
 // Random single and block inserts and deletes, with and without keepFree
-// and given values, checked after every operation.
-inline void Run(uint32_t seed, uint64_t ops, uint32_t maxSize) {
+// and given values, checked after every operation. A run may start from a
+// tree of start values 0 .. start - 1 (shrinking towards maxSize when that
+// is smaller, which drives inner nodes under-full).
+inline void Run(uint32_t seed, uint64_t ops, uint32_t maxSize, uint32_t start = 0) {
   std::mt19937 rng(seed);
-  BT_INDEX *x = yx_BtreeNew(1, 0);
+  BT_INDEX *x = yx_BtreeFromPhysIndex(1, start);
   Model m;
+  for (uint32_t i = 0; i < start; i++) m.values.push_back(i);
   size_t peak = 0;
   for (uint64_t step = 0; step < ops; step++) {
     uint32_t size = (uint32_t)m.values.size();
@@ -172,6 +175,9 @@ inline void Run(uint32_t seed, uint64_t ops, uint32_t maxSize) {
   }
   // The run reached trees of several levels.
   EXPECT_GT(peak, maxSize / 2);
+  if (start > maxSize) {
+    EXPECT_LE(m.values.size(), (size_t)maxSize + 1000);
+  }
   yx_BtreeFree(x);
 }
 

@@ -343,6 +343,8 @@ TEST(BtreeUpdate, BlockInsertFillsWholeLeaves) {
 TEST(BtreeDifferential, RandomUpdatesMatchTheModel) {
   btree_model::Run(76, 10000, 3000);
   btree_model::Run(7600, 3000, 30000);
+  // From three levels down to a few leaves: inner nodes merge and share.
+  btree_model::Run(7601, 3000, 2000, 60000);
 }
 
 TEST(BtreeSteadyState, UpdatesAllocateNothingAfterWarmUp) {
