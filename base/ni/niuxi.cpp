@@ -11,6 +11,7 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <vector>
 
@@ -40,6 +41,46 @@ void numeric_text(const NI_NODEADDR *addr, char *out, size_t size) {
   }
   snprintf(out, size, "%x:%x:%x:%x:%x:%x:%x:%x", a[0] << 8 | a[1], a[2] << 8 | a[3], a[4] << 8 | a[5],
            a[6] << 8 | a[7], a[8] << 8 | a[9], a[10] << 8 | a[11], a[12] << 8 | a[13], a[14] << 8 | a[15]);
+}
+
+// The resolver's answers, at trace level 3.
+void trace_address_info(const struct addrinfo *list, const char *pHostName, FILE **ppTF) {
+  if (ct_level < 3)
+    return;
+  NiITrc(3, ppTF, "addrinfo of '%s':\n", pHostName);
+  int i = 0;
+  for (const struct addrinfo *ai = list; ai != nullptr; ai = ai->ai_next, ++i) {
+    char line[512];
+    char addr[NI_NODEADDR_STR_LEN];
+    int n;
+    if (ai->ai_family == AF_INET || ai->ai_family == AF_INET6) {
+      NI_NODEADDR a = NI_ADDR_ANY_I4_INIT;
+      unsigned port;
+      if (ai->ai_family == AF_INET) {
+        const auto *sin = reinterpret_cast<const struct sockaddr_in *>(ai->ai_addr);
+        memcpy(a.addr + 12, &sin->sin_addr, 4);
+        port = ntohs(sin->sin_port);
+      } else {
+        const auto *sin6 = reinterpret_cast<const struct sockaddr_in6 *>(ai->ai_addr);
+        memcpy(a.addr, &sin6->sin6_addr, 16);
+        port = ntohs(sin6->sin6_port);
+      }
+      numeric_text(&a, addr, sizeof addr);
+      n = snprintf(line, sizeof line, "%d: %s%c%u ", i, addr, NiIGetAddrPortSep(addr), port);
+    } else {
+      n = snprintf(line, sizeof line, "%d: <unknown family %d>%c%d ", i, ai->ai_family, ':', 0);
+    }
+    if (ai->ai_canonname != nullptr)
+      n += snprintf(line + n, sizeof line - static_cast<size_t>(n), "'%s' ", ai->ai_canonname);
+    const char *type = ai->ai_socktype == SOCK_STREAM ? "STREAM " : ai->ai_socktype == SOCK_DGRAM ? "DGRAM "
+                       : ai->ai_socktype == SOCK_RAW ? "RAW " : nullptr;
+    if (type != nullptr)
+      n += snprintf(line + n, sizeof line - static_cast<size_t>(n), "%s", type);
+    else
+      n += snprintf(line + n, sizeof line - static_cast<size_t>(n), "<unknown socket type %d> ", ai->ai_socktype);
+    NiITrc(3, ppTF, "%s(%d-%d-%d-%d-%d)\n", line, ai->ai_flags, ai->ai_family, ai->ai_socktype, ai->ai_protocol,
+           static_cast<int>(ai->ai_addrlen));
+  }
 }
 
 } // namespace
@@ -89,6 +130,7 @@ NI_RC NiPGetHostByName(const char *pHostName, unsigned char ipv4Only, unsigned c
   int gai = getaddrinfo(name, nullptr, &hints, &list);
   if (gai != 0)
     return NiPGetAddrInfoError(func, "getaddrinfo", gai, name, log_flag(NI_TRC_HOST_BY_NAME));
+  trace_address_info(list, name, ppTF);
 
   if (pCanonName != nullptr && canonLen > 0) {
     const char *canon = list != nullptr && list->ai_canonname != nullptr ? list->ai_canonname : "";
@@ -188,6 +230,7 @@ NI_RC NiPGetServByName(const char *pServName, unsigned short *pServNo, FILE **pp
   int gai = getaddrinfo(nullptr, name, &hints, &list);
   if (gai != 0)
     return NiPGetServInfoError(func, "getaddrinfo", gai, name, log_flag(NI_TRC_SERV_BY_NAME), setError);
+  trace_address_info(list, name, ppTF);
   NI_RC rc = KUV_O_K;
   if (list == nullptr) {
     rc = NiIErrSet(NIEINTERN, kModule, __LINE__, NI_TRC_ERROR, ppTF, nullptr, "%s: result for '%s' is NULL",
@@ -287,6 +330,19 @@ void add_addr(std::vector<LocalAddr> *out, const NI_NODEADDR &addr, unsigned cha
   out->push_back(l);
 }
 
+// An IPv4 datagram socket to ask the interfaces with.
+bool open_dgram(const char *func, SI_SOCK *sock) {
+  SI_RC sirc = SiSocketIPv4(SI_SOCK_DGRAM, sock);
+  if (sirc == SI_OK)
+    return true;
+  char text[128];
+  NiIErrSet(NIEINTERN, kModule, __LINE__, NI_TRC_NONE, nullptr, nullptr, "%s: SiSocketIPv4 failed (sirc=%d)", func,
+            sirc);
+  NiITrcErr(kModule, __LINE__, nullptr, "%s: SiSocketIPv4 failed (sirc=%d;%d-%s)\n", func, sirc, sock->lastError,
+            SiGetErrorText(sock->lastError, text, sizeof text));
+  return false;
+}
+
 // "/proc/net/if_inet6": every address listed counts as up.
 void read_ipv6_file(std::vector<LocalAddr> *out, unsigned char withLinkLocal) {
   static const char path[] = "/proc/net/if_inet6";
@@ -318,15 +374,8 @@ NI_RC NiPGetNodeAddrList(NI_NODEADDR *pNodeAddrList, unsigned char *pUpList, uns
                          unsigned char withLinkLocal, unsigned *pCount) {
   static const char func[] = "NiPGetNodeAddrList";
   SI_SOCK sock;
-  SI_RC sirc = SiSocketIPv4(SI_SOCK_DGRAM, &sock);
-  if (sirc != SI_OK) {
-    char text[128];
-    NiIErrSet(NIEINTERN, kModule, __LINE__, NI_TRC_NONE, nullptr, nullptr, "%s: SiSocketIPv4 failed (sirc=%d)",
-              func, sirc);
-    NiITrcErr(kModule, __LINE__, nullptr, "%s: SiSocketIPv4 failed (sirc=%d;%d-%s)\n", func, sirc,
-              sock.lastError, SiGetErrorText(sock.lastError, text, sizeof text));
+  if (!open_dgram(func, &sock))
     return NIEINTERN;
-  }
   std::vector<char> buf;
   int length = 0;
   NI_RC rc = read_ifconf(func, sock.socketNo, &buf, &length);
@@ -378,5 +427,64 @@ NI_RC NiPGetNodeAddrList(NI_NODEADDR *pNodeAddrList, unsigned char *pUpList, uns
            pUpList == nullptr ? "" : (found[i].up ? " UP" : " DOWN"));
   }
   *pCount = static_cast<unsigned>(found.size());
+  return KUV_O_K;
+}
+
+NI_RC NiPGetMacAddrList(NI_MACADDR *pMacAddrList, unsigned listSize, unsigned *pCount) {
+  static const char func[] = "NiPGetMacAddrList";
+  SI_SOCK sock;
+  if (!open_dgram(func, &sock))
+    return NIEINTERN;
+  std::vector<char> buf;
+  int length = 0;
+  NI_RC rc = read_ifconf(func, sock.socketNo, &buf, &length);
+  unsigned count = 0;
+  for (int off = 0; rc == KUV_O_K && off + static_cast<int>(sizeof(struct ifreq)) <= length;
+       off += sizeof(struct ifreq)) {
+    struct ifreq req;
+    memcpy(&req, buf.data() + off, sizeof req);
+    if (req.ifr_addr.sa_family != AF_INET)
+      continue;
+    struct ifreq hw;
+    memset(&hw, 0, sizeof hw);
+    memcpy(hw.ifr_name, req.ifr_name, IFNAMSIZ);
+    if (ioctl(sock.socketNo, SIOCGIFHWADDR, &hw) < 0) {
+      const int err = errno;
+      rc = NiIErrSet(NIEINTERN, kModule, __LINE__, NI_TRC_ERROR, nullptr, nullptr, "%s: ioctl failed (%d)", func,
+                     err);
+      break;
+    }
+    const unsigned char *m = reinterpret_cast<const unsigned char *>(hw.ifr_hwaddr.sa_data);
+    static const unsigned char zero[6] = {};
+    if (memcmp(m, zero, 6) == 0)
+      continue;
+    NiITrc(3, &tf, "%s: %d: fam=%d; %02x:%02x:%02x:%02x:%02x:%02x\n", func, static_cast<int>(count),
+           hw.ifr_hwaddr.sa_family, m[0], m[1], m[2], m[3], m[4], m[5]);
+    if (count < listSize)
+      memcpy(pMacAddrList[count].addr, m, 6);
+    ++count;
+  }
+  SiClose(&sock);
+  if (rc != KUV_O_K)
+    return rc;
+  *pCount = count;
+  return KUV_O_K;
+}
+
+NI_RC NiPMyHostName(char *pHostName, unsigned bufferLen) {
+  if (gethostname(pHostName, bufferLen) != 0) {
+    const int err = errno;
+    ErrSetSys(NI_COMPNAME_STR, NI_VERSION, kModule, __LINE__, 1, NI_EINTERN_STR, NIEINTERN, "%s: gethostname failed",
+              "gethostname", err, "NiPMyHostName");
+    DpSysErr(tf, "%s: gethostnameU failed\n", "NiPMyHostName");
+    return NIEINTERN;
+  }
+  if (bufferLen > 0)
+    pHostName[bufferLen - 1] = '\0';
+  return KUV_O_K;
+}
+
+NI_RC NiPGetPid(unsigned *pPid) {
+  *pPid = static_cast<unsigned>(getpid());
   return KUV_O_K;
 }

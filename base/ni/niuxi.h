@@ -31,6 +31,18 @@ NI_RC NiPGetServByPort(unsigned short servNo, char *pServName, unsigned int buff
 NI_RC NiPGetNodeAddrList(NI_NODEADDR *pNodeAddrList, unsigned char *pUpList, unsigned listSize,
                          unsigned char withLinkLocal, unsigned *pCount);
 
+// One hardware address, in the order the interface reports it.
+typedef struct NI_MACADDR {
+  unsigned char addr[6];
+} NI_MACADDR;
+
+// Hardware addresses of the local interfaces (all-zero ones left out);
+// *pCount: all found, of which the first listSize are stored.
+NI_RC NiPGetMacAddrList(NI_MACADDR *pMacAddrList, unsigned listSize, unsigned *pCount);
+// The own host name (gethostname).
+NI_RC NiPMyHostName(char *pHostName, unsigned bufferLen);
+NI_RC NiPGetPid(unsigned *pPid);
+
 // Resolver failures as NI codes with error information.
 NI_RC NiPGetAddrInfoError(const char *funcName, const char *sysCall, int errorNo, const char *text,
                           unsigned char logFlag);

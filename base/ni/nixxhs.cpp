@@ -1,19 +1,29 @@
-// Host and service name front ends. No process cache exists yet: lookups go
-// to the platform layer, and cache-only lookups miss.
+// Host and service name front ends over the two process caches, the caches'
+// settings and dumps, and the loopback address.
 #include "base/ni/nixxhs.h"
 
+#include <errno.h>
 #include <netinet/in.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+
+#include <new>
 
 #include "base/dptrc/dptrc.h"
 #include "base/ni/niuxi.h"
+#include "base/ni/nixxhl.h"
+#include "base/ni/nixxhl6.h"
 #include "base/ni/nixxi.h"
+#include "base/ni/nixxsl.h"
+#include "base/si/sixx.h"
+#include "base/thr/thrcsuxi.h"
 #include "krn/kuv/err.h"
 
 namespace {
 
 const char kModule[] = "base/ni/nixxhs";
+const char kDashes[] = "--------------------------------------------------------------------------------------------";
 
 // Copies text into buf when it fits; NIETOO_SMALL otherwise.
 NI_RC copy_fitting(const char *func, const char *text, char *buf, unsigned int bufferLen, FILE **ppTF) {
@@ -37,18 +47,305 @@ bool is_any(const NI_NODEADDR *a) {
 
 int NiIsIPv6Activated(void) { return (NI_USE_IP_PROTO & 4) != 0; }
 
+// ---- cache base classes ---------------------------------------------------------------------
+
+namespace {
+std::atomic<time_t (*)(void)> now_func{nullptr};
+} // namespace
+
+time_t NiIHSNow(void) {
+  time_t (*fn)(void) = now_func.load();
+  return fn != nullptr ? fn() : time(nullptr);
+}
+
+void NiIHSSetNowFunc(time_t (*func)(void)) { now_func = func; }
+
+NIHSIMPL::NIHSIMPL() : lastFlushTime(NiIHSNow()) {}
+
+NIHSIMPL::~NIHSIMPL() = default;
+
+NI_RC NIHSIMPL::setTimeFunc(void *func) {
+  timeFunc = func;
+  return KUV_O_K;
+}
+
+unsigned NIHSIMPL::iClock() const {
+  void *fn = timeFunc.load();
+  if (fn != nullptr)
+    return reinterpret_cast<NIHS_TIME_FUNC>(fn)() / 1000u;
+  return static_cast<unsigned>(time(nullptr) % 65536) * 1000u;
+}
+
+unsigned NIHSIMPL::iClockDiff(unsigned start, unsigned end) {
+  return end >= start ? end - start : end - start + 65536000u;
+}
+
+void NIHSIMPL::traceSlowLookup(unsigned start, FILE **ppTF, const char *fmt, const char *func, const char *what,
+                               bool ok) const {
+  const unsigned limit = getTraceLimit();
+  if (limit == 0)
+    return;
+  const unsigned ms = iClockDiff(start, iClock());
+  if (ms > limit)
+    NiITrc(1, ppTF, fmt, func, what, ok ? "succeeded" : "failed", static_cast<int>(ms), static_cast<int>(limit),
+           "; MT", "");
+}
+
+void *NIHSIMPL::allocTable(const char *func, const char *module, unsigned entries, size_t entrySize) {
+  void *table = calloc(entries, entrySize);
+  if (table == nullptr) {
+    const int err = errno;
+    const int bytes = static_cast<int>(entries * entrySize);
+    NiIErrSet(NIEINTERN, module, __LINE__, NI_TRC_NONE, nullptr, nullptr, "%s: malloc failed for %d bytes", func,
+              bytes);
+    DpSysErr(tf, "%s: malloc failed for %d bytes (%d)\n", func, bytes, err);
+  }
+  return table;
+}
+
+NI_RC NIHSIMPL::alreadyInitialized(const char *func, const char *module) {
+  NiIErrSet(NIECALL, module, __LINE__, NI_TRC_NONE, nullptr, nullptr, "%s: already initialized", func);
+  NiITrcErr(module, __LINE__, nullptr, "%s: already initialized)\n", func);
+  return NIECALL;
+}
+
+const char *NIHIMPL::stateText(unsigned char state) {
+  switch (state) {
+  case STAT_VALID_ADDR:
+    return "valid-address";
+  case STAT_VALID_NAME:
+    return "valid-name";
+  case STAT_VALID_ADDR | STAT_VALID_NAME:
+    return "valid-address/name";
+  case STAT_UNKNOWN_NAME:
+    return "unknown-name";
+  case STAT_UNKNOWN_ADDR:
+    return "unknown-address";
+  default:
+    return "-";
+  }
+}
+
+const char *const NIHIMPL::ENTRY_TYPE_STR[13] = {
+    "STAT_SLOT_FREE", "STAT_UNKNOWN_ADDR", "STAT_UNKNOWN_NAME", "", "STAT_VALID_ADDR", "", "", "",
+    "STAT_VALID_NAME", "", "", "", "STAT_VALID_ADDR | STAT_VALID_NAME"};
+
+namespace {
+const char *const kTimeoutName[3] = {"valid entry", "unknown name", "unknown address"};
+} // namespace
+
+NI_RC NIHIMPL::setHostBufTimeout(unsigned seconds, unsigned which) {
+  if (seconds > MAX_EXPIRE_TIME || which > 7)
+    return NIEINVAL;
+  std::atomic<unsigned> *field[3] = {&validTimeout, &unknownNameTimeout, &unknownAddrTimeout};
+  for (int i = 0; i < 3; ++i) {
+    if ((which & (1u << i)) == 0)
+      continue;
+    const unsigned prev = field[i]->exchange(seconds);
+    NiITrc(3, &tf, "%s: set timeout (%s) = '%d' (prev = '%d')\n", "NiHsetHostBufTimeout", kTimeoutName[i],
+           static_cast<int>(seconds), static_cast<int>(prev));
+  }
+  return KUV_O_K;
+}
+
+NI_RC NIHIMPL::getHostBufTimeout(unsigned *pSeconds, unsigned which) {
+  if (pSeconds == nullptr || which > 7)
+    return NIEINVAL;
+  const std::atomic<unsigned> *field[3] = {&validTimeout, &unknownNameTimeout, &unknownAddrTimeout};
+  for (int i = 0; i < 3; ++i) {
+    if ((which & (1u << i)) == 0)
+      continue;
+    *pSeconds = field[i]->load();
+    NiITrc(3, &tf, "%s: get timeout (%s) = '%d'\n", "NiHgetHostBufTimeout", kTimeoutName[i],
+           static_cast<int>(*pSeconds));
+  }
+  return KUV_O_K;
+}
+
+void NISIMPL::traceServ(struct servent *entry, int level) {
+  if (ct_level < level || entry == nullptr)
+    return;
+  char line[1024];
+  int n = snprintf(line, sizeof line, "SN='%s'", entry->s_name != nullptr ? entry->s_name : "(null)");
+  if (entry->s_aliases == nullptr) {
+    n += snprintf(line + n, sizeof line - static_cast<size_t>(n), "; Ali=(null)");
+  } else {
+    for (unsigned i = 0; entry->s_aliases[i] != nullptr && static_cast<size_t>(n) < sizeof line; ++i)
+      n += snprintf(line + n, sizeof line - static_cast<size_t>(n), "; Ali[%u]='%s'", i, entry->s_aliases[i]);
+  }
+  NiITrc(level, &tf, "%s; Port=%u; PC=%s\n", line, static_cast<unsigned>(ntohs(static_cast<uint16_t>(entry->s_port))),
+         entry->s_proto != nullptr ? entry->s_proto : "(null)");
+}
+
+// ---- the process caches ---------------------------------------------------------------------
+
+namespace {
+
+NIHIMPL *mspHBufImpl = nullptr;
+NISIMPL *mspSBufImpl = nullptr;
+
+bool have_caches() { return mspHBufImpl != nullptr && mspSBufImpl != nullptr; }
+
+NI_RC not_initialized(const char *func) {
+  return NiIErrSet(NIECALL, kModule, __LINE__, NI_TRC_ERROR, nullptr, nullptr, "%s: not initialized", func);
+}
+
+void not_initialized_line(const char *func) { NiITrcErr(kModule, __LINE__, nullptr, "%s: not initialized\n", func); }
+
+unsigned clamp_timeout(unsigned s) { return s == 0 || s > NIHSIMPL::MAX_EXPIRE_TIME ? NIHSIMPL::MAX_EXPIRE_TIME : s; }
+
+// Creates the caches with the defaults when none exist yet.
+bool ensure_caches(const char *func, FILE **ppTF) {
+  if (mspHBufImpl != nullptr && mspSBufImpl != nullptr)
+    return true;
+  NI_RC rc = NiIHSBufInit(100, 0, 600, 600, 0, 600, 600);
+  if (rc != KUV_O_K && rc != NIECALL) {
+    NiITrcErr(kModule, __LINE__, ppTF, "%s: NiIHSBufInit failed (rc=%d)\n", func, rc);
+    return false;
+  }
+  return mspHBufImpl != nullptr && mspSBufImpl != nullptr;
+}
+
+} // namespace
+
+NI_RC NiIHSBufInit(unsigned entries, unsigned hostValid, unsigned hostUnknownName, unsigned hostUnknownAddr,
+                   unsigned servValid, unsigned servUnknownName, unsigned servUnknownPort) {
+  static const char func[] = "NiIHSBufInit";
+  if (mspHBufImpl != nullptr || mspSBufImpl != nullptr)
+    return NiIErrSet(NIECALL, kModule, __LINE__, NI_TRC_NONE, nullptr, nullptr, "%s: already initialized", func);
+  NiISetIPProtoUsage();
+  const bool v6 = (NI_USE_IP_PROTO & 4) != 0;
+  NiITrc(2, &tf, v6 ? "%s: initialize hostname buffer (IPv4/IPv6)\n" : "%s: initialize hostname buffer (IPv4)\n",
+         func);
+  NIHIMPL *host = v6 ? static_cast<NIHIMPL *>(new (std::nothrow) NIHIMPL_LINEAR6)
+                     : static_cast<NIHIMPL *>(new (std::nothrow) NIHIMPL_LINEAR);
+  if (host == nullptr) {
+    NiIErrSet(NIEINTERN, kModule, __LINE__, NI_TRC_NONE, nullptr, nullptr,
+              "%s: malloc failed for %s buffer implementation", func, v6 ? "IPv6" : "IPv4");
+    DpSysErr(tf, "%s: malloc failed for %s buffer implementation\n", func, v6 ? "IPv6" : "IPv4");
+    return NIEINTERN;
+  }
+  NISIMPL *serv = new (std::nothrow) NISIMPL_LINEAR;
+  if (serv == nullptr) {
+    delete host;
+    NiIErrSet(NIEINTERN, kModule, __LINE__, NI_TRC_NONE, nullptr, nullptr,
+              "%s: malloc failed for service buffer implementation", func);
+    DpSysErr(tf, "%s: malloc failed for service buffer implementation\n", func);
+    return NIEINTERN;
+  }
+  const char *disabled = getenv("KUV_NI_CACHE_DISABLED");
+  if (disabled != nullptr && strtol(disabled, nullptr, 10) == 1) {
+    NiITrc(1, &tf, "%s: KUV_NI_CACHE_DISABLED=1\n", func);
+    entries = 0;
+  }
+  NI_RC rc = host->init(entries, clamp_timeout(hostValid), clamp_timeout(hostUnknownName),
+                        clamp_timeout(hostUnknownAddr));
+  if (rc == KUV_O_K)
+    rc = serv->init(entries, clamp_timeout(servValid), clamp_timeout(servUnknownName),
+                    clamp_timeout(servUnknownPort));
+  if (rc == KUV_O_K) {
+    int sysErrno = 0;
+    SI_RC si = SiInit(&sysErrno);
+    if (si != SI_OK)
+      rc = NiISystemError(si, SI_FN_INIT, nullptr, nullptr, sysErrno, nullptr, nullptr, nullptr, func, kModule,
+                          __LINE__, 1);
+  }
+  if (rc != KUV_O_K) {
+    delete host;
+    delete serv;
+    return rc;
+  }
+  mspHBufImpl = host;
+  mspSBufImpl = serv;
+  return KUV_O_K;
+}
+
+NI_RC NiIHSBufInit2(NIHIMPL *pHostImpl, NISIMPL *pServImpl) {
+  static const char func[] = "NiIHSBufInit2";
+  if (mspHBufImpl != nullptr || mspSBufImpl != nullptr)
+    return NiIErrSet(NIECALL, kModule, __LINE__, NI_TRC_NONE, nullptr, nullptr, "%s: already initialized", func);
+  mspHBufImpl = pHostImpl;
+  mspSBufImpl = pServImpl;
+  int sysErrno = 0;
+  SI_RC si = SiInit(&sysErrno);
+  if (si != SI_OK) {
+    mspHBufImpl = nullptr;
+    mspSBufImpl = nullptr;
+    return NiISystemError(si, SI_FN_INIT, nullptr, nullptr, sysErrno, nullptr, nullptr, nullptr, func, kModule,
+                          __LINE__, 1);
+  }
+  return KUV_O_K;
+}
+
+void NiIHSBufRelease(void) {
+  delete mspHBufImpl;
+  delete mspSBufImpl;
+  mspHBufImpl = nullptr;
+  mspSBufImpl = nullptr;
+}
+
+NI_RC NiHSBufInit(unsigned, unsigned, unsigned entries, unsigned hostValid, unsigned hostUnknownName,
+                  unsigned hostUnknownAddr, unsigned servValid, unsigned servUnknownName, unsigned servUnknownPort) {
+  NI_RC rc = NiIHSBufInit(entries, hostValid, hostUnknownName, hostUnknownAddr, servValid, servUnknownName,
+                          servUnknownPort);
+  if (rc != KUV_O_K)
+    NiITrcErr(kModule, __LINE__, nullptr, "%s: HS Buffer init failed (rc=%d)\n", "NiHSBufInit", rc);
+  return rc;
+}
+
+// ---- loopback address -----------------------------------------------------------------------
+
+namespace {
+THR_MTX loopback_mtx = PTHREAD_MUTEX_INITIALIZER;
+bool loopback_known = false;
+NI_NODEADDR loopback_addr = {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1}};
+} // namespace
+
+NI_RC NiGetLoopbackAddr(NI_NODEADDR *pNodeAddr) {
+  static const char func[] = "NiGetLoopbackAddr";
+  if (pNodeAddr == nullptr)
+    return NiIErrSet(NIEINVAL, kModule, __LINE__, NI_TRC_WARN, nullptr, nullptr,
+                     "%s: parameter invalid (pNodeAddr == NULL)", func);
+  ThrMtxLock(&loopback_mtx);
+  if (!loopback_known) {
+    NI_NODEADDR addr;
+    NI_RC rc = NiIGetNodeAddr(NI_LOCALHOST_STR, NI_PROTO_FAM_UNSPEC, &addr, NIHS_LOOKUP_NORMAL, &tf);
+    if (rc == KUV_O_K) {
+      loopback_addr = addr;
+      loopback_known = true;
+    } else {
+      // Keep ::ffff:127.0.0.1 and ask again next time.
+      NiITrcErr(kModule, __LINE__, nullptr, "%s: NiIGetNodeAddr failed (rc=%d)\n", func, rc);
+    }
+  }
+  *pNodeAddr = loopback_addr;
+  ThrMtxUnlock(&loopback_mtx);
+  NiITraceNodeAddr(pNodeAddr, nullptr, 0, &tf, 3, "%s: return %%s", func);
+  return KUV_O_K;
+}
+
+// ---- front ends -----------------------------------------------------------------------------
+
 NI_RC NiIGetNodeAddr(const char *pHostName, int protocol, NI_NODEADDR *pNodeAddr, unsigned int lookupMode,
                      FILE **ppTF) {
   static const char func[] = "NiIGetNodeAddr";
   char text[NI_NODEADDR_STR_LEN];
   *pNodeAddr = NI_ADDR_ANY_INIT;
+  if (!ensure_caches(func, ppTF))
+    return NIEINTERN;
 
   if (pHostName == nullptr) {
-    NI_NODEADDR loop = NI_ADDR_LOCAL_INIT;
-    if (protocol == NI_PROTO_FAM_IPv4 && !NiIIsIPv4Addr(&loop))
+    NI_NODEADDR loop;
+    NiGetLoopbackAddr(&loop);
+    if (protocol == NI_PROTO_FAM_IPv4 && !NiIIsIPv4Addr(&loop)) {
+      DpTrcWarnAt(ppTF != nullptr && *ppTF != nullptr ? *ppTF : tf, kModule, __LINE__,
+                  "%s: default loopback address is IPv6 (%s)\n", func, NiAddrToStr2(&loop, text, sizeof text, 1));
       loop = NI_ADDR_LOCAL_I4_INIT;
-    if (protocol == NI_PROTO_FAM_IPv6 && NiIIsIPv4Addr(&loop))
+    } else if (protocol == NI_PROTO_FAM_IPv6 && NiIIsIPv4Addr(&loop)) {
+      DpTrcWarnAt(ppTF != nullptr && *ppTF != nullptr ? *ppTF : tf, kModule, __LINE__,
+                  "%s: default loopback address is IPv4 (%s)\n", func, NiAddrToStr2(&loop, text, sizeof text, 1));
       loop = NI_ADDR_LOCAL_I6_INIT;
+    }
     *pNodeAddr = loop;
     NiITrc(2, ppTF, "%s: hostname 'NULL' = addr %s\n", func, NiAddrToStr2(pNodeAddr, text, sizeof text, 1));
     return KUV_O_K;
@@ -80,22 +377,19 @@ NI_RC NiIGetNodeAddr(const char *pHostName, int protocol, NI_NODEADDR *pNodeAddr
     ErrClear();
   }
 
-  (void)lookupMode;
-  NI_NODEADDR list[1];
-  unsigned int count = 1;
-  NI_RC rc = NiPGetHostByName(pHostName, NiIsIPv6Activated() ? 0 : 1, 0, list, &count, nullptr, 0, ppTF);
-  if (rc != KUV_O_K && rc != NIETOO_SMALL)
+  NI_NODEADDR found;
+  NI_RC rc = mspHBufImpl->getNodeAddr(pHostName, &found, lookupMode, protocol, ppTF);
+  if (rc != KUV_O_K)
     return rc;
-  const bool v4 = NiIIsIPv4Addr(&list[0]);
+  const bool v4 = NiIIsIPv4Addr(&found);
   if (protocol == NI_PROTO_FAM_IPv6 && v4)
     return NiIErrSet(NIEHOST_UNKNOWN, kModule, __LINE__, NI_TRC_ERROR, ppTF, pHostName,
                      "%s: only IPv4 addresses available", pHostName);
   if (protocol == NI_PROTO_FAM_IPv4 && !v4)
     return NiIErrSet(NIEHOST_UNKNOWN, kModule, __LINE__, NI_TRC_ERROR, ppTF, pHostName,
                      "%s: only IPv6 addresses available", pHostName);
-  *pNodeAddr = list[0];
-  NiITrc(2, ppTF, "%s: hostname '%s' = addr %s\n", func, pHostName,
-         NiAddrToStr2(pNodeAddr, text, sizeof text, 1));
+  *pNodeAddr = found;
+  NiITrc(2, ppTF, "%s: hostname '%s' = addr %s\n", func, pHostName, NiAddrToStr2(pNodeAddr, text, sizeof text, 1));
   return KUV_O_K;
 }
 
@@ -104,6 +398,8 @@ NI_RC NiIGetHostName(const NI_NODEADDR *pNodeAddr, char *pHostName, unsigned int
   static const char func[] = "NiIGetHostName";
   if (bufferLen > 0)
     pHostName[0] = '\0';
+  if (!ensure_caches(func, ppTF))
+    return NIEINTERN;
   const char *fq = fullyQualified == 1 ? " (fq)" : "";
   if (pNodeAddr == nullptr) {
     NI_RC rc = copy_fitting(func, NI_LOCALHOST_STR, pHostName, bufferLen, ppTF);
@@ -115,9 +411,7 @@ NI_RC NiIGetHostName(const NI_NODEADDR *pNodeAddr, char *pHostName, unsigned int
     return copy_fitting(func, NiIIsIPv4Addr(pNodeAddr) ? NI_ADDR_ANY_STR_I4 : NI_ADDR_ANY_STR_I6, pHostName,
                         bufferLen, ppTF);
   }
-  NI_RC rc = NIEHOST_UNKNOWN;
-  if (lookupMode != NIHS_LOOKUP_BUFONLY)
-    rc = NiPGetHostByAddr(pNodeAddr, 0, pHostName, bufferLen, ppTF);
+  NI_RC rc = mspHBufImpl->getHostName(pNodeAddr, pHostName, bufferLen, fullyQualified, lookupMode, ppTF);
   char text[NI_NODEADDR_STR_LEN];
   NiAddrToStr(pNodeAddr, text, sizeof text, 1);
   if (rc != KUV_O_K) {
@@ -132,6 +426,8 @@ NI_RC NiIGetHostName(const NI_NODEADDR *pNodeAddr, char *pHostName, unsigned int
 NI_RC NiIGetServNo(const char *pServName, unsigned short *pServNo, unsigned int lookupMode, FILE **ppTF) {
   static const char func[] = "NiIGetServNo";
   *pServNo = 0;
+  if (!ensure_caches(func, ppTF))
+    return NIEINTERN;
   size_t n = strlen(pServName);
   if (n > 0 && n <= 5 && strspn(pServName, "0123456789") == n) {
     unsigned value = 0;
@@ -143,12 +439,9 @@ NI_RC NiIGetServNo(const char *pServName, unsigned short *pServNo, unsigned int 
       return KUV_O_K;
     }
   }
-  if (lookupMode == NIHS_LOOKUP_BUFONLY)
-    return NIESERV_UNKNOWN;
-  NI_RC rc = NiPGetServByName(pServName, pServNo, ppTF, 1);
+  NI_RC rc = mspSBufImpl->getServNo(pServName, pServNo, lookupMode, ppTF);
   if (rc == KUV_O_K)
-    NiITrc(2, ppTF, "%s: servicename '%s' = port %u\n", func, pServName,
-           static_cast<unsigned>(ntohs(*pServNo)));
+    NiITrc(2, ppTF, "%s: servicename '%s' = port %u\n", func, pServName, static_cast<unsigned>(ntohs(*pServNo)));
   return rc;
 }
 
@@ -157,9 +450,9 @@ NI_RC NiIGetServName(unsigned short servNo, char *pServName, unsigned int buffer
   static const char func[] = "NiIGetServName";
   if (bufferLen > 0)
     pServName[0] = '\0';
-  NI_RC rc = NIESERV_UNKNOWN;
-  if (lookupMode != NIHS_LOOKUP_BUFONLY)
-    rc = NiPGetServByPort(servNo, pServName, bufferLen, ppTF, 1);
+  if (!ensure_caches(func, ppTF))
+    return NIEINTERN;
+  NI_RC rc = mspSBufImpl->getServName(servNo, pServName, bufferLen, lookupMode, ppTF);
   if (rc != KUV_O_K) {
     if (bufferLen > 0)
       snprintf(pServName, bufferLen, "%u", static_cast<unsigned>(ntohs(servNo)));
@@ -169,54 +462,251 @@ NI_RC NiIGetServName(unsigned short servNo, char *pServName, unsigned int buffer
   return KUV_O_K;
 }
 
-// ---- the caches, not created yet ----------------------------------------------------------
+// ---- settings -------------------------------------------------------------------------------
 
-namespace {
-NI_RC no_caches(const char *func) {
-  return NiIErrSet(NIECALL, kModule, __LINE__, NI_TRC_ERROR, nullptr, nullptr, "%s: not initialized", func);
+NI_RC NiIHSBufFlush(void) {
+  if (!have_caches())
+    return not_initialized("NiIHSBufFlush");
+  NI_RC hrc = mspHBufImpl->flush();
+  NI_RC src = mspSBufImpl->flush();
+  return src != KUV_O_K ? src : hrc;
 }
 
-void no_caches_line(const char *func) { NiITrcErr(kModule, __LINE__, nullptr, "%s: not initialized\n", func); }
-} // namespace
+NI_RC NiISetHSBufIndexSize(unsigned entries) {
+  if (!have_caches())
+    return not_initialized("NiISetHSBufIndexSize");
+  NI_RC hrc = mspHBufImpl->setIndexSize(entries);
+  NI_RC src = mspSBufImpl->setIndexSize(entries);
+  return src != KUV_O_K ? src : hrc;
+}
 
-NI_RC NiIHSBufInit(unsigned, unsigned, unsigned, unsigned, unsigned, unsigned, unsigned) {
-  NiISetIPProtoUsage();
+unsigned NiIGetHSBufIndexSize(void) {
+  if (!have_caches()) {
+    not_initialized_line("NiIGetHSBufIndexSize");
+    return 0;
+  }
+  return mspHBufImpl->getIndexSize();
+}
+
+NI_RC NiISetHBufTimeout(unsigned seconds, unsigned which) {
+  if (mspHBufImpl == nullptr)
+    return not_initialized("NiISetHBufTimeout");
+  return mspHBufImpl->setHostBufTimeout(seconds, which);
+}
+
+NI_RC NiIGetHBufTimeout(unsigned *pSeconds, unsigned which) {
+  if (mspHBufImpl == nullptr)
+    return not_initialized("NiIGetHBufTimeout");
+  return mspHBufImpl->getHostBufTimeout(pSeconds, which);
+}
+
+NI_RC NiISetHBufEntry(int protocol, const char *pHostName, const char *addrText, unsigned entryType,
+                      unsigned timeStamp) {
+  if (protocol != 0 && protocol != 2 && protocol != 4)
+    return NIEINVAL;
+  if (mspHBufImpl == nullptr)
+    return not_initialized("NiISetHBufEntry");
+  return mspHBufImpl->setHostEntry(pHostName, addrText, entryType, timeStamp);
+}
+
+NI_RC NiISetHostInvalid(const char *pHostName, FILE **ppTF) {
+  if (mspHBufImpl == nullptr)
+    return not_initialized("NiISetHostInvalid");
+  return mspHBufImpl->setHostInvalid(pHostName, ppTF);
+}
+
+NI_RC NiISetHSBufTraceLimit(unsigned milliSec) {
+  if (mspHBufImpl == nullptr)
+    return not_initialized("NiISetHSBufTraceLimit");
+  return mspHBufImpl->setTraceLimit(milliSec);
+}
+
+unsigned NiIGetHSBufTraceLimit(void) {
+  if (mspHBufImpl == nullptr) {
+    not_initialized_line("NiIGetHSBufTraceLimit");
+    return 0;
+  }
+  return mspHBufImpl->getTraceLimit();
+}
+
+NI_RC NiISetHSBufTimeFunc(void *func) {
+  if (!have_caches())
+    return not_initialized("NiISetHSBufTimeFunc");
+  mspHBufImpl->setTimeFunc(func);
+  mspSBufImpl->setTimeFunc(func);
   return KUV_O_K;
 }
 
-void NiIHSBufRelease(void) {}
-
-NI_RC NiIHSBufFlush(void) { return no_caches("NiIHSBufFlush"); }
-
-NI_RC NiISetHSBufIndexSize(unsigned) { return no_caches("NiISetHSBufIndexSize"); }
-
-unsigned NiIGetHSBufIndexSize(void) {
-  no_caches_line("NiIGetHSBufIndexSize");
-  return 0;
-}
-
-NI_RC NiISetHBufTimeout(unsigned, unsigned) { return no_caches("NiISetHBufTimeout"); }
-
-NI_RC NiISetHSBufTraceLimit(unsigned) { return no_caches("NiISetHSBufTraceLimit"); }
-
-unsigned NiIGetHSBufTraceLimit(void) {
-  no_caches_line("NiIGetHSBufTraceLimit");
-  return 0;
-}
-
-NI_RC NiISetHSBufTimeFunc(void *) { return no_caches("NiISetHSBufTimeFunc"); }
-
 void *NiIGetHSBufTimeFunc(void) {
-  no_caches_line("NiIGetHSBufTimeFunc");
-  return nullptr;
+  if (!have_caches()) {
+    not_initialized_line("NiIGetHSBufTimeFunc");
+    return nullptr;
+  }
+  return mspHBufImpl->getTimeFunc();
+}
+
+// ---- dumps ----------------------------------------------------------------------------------
+
+namespace {
+
+// Appends text when it fits with its terminating zero.
+bool append(char *buf, int size, int *used, const char *text) {
+  const size_t n = strlen(text);
+  if (static_cast<size_t>(*used) + n >= static_cast<size_t>(size))
+    return false;
+  memcpy(buf + *used, text, n + 1);
+  *used += static_cast<int>(n);
+  return true;
+}
+
+// Writes the cache's lines; false when one did not fit (rc 0) or failed.
+bool dump_lines(NIHSIMPL *c, char *buf, int size, int *used, unsigned mode, const char *what, NI_RC *rc) {
+  char line[1024];
+  for (;;) {
+    unsigned char done = 0;
+    *rc = c->dumpBufLine(line, sizeof line, &done, mode);
+    if (*rc != KUV_O_K) {
+      NiITrcErr(kModule, __LINE__, nullptr, "%s: %s failed (rc=%d; %d)\n", "NiHBufPrintBuf", what, *rc, size - *used);
+      return false;
+    }
+    if (done == 1)
+      return true;
+    if (!append(buf, size, used, line))
+      return false;
+  }
+}
+
+} // namespace
+
+NI_RC NiHBufPrintBufInternal(char *pBuffer, int *pBufferLen, unsigned char *pDone, unsigned dumpMode) {
+  static const char func[] = "NiHBufPrintBuf";
+  const char *bad = pBuffer == nullptr     ? "pBuffer == NULL"
+                    : pBufferLen == nullptr ? "pBufferLen == NULL"
+                    : pDone == nullptr      ? "pDone == NULL"
+                    : *pBufferLen < 0       ? "*pBufferLen < 0"
+                                            : nullptr;
+  if (bad != nullptr)
+    return NiIErrSet(NIEINVAL, kModule, __LINE__, NI_TRC_WARN, nullptr, nullptr, "%s: parameter invalid (%s)", func,
+                     bad);
+  *pDone = 0;
+  if (!have_caches())
+    return not_initialized(func);
+  const int size = *pBufferLen;
+  int used = 0;
+  if (size > 0)
+    pBuffer[0] = '\0';
+  const bool v6 = NiIsIPv6Activated() != 0;
+  const char *title;
+  int dashes;
+  if (v6) {
+    title = dumpMode == 3 ? "#   status  Addr Name Raw address IPv4    IPv6                                     hostname"
+                          : "#   status  t address IPv4/IPv6                       hostname";
+    dashes = dumpMode == 3 ? 91 : 62;
+  } else {
+    title = dumpMode == 3 ? "#   status  Addr Name Raw address IPv4    hostname" : "#   status  t address IPv4    hostname";
+    dashes = dumpMode == 3 ? 50 : 45;
+  }
+  char header[512];
+  snprintf(header, sizeof header, "%.*s\n%s\n%.*s\n", dashes, kDashes, title, dashes, kDashes);
+
+  NI_RC rc = mspHBufImpl->lockLineDump();
+  if (rc != KUV_O_K)
+    return rc;
+  bool complete = append(pBuffer, size, &used, header) &&
+                  dump_lines(mspHBufImpl, pBuffer, size, &used, dumpMode, "dumpHostLine", &rc);
+  mspHBufImpl->unlockLineDump();
+  if (rc != KUV_O_K)
+    return rc;
+  if (complete) {
+    rc = mspSBufImpl->lockLineDump();
+    if (rc != KUV_O_K)
+      return rc;
+    char servHeader[160];
+    snprintf(servHeader, sizeof servHeader, "\n%.39s\n#   status  port        service\n%.39s\n", kDashes, kDashes);
+    complete = size - used >= 114 && append(pBuffer, size, &used, servHeader) &&
+               dump_lines(mspSBufImpl, pBuffer, size, &used, dumpMode, "dumpServLine", &rc);
+    mspSBufImpl->unlockLineDump();
+    if (rc != KUV_O_K)
+      return rc;
+  }
+  *pBufferLen = used;
+  *pDone = complete ? 1 : 0;
+  return KUV_O_K;
 }
 
 NI_RC NiHBufPrintBuf(char *pBuffer, int *pBufferLen, unsigned char *pDone) {
-  if (pBuffer != nullptr && pBufferLen != nullptr && *pBufferLen > 0)
-    pBuffer[0] = '\0';
-  if (pBufferLen != nullptr)
-    *pBufferLen = 0;
-  if (pDone != nullptr)
-    *pDone = 1;
-  return no_caches("NiHBufPrintBuf");
+  return NiHBufPrintBufInternal(pBuffer, pBufferLen, pDone, 2);
+}
+
+NI_RC NiHSBufGetAll(void **ppData, int *pDataLen) {
+  static const char func[] = "NiHSBufGetAll";
+  const char *bad = ppData == nullptr      ? "ppData == NULL"
+                    : *ppData != nullptr   ? "*ppData != NULL"
+                    : pDataLen == nullptr  ? "pDataLen == NULL"
+                                           : nullptr;
+  if (bad != nullptr)
+    return NiIErrSet(NIEINVAL, kModule, __LINE__, NI_TRC_WARN, nullptr, nullptr, "%s: parameter invalid (%s)", func,
+                     bad);
+  *pDataLen = 0;
+  if (!have_caches())
+    return not_initialized(func);
+  const int size = static_cast<int>((mspHBufImpl->getIndexSize() + 1) * 187 + 51);
+  char *block = static_cast<char *>(malloc(static_cast<size_t>(size)));
+  if (block == nullptr)
+    return NiIErrSet(NIEINTERN, kModule, __LINE__, NI_TRC_ERROR, nullptr, nullptr, "%s: malloc failed for %d bytes",
+                     func, size);
+  block[0] = '\0';
+  int used = 0;
+  NI_RC rc = KUV_O_K;
+  // Data lines go straight into the block, each bounded by the space left.
+  auto lines = [&](NIHSIMPL *c, const char *what) {
+    c->lockLineDump();
+    for (;;) {
+      unsigned char done = 0;
+      rc = c->dumpBufLine(block + used, static_cast<unsigned>(size - used), &done, 1);
+      if (rc != KUV_O_K) {
+        NiITrcErr(kModule, __LINE__, nullptr, "%s: %s failed (rc=%d; %d)\n", func, what, rc, size - used);
+        break;
+      }
+      if (done == 1)
+        break;
+      used += static_cast<int>(strlen(block + used));
+    }
+    c->unlockLineDump();
+    return rc == KUV_O_K;
+  };
+  bool ok = lines(mspHBufImpl, "dumpHostLine");
+  bool fits = true;
+  if (ok) {
+    fits = append(block, size, &used, "*\n");
+    ok = fits && lines(mspSBufImpl, "dumpServLine");
+  }
+  if (ok) {
+    unsigned pid = 0;
+    NiPGetPid(&pid);
+    char tail[128];
+    snprintf(tail, sizeof tail, "*\n%u\n", pid);
+    fits = append(block, size, &used, tail);
+    if (fits) {
+      const time_t flushed = mspHBufImpl->getLastFlushTime();
+      struct tm tmv;
+      char when[64] = "";
+      if (localtime_r(&flushed, &tmv) != nullptr)
+        asctime_r(&tmv, when);
+      snprintf(tail, sizeof tail, "*\n%s", when);
+      fits = append(block, size, &used, tail);
+    }
+    ok = fits;
+  }
+  if (!ok) {
+    free(block);
+    if (!fits) {
+      NiITrcErr(kModule, __LINE__, nullptr, "%s: sprintf failed (%d;%d)\n", func, size, used);
+      return NiIErrSet(NIETOO_SMALL, kModule, __LINE__, NI_TRC_NONE, nullptr, nullptr, "%s: buffer too small", func);
+    }
+    return rc;
+  }
+  *ppData = block;
+  *pDataLen = used + 1;
+  return KUV_O_K;
 }

@@ -1,12 +1,9 @@
-// Host and service name front ends: every NI name lookup passes here.
-//
-// The process caches are not part of the library yet: until they are, each
-// lookup asks the operating system directly, and a lookup in cache-only mode
-// (NIHS_LOOKUP_BUFONLY, used by trace and error texts) always misses and
-// leaves the numeric text.
+// Host and service name front ends: every NI name lookup passes here, through
+// one process-wide host cache and one service cache.
 #pragma once
 
 #include <stdio.h>
+#include <time.h>
 
 #include "base/ni/nixx.h"
 #include "flat/kuvdefs.h"
@@ -39,22 +36,147 @@ NI_RC NiIGetServName(unsigned short servNo, char *pServName, unsigned int buffer
 // 1 when IPv6 is in use.
 int NiIsIPv6Activated(void);
 
-// The process caches and their settings. The caches are not created yet:
-// NiIHSBufInit makes nothing, and the settings answer as for absent caches
-// (NIECALL "not initialized"; the reads 0 or null with an error line).
+// The process caches and their settings. Without caches the settings answer
+// NIECALL "not initialized" (the reads 0 or null with an error line).
 NI_RC NiIHSBufInit(unsigned entries, unsigned hostValid, unsigned hostUnknownName, unsigned hostUnknownAddr,
                    unsigned servValid, unsigned servUnknownName, unsigned servUnknownPort);
 void NiIHSBufRelease(void);
 NI_RC NiIHSBufFlush(void);
 NI_RC NiISetHSBufIndexSize(unsigned entries);
 unsigned NiIGetHSBufIndexSize(void);
+// which: 1 valid entries, 2 unknown names, 4 unknown addresses (a bit set).
 NI_RC NiISetHBufTimeout(unsigned seconds, unsigned which);
+NI_RC NiIGetHBufTimeout(unsigned *pSeconds, unsigned which);
+NI_RC NiISetHBufEntry(int protocol, const char *pHostName, const char *addrText, unsigned entryType,
+                      unsigned timeStamp);
+NI_RC NiISetHostInvalid(const char *pHostName, FILE **ppTF);
 NI_RC NiISetHSBufTraceLimit(unsigned milliSec);
 unsigned NiIGetHSBufTraceLimit(void);
 NI_RC NiISetHSBufTimeFunc(void *func);
 void *NiIGetHSBufTimeFunc(void);
 // Both caches as text; *pBufferLen: size in, bytes written out; *pDone 1 when
 // all of it fit.
-NI_RC NiHBufPrintBuf(char *pBuffer, int *pBufferLen, unsigned char *pDone);
+KUV_API NI_RC NiHBufPrintBuf(char *pBuffer, int *pBufferLen, unsigned char *pDone);
+NI_RC NiHBufPrintBufInternal(char *pBuffer, int *pBufferLen, unsigned char *pDone, unsigned dumpMode);
+// All entries as data lines in a block the caller frees.
+KUV_API NI_RC NiHSBufGetAll(void **ppData, int *pDataLen);
+// The NI API form of NiIHSBufInit; the first two arguments are not used.
+KUV_API NI_RC NiHSBufInit(unsigned, unsigned, unsigned entries, unsigned hostValid, unsigned hostUnknownName,
+                          unsigned hostUnknownAddr, unsigned servValid, unsigned servUnknownName,
+                          unsigned servUnknownPort);
+// The address of "localhost", resolved on the first call that succeeds.
+KUV_API NI_RC NiGetLoopbackAddr(NI_NODEADDR *pNodeAddr);
+
+// Seconds of the caches' expiry clock; tests replace the clock (null: time()).
+time_t NiIHSNow(void);
+void NiIHSSetNowFunc(time_t (*func)(void));
 
 KUV_END_C
+
+#ifdef __cplusplus
+#include <atomic>
+
+// Clock of lookup durations: microseconds.
+typedef unsigned (*NIHS_TIME_FUNC)(void);
+
+// Host entry states (a bit set).
+#define STAT_SLOT_FREE 0
+#define STAT_UNKNOWN_ADDR 1
+#define STAT_UNKNOWN_NAME 2
+#define STAT_VALID_ADDR 4
+#define STAT_VALID_NAME 8
+
+// Base of every cache. Time-outs, trace limit and time function are written
+// without the cache's mutex, so they are atomics.
+class NIHSIMPL {
+public:
+  static constexpr unsigned MAX_EXPIRE_TIME = 86400;
+  static constexpr unsigned MIN_EXPIRE_TIME = 0;
+  static constexpr char SEPERATOR_CHAR = '\t';
+  static constexpr char END_OF_LINE_CHAR = '\n';
+  static constexpr const char *EMPTY_STR = "~";
+  static constexpr const char *UNKNOWN_STR = "-";
+
+  NIHSIMPL();
+  virtual ~NIHSIMPL();
+  virtual NI_RC setIndexSize(unsigned entries) = 0;
+  virtual NI_RC setTimeFunc(void *func);
+  virtual NI_RC flush() = 0;
+  virtual NI_RC lockLineDump() = 0;
+  virtual NI_RC unlockLineDump() = 0;
+  virtual NI_RC dumpBufLine(char *pLine, unsigned lineLen, unsigned char *pDone, unsigned dumpMode) = 0;
+
+  void *getTimeFunc() const { return timeFunc.load(); }
+  time_t getLastFlushTime() const { return lastFlushTime.load(); }
+  NI_RC setTraceLimit(unsigned ms) {
+    traceLimit = ms;
+    return 0;
+  }
+  unsigned getTraceLimit() const { return traceLimit.load(); }
+  unsigned getIndexSize() const { return indexSize.load(); }
+  unsigned iClock() const;
+  static unsigned iClockDiff(unsigned start, unsigned end);
+
+protected:
+  // Start of an operating-system lookup, and its trace line when it took
+  // longer than the trace limit (fmt takes func, what, result, ms, limit).
+  unsigned lookupStart() const { return getTraceLimit() != 0 ? iClock() : 0; }
+  void traceSlowLookup(unsigned start, FILE **ppTF, const char *fmt, const char *func, const char *what,
+                       bool ok) const;
+  // A new table of entries (zeroed), or null with the failure recorded.
+  static void *allocTable(const char *func, const char *module, unsigned entries, size_t entrySize);
+  // NIECALL for a second init.
+  static NI_RC alreadyInitialized(const char *func, const char *module);
+
+public:
+
+protected:
+  std::atomic<void *> timeFunc{nullptr};
+  std::atomic<time_t> lastFlushTime;
+  std::atomic<unsigned> indexSize{0};
+  std::atomic<unsigned> traceLimit{0};
+};
+
+// Abstract host cache.
+class NIHIMPL : public NIHSIMPL {
+public:
+  static const char *const ENTRY_TYPE_STR[13];
+  // The state as the lookup traces show it ("valid-name", ...).
+  static const char *stateText(unsigned char state);
+  virtual NI_RC init(unsigned entries, unsigned validTimeout, unsigned unknownNameTimeout,
+                     unsigned unknownAddrTimeout) = 0;
+  virtual NI_RC getNodeAddr(const char *pHostName, NI_NODEADDR *pNodeAddr, unsigned lookupMode, int protocol,
+                            FILE **ppTF) = 0;
+  virtual NI_RC getHostName(const NI_NODEADDR *pNodeAddr, char *pHostName, unsigned bufferLen,
+                            unsigned char fullyQualified, unsigned lookupMode, FILE **ppTF) = 0;
+  virtual NI_RC setHostInvalid(const char *pHostName, FILE **ppTF) = 0;
+  virtual NI_RC setHostEntry(const char *pHostName, const char *addrText, unsigned entryType,
+                             unsigned timeStamp) = 0;
+  NI_RC setHostBufTimeout(unsigned seconds, unsigned which);
+  NI_RC getHostBufTimeout(unsigned *pSeconds, unsigned which);
+
+protected:
+  std::atomic<unsigned> validTimeout{0};
+  std::atomic<unsigned> unknownNameTimeout{0};
+  std::atomic<unsigned> unknownAddrTimeout{0};
+};
+
+// Abstract service cache; ports in network byte order.
+class NISIMPL : public NIHSIMPL {
+public:
+  virtual NI_RC init(unsigned entries, unsigned validTimeout, unsigned unknownNameTimeout,
+                     unsigned unknownPortTimeout) = 0;
+  virtual NI_RC getServNo(const char *pServName, unsigned short *pServNo, unsigned lookupMode, FILE **ppTF) = 0;
+  virtual NI_RC getServName(unsigned short servNo, char *pServName, unsigned bufferLen, unsigned lookupMode,
+                            FILE **ppTF) = 0;
+  virtual void traceServ(struct servent *entry, int level);
+
+protected:
+  std::atomic<unsigned> validTimeout{0};
+  std::atomic<unsigned> unknownNameTimeout{0};
+  std::atomic<unsigned> unknownPortTimeout{0};
+};
+
+// Installs two caller-made, initialised caches; they become owned here.
+NI_RC NiIHSBufInit2(NIHIMPL *pHostImpl, NISIMPL *pServImpl);
+#endif
