@@ -41,13 +41,8 @@ void freeFraming(CS_STATE *s) {
   s->buffer = nullptr;
 }
 
-void freeState(int slot) {
-  if (CsHandle[slot] == nullptr) return;
-  freeFraming(CsHandle[slot]);
-  free(CsHandle[slot]);
-  CsHandle[slot] = nullptr;
-}
-
+// The table (flags, counters, record pointers) changes only under CsLock;
+// records are allocated and freed outside it.
 int takeHandle() {
   int rc = lockTable();
   if (rc != 0) return rc;
@@ -63,38 +58,51 @@ int takeHandle() {
     return rc != 0 ? rc : CS_E_NO_HANDLE;
   }
   CsHandleInUse[slot] = 1;
+  bool need = CsHandle[slot] == nullptr;
   if ((rc = unlockTable()) != 0) return rc;
-  if (CsHandle[slot] == nullptr && (CsHandle[slot] = newState()) == nullptr) {
-    if (lockTable() == 0) {
-      CsHandleInUse[slot] = 0;
-      unlockTable();
-    }
-    return CS_E_NO_MEMORY;
+  CS_STATE *rec = need ? newState() : nullptr;
+  if ((rc = lockTable()) != 0) {
+    free(rec);
+    return rc;
   }
-  if (CsHandleSumUse < 0 && lockTable() == 0) {
+  if (need && rec == nullptr) {
+    CsHandleInUse[slot] = 0;
+    rc = unlockTable();
+    return rc != 0 ? rc : CS_E_NO_MEMORY;
+  }
+  if (need) CsHandle[slot] = rec;
+  if (CsHandleSumUse < 0) {
     CsHandleSumUse = 0;
     memset(CsHandleUseCount, 0, sizeof CsHandleUseCount);
-    unlockTable();
   }
   ++CsHandleUseCount[slot];
-  // Wraps to negative by design after very many takes; the reset above mends it.
+  // Wraps to negative after very many takes; the reset above mends it.
   CsHandleSumUse = int(unsigned(CsHandleSumUse) + 1u);
+  if ((rc = unlockTable()) != 0) return rc;
   return slot + CS_HANDLE_BASE;
 }
 
 int releaseHandle(int handle) {
   int slot = handle - CS_HANDLE_BASE;
   if (slot < 0 || slot >= CS_HANDLE_SLOTS) return 0;
-  // Records of slots in frequent use stay for the next stream; seldom used
-  // ones, and those above a gap, are freed.
-  if (slot >= 2 && CsHandle[slot] != nullptr &&
-      (CsHandle[slot - 1] == nullptr || CsHandleUseCount[slot] <= 9 ||
-       (CsHandleSumUse > 256 && CsHandleUseCount[slot] < CsHandleSumUse / 128)))
-    freeState(slot);
   int rc = lockTable();
   if (rc != 0) return rc;
+  // Records of slots in frequent use stay for the next stream; seldom used
+  // ones, and those above a gap, are freed.
+  CS_STATE *drop = nullptr;
+  if (slot >= 2 && CsHandle[slot] != nullptr &&
+      (CsHandle[slot - 1] == nullptr || CsHandleUseCount[slot] <= 9 ||
+       (CsHandleSumUse > 256 && CsHandleUseCount[slot] < CsHandleSumUse / 128))) {
+    drop = CsHandle[slot];
+    CsHandle[slot] = nullptr;
+  }
   CsHandleInUse[slot] = 0;
-  return unlockTable();
+  rc = unlockTable();
+  if (drop != nullptr) {
+    freeFraming(drop);
+    free(drop);
+  }
+  return rc;
 }
 
 int openFixed(int slot) {
@@ -104,16 +112,18 @@ int openFixed(int slot) {
   ++CsHandleUseCount[slot];
   CsHandleSumUse = int(unsigned(CsHandleSumUse) + 1u);
   CsHandleInUse[slot] = 1;
+  bool need = CsHandle[slot] == nullptr;
   if ((rc = unlockTable()) != 0) return rc;
-  if (CsHandle[slot] != nullptr) return 0;
-  if ((CsHandle[slot] = newState()) == nullptr) {
-    if (lockTable() == 0) {
-      CsHandleInUse[slot] = 0;
-      unlockTable();
-    }
-    return CS_E_NO_MEMORY;
+  if (!need) return 0;
+  CS_STATE *rec = newState();
+  if ((rc = lockTable()) != 0) {
+    free(rec);
+    return rc;
   }
-  return 1;
+  if (rec == nullptr) CsHandleInUse[slot] = 0;
+  else CsHandle[slot] = rec;
+  if ((rc = unlockTable()) != 0) return rc;
+  return rec == nullptr ? CS_E_NO_MEMORY : 1;
 }
 
 CS_STATE *stateOf(int handle) {

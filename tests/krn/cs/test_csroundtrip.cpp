@@ -77,7 +77,7 @@ TEST(CsRoundTrip, SmallOutputAreasDuringCompressionOnly) {
 
 namespace {
 
-// Ten megabytes of text with random stretches (LZC resets, LZH window slides).
+// Ten megabytes of text with random stretches (LZC dictionary resets).
 Bytes TenMegabytes() {
   Bytes b;
   for (uint32_t seed = 0; b.size() < 10u << 20; ++seed) {
@@ -94,6 +94,6 @@ TEST(CsRoundTrip, TenMegabytesInLargeRandomPieces) {
   Bytes data = TenMegabytes();
   std::mt19937 rng(9);
   Pieces p{1 << 18, 1 << 17, &rng};
+  // LZH over ten megabytes at every level runs in the soak program.
   RoundTrip(data, Option(false, 0, false), p, p, "lzc 10 MB");
-  RoundTrip(data, Option(true, 6, true), p, p, "lzh6 framed 10 MB");
 }
