@@ -46,9 +46,12 @@ public final class StackDumpJvmTest {
                 });
                 raisers[i].start();
             }
-            final int dumps = 300;
-            for (int i = 0; i < dumps; i++) {
+            // Dumps go on until the raisers have been busy alongside them: on a
+            // loaded machine 300 fast dumps can end before the raisers get going.
+            int dumps = 0;
+            while (dumps < 300 || raised.get() <= 1000) {
                 JniTest.equal(0, dump(out.toString()), "dump result");
+                dumps++;
             }
             stop.set(true);
             for (Thread r : raisers) {
