@@ -11,6 +11,7 @@ KUV_BEGIN_C
 
 int rscpli__load_init(void);
 int rscplf__load_finish(void);
+// 0 when the code page data can be read.
 int rscplp__load_possible(void);
 
 // Readers, called by the cache initialisation in this order; 0 or an rscp code.

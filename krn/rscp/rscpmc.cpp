@@ -19,7 +19,8 @@
 #include "krn/rscp/rscpmc2.h"
 #include "krn/rscp/rscpmc5.h"
 #include "krn/rscp/rscpml.h"
-#include "krn/rscp/rscpstub.h"
+#include "krn/rscp/rscpmi.h"
+#include "krn/rscp/rscpmm.h"
 #include "krn/rscp/rscpuerr.h"
 
 static const char kWhat[] = "@(#) $Id: //krn/rscp/rscpmc.cpp#3 $ , withTHREAD_SAFE";
@@ -53,7 +54,7 @@ rscpStateStamp_t h_ccc_state_history[7] = {{0, {'2', '0', '0', '0', '0', '1', '0
                                                 '0', '0', '0', '0', '0', '0'}}};
 uint32_t h_last_reorg_version_seen = 0;
 unsigned char h_CCCC_destroyed = 0;
-int h_ccc_during_reorg = 0;
+std::atomic<int> h_ccc_during_reorg{0};
 int h_rscp_protect_mem = 1;
 unsigned char h_expect_dbc = 0;
 int lastValue = 0;
@@ -80,6 +81,11 @@ static int fail(int rc, int mask, int loc, int line, const char *text, const cha
   return rscpe__error(rc, 'C', mask, kWhat, loc, line, text, key, p1, p1 ? -1 : 0, p2,
                       p2 ? -1 : 0);
 }
+
+static std::atomic<uint32_t> h_alloc_size{0};
+static std::atomic<bool> h_attached{false};
+uint32_t rscpas__allocated_size(void) { return h_alloc_size.load(std::memory_order_acquire); }
+int rscpia__is_attached(void) { return h_attached.load(std::memory_order_acquire) ? 1 : 0; }
 
 char *rscpmpGet(void) { return h_rscpmp.load(std::memory_order_acquire); }
 int rscpgs__get_h_ccc_state(void) { return h_ccc_state.load(std::memory_order_acquire); }
@@ -275,7 +281,7 @@ void write_stderr(const char *text, int len) { fprintf(stderr, "%*.*s\r\n", len,
 
 // Parameters.
 
-static void syslog_entry(char kind, const char *key, const char *text) {
+void rscpsl__syslog_entry(char kind, const char *key, const char *text) {
   char params[64];
   memset(params, ' ', sizeof params);
   memcpy(params, text, strnlen(text, sizeof params));
@@ -288,7 +294,7 @@ int getParamInto_E000_F8FF(const char *name, uint32_t *value) {
   char text[64];
   if (strlen(v) != 4) {
     snprintf(text, sizeof text, "%s&length != 4&", name);
-    syslog_entry('i', "E16", text);
+    rscpsl__syslog_entry('i', "E16", text);
     return 1;
   }
   uint32_t n = 0;
@@ -303,7 +309,7 @@ int getParamInto_E000_F8FF(const char *name, uint32_t *value) {
   }
   if (n < 0xE000 || n > 0xF8FF) {
     snprintf(text, sizeof text, "%s&range:E000..F8FF&", name);
-    syslog_entry('i', "E16", text);
+    rscpsl__syslog_entry('i', "E16", text);
     return 1;
   }
   *value = n;
@@ -569,6 +575,8 @@ static int init_locked(int p_errmask, int entry) {
     }
     h_rscpmp.store(static_cast<char *>(block), std::memory_order_release);
     attached_block = attached != 0;
+    h_alloc_size.store(static_cast<uint32_t>(size), std::memory_order_release);
+    h_attached.store(attached_block, std::memory_order_release);
     // A new block holds nothing yet to compare the address with.
     if (attached_block) rscpuaa__update_attach_address(1, 0, nullptr);
     if (!attached_block) {
@@ -602,7 +610,7 @@ static int init_locked(int p_errmask, int entry) {
       char num[16], text[80];
       snprintf(num, sizeof num, "%9d", size);
       snprintf(text, sizeof text, "RSCPCCC %s", num);
-      syslog_entry('i', "E10", text);
+      rscpsl__syslog_entry('i', "E10", text);
       snprintf(text, sizeof text, "CCC cache initialized with %s bytes.", num);
       trace2(text);
     } else if ((rc = rscpHook_GetWritePermission(94, 0)) != 0) {
@@ -631,7 +639,7 @@ static int init_locked(int p_errmask, int entry) {
              reorg_done_char());
       char text[80];
       snprintf(text, sizeof text, "%-53.53s%s%s", "CCC in initialized state.", "rscpmc", "132");
-      syslog_entry(' ', "CQE", text);
+      rscpsl__syslog_entry(' ', "CQE", text);
     }
     rscpss__set_h_ccc_state(reorg_failed ? RSCPMC_REINITIALIZE : RSCPMC_INITIALIZED);
     int r1 = rscpHook_RelWritePermission(120, 0);
@@ -776,9 +784,13 @@ static int finish(int p_errmask) {
     if (v > h_last_reorg_version_seen) h_last_reorg_version_seen = v;
   }
   rscplf__load_finish();
+  // Conversions still reading the tables finish before the block goes.
+  rscpgw__guard_wait();
   char *block = rscpmpGet();
   int rc = block != nullptr ? rscpHook_ReleaseCCCC(block, 23, &h_CCCC_destroyed) : 0;
   h_rscpmp.store(nullptr, std::memory_order_release);
+  h_alloc_size.store(0, std::memory_order_release);
+  h_attached.store(false, std::memory_order_release);
   rscpss__set_h_ccc_state(RSCPMC_FRESH);
   return rc;
 }

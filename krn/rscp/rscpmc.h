@@ -11,6 +11,12 @@
 
 #include "flat/kuvdefs.h"
 
+#ifdef __cplusplus
+#include <atomic>
+// Callers inside a reorganisation check; converting threads raise it.
+extern std::atomic<int> h_ccc_during_reorg;
+#endif
+
 #define RSCPMC_HEADER_MARK 77
 #define RSCPMC_LAYOUT_CLEARED 11509141u
 #define RSCPMC_LAYOUT_READ 21509141u
@@ -206,7 +212,6 @@ extern char h_ccc_init_func[30];
 extern rscpStateStamp_t h_ccc_state_history[7];
 extern uint32_t h_last_reorg_version_seen;
 extern unsigned char h_CCCC_destroyed;
-extern int h_ccc_during_reorg;
 extern int h_rscp_protect_mem;
 extern unsigned char h_expect_dbc;
 extern int lastValue;
@@ -226,6 +231,10 @@ int rscpi_init_just_in_case(const char *caller);
 int rscpi__init(int p_errmask);
 KUV_API int rscpf_finish(int p_errmask);
 
+// Bytes allocated for the block, and whether it was attached (shared with
+// other processes) rather than made by this process.
+uint32_t rscpas__allocated_size(void);
+int rscpia__is_attached(void);
 // The block start, or null while there is none.
 char *rscpmpGet(void);
 // The header of the block, or null.
@@ -254,6 +263,8 @@ void rscpss__set_h_ccc_state(int state);
 void rscpmd_memory_destroy(int pos, int len, int byte);
 int rscpcl__cmp_lookup(const void *a, const void *b);
 void write_stderr(const char *text, int len);
+// A system-log entry whose text is blank-padded to 64 characters.
+void rscpsl__syslog_entry(char kind, const char *key, const char *text);
 int getParamInto_E000_F8FF(const char *name, uint32_t *value);
 int find_cachesizes(int *size, int *cache07);
 int find_kuvcode_max(int *max);

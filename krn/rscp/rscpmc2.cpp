@@ -7,7 +7,8 @@
 #include "krn/rscp/rscperr.h"
 #include "krn/rscp/rscphook.h"
 #include "krn/rscp/rscpmc.h"
-#include "krn/rscp/rscpstub.h"
+#include "krn/rscp/rscpmi.h"
+#include "krn/rscp/rscpmm.h"
 
 static const char kWhat[] = "@(#) $Id: //krn/rscp/rscpmc2.cpp#2 $ , withTHREAD_SAFE";
 

@@ -1,17 +1,21 @@
-// Stand-ins for the cache's reorganisation, reconnection, quality check,
-// invalidation and database code page query until those are built: each
-// reports that nothing needed doing.
+// Stand-ins for the cache status report and the text environment until
+// those are built: they answer as an unset text environment does.
 #pragma once
 
 #include "flat/kuvdefs.h"
+#include "krn/rscp/rscperr.h"
 
 KUV_BEGIN_C
 
-int rscpnr__need_reorg(int locking, int p_errmask);
-int rscpr__reconnect(int p_errmask);
-void check_once_per_shm_reinit(void);
-int rscpict3_invalidate_convert_tables(const char *reason, int reason_len, int p_errmask);
-// The database code pages of the cache header.
-int rscpGetDBCodePages(KUV_UC (*cps)[4], int capacity, int *count);
+// Writes nothing; 0.
+int rscpcs_cache_status(int mode, rscpLineWriter_t linefn, int unused);
+// 'E', 128.
+int rscpGetASLang(char *lang1);
+// The user code page hook's answer.
+int rscpGetUserUsingCodePage(char *cp4);
+// "E" padded with blanks to n, 128; 32 for n <= 0.
+int rscpGetLangEnglishOnly(char *field, int n);
+// Lists "not possible"; 0.
+int rscpiipl__init_inst_processed_lang(void);
 
 KUV_END_C

@@ -582,7 +582,8 @@ TEST_F(Cache, CallTraceReportsPublicCalls) {
   rscpSetHook_rstrwcf__(nullptr);
   rscpSetHook_rstrwrf__(nullptr);
   EXPECT_EQ(g_calls, (std::vector<std::string>{"rscpi_init", "rscpli__load_init", "rc=0",
-                                               "rscph_AllocateCCCC", "rc=0", "rc=0",
+                                               "rscph_AllocateCCCC", "rc=0",
+                                               "rscpqc_quality_check", "rc=0", "rc=0",
                                                "rscpgo_get_option", "rc=0", "rscpf_finish",
                                                "rscph_ReleaseCCCC", "rc=0", "rc=0"}));
 }

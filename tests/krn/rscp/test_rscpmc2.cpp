@@ -181,8 +181,14 @@ TEST_F(Options, DuringAndAfterAFailedInitialisation) {
     EXPECT_EQ(rscpgo_get_option(9, &v), 0);
     EXPECT_EQ(rscpso_set_option(6, 2, -1), 0);
     EXPECT_EQ(h_rscp_each_err_trace, 1);
-    EXPECT_EQ(rscpso_set_option(8, 0, -1), 0);  // the (stand-in) invalidation's result
-    EXPECT_EQ(lastError().text, "Trying again without TCP00,.. from database");
+    // The invalidation refuses the states in which nothing may be flushed.
+    if (state == RSCPMC_WRONG_VERSION) {
+      EXPECT_EQ(rscpso_set_option(8, 0, -1), 0);
+      EXPECT_EQ(lastError().text, "Trying again without TCP00,.. from database");
+    } else {
+      EXPECT_EQ(rscpso_set_option(8, 0, -1), RSCPEINTERN);
+      EXPECT_EQ(lastError().text, "CCC in illegal state");
+    }
     EXPECT_EQ(h_rscp_use_db_00, 0);
     h_rscp_use_db_00 = 1;
     EXPECT_EQ(rscpso_set_option(26, 1, -1), RSCPECALL);
@@ -264,11 +270,12 @@ TEST_F(Options, DatabaseStubs) {
 }
 
 TEST(CacheExport, InitFinishAndOptionsAreExported) {
-  kuvtest::ExpectExports({"rscpi_init", "rscpf_finish", "rscpso_set_option", "rscpgo_get_option"},
+  kuvtest::ExpectExports({"rscpi_init", "rscpf_finish", "rscpso_set_option", "rscpgo_get_option",
+                          "rscpGetDBCodePages"},
                          {"rscpi__init", "rscpi_init_just_in_case", "rscpmpGet", "add2022",
                           "rscpsc7__store_in_cache_7", "rscpaT1__allocate_a_T1",
                           "rscpr00__read_TCP00", "rscps00__store_TCP00", "rscpdbconnect",
-                          "rscpitdd__info_tabin_DD", "rscpGetDBCodePages", "write_stderr",
+                          "rscpitdd__info_tabin_DD", "write_stderr",
                           "find_cachesizes", "rscpodf__open_data_file"});
 }
 
