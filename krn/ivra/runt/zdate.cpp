@@ -525,8 +525,13 @@ int zdate_time(char *text) {
 }
 
 int zdate_ctime(char *stamp, time_t seconds, int utc) {
+  // Far outside the four-digit years no stamp can come out; such times are
+  // not handed to the conversions at all (the local one adds zone offsets).
+  constexpr time_t kFirst = -62167219200 - 2 * 86400; // 0000-01-01 UTC, less two days
+  constexpr time_t kLast = 253402300800 + 2 * 86400;  // 10000-01-01 UTC, plus two days
   struct tm buf;
-  struct tm *tm = utc ? gmtime(&seconds) : localtime_cont_r(&seconds, &buf);
+  struct tm *tm = nullptr;
+  if (seconds >= kFirst && seconds <= kLast) tm = utc ? gmtime(&seconds) : localtime_cont_r(&seconds, &buf);
   if (!BrokenDownStamp(stamp, tm)) {
     memset(stamp, '0', ZDATE_STAMP_LEN);
     return 0;

@@ -61,7 +61,8 @@ TEST(ZdateStamps, UtcAndContinuousLocalStamps) {
   EXPECT_EQ(Stamp(Utc(2024, 7, 15, 10, 0, 0), 1), "20240715100000");
 
   // Times that break down to no four-digit year give fourteen zeros.
-  for (time_t t : {Utc(10000, 1, 1, 0, 0, 0), static_cast<time_t>(INT64_MAX)}) {
+  for (time_t t : {Utc(10000, 1, 1, 0, 0, 0), static_cast<time_t>(INT64_MAX), static_cast<time_t>(INT64_MIN),
+                   Utc(-1, 12, 31, 0, 0, 0)}) {
     EXPECT_EQ(Stamp(t, 1, &rc), "00000000000000") << t;
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(Stamp(t, 0, &rc), "00000000000000") << t;
