@@ -325,7 +325,9 @@ struct tm *map_localtime(const time_t *tp, struct tm *res) {
     daylight = 0;
   } else {
     const CLT_ZONE_ENTRY *m = clt_map;
-    l = t - m[i].offset;
+    // Times at the ends of the range have no local form (nor a UTC one).
+    if (__builtin_sub_overflow(t, m[i].offset, &l))
+      return nullptr;
     daylight = m[i].daylight;
     if (m[i].start != ContLoctLowTime && t < m[i].start + m[i].offset - m[i - 1].offset)
       l = l + (m[i].start - m[i - 1].offset - l) / 2;

@@ -6,6 +6,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -164,6 +165,10 @@ TEST_F(ContLoctBerlin, SpecialArguments) {
 
   time_t now = time(nullptr);
   EXPECT_EQ(localtime_cont_r(&now, nullptr), nullptr);
+
+  // No local form at the ends of the range, and no overflow on the way there.
+  for (time_t t : {std::numeric_limits<time_t>::max(), std::numeric_limits<time_t>::min()})
+    EXPECT_EQ(localtime_cont_r(&t, &tm), nullptr) << t;
 }
 
 TEST_F(ContLoctBerlin, AscTimeAndTmDiff) {
