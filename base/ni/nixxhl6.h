@@ -54,6 +54,7 @@ public:
   NI_RC deallocate();
   void cacheCleanup();
   unsigned ruleCount() const { return rules; }
+  const PREFPOL *rule(unsigned i) const { return policy != nullptr && i < rules ? &policy[i] : nullptr; }
 
 private:
   NI_RC initLocked(unsigned entries, unsigned valid, unsigned unknownName, unsigned unknownAddr);

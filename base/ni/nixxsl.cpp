@@ -131,11 +131,14 @@ NI_RC NISIMPL_LINEAR::getServNo(const char *pServName, unsigned short *pServNo, 
         retry = &e;
         break;
       }
+      // Copied before the lock goes: a resize may free the slot at once.
+      const unsigned char state = e.state;
+      const unsigned short port = e.port;
       ThrMtxUnlock(&mtx);
-      if (e.state == 2)
+      if (state == 2)
         return NiIErrSet(NIESERV_UNKNOWN, kModule, __LINE__, NI_TRC_INFO, ppTF, pServName,
                          "%s: service name cached as unknown", func);
-      *pServNo = e.port;
+      *pServNo = port;
       return KUV_O_K;
     }
     if (retry == nullptr && lookupMode == NIHS_LOOKUP_BUFONLY) {

@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <memory>
@@ -77,6 +78,24 @@ protected:
 
   std::unique_ptr<errtest::TraceCapture> trace_;
 };
+
+// Runs fn in a child process and gives its exit code (-1 when it did not
+// exit normally); process-wide changes such as namespaces stay there.
+template <typename Fn> int RunInChild(Fn fn) {
+  fflush(nullptr);
+  pid_t child = fork();
+  if (child < 0)
+    return -1;
+  if (child == 0) {
+    int rc = fn();
+    fflush(nullptr);
+    _exit(rc);
+  }
+  int status = 0;
+  if (waitpid(child, &status, 0) != child || !WIFEXITED(status))
+    return -1;
+  return WEXITSTATUS(status);
+}
 
 // Lines of a text that hold a part.
 inline int CountOf(const std::string &text, const std::string &part) {

@@ -1,6 +1,7 @@
 // Threads resolve names and services while others resize and flush the
 // caches: every answer is whole, and nothing is written outside the tables.
 #include <gtest/gtest.h>
+#include <stdio.h>
 
 #include <atomic>
 #include <string>
@@ -36,21 +37,30 @@ TEST_F(NiHsThreadTest, LookupsWhileTheTablesChange) {
         NI_NODEADDR a;
         // Names that this test host cannot resolve, and the loopback name.
         const std::string name = "h" + std::to_string(t) + "-" + std::to_string(i % 150);
-        if (NiIGetNodeAddr(name.c_str(), NI_PROTO_FAM_UNSPEC, &a, NIHS_LOOKUP_NORMAL, &tf) != NIEHOST_UNKNOWN)
+        const NI_RC rc = NiIGetNodeAddr(name.c_str(), NI_PROTO_FAM_UNSPEC, &a, NIHS_LOOKUP_NORMAL, &tf);
+        if (rc != NIEHOST_UNKNOWN) {
+          fprintf(stderr, "%s: rc %d\n", name.c_str(), rc);
           ++wrong;
+        }
         if (NiIGetNodeAddr("localhost", NI_PROTO_FAM_UNSPEC, &a, NIHS_LOOKUP_NORMAL, &tf) == 0 &&
-            a.addr[12] != 127)
+            a.addr[12] != 127) {
+          fprintf(stderr, "localhost: %d\n", a.addr[12]);
           ++wrong;
+        }
         char host[256];
         NI_NODEADDR loop = NI_ADDR_LOCAL_I4_INIT;
         NiIGetHostName(&loop, host, sizeof host, 0, i % 2 ? NIHS_LOOKUP_BUFONLY : NIHS_LOOKUP_NORMAL, &tf);
         unsigned short port;
-        if (NiIGetServNo("kuvgw12s", &port, NIHS_LOOKUP_NORMAL, &tf) != 0 || port != htons(4812))
+        if (NiIGetServNo("kuvgw12s", &port, NIHS_LOOKUP_NORMAL, &tf) != 0 || port != htons(4812)) {
+          fprintf(stderr, "kuvgw12s: %u\n", ntohs(port));
           ++wrong;
+        }
         char serv[32];
         if (NiIGetServName(htons(3301), serv, sizeof serv, NIHS_LOOKUP_NORMAL, &tf) != 0 ||
-            std::string(serv) != "kuvgw01")
+            std::string(serv) != "kuvgw01") {
+          fprintf(stderr, "3301: %s\n", serv);
           ++wrong;
+        }
       }
     });
   }
