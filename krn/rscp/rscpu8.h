@@ -4,6 +4,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 
 #include <type_traits>
 
@@ -110,7 +111,7 @@ inline unsigned asciiPrefix(const unsigned char *s) {
 #endif
 }
 
-// n (8 or 16) ASCII bytes as n units.
+// n (4, 8 or 16) ASCII bytes as n units.
 template <bool Sw, typename Unit>
 inline void widenAscii(const unsigned char *s, Unit *d, size_t n) {
   for (size_t i = 0; i < n; ++i)
@@ -146,14 +147,25 @@ int decode(const char *what, const unsigned char **srcp, const unsigned char *sr
           d += kAsciiBlock;
           continue;
         }
+        // A shorter run: two overlapping pieces of 8 or 4 cover it exactly.
         if (k >= 8) {
           widenAscii<Sw>(s, d, 8);
-          s += 8;
-          d += 8;
+          widenAscii<Sw>(s + k - 8, d + k - 8, 8);
+          s += k;
+          d += k;
+        } else if (k >= 4) {
+          widenAscii<Sw>(s, d, 4);
+          widenAscii<Sw>(s + k - 4, d + k - 4, 4);
+          s += k;
+          d += k;
         }
+        // A character of more bytes follows, taken below while the room lasts.
+        if (k >= 4 && (srcEnd - s < 4 || dstEnd - d < 2)) continue;
       }
       const uint32_t n = classes[*s];
-      const uint32_t w = uint32_t(s[0]) << 24 | uint32_t(s[1]) << 16 | uint32_t(s[2]) << 8 | s[3];
+      uint32_t w;
+      memcpy(&w, s, 4);
+      w = __builtin_bswap32(w);  // the four bytes as a big-endian word
       const uint32_t nn = n & 3;
       const uint32_t v = ((w >> 24 & kLeadMask[nn]) << 18 | (w >> 16 & 0x3F) << 12 | (w >> 8 & 0x3F) << 6 |
                           (w & 0x3F)) >> (18 - 6 * nn);
