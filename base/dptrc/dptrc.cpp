@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdarg.h>
+#include <stdio_ext.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -279,6 +280,23 @@ int CTrcIWrite(FILE *fp, const char *text, size_t length) {
   if (output_func != nullptr)
     return output_func(text, (int)length, output_info) < 0 ? -1 : 0;
   return fwrite(text, 1, length, fp) == length ? 0 : -1;
+}
+
+int CTrcIWriteThrough(FILE *fp, const char *text, size_t length) {
+  // Trace writes are serialised by DpLock; the stream's own lock is not
+  // taken twice more for a line.
+  int fd = length == 0 || output_func != nullptr ? -1 : fileno(fp);
+  if (fd < 0 || __fpending(fp) != 0)
+    return CTrcIWrite(fp, text, length);
+  for (size_t done = 0; done < length;) {
+    ssize_t w = write(fd, text + done, length - done);
+    if (w < 0 && errno == EINTR)
+      continue;
+    if (w <= 0)
+      return -1;
+    done += size_t(w);
+  }
+  return 0;
 }
 
 void CTrcICloseStream(FILE *fp) {

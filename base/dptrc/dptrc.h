@@ -139,6 +139,9 @@ bool CTrcIIsComp(CTRC_HDL handle);
 bool CTrcICompBelow(const CTRC_COMP *comp, int level);
 // Writes through the output method or to the stream: 0, or -1.
 int CTrcIWrite(FILE *fp, const char *text, size_t length);
+// CTrcIWrite of text that is to be flushed at once: with nothing buffered
+// in the stream it goes to the file in one write, past the buffer.
+int CTrcIWriteThrough(FILE *fp, const char *text, size_t length);
 int CTrcIFlush(FILE *fp);
 // Closes a trace stream (never standard error, nor with an output method set).
 void CTrcICloseStream(FILE *fp);

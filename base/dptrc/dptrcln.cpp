@@ -7,6 +7,7 @@
 #include "base/dptrc/dptrcln.h"
 
 #include <errno.h>
+#include <stdio_ext.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/time.h>
@@ -62,37 +63,48 @@ int indent_blanks(const CTRC_COMP *c, int cap) {
 bool has_letter(const CTRC_COMP *c) { return c != nullptr && c->letter != 0; }
 
 // "[Thr <id>] " when the thread column is on (ids shorter than 2 padded with blanks).
-// Composed by hand: it precedes every line, and printf costs more than the rest.
+// Composed by hand once per thread: it precedes every line, and printf
+// costs more than the rest.
 int thread_column(char *out, int room) {
   if (!dpTrcPrintThreadId || room <= 1)
     return 0;
-  char col[THR_ID_STR_LEN + 8] = "[Thr ";
-  int n = 5;
+  static thread_local struct {
+    THR_ID id;
+    int n;
+    char text[THR_ID_STR_LEN + 8];
+  } col = {THR_INVALID_ID, 0, ""};
   THR_ID self = ThrGetCurrentId();
-  char digits[THR_ID_STR_LEN];
-  int d = 0;
-  if (self == THR_INVALID_ID) {
-    memcpy(digits, "???", 3);
-    d = 3;
-  } else {
-    char rev[THR_ID_STR_LEN];
-    unsigned long v = self;
-    do {
-      rev[d++] = char('0' + v % 10);
-      v /= 10;
-    } while (v != 0);
-    for (int i = 0; i < d; i++)
-      digits[i] = rev[d - 1 - i];
+  if (col.n == 0 || col.id != self) {
+    int n = 0;
+    memcpy(col.text, "[Thr ", 5);
+    n = 5;
+    char digits[THR_ID_STR_LEN];
+    int d = 0;
+    if (self == THR_INVALID_ID) {
+      memcpy(digits, "???", 3);
+      d = 3;
+    } else {
+      char rev[THR_ID_STR_LEN];
+      unsigned long v = self;
+      do {
+        rev[d++] = char('0' + v % 10);
+        v /= 10;
+      } while (v != 0);
+      for (int i = 0; i < d; i++)
+        digits[i] = rev[d - 1 - i];
+    }
+    if (d < 2)
+      col.text[n++] = ' ';
+    memcpy(col.text + n, digits, size_t(d));
+    n += d;
+    col.text[n++] = ']';
+    col.text[n++] = ' ';
+    col.id = self;
+    col.n = n;
   }
-  if (d < 2)
-    col[n++] = ' ';
-  memcpy(col + n, digits, size_t(d));
-  n += d;
-  col[n++] = ']';
-  col[n++] = ' ';
   // As snprintf would: cut to room - 1 characters, terminated.
-  int k = n < room ? n : room - 1;
-  memcpy(out, col, size_t(k));
+  int k = col.n < room ? col.n : room - 1;
+  memcpy(out, col.text, size_t(k));
   out[k] = '\0';
   return k;
 }
@@ -355,16 +367,17 @@ int DpITrc(CTRC_HDL handle, int encoding, int flags, const char *fmt, va_list ap
         pl += thread_column(pre + pl, (int)sizeof pre - pl);
       rc = CTrcIWrite(fp, pre, pl);
     }
-    rc = CTrcIWrite(fp, b + start - stamp, pos - start + stamp);
+    rc = CTrcIWriteThrough(fp, b + start - stamp, pos - start + stamp);
     int len = pos - body;
     newline_written = (len >= 1 && b[pos - 1] == '\n') || (len >= 2 && b[pos - 2] == '\n' && b[pos - 1] == '\r');
     last_compid = c != nullptr ? c->letter : 0;
   } else {
-    rc = CTrcIWrite(fp, b - stamp, pos + stamp);
+    rc = CTrcIWriteThrough(fp, b - stamp, pos + stamp);
   }
   if (status == -2)
     rc = write_cut_warning(fp);
-  int frc = CTrcIFlush(fp);
+  // A line that went past the buffer leaves nothing to flush.
+  int frc = output_func == nullptr && __fpending(fp) == 0 ? 0 : CTrcIFlush(fp);
   if (frc != 0)
     rc = frc;
   DpTrcICheckPatterns(handle, fp, b);

@@ -2,6 +2,7 @@
 // to a file of the same kind.
 #include <benchmark/benchmark.h>
 
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -59,11 +60,14 @@ void BM_DpTrc(benchmark::State &state) {
 }
 BENCHMARK(BM_DpTrc)->Arg(0)->Arg(1)->Threads(1)->Threads(8)->UseRealTime();
 
+// The same line as BM_DpTrc/0 writes: its thread column, then the text.
 void BM_FprintfFflush(benchmark::State &state) {
   start_run(state);
+  char column[40];
+  snprintf(column, sizeof column, "[Thr %2lu] ", static_cast<unsigned long>(pthread_self()));
   int i = 0;
   for (auto _ : state) {
-    fprintf(plain, "bench line %d with a short payload of some words\n", i++);
+    fprintf(plain, "%sbench line %d with a short payload of some words\n", column, i++);
     fflush(plain);
   }
   state.SetItemsProcessed(state.iterations());
