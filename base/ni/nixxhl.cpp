@@ -478,12 +478,8 @@ NI_RC NIHIMPL_LINEAR::dumpBufLine(char *pLine, unsigned lineLen, unsigned char *
                      SEPERATOR_CHAR, a, SEPERATOR_CHAR, address, SEPERATOR_CHAR, EMPTY_STR, SEPERATOR_CHAR, name,
                      END_OF_LINE_CHAR);
       }
-      if (static_cast<unsigned>(n) >= lineLen) {
-        NiIErrSet(NIETOO_SMALL, kModule, __LINE__, NI_TRC_NONE, nullptr, nullptr, "%s: buffer too small", func);
-        NiITrc(1, &tf, "%s: buffer too small (%d<%d;%d)\n", func, static_cast<int>(lineLen), n,
-               static_cast<int>(cursor));
-        return NIETOO_SMALL;
-      }
+      if (static_cast<unsigned>(n) >= lineLen)
+        return lineTooSmall(func, kModule, lineLen, n, cursor);
       memcpy(pLine, line, static_cast<size_t>(n) + 1);
       cursor = i + 1;
       if (pDone != nullptr)

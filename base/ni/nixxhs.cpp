@@ -103,6 +103,12 @@ void *NIHSIMPL::allocTable(const char *func, const char *module, unsigned entrie
   return table;
 }
 
+NI_RC NIHSIMPL::lineTooSmall(const char *func, const char *module, unsigned lineLen, int n, unsigned cursor) {
+  NiIErrSet(NIETOO_SMALL, module, __LINE__, NI_TRC_NONE, nullptr, nullptr, "%s: buffer too small", func);
+  NiITrc(1, &tf, "%s: buffer too small (%d<%d;%d)\n", func, static_cast<int>(lineLen), n, static_cast<int>(cursor));
+  return NIETOO_SMALL;
+}
+
 NI_RC NIHSIMPL::alreadyInitialized(const char *func, const char *module) {
   NiIErrSet(NIECALL, module, __LINE__, NI_TRC_NONE, nullptr, nullptr, "%s: already initialized", func);
   NiITrcErr(module, __LINE__, nullptr, "%s: already initialized)\n", func);

@@ -125,6 +125,8 @@ protected:
                        bool ok) const;
   // A new table of entries (zeroed), or null with the failure recorded.
   static void *allocTable(const char *func, const char *module, unsigned entries, size_t entrySize);
+  // NIETOO_SMALL for a dump line of n bytes that does not fit lineLen.
+  static NI_RC lineTooSmall(const char *func, const char *module, unsigned lineLen, int n, unsigned cursor);
   // NIECALL for a second init.
   static NI_RC alreadyInitialized(const char *func, const char *module);
 

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "base/ni/niuxi.h"
+#include "base/ni/nixxhl.h"
 #include "base/ni/nixxhl6.h"
 #include "base/ni/nixxhs.h"
 #include "tests/base/ni/nitest.h"
@@ -353,6 +354,24 @@ TEST_F(NiHsSandboxTest, DumpOfBothCaches) {
   EXPECT_NE(all.find("*\n0\tVALID\t7001\talpha\n*\n" + std::to_string(getpid()) + "\n*\n"), std::string::npos) << all;
   EXPECT_EQ(NiHSBufGetAll(&data, &dataLen), NIEINVAL);
   free(data);
+}
+
+TEST_F(NiHsSandboxTest, ADumpLineTooLongIsGivenAgain) {
+  NIHIMPL_LINEAR c;
+  ASSERT_EQ(c.init(10, 86400, 600, 600), 0);
+  NI_NODEADDR a;
+  ASSERT_EQ(c.getNodeAddr("beta", &a, NIHS_LOOKUP_NORMAL, 0, &tf), 0);
+  ASSERT_EQ(c.lockLineDump(), 0);
+  char line[256];
+  unsigned char done = 9;
+  EXPECT_EQ(c.dumpBufLine(line, 10, &done, 2), NIETOO_SMALL);
+  EXPECT_EQ(c.dumpBufLine(line, sizeof line, &done, 2), 0);
+  EXPECT_STREQ(line, "0   VALID   A 10.9.0.2        beta\n");
+  EXPECT_EQ(done, 0);
+  EXPECT_EQ(c.dumpBufLine(line, sizeof line, &done, 3), 0);
+  EXPECT_EQ(done, 1);
+  EXPECT_EQ(c.dumpBufLine(line, sizeof line, &done, 4), NIEINVAL);
+  c.unlockLineDump();
 }
 
 TEST_F(NiHsSandboxTest, SettingsAndDisabledCaches) {
