@@ -342,6 +342,16 @@ void ZpcPFreeErrRec(ZPC_HDL session) {
   session->err = nullptr;
 }
 
+void ZpcPFreeSessionRecord(ZPC_HDL session) {
+  if (session == nullptr) return;
+  ZpcPFreeName(&session->me);
+  ZpcPFreeName(&session->peer);
+  ZpcPFreeErrRec(session);
+  ZpcPFreeBuffer(&session->frame);
+  session->eyecatcher = 0;
+  free(session);
+}
+
 void ZpcPErrFunc(ZPC_HDL session, ZPC_ADAPTER *adapter, int code, const char *caller, const char *gss_func,
                  OM_uint32 major, OM_uint32 minor, const char *message, const char *param_name, const void *param,
                  size_t param_len, const char *module, int line, unsigned flags) {

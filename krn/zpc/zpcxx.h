@@ -303,6 +303,9 @@ void ZpcPApiTrace(ZPC_HDL session, const char *caller, int code, unsigned kinds,
                   const void *value1, size_t len1, const char *name2, const void *value2, size_t len2,
                   const char *name3, const void *value3, size_t len3);
 void ZpcPFreeErrRec(ZPC_HDL session);
+// Frees a record made by the adapter with its names, error record and
+// frame buffer; null is ignored. GSS-API objects are the caller's.
+void ZpcPFreeSessionRecord(ZPC_HDL session);
 
 // ---- trace -------------------------------------------------------------------
 

@@ -32,13 +32,7 @@ gss_OID_desc nt_hostbased = {sizeof ZPC_OID_NT_HOSTBASED - 1, const_cast<char *>
 
 void free_adapter(ZPC_ADAPTER *adapter) {
   if (adapter == nullptr) return;
-  if (adapter->def != nullptr) {
-    ZpcPFreeName(&adapter->def->me);
-    ZpcPFreeName(&adapter->def->peer);
-    ZpcPFreeErrRec(adapter->def);
-    ZpcPFreeBuffer(&adapter->def->frame);
-    free(adapter->def);
-  }
+  ZpcPFreeSessionRecord(adapter->def);
   // The set came from the library: it goes back while the library is loaded.
   if (adapter->mechs != nullptr) {
     OM_uint32 minor = 0;

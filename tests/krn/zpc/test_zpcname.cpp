@@ -189,7 +189,7 @@ TEST_F(ZpcNameTest, BothFormsComeFromTheMechanism) {
 TEST_F(ZpcNameTest, DisplayNeedsAKnownNameType) {
   TestMech tm(ZPCTM_LIB_PLAIN);
   tm.Reset();
-  tm.Set("mechs", 4); // its name type is not the one the mechanism displays
+  tm.Set("odd_nametype", 1);
   Load(tm.path());
   Level(1);
   ZPC_XPNAME rec = {};

@@ -180,7 +180,19 @@ TM_API OM_uint32 TM(import_name)(OM_uint32 *minor, gss_buffer_t input, gss_OID, 
 TM_API OM_uint32 TM(display_name)(OM_uint32 *minor, gss_name_t name, gss_buffer_t out, gss_OID *type) {
   if (OM_uint32 f = enter("display_name", minor)) return f;
   set_buffer(out, name->text);
-  if (type != nullptr) *type = &kNameType;
+  // The name type of the mechanism served, or one no adapter knows.
+  static gss_OID_desc velmor_nt = TM_OID(ZPC_OID_VELMOR_NT);
+  static gss_OID_desc ntlm_nt = TM_OID(ZPC_OID_NTLM_NT);
+  static gss_OID_desc odd_nt = TM_OID("\x2b\x06\x01\x04\x01\x81\x01\x02");
+  gss_OID_desc mech = own_mech();
+  gss_OID nt = &kNameType;
+  if (get("odd_nametype") != 0)
+    nt = &odd_nt;
+  else if (mech.elements == kMechs[2].elements)
+    nt = &velmor_nt;
+  else if (mech.elements == kMechs[3].elements)
+    nt = &ntlm_nt;
+  if (type != nullptr) *type = nt;
   return GSS_S_COMPLETE;
 }
 

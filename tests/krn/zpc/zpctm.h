@@ -21,6 +21,8 @@
 //   "fail_<function>"  major status that function returns (e.g.
 //                   "fail_wrap"), with the minor status "fail_minor"
 //   "display_fails" gss_display_status fails
+//   "odd_nametype"  gss_display_name reports a name type no adapter knows
+//                   (else that of the mechanism served)
 // zpctm_count("<function>") tells how often a function was called.
 #define ZPCTM_CONTROL "zpctm_set"
 #define ZPCTM_RESET "zpctm_reset"
