@@ -4,12 +4,17 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
+
 #include "base/dptrc/dptrc.h"
 #include "base/dptrc/dptrcln.h"
 #include "base/thr/thr.h"
 #include "flat/strrfb.h"
 #include "krn/kuv/err.h"
+#include "krn/zpc/zpcxxall.h"
 #include "krn/zpc/zpcxxdl.h"
+#include "krn/zpc/zpcxxpar.h"
+#include "krn/zpc/zpcxxthk.h"
 
 namespace {
 
@@ -97,12 +102,29 @@ char *copy_cut(char *buffer, size_t capacity, const char *text) {
 int zpc_initialised = 0;
 int zpc_available = 0;
 
+// Set while a thread holds the global mutex: tells a busy mutex from a
+// failing try-lock.
+std::atomic<bool> zpc_mtx_held{false};
+
 void ZpcPLock(void) {
-  if (zpc_mtx_made) ThrMtxLock(&zpc_global_mtx);
+  if (!zpc_mtx_made) return;
+  ThrMtxLock(&zpc_global_mtx);
+  zpc_mtx_held.store(true);
 }
 
 void ZpcPUnlock(void) {
-  if (zpc_mtx_made) ThrMtxUnlock(&zpc_global_mtx);
+  if (!zpc_mtx_made) return;
+  zpc_mtx_held.store(false);
+  ThrMtxUnlock(&zpc_global_mtx);
+}
+
+int ZpcPTryMutex(void) {
+  if (!zpc_mtx_made) return 0;
+  if (ThrMtxTryLock(&zpc_global_mtx) == 0) {
+    ThrMtxUnlock(&zpc_global_mtx);
+    return 0;
+  }
+  return zpc_mtx_held.load() ? ZPCERR_MUTEX_LOCKED : ZPCERR_MUTEX_ERROR;
 }
 
 int ZpcPMutexInit(void) {
@@ -668,7 +690,7 @@ const char *ZpcIFrameName(unsigned type) {
 }
 
 int ZpcDetectFrame(const void *data, size_t length) {
-  return data != nullptr && length >= 8 && memcmp(data, ZPC_FRAME_EYE, 8) == 0 ? 1 : 0;
+  return data != nullptr && length > 8 && memcmp(data, ZPC_FRAME_EYE, 8) == 0 ? 1 : 0;
 }
 
 int ZpcPCheckFrame(unsigned type, uint32_t token_len, uint32_t data_len) {
@@ -955,4 +977,758 @@ int ZpcPReceiveErrorFrame(ZPC_HDL session, const ZPC_FRAME *frame) {
   }
   if (session != nullptr) session->state = ZPC_ST_ERROR;
   return code;
+}
+
+// ---- sessions ------------------------------------------------------------------
+
+namespace {
+
+// The global mutex for the whole of a call.
+struct Locked {
+  Locked() { ZpcPLock(); }
+  ~Locked() { ZpcPUnlock(); }
+  Locked(const Locked &) = delete;
+  Locked &operator=(const Locked &) = delete;
+};
+
+int need_init() { return zpc_initialised ? 0 : ZPCERR_INIT_FIRST; }
+int need_avail() { return !zpc_initialised ? ZPCERR_INIT_FIRST : !zpc_available ? ZPCERR_NO_SEC : 0; }
+
+// A new call on the session: the error record will describe its first failure.
+void start_call(ZPC_HDL s) {
+  if (s == nullptr) return;
+  s->err_count = 0;
+  s->major = 0;
+  s->minor = 0;
+}
+
+// The session a call works on: the handle, or the default record for null.
+int session_of(ZPC_HDL handle, bool null_allowed, ZPC_HDL *s) {
+  *s = nullptr;
+  if (handle == nullptr) {
+    if (!null_allowed) return ZPCERR_BAD_ZPC_HDL;
+    *s = ZpcPSession(nullptr);
+    return *s != nullptr ? 0 : ZPCERR_INTERNAL;
+  }
+  if (ZpcPCheckHandle(handle) != 0) return ZPCERR_BAD_ZPC_HDL;
+  *s = handle;
+  return 0;
+}
+
+uint32_t lower(uint32_t v, uint32_t limit) { return v > limit ? limit : v; }
+
+void trace_result(ZPC_HDL s, const char *caller, int rc) {
+  ZpcPApiTrace(s, caller, rc, 0, nullptr, nullptr, 0, nullptr, nullptr, 0, nullptr, nullptr, 0);
+}
+
+// Takes over the values of the adapter that serves the session, once.
+void session_update(ZPC_HDL s, unsigned index) {
+  static const char kCaller[] = "ZpcPSessionUpdate";
+  ZPC_ADAPTER *ad = ZpcPAdapter(index);
+  if (ad == nullptr || s->adapter_settled) return;
+  ZPC_HDL def = ad->def;
+  bool replace = !s->own_name_given;
+  bool has_form = s->me.aclkey != nullptr || s->me.print_type != 0;
+  if (s->own_name_given && has_form) {
+    if (ZpcPAdapter(s->me.idx) == nullptr) {
+      replace = true;
+    } else if (s->me.idx != index) {
+      ZpcPDevTrace(1, "%.32s(zpc_hdl=%p,idx=%d): Huh? me->idx==%d, overriding from Adapter\n", kCaller,
+                   static_cast<void *>(s), static_cast<int>(index), static_cast<int>(s->me.idx));
+      replace = true;
+    } else {
+      ZpcPDevTrace(2, "%.32s(zpc_hdl=%p,idx=%d): Requesting credentials for name\n    %.256s\n", kCaller,
+                   static_cast<void *>(s), static_cast<int>(index), s->me.print);
+    }
+  } else if (s->own_name_given) {
+    ZpcPDevTrace(2, "%.32s(zpc_hdl=%p,idx=%d): <empty> me: Request for default GSS-API credentials\n", kCaller,
+                 static_cast<void *>(s), static_cast<int>(index));
+  }
+  if (replace && def != nullptr) {
+    ZpcPDevTrace(2, "%.32s(zpc_hdl=%p,idx=%d): Uses adapter default cred\n    %.256s\n", kCaller,
+                 static_cast<void *>(s), static_cast<int>(index), def->me.print);
+    ZpcPCopyID(&s->me, &def->me);
+  }
+  s->idx = index;
+  s->me.idx = static_cast<uint16_t>(index);
+  s->privacy_avail = ad->desc.confidentiality;
+  s->integrity_avail = ad->desc.integrity;
+  s->mech_id = def != nullptr ? def->mech_id : ad->desc.mech_id;
+  s->transferable = ad->desc.exportable;
+  s->qop_max_avail = lower(s->qop_max_avail, ad->qop_max);
+  s->qop_max = lower(s->qop_max, ad->qop_max);
+  s->qop_use = lower(s->qop_use, ad->qop_max);
+  s->qop_min = lower(s->qop_min, ad->qop_max);
+  s->adapter_settled = 1;
+}
+
+int session_start(ZPC_HDL s, size_t hint, unsigned role, gss_cred_usage_t usage) {
+  if (s->state != ZPC_ST_NONE && s->state != ZPC_ST_UNDECIDED) return ZPCERR_SESSION_ACTIVE;
+  if (hint == 0) hint = 3500;
+  if (ZpcPAllocBuffer(&s->frame, hint, 1) != 0) return ZPCERR_NO_RESOURCE;
+  s->role = role;
+  ZpcPSessionCleanup(s, 1, 0);
+  s->frames_made = s->frames_taken = 0;
+  s->ack_pending = 0;
+  s->refresh_watermark = zpc_ref_watermark;
+  if (usage != GSS_C_INITIATE) return 0;
+  unsigned adapter = 0;
+  int rc = ZpcPGSSImportName(s, &s->peer, &s->gss_name, &adapter);
+  if (rc == 0) {
+    session_update(s, adapter);
+    rc = ZpcPAcquireCred(s, &s->me, GSS_C_INITIATE, 0, &s->cred, nullptr);
+  }
+  if (rc != 0) {
+    ZpcPSessionCleanup(s, 1, 0);
+    s->transferable = 1;
+    s->role = ZPC_ROLE_NONE;
+    return rc;
+  }
+  s->transferable = 0;
+  return 0;
+}
+
+// The expected peer or the target, as a printable name or an ACL key.
+int set_peer(ZPC_HDL s, const void *name, size_t length, int is_aclkey) {
+  if (name == nullptr || (length == 0 && (is_aclkey || static_cast<const char *>(name)[0] == 0)))
+    return ZPCERR_FUNC_ARGS;
+  return ZpcPSetNewName(s, &s->peer, name, length, is_aclkey);
+}
+
+int initiator(const char *caller, ZPC_HDL h, int auth, size_t hint, const void *target, size_t length,
+              int is_aclkey) {
+  Locked lock;
+  int rc = need_avail();
+  ZPC_HDL s = nullptr;
+  if (rc == 0) rc = session_of(h, false, &s);
+  start_call(s);
+  if (rc == 0 && (auth != 0 && auth != 1)) rc = ZPCERR_FUNC_ARGS;
+  if (rc == 0 && s->state != ZPC_ST_NONE && s->state != ZPC_ST_UNDECIDED) rc = ZPCERR_SESSION_ACTIVE;
+  if (rc == 0) rc = set_peer(s, target, length, is_aclkey);
+  if (rc == 0) rc = session_start(s, hint, ZPC_ROLE_INITIATE, GSS_C_INITIATE);
+  if (rc == 0) {
+    s->auth_type = static_cast<uint32_t>(auth);
+    s->state = ZPC_ST_DO_INITIATE;
+  }
+  ZpcPApiTrace(s, caller, rc, ZPC_AP(0, ZPC_AP_TEXT | ZPC_AP_IN), "target",
+               s != nullptr ? s->peer.print : "", 0, nullptr, nullptr, 0, nullptr, nullptr, 0);
+  return rc;
+}
+
+int acceptor(const char *caller, ZPC_HDL h, size_t hint, const void *peer, size_t length, int is_aclkey,
+             bool expect) {
+  Locked lock;
+  int rc = need_avail();
+  ZPC_HDL s = nullptr;
+  if (rc == 0) rc = session_of(h, false, &s);
+  start_call(s);
+  if (rc == 0 && s->state != ZPC_ST_NONE && s->state != ZPC_ST_UNDECIDED) rc = ZPCERR_SESSION_ACTIVE;
+  if (rc == 0 && expect) rc = set_peer(s, peer, length, is_aclkey);
+  if (rc == 0) rc = session_start(s, hint, ZPC_ROLE_ACCEPT, GSS_C_ACCEPT);
+  if (rc == 0) s->state = ZPC_ST_DO_ACCEPT;
+  trace_result(s, caller, rc);
+  return rc;
+}
+
+// The own name of the record, derived from the initiating credentials when
+// it has no form yet.
+int own_name(ZPC_HDL s) {
+  if (s->me.print_type != 0 && s->me.aclkey != nullptr) return 0;
+  OM_uint32 life = 0;
+  return ZpcPNameFromCred(s, &s->me, GSS_C_INITIATE, &life);
+}
+
+// The rules of ZpcGetPeerName and ZpcGetPeerAclKey when there is no peer name.
+int no_peer(ZPC_HDL s, const char *caller, const char *what) {
+  if (s->state == ZPC_ST_ESTABLISHED) {
+    ZpcPDevTrace(1, "%.32s(): Huh? state=ESTABLISHED, but no %s !?\n", caller, what);
+    return ZPCERR_INTERNAL;
+  }
+  if (s->role == ZPC_ROLE_INITIATE) {
+    ZpcPDevTrace(1, "%.32s(): %s not set !?\n", caller, what);
+    return ZPCERR_NOT_AVAIL;
+  }
+  if (s->role == ZPC_ROLE_ACCEPT) return s->state <= ZPC_ST_ACC_REFR ? ZPCERR_TRY_LATER : ZPCERR_NOT_AVAIL;
+  return ZPCERR_INTERNAL;
+}
+
+int copy_text(const char *text, char *buffer, size_t capacity) {
+  size_t n = strlen(text);
+  if (n >= capacity) {
+    memcpy(buffer, text, capacity - 1);
+    buffer[capacity - 1] = '\0';
+    return ZPCERR_BUFFER_TOO_SMALL;
+  }
+  memcpy(buffer, text, n + 1);
+  return 0;
+}
+
+} // namespace
+
+int ZpcSessionInit(ZPC_HDL *handle) {
+  static const char kCaller[] = "ZpcSessionInit";
+  Locked lock;
+  int rc = need_init();
+  if (rc == 0 && handle == nullptr) rc = ZPCERR_FUNC_ARGS;
+  ZPC_HDL s = nullptr;
+  if (rc == 0) {
+    s = static_cast<ZPC_HDL>(calloc(1, sizeof(ZPC_HDL_DESC)));
+    if (s == nullptr) {
+      ZpcPDevTraceErr(kModule, __LINE__, "ZpcPXAlloc(size=%lu) failed!", static_cast<unsigned long>(sizeof *s));
+      rc = ZPCERR_NO_RESOURCE;
+    }
+  }
+  if (rc == 0) {
+    if (!zpc_available) s->transferable = 1;
+    s->eyecatcher = ZPC_EYECATCHER;
+    uint16_t idx = zpc_ads_count >= 2 ? ZPC_IDX_UNDECIDED : 0;
+    s->idx = idx;
+    s->me.idx = s->peer.idx = idx;
+    s->transport = 1;
+    s->state = ZPC_ST_NONE;
+    ZPC_HDL def = ZpcPSession(nullptr);
+    if (zpc_ads_count == 1 && def != nullptr) {
+      s->qop_use = def->qop_use;
+      s->qop_min = def->qop_min;
+      s->qop_max = def->qop_max;
+      s->qop_max_avail = def->qop_max_avail;
+    } else {
+      s->qop_use = zpc_qop_use;
+      s->qop_min = zpc_qop_min;
+      s->qop_max = zpc_qop_max;
+      s->qop_max_avail = zpc_qop_max_avail;
+    }
+    s->refresh_watermark = zpc_ref_watermark;
+    *handle = s;
+  }
+  ZpcPApiTrace(s, kCaller, rc, ZPC_AP(0, ZPC_AP_ADDR | ZPC_AP_OUT), "zpc_hdl", s, 0, nullptr, nullptr, 0, nullptr,
+               nullptr, 0);
+  return rc;
+}
+
+int ZpcSessionDone(ZPC_HDL *handle) {
+  static const char kCaller[] = "ZpcSessionDone";
+  Locked lock;
+  int rc = need_init();
+  if (rc == 0 && handle == nullptr) rc = ZPCERR_FUNC_ARGS;
+  if (rc == 0 && ZpcPCheckHandle(*handle) != 0) rc = ZPCERR_BAD_ZPC_HDL;
+  if (rc == 0) {
+    ZPC_HDL s = *handle;
+    start_call(s);
+    if (zpc_available) ZpcPSessionCleanup(s, 1, 1);
+    ZpcPFreeSessionRecord(s);
+    *handle = nullptr;
+  }
+  trace_result(nullptr, kCaller, rc);
+  return rc;
+}
+
+namespace {
+
+int set_my_name(const char *caller, ZPC_HDL h, const void *name, size_t length, int is_aclkey) {
+  Locked lock;
+  int rc = need_avail();
+  ZPC_HDL s = nullptr;
+  if (rc == 0 && h != nullptr) rc = session_of(h, false, &s);
+  start_call(s != nullptr ? s : ZpcPSession(nullptr));
+  if (rc == 0 && s != nullptr && s->state != ZPC_ST_NONE) rc = ZPCERR_NOT_AVAIL;
+  ZPC_XPNAME temp = {};
+  if (rc == 0) {
+    if (name == nullptr) length = 0;
+    temp.idx = s != nullptr ? static_cast<uint16_t>(s->idx) : 0;
+    rc = ZpcPSetNewName(s != nullptr ? s : ZpcPSession(nullptr), &temp, name != nullptr ? name : "", length,
+                        is_aclkey);
+  }
+  if (rc == 0 && s != nullptr) {
+    ZpcPFreeName(&s->me);
+    s->me = temp;
+    if (!is_aclkey)
+      s->idx = ZpcPAdapter(temp.idx) != nullptr ? temp.idx : 0;
+    else
+      s->idx = temp.idx;
+    // A name given as ACL key survives the session start as well.
+    s->own_name_given = 1;
+  } else if (rc == 0) {
+    ZPC_ADAPTER *ad = ZpcPAdapter(temp.idx);
+    if (ad == nullptr) ad = ZpcPAdapter(0);
+    if (ad == nullptr || ad->def == nullptr) {
+      ZpcPFreeName(&temp);
+      rc = ZPCERR_INTERNAL;
+    } else {
+      ZpcPFreeName(&ad->def->me);
+      ad->def->me = temp;
+    }
+  }
+  ZpcPApiTrace(s, caller, rc, ZPC_AP(0, ZPC_AP_TEXT | ZPC_AP_IN), "name",
+               is_aclkey ? "(ACL key)" : name != nullptr ? static_cast<const char *>(name) : "", 0, nullptr, nullptr,
+               0, nullptr, nullptr, 0);
+  return rc;
+}
+
+} // namespace
+
+int ZpcSetMyName(ZPC_HDL handle, const char *name) { return set_my_name("ZpcSetMyName", handle, name, 0, 0); }
+
+int ZpcSetMyAclKey(ZPC_HDL handle, const unsigned char *aclkey, size_t length) {
+  return set_my_name("ZpcSetMyAclKey", handle, aclkey, aclkey != nullptr ? length : 0, 1);
+}
+
+int ZpcSetQOP(ZPC_HDL handle, unsigned min, unsigned max, unsigned use) {
+  static const char kCaller[] = "ZpcSetQOP";
+  Locked lock;
+  int rc = need_avail();
+  ZPC_HDL s = nullptr;
+  if (rc == 0 && handle != nullptr) rc = session_of(handle, false, &s);
+  start_call(s);
+  uint32_t *pm = s != nullptr ? &s->qop_min : &zpc_qop_min;
+  uint32_t *px = s != nullptr ? &s->qop_max : &zpc_qop_max;
+  uint32_t *pu = s != nullptr ? &s->qop_use : &zpc_qop_use;
+  uint32_t A = s != nullptr ? s->qop_max_avail : zpc_qop_max_avail;
+  uint32_t M = *pm, X = *px, U = *pu;
+  uint32_t x = 0, m = 0, u = 0;
+  if (rc == 0) {
+    if (max == 8 || max == 9)
+      x = X;
+    else if (max == 7)
+      x = M;
+    else if (max >= 1 && max <= 3)
+      x = max;
+    else
+      rc = ZPCERR_BAD_QOP_VALUE;
+    x = lower(x, A);
+  }
+  if (rc == 0) {
+    if (min == 7 || min == 8)
+      m = M;
+    else if (min == 9)
+      m = x;
+    else if (min >= 1 && min <= 3)
+      m = min;
+    else
+      rc = ZPCERR_BAD_QOP_VALUE;
+    if (rc == 0 && x < m) {
+      x = m;
+      if (A < m) x = m = A;
+    }
+  }
+  if (rc == 0) {
+    if (use == 8)
+      u = U;
+    else if (use == 7)
+      u = m;
+    else if (use == 9)
+      u = x;
+    else if (use >= 1 && use <= 3)
+      u = use > A ? (rc = ZPCERR_QOP_UNAVAIL, 0u) : use;
+    else
+      rc = ZPCERR_BAD_QOP_VALUE;
+    if (rc == 0 && x < u) {
+      x = u;
+      if (A < u) x = u = A;
+    }
+  }
+  if (rc == 0) {
+    *pm = m;
+    *px = x;
+    *pu = u > m ? u : m;
+  }
+  // The defaults reach new sessions through the adapters' default records.
+  for (int i = 0; rc == 0 && s == nullptr && i < ZPC_MAX_ADAPTERS; ++i) {
+    ZPC_ADAPTER *ad = ZpcPAdapter(static_cast<unsigned>(i));
+    if (ad == nullptr || ad->def == nullptr) continue;
+    ad->def->qop_min = lower(m, ad->def->qop_max_avail);
+    ad->def->qop_max = lower(x, ad->def->qop_max_avail);
+    ad->def->qop_use = lower(*pu, ad->def->qop_max);
+  }
+  char text[160];
+  snprintf(text, sizeof text, "min=%u (%.30s), max=%u (%.30s), use=%u (%.30s)", min, ZpcIQOPName(min), max,
+           ZpcIQOPName(max), use, ZpcIQOPName(use));
+  ZpcPDevTrace(2, "%.32s(): min=%u (old:%u), max=%u (old:%u), use=%u (old:%u)\n", kCaller, *pm, M, *px, X, *pu, U);
+  ZpcPApiTrace(s, kCaller, rc, ZPC_AP(0, ZPC_AP_TEXT | ZPC_AP_IN), "qop", text, 0, nullptr, nullptr, 0, nullptr,
+               nullptr, 0);
+  return rc;
+}
+
+int ZpcGetQOP(ZPC_HDL handle, unsigned *min, unsigned *max, unsigned *use, unsigned *last) {
+  static const char kCaller[] = "ZpcGetQOP";
+  Locked lock;
+  int rc = need_avail();
+  ZPC_HDL s = nullptr;
+  if (rc == 0 && handle != nullptr) rc = session_of(handle, false, &s);
+  start_call(s);
+  if (rc == 0) {
+    if (min != nullptr) *min = s != nullptr ? s->qop_min : zpc_qop_min;
+    if (max != nullptr) *max = s != nullptr ? s->qop_max : zpc_qop_max;
+    if (use != nullptr) *use = s != nullptr ? s->qop_use : zpc_qop_use;
+    if (last != nullptr) *last = s != nullptr ? s->qop_last_recv : 0;
+  }
+  trace_result(s, kCaller, rc);
+  return rc;
+}
+
+int ZpcSessionInitiator(ZPC_HDL handle, int auth_type, size_t size_hint, const char *target) {
+  return initiator("ZpcSessionInitiator", handle, auth_type, size_hint, target, 0, 0);
+}
+
+int ZpcSessionInitiatorAK(ZPC_HDL handle, int auth_type, size_t size_hint, const unsigned char *aclkey,
+                          size_t length) {
+  return initiator("ZpcSessionInitiatorAK", handle, auth_type, size_hint, aclkey, length, 1);
+}
+
+int ZpcSessionAcceptor(ZPC_HDL handle, size_t size_hint) {
+  return acceptor("ZpcSessionAcceptor", handle, size_hint, nullptr, 0, 0, false);
+}
+
+int ZpcSessionAcceptFrom(ZPC_HDL handle, size_t size_hint, const char *peer) {
+  return acceptor("ZpcSessionAcceptFrom", handle, size_hint, peer, 0, 0, true);
+}
+
+int ZpcSessionAcceptFromAK(ZPC_HDL handle, size_t size_hint, const unsigned char *aclkey, size_t length) {
+  return acceptor("ZpcSessionAcceptFromAK", handle, size_hint, aclkey, length, 1, true);
+}
+
+int ZpcProcessOutput(ZPC_HDL handle, const void *input, size_t length, int *done, const void **frame,
+                     size_t *frame_length) {
+  static const char kCaller[] = "ZpcProcessOutput";
+  Locked lock;
+  int rc = need_init();
+  ZPC_HDL s = nullptr;
+  if (rc == 0) rc = session_of(handle, false, &s);
+  start_call(s);
+  if (rc == 0 && (done == nullptr || frame == nullptr || frame_length == nullptr || (length > 0 && input == nullptr)))
+    rc = ZPCERR_FUNC_ARGS;
+  uint32_t used = 0;
+  bool passed = false;
+  if (rc == 0 && zpc_available && s->transport != 1) rc = ZPCERR_WRONG_TRANSPORT;
+  if (rc == 0 && (!zpc_available || s->state == ZPC_ST_NONE)) {
+    *frame = input;
+    *frame_length = length;
+    *done = 1;
+    passed = true;
+  } else if (rc == 0) {
+    *done = 0;
+    *frame = nullptr;
+    *frame_length = 0;
+    s->frame.length = 0;
+    unsigned flags = 0;
+    gss_buffer_desc in = {length, const_cast<void *>(input)};
+    rc = ZpcPFrameOut(s, &in, &s->frame, &used, &flags);
+    if ((length > 0 && used == length) ||
+        (length == 0 && (flags & 1) == 0 && s->state == ZPC_ST_ESTABLISHED))
+      *done = 1;
+    else if (length > 0 && used > 0 && used < length) {
+      *done = 1;
+      ZpcPDevTrace(1, "%.32s(): Huh? used only %u of %u bytes !?\n", kCaller, used, static_cast<unsigned>(length));
+    }
+    if ((flags & 1) != 0 && s->frame.length != 0) {
+      *frame = s->frame.data;
+      *frame_length = s->frame.length;
+    }
+  }
+  // Data and frames are shown as lengths only, at every level.
+  char text[160];
+  if (rc == 0 && done != nullptr && *done)
+    snprintf(text, sizeof text, "(%.32s) in=%lu of %lu, out=%lu", s != nullptr ? ZpcIQOPName(s->qop_use) : "",
+             static_cast<unsigned long>(passed ? length : used), static_cast<unsigned long>(length),
+             static_cast<unsigned long>(*frame_length));
+  else
+    snprintf(text, sizeof text, "no data");
+  ZpcPApiTrace(s, kCaller, rc, ZPC_AP(0, ZPC_AP_TEXT), "result", text, 0, "ibuf", input, length, "obuf",
+               frame != nullptr ? *frame : nullptr, frame_length != nullptr ? *frame_length : 0);
+  return rc;
+}
+
+int ZpcProcessInput(ZPC_HDL handle, const void *input, size_t length, const void **data, size_t *data_length,
+                    const void **back, size_t *back_length) {
+  static const char kCaller[] = "ZpcProcessInput";
+  Locked lock;
+  int rc = need_init();
+  ZPC_HDL s = nullptr;
+  if (rc == 0) rc = session_of(handle, false, &s);
+  start_call(s);
+  if (rc == 0 && s->transport != 1) rc = ZPCERR_WRONG_TRANSPORT;
+  if (rc == 0 &&
+      (input == nullptr || data == nullptr || data_length == nullptr || back == nullptr || back_length == nullptr))
+    rc = ZPCERR_FUNC_ARGS;
+  if (rc == 0) {
+    *data = nullptr;
+    *data_length = 0;
+    *back = nullptr;
+    *back_length = 0;
+  }
+  if (rc == 0 && (!zpc_available || s->state == ZPC_ST_NONE)) {
+    *data = input;
+    *data_length = length;
+  } else if (rc == 0 && length > 0) {
+    const unsigned char *at = static_cast<const unsigned char *>(input);
+    size_t left = length;
+    // At most two frames of one input: a frame and the answer it asks for.
+    for (int step = 0; step < 2 && left > 0; ++step) {
+      gss_buffer_desc in = {left, const_cast<unsigned char *>(at)};
+      const void *got = nullptr;
+      size_t got_len = 0;
+      uint32_t used = 0;
+      unsigned flags = 0;
+      if (step == 1 && s->frame.length != 0) {
+        ZpcPDevTrace(1, "%.32s(): Ooops! I've messed up my buffer !?\n", kCaller);
+        break;
+      }
+      rc = ZpcPFrameIn(s, &in, &s->frame, &got, &got_len, &used, &flags);
+      if ((flags & 4) != 0 && rc != ZPCERR_INSECURE) {
+        *data = got;
+        *data_length = got_len;
+      }
+      if ((flags & 1) != 0) {
+        if (s->frame.length == 0) {
+          rc = ZPCERR_INTERNAL;
+          break;
+        }
+        *back = s->frame.data;
+        *back_length = s->frame.length;
+        s->frame.length = 0;
+      }
+      if (used > left) used = static_cast<uint32_t>(left);
+      at += used;
+      left -= used;
+      if (rc != 0 || (flags & 1) == 0 || used == 0) break;
+    }
+    if (rc == 0 && left > 0)
+      ZpcPDevTrace(1, "%.32s(): Ooops, remaining input data= %u !?\n", kCaller, static_cast<unsigned>(left));
+  }
+  char text[160];
+  if (rc == 0 && data_length != nullptr && *data_length != 0)
+    snprintf(text, sizeof text, "(%.32s) in=%lu, back=%lu, out=%lu", ZpcIQOPName(s->qop_last_recv),
+             static_cast<unsigned long>(length), static_cast<unsigned long>(*back_length),
+             static_cast<unsigned long>(*data_length));
+  else
+    snprintf(text, sizeof text, "no data");
+  ZpcPApiTrace(s, kCaller, rc, ZPC_AP(0, ZPC_AP_TEXT), "result", text, 0, "ibuf", input, length, "outbuf",
+               data != nullptr ? *data : nullptr, data_length != nullptr ? *data_length : 0);
+  return rc;
+}
+
+int ZpcQueryProtection(ZPC_HDL handle, unsigned level) {
+  Locked lock;
+  ZPC_HDL s = nullptr;
+  if (need_avail() != 0 || session_of(handle, true, &s) != 0) return 0;
+  if (handle != nullptr && s->state != ZPC_ST_ESTABLISHED) return 0;
+  switch (level) {
+  case ZPC_QOP_OPEN: return 1;
+  case ZPC_QOP_INTEGRITY: return s->integrity_avail != 0;
+  case ZPC_QOP_PRIVACY: return s->privacy_avail != 0;
+  default: return 0;
+  }
+}
+
+int ZpcRefreshContext(ZPC_HDL handle) {
+  static const char kCaller[] = "ZpcRefreshContext";
+  Locked lock;
+  int rc = need_avail();
+  ZPC_HDL s = nullptr;
+  if (rc == 0) rc = session_of(handle, false, &s);
+  start_call(s);
+  if (rc == 0 && s->state < ZPC_ST_ESTABLISHED) rc = ZPCERR_TRY_LATER;
+  if (rc == 0) s->refresh_requested = 1;
+  trace_result(s, kCaller, rc);
+  return rc;
+}
+
+int ZpcQueryFixProcess(ZPC_HDL handle, int *fixed) {
+  static const char kCaller[] = "ZpcQueryFixProcess";
+  Locked lock;
+  int rc = need_avail();
+  ZPC_HDL s = nullptr;
+  if (rc == 0) rc = session_of(handle, false, &s);
+  start_call(s);
+  if (rc == 0 && fixed == nullptr) rc = ZPCERR_FUNC_ARGS;
+  if (rc == 0) *fixed = s->state != ZPC_ST_DEAD && s->state != ZPC_ST_ERROR && !s->transferable;
+  trace_result(s, kCaller, rc);
+  return rc;
+}
+
+int ZpcGetPeerName(ZPC_HDL handle, const char **name) {
+  static const char kCaller[] = "ZpcGetPeerName";
+  Locked lock;
+  int rc = need_avail();
+  ZPC_HDL s = nullptr;
+  if (rc == 0) rc = session_of(handle, false, &s);
+  start_call(s);
+  if (rc == 0 && name == nullptr) rc = ZPCERR_FUNC_ARGS;
+  if (name != nullptr) *name = nullptr;
+  if (rc == 0 && s->state == ZPC_ST_NONE) rc = ZPCERR_TRY_LATER;
+  if (rc == 0 && s->peer.print_type == 0) rc = no_peer(s, kCaller, "peer_name");
+  if (rc == 0) *name = s->peer.print;
+  ZpcPApiTrace(s, kCaller, rc, ZPC_AP(0, ZPC_AP_TEXT | ZPC_AP_OUT), "name", rc == 0 ? *name : nullptr, 0, nullptr,
+               nullptr, 0, nullptr, nullptr, 0);
+  return rc;
+}
+
+int ZpcGetPeerAclKey(ZPC_HDL handle, const unsigned char **aclkey, size_t *length) {
+  static const char kCaller[] = "ZpcGetPeerAclKey";
+  Locked lock;
+  int rc = need_avail();
+  ZPC_HDL s = nullptr;
+  if (rc == 0) rc = session_of(handle, false, &s);
+  start_call(s);
+  if (rc == 0 && (aclkey == nullptr || length == nullptr)) rc = ZPCERR_FUNC_ARGS;
+  if (rc == 0) {
+    *aclkey = nullptr;
+    *length = 0;
+  }
+  if (rc == 0 && s->state == ZPC_ST_NONE) rc = ZPCERR_TRY_LATER;
+  if (rc == 0 && s->peer.aclkey == nullptr) rc = no_peer(s, kCaller, "peer_aclkey");
+  if (rc == 0) {
+    *aclkey = s->peer.aclkey;
+    *length = s->peer.aclkey_len;
+  }
+  ZpcPApiTrace(s, kCaller, rc, ZPC_AP(0, ZPC_AP_OUT), "aclkey", nullptr, rc == 0 ? *length : 0, nullptr, nullptr, 0,
+               nullptr, nullptr, 0);
+  return rc;
+}
+
+namespace {
+
+// The own name of the session or default record, derived when needed.
+int my_name(ZPC_HDL handle, ZPC_HDL *s) {
+  int rc = need_avail();
+  if (rc == 0) rc = session_of(handle, true, s);
+  start_call(*s);
+  if (rc == 0) rc = own_name(*s);
+  return rc;
+}
+
+} // namespace
+
+int ZpcGetMyName(ZPC_HDL handle, const char **name) {
+  static const char kCaller[] = "ZpcGetMyName";
+  Locked lock;
+  ZPC_HDL s = nullptr;
+  if (name != nullptr) *name = nullptr;
+  int rc = name == nullptr ? ZPCERR_FUNC_ARGS : my_name(handle, &s);
+  if (rc == 0) *name = s->me.print;
+  ZpcPApiTrace(s, kCaller, rc, ZPC_AP(0, ZPC_AP_TEXT | ZPC_AP_OUT), "name", rc == 0 ? *name : nullptr, 0, nullptr,
+               nullptr, 0, nullptr, nullptr, 0);
+  return rc;
+}
+
+int ZpcGetMyName_r(ZPC_HDL handle, char *buffer, size_t capacity) {
+  static const char kCaller[] = "ZpcGetMyName_r";
+  Locked lock;
+  ZPC_HDL s = nullptr;
+  if (buffer != nullptr && capacity != 0) buffer[0] = '\0';
+  int rc = buffer == nullptr || capacity == 0 ? ZPCERR_FUNC_ARGS : my_name(handle, &s);
+  if (rc == 0) rc = copy_text(s->me.print, buffer, capacity);
+  ZpcPApiTrace(s, kCaller, rc, ZPC_AP(0, ZPC_AP_TEXT | ZPC_AP_OUT), "name", rc == 0 ? buffer : nullptr, 0, nullptr,
+               nullptr, 0, nullptr, nullptr, 0);
+  return rc;
+}
+
+int ZpcGetMyAclKey(ZPC_HDL handle, const unsigned char **aclkey, size_t *length) {
+  static const char kCaller[] = "ZpcGetMyAclKey";
+  Locked lock;
+  ZPC_HDL s = nullptr;
+  if (aclkey != nullptr) *aclkey = nullptr;
+  if (length != nullptr) *length = 0;
+  int rc = aclkey == nullptr || length == nullptr ? ZPCERR_FUNC_ARGS : my_name(handle, &s);
+  if (rc == 0) {
+    *aclkey = s->me.aclkey;
+    *length = s->me.aclkey_len;
+  }
+  ZpcPApiTrace(s, kCaller, rc, ZPC_AP(0, ZPC_AP_OUT), "aclkey", nullptr, rc == 0 ? *length : 0, nullptr, nullptr, 0,
+               nullptr, nullptr, 0);
+  return rc;
+}
+
+int ZpcGetMyAclKey_r(ZPC_HDL handle, unsigned char *buffer, size_t capacity, size_t *length) {
+  static const char kCaller[] = "ZpcGetMyAclKey_r";
+  Locked lock;
+  ZPC_HDL s = nullptr;
+  if (buffer != nullptr && capacity != 0) memset(buffer, 0, capacity);
+  if (length != nullptr) *length = 0;
+  int rc = buffer == nullptr || capacity == 0 || length == nullptr ? ZPCERR_FUNC_ARGS : my_name(handle, &s);
+  if (rc == 0 && s->me.aclkey_len > capacity) rc = ZPCERR_BUFFER_TOO_SMALL;
+  if (rc == 0) {
+    memcpy(buffer, s->me.aclkey, s->me.aclkey_len);
+    *length = s->me.aclkey_len;
+  }
+  ZpcPApiTrace(s, kCaller, rc, ZPC_AP(0, ZPC_AP_OUT), "aclkey", nullptr, rc == 0 ? *length : 0, nullptr, nullptr, 0,
+               nullptr, nullptr, 0);
+  return rc;
+}
+
+int ZpcGetIdentity(ZPC_HDL handle, char *buffer, size_t capacity, int usage, int check, unsigned long *lifetime) {
+  static const char kCaller[] = "ZpcGetIdentity";
+  Locked lock;
+  if (lifetime != nullptr) *lifetime = 0;
+  int rc = need_avail();
+  ZPC_HDL s = nullptr;
+  if (rc == 0) rc = session_of(handle, true, &s);
+  start_call(s);
+  if (rc == 0 && (buffer == nullptr || capacity == 0 || (usage != 1 && usage != 2))) rc = ZPCERR_FUNC_ARGS;
+  if (rc == 0) buffer[0] = '\0';
+  if (rc == 0 && check) {
+    OM_uint32 life = 0;
+    rc = ZpcPNameFromCred(s, &s->me, usage == 1 ? GSS_C_INITIATE : GSS_C_ACCEPT, &life);
+    if (rc == 0 && lifetime != nullptr) *lifetime = life;
+  }
+  if (rc == 0 && s->me.print_type != 0) rc = copy_text(s->me.print, buffer, capacity);
+  ZpcPApiTrace(s, kCaller, rc, ZPC_AP(0, ZPC_AP_TEXT | ZPC_AP_OUT), "name", rc == 0 ? buffer : nullptr, 0, nullptr,
+               nullptr, 0, nullptr, nullptr, 0);
+  return rc;
+}
+
+int ZpcGetAdapterName(ZPC_HDL handle, int slot, char *buffer, size_t capacity) {
+  static const char kCaller[] = "ZpcGetAdapterName";
+  Locked lock;
+  int rc = need_init();
+  ZPC_HDL s = nullptr;
+  if (rc == 0 && handle != nullptr) rc = session_of(handle, false, &s);
+  start_call(s);
+  if (rc == 0 && (buffer == nullptr || capacity == 0)) rc = ZPCERR_FUNC_ARGS;
+  if (rc == 0) {
+    buffer[0] = '\0';
+    const char *text = nullptr;
+    if (!zpc_available) {
+      text = "Internal Dummy ZPC-Adapter -- no GSS-API library installed.\n";
+    } else if (s == nullptr) {
+      ZPC_ADAPTER *ad = slot >= 0 && slot < ZPC_MAX_ADAPTERS ? ZpcPAdapter(static_cast<unsigned>(slot)) : nullptr;
+      if (ad != nullptr) text = ad->ident;
+    } else if (s->role == ZPC_ROLE_ACCEPT && s->peer_adapter[0] == '\0') {
+      rc = s->state <= ZPC_ST_ACC_REFR ? ZPCERR_TRY_LATER : ZPCERR_NOT_AVAIL;
+    } else {
+      ZPC_ADAPTER *ad = ZpcPAdapter(s->idx);
+      if (ad != nullptr) text = ad->ident;
+    }
+    if (rc == 0) rc = text != nullptr ? copy_text(text, buffer, capacity) : ZPCERR_NOT_AVAIL;
+  }
+  trace_result(s, kCaller, rc);
+  return rc;
+}
+
+int ZpcGetPeerAdapterName(ZPC_HDL handle, char *buffer, size_t capacity) {
+  static const char kCaller[] = "ZpcGetPeerAdapterName";
+  Locked lock;
+  int rc = need_avail();
+  ZPC_HDL s = nullptr;
+  if (rc == 0) rc = session_of(handle, false, &s);
+  start_call(s);
+  if (rc == 0 && (buffer == nullptr || capacity == 0)) rc = ZPCERR_FUNC_ARGS;
+  if (rc == 0) {
+    buffer[0] = '\0';
+    if (s->peer_adapter[0] == '\0')
+      rc = s->state >= ZPC_ST_UNDECIDED && s->state <= ZPC_ST_ACC_REFR ? ZPCERR_TRY_LATER
+           : s->state == ZPC_ST_ESTABLISHED                              ? ZPCERR_INTERNAL
+                                                                         : ZPCERR_NOT_AVAIL;
+    else
+      rc = copy_text(s->peer_adapter, buffer, capacity);
+  }
+  trace_result(s, kCaller, rc);
+  return rc;
+}
+
+int ZpcQueryMutex(ZPC_HDL handle) {
+  int rc = need_avail();
+  if (rc == 0 && handle != nullptr && ZpcPCheckHandle(handle) != 0) rc = ZPCERR_BAD_ZPC_HDL;
+  if (rc == 0) rc = ZpcPTryMutex();
+  return rc;
 }

@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "krn/zpc/zpcxxdl.h"
+#include "krn/zpc/zpcxxthk.h"
 
 namespace {
 
@@ -423,31 +424,24 @@ int ZpcPSetNewName(ZPC_HDL session, ZPC_XPNAME *record, const void *input, size_
 int ZpcPNameFromCred(ZPC_HDL session, ZPC_XPNAME *record, gss_cred_usage_t usage, OM_uint32 *lifetime) {
   static const char kCaller[] = "ZpcPNameFromCred";
   if (lifetime != nullptr) *lifetime = 0;
-  gss_name_t wanted = nullptr;
-  unsigned adapter = 0;
-  int rc = ZpcPGSSImportName(session, record, &wanted, &adapter);
+  gss_cred_id_t cred = nullptr;
+  int rc = ZpcPAcquireCred(session, record, usage, 0, &cred, nullptr);
   if (rc != 0) return rc;
-  if (adapter >= static_cast<unsigned>(zpc_ads_count) || ZpcPAdapter(adapter) == nullptr) {
+  unsigned adapter = record->idx;
+  ZPC_ADAPTER *ad = ZpcPAdapter(adapter);
+  if (ad == nullptr) {
     ZpcPDevTrace(1, "%s(): Uh-oh -- p_id->idx(%d) > zpc_ads_count(%d) !?\n", kCaller, static_cast<int>(adapter),
                  zpc_ads_count);
+    // The credentials came from the adapter a bad index stands for: the first.
+    OM_uint32 minor = 0;
+    if (ZPC_ADAPTER *first = ZpcPAdapter(0)) ZPC_GSS(first, ZPC_F_RELEASE_CRED, gss_release_cred_f)(&minor, &cred);
     return ZPCERR_INTERNAL;
   }
-  ZPC_ADAPTER *ad = ZpcPAdapter(adapter);
   const char *usage_text = usage == GSS_C_INITIATE ? "initiating " : usage == GSS_C_ACCEPT ? "accepting " : "";
-  const char *whose = wanted == nullptr ? "default " : "";
+  const char *whose = record->aclkey == nullptr && record->print_type == 0 ? "default " : "";
   OM_uint32 minor = 0;
-  gss_cred_id_t cred = nullptr;
-  gss_OID_desc *mech = ad->mech;
-  gss_OID_set_desc mechs = {1, mech};
-  OM_uint32 major = ZPC_GSS(ad, ZPC_F_ACQUIRE_CRED, gss_acquire_cred_f)(
-      &minor, wanted, GSS_C_INDEFINITE, mech != nullptr ? &mechs : nullptr, usage, &cred, nullptr, nullptr);
+  OM_uint32 major;
   char message[80];
-  if ((major & kErrorBits) != 0) {
-    snprintf(message, sizeof message, "Could't acquire %.16s%.16scredentials%.8s\n", whose, usage_text, "");
-    name_failure(session, ad, ZPCERR_GSSAPI, kCaller, "gss_acquire_cred", major, minor, message, record);
-    release_name(ad, &wanted);
-    return ZPCERR_GSSAPI;
-  }
   gss_name_t own = nullptr;
   OM_uint32 life = 0;
   gss_cred_usage_t got_usage = 0;
@@ -461,7 +455,6 @@ int ZpcPNameFromCred(ZPC_HDL session, ZPC_XPNAME *record, gss_cred_usage_t usage
     rc = ZPCERR_GSSAPI;
   }
   release_name(ad, &own);
-  release_name(ad, &wanted);
   ZPC_GSS(ad, ZPC_F_RELEASE_CRED, gss_release_cred_f)(&minor, &cred);
   return rc;
 }

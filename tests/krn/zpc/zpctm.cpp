@@ -554,7 +554,7 @@ TM_API int kuvzpc_init_adapter(void *descriptor, int size, int slot) {
   ptr(8, "zpctm external adapter (test mechanism)");
   u32(16, static_cast<uint32_t>(get("mech_id")));
   d[20] = 1; // integrity
-  d[21] = 1; // confidentiality
+  d[21] = get("no_conf") != 0 ? 0 : 1; // confidentiality
   d[22] = 0;
 #ifdef ZPCTM_NO_EXPORT
   d[23] = 0;

@@ -11,6 +11,7 @@
 //   "mech_id"       mechanism id the external adapter reports (default 90)
 //   "wrap_overhead" its wrap overhead (default 64)
 //   "adapter_fails" kuvzpc_init_adapter answers 1
+//   "no_conf"       the external adapter offers integrity only
 //   "rounds"        context tokens of the initiator per handshake (default 1)
 //   "context_time"  seconds gss_context_time reports; 0 expired (default 3600)
 //   "cred_time"     credential lifetime (default indefinite)
