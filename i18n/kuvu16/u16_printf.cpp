@@ -1,5 +1,5 @@
 // UTF-16 formatted output: one FormattedOutput record per call, one
-// OutputConversion record per specification, written to an OutputStream.
+// OutputConversion record per directive, written to an OutputStream.
 #include "i18n/kuvu16/u16_printf.h"
 
 #include <errno.h>
@@ -11,7 +11,7 @@
 #include <string.h>
 #include <sys/types.h>
 
-#include "i18n/kuvu16/u16_fmtspec.h"
+#include "i18n/kuvu16/u16_fmtdir.h"
 #include "i18n/kuvu16/u16_put.h"
 #include "i18n/kuvu16/u16_trc.h"
 
@@ -426,7 +426,7 @@ int OutputConversion_output(OutputConversion *c, OutputStream *out) {
   return 0;
 }
 
-// Parses the specification after '%' at *p. 0, or -1 for an invalid one
+// Parses the directive after '%' at *p. 0, or -1 for an invalid one
 // (reported; *p then stands at the offending unit).
 int OutputConversion_parse(OutputConversion *c, const KUV_UTF16 **p, va_list *args) {
   OutputFlags_parse(&c->flags, p);

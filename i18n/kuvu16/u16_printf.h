@@ -34,7 +34,7 @@ KUV_API int snprintfU16(KUV_UTF16 *buf, size_t capacity, const KUV_UTF16 *format
 KUV_API int vsnprintfU16(KUV_UTF16 *buf, size_t capacity, const KUV_UTF16 *format, va_list args);
 // The engine: the stream when given, else the buffer with *capacity units
 // (U16_UNBOUNDED for none). Units written, or -1 (errno EBADF, EINVAL,
-// ENOMEM, or an invalid specification).
+// ENOMEM, or an invalid directive).
 KUV_API int vvfprintfU16(FILE *stream, KUV_UTF16 *buf, const size_t *capacity, const KUV_UTF16 *format,
                          va_list args);
 int vvfprintf_sU16(FILE *stream, KUV_UTF16 *buf, const size_t *capacity, const KUV_UTF16 *format, int unused,

@@ -1,5 +1,5 @@
 // UTF-16 formatted input: one FormattedInput record per call reading from an
-// InputStream, one InputConversion record per specification.
+// InputStream, one InputConversion record per directive.
 #include "i18n/kuvu16/u16_scanf.h"
 
 #include <errno.h>
@@ -10,7 +10,7 @@
 #include <string.h>
 
 #include "i18n/kuvu16/u16_ctype.h"
-#include "i18n/kuvu16/u16_fmtspec.h"
+#include "i18n/kuvu16/u16_fmtdir.h"
 #include "i18n/kuvu16/u16_get.h"
 #include "i18n/kuvu16/u16_trc.h"
 
@@ -192,7 +192,7 @@ void storeInteger(void *dest, int type, uint64_t v) {
   }
 }
 
-// 0, or -1 for an invalid specification (*p at the offending unit).
+// 0, or -1 for an invalid directive (*p at the offending unit).
 int InputConversion_parse(InputConversion *c, const KUV_UTF16 **p, va_list *args) {
   if (**p == '*') {
     c->suppress = 1;

@@ -9,7 +9,7 @@
 #include <string.h>
 
 #include "i18n/kuvu16/u16_ctype.h"
-#include "i18n/kuvu16/u16_fmtspec.h"
+#include "i18n/kuvu16/u16_fmtdir.h"
 #include "i18n/kuvu16/u16_trc.h"
 
 namespace {

@@ -1,4 +1,4 @@
-// UTF-16 formatted output: a generated table of specifications against the C
+// UTF-16 formatted output: a generated table of directives against the C
 // library's snprintf (and ICU's u_snprintf for integers and strings), the
 // documented differences from C, bounded results and stream output.
 #include <errno.h>
@@ -204,7 +204,7 @@ TEST(U16Printf, LengthModifiersReadTheirFullType) {
   EXPECT_EQ(Units(out), U(u"20000000000000 -9223372036854775808"));
 }
 
-TEST(U16Printf, InvalidSpecificationsFailAfterTheTextBefore) {
+TEST(U16Printf, InvalidDirectivesFailAfterTheTextBefore) {
   for (const char16_t *f : {u"ab%n", u"ab%C", u"ab%++d", u"ab% -+#0d", u"ab%", u"ab%5.3"}) {
     KUV_UTF16 out[32];
     int n = 0;

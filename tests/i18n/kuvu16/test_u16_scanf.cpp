@@ -52,7 +52,7 @@ TEST(U16Scanf, ResultsAndWhatStaysUnread) {
       {u"7b", u"%ldc", 1, 7, -1},
       {u"7", u"%ld c", 1, 7, -1},
       {u"%7", u"%%%ld", 1, 7, -1},
-      {u"1", u"%ld%", 1, 1, -1},  // invalid specification: the count so far
+      {u"1", u"%ld%", 1, 1, -1},  // invalid directive: the count so far
   };
   for (const Row &r : rows) {
     long v = -7;

@@ -1,4 +1,4 @@
-// Pieces of a conversion specification that the printf and scanf engines
+// Pieces of a conversion directive that the printf and scanf engines
 // share: the length modifier, decimal numbers in a format, and the decimal
 // point (also of strtodU16). Internal to the UTF-16 text API.
 #pragma once
