@@ -36,8 +36,13 @@ bench: build
 test-asan:
 	$(MAKE) test BUILD=build-asan CMAKE_ARGS="-DKUV_SANITIZE=address -DKUV_BUILD_BENCH=OFF"
 
-test-tsan:
-	$(MAKE) test BUILD=build-tsan CMAKE_ARGS="-DKUV_SANITIZE=thread -DKUV_BUILD_BENCH=OFF"
+# ThreadSanitizer runs the tests labelled concurrency: the programs that run
+# threads. Only those programs are built.
+TSAN_BUILD ?= build-tsan
+test-tsan: deps
+	cmake -S . -B $(TSAN_BUILD) -G Ninja -DKUV_SANITIZE=thread -DKUV_BUILD_BENCH=OFF
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target concurrency-tests
+	cd $(TSAN_BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300 -L concurrency -LE soak
 
 # libFuzzer targets (clang, with AddressSanitizer and UndefinedBehaviorSanitizer
 # on the library too), each run for FUZZ_SECONDS; FUZZ_TARGETS picks some.

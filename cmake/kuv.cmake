@@ -95,11 +95,28 @@ function(kuv_test name)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
     PROPERTIES ENVIRONMENT "KUV_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
   if(A_LABELS)
-    # The discovery script splits every property value at semicolons, so several
-    # labels are set afterwards on the tests it found.
-    set(lf ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
-    file(WRITE ${lf} "foreach(t IN LISTS ${name}_TESTS)\n  set_tests_properties(\"\${t}\" PROPERTIES LABELS \"${A_LABELS}\")\nendforeach()\n")
-    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${lf})
+    kuv_add_labels(${name} ${A_LABELS})
+  endif()
+endfunction()
+
+# kuv_add_labels(test-program label...): CTest labels for every test of a
+# GoogleTest program, also one made by kuv_test_per_file. The discovery script
+# splits every property value at semicolons, so the labels are set afterwards
+# on the tests it found.
+function(kuv_add_labels name)
+  get_target_property(labels ${name} KUV_LABELS)
+  if(NOT labels)
+    set(labels "")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES
+      ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
+  endif()
+  list(APPEND labels ${ARGN})
+  list(REMOVE_DUPLICATES labels)
+  set_target_properties(${name} PROPERTIES KUV_LABELS "${labels}")
+  file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake
+    "foreach(t IN LISTS ${name}_TESTS)\n  set_tests_properties(\"\${t}\" PROPERTIES LABELS \"${labels}\")\nendforeach()\n")
+  if("concurrency" IN_LIST labels)
+    set_property(GLOBAL APPEND PROPERTY KUV_CONCURRENCY_TARGETS ${name})
   endif()
 endfunction()
 
@@ -158,6 +175,9 @@ function(kuv_fuzz_target name)
     add_test(NAME ${name}.corpus COMMAND ${name}_replay ${corpus})
     set_tests_properties(${name}.corpus PROPERTIES
       LABELS "fuzz;${A_LABELS}" ENVIRONMENT "KUV_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+    if("concurrency" IN_LIST A_LABELS)
+      set_property(GLOBAL APPEND PROPERTY KUV_CONCURRENCY_TARGETS ${name}_replay)
+    endif()
   endif()
 endfunction()
 
@@ -172,4 +192,16 @@ function(kuv_define_fuzz_targets)
   list(JOIN lines "\n" content)
   file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/fuzz-targets.txt CONTENT "${content}\n")
   add_custom_target(fuzz-targets DEPENDS ${targets})
+endfunction()
+
+# After every folder: the target concurrency-tests builds the programs of the
+# tests labelled concurrency (with what they load), which is all the
+# ThreadSanitizer run needs.
+function(kuv_define_concurrency_target)
+  get_property(targets GLOBAL PROPERTY KUV_CONCURRENCY_TARGETS)
+  add_custom_target(concurrency-tests)
+  add_dependencies(concurrency-tests kuvqum20jni)
+  if(targets)
+    add_dependencies(concurrency-tests ${targets})
+  endif()
 endfunction()
