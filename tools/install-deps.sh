@@ -8,6 +8,9 @@ pkgs=(cmake ninja-build g++ make python3 pkg-config
       gzip ncompress)
 # MIT krb5's GSS-API library: the Zpc tests load it at run time.
 pkgs+=(libgssapi-krb5-2)
+# The test realm's KDC (tests/peers/kdc): krb5kdc and kdb5_util, kadmin.local,
+# kinit and klist.
+pkgs+=(krb5-kdc krb5-admin-server krb5-user)
 # `install-deps.sh fuzz`: also clang with libFuzzer and the sanitizer runtimes.
 if [ "${1:-}" = fuzz ]; then
   pkgs+=(clang libclang-rt-dev)
