@@ -6,6 +6,17 @@
 
 #include <regex>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define ZPC_LSAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZPC_LSAN 1
+#endif
+#endif
+#ifdef ZPC_LSAN
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include "krn/zpc/zpcxxall.h"
 #include "krn/zpc/zpcxxpar.h"
 #include "tests/krn/zpc/zpctest.h"
@@ -13,6 +24,25 @@
 using namespace zpctest;
 
 namespace {
+
+// MIT krb5 1.20 loses the principal of a named accepting credential that it
+// cannot acquire (some 180 bytes a call); the adapter's own releases on that
+// path are leak-checked with the test mechanism in test_zpcinit.
+struct MitLeaks {
+  explicit MitLeaks(bool on) : on_(on) {
+#ifdef ZPC_LSAN
+    if (on_) __lsan_disable();
+#endif
+  }
+  ~MitLeaks() {
+#ifdef ZPC_LSAN
+    if (on_) __lsan_enable();
+#endif
+  }
+  MitLeaks(const MitLeaks &) = delete;
+  MitLeaks &operator=(const MitLeaks &) = delete;
+  bool on_;
+};
 
 std::string Env(const char *name) {
   const char *v = getenv(name);
@@ -182,15 +212,16 @@ TEST_F(ZpcRealmTest, ProgramTypeOneWithoutCredentialsFails) {
   struct Case {
     const char *what;
     std::string identity, keytab, client_keytab, fatal, hint;
+    bool accepting_fails;
   } cases[] = {
       {"no keytab", service_, Keytab("none"), Keytab("host"),
        "FATAL ZPCERR -- Accepting Credentials:    not available!",
-       "(debug hint: no default acceptor cred available)"},
+       "(debug hint: no default acceptor cred available)", true},
       {"identity not in the keytab", user_, Keytab("host"), Keytab("user"),
        "FATAL ZPCERR -- Accepting Credentials:    not available!",
-       "    (debug hint: default acceptor = \"" + service_ + "\")\n"},
+       "    (debug hint: default acceptor = \"" + service_ + "\")\n", true},
       {"no ticket for the identity", service_, Keytab("host"), Keytab("user"),
-       "FATAL ZPCERR -- Initiating Credendtials:    not available!", ""},
+       "FATAL ZPCERR -- Initiating Credendtials:    not available!", "", false},
   };
   Level(1);
   for (const Case &c : cases) {
@@ -200,7 +231,10 @@ TEST_F(ZpcRealmTest, ProgramTypeOneWithoutCredentialsFails) {
     setenv("KRB5_CLIENT_KTNAME", c.client_keytab.c_str(), 1);
     setenv("KRB5CCNAME", OwnCache().c_str(), 1);
     ClearTrace();
-    EXPECT_EQ(Init(1), ZPCERR_GSSAPI);
+    {
+      MitLeaks quiet(c.accepting_fails);
+      EXPECT_EQ(Init(1), ZPCERR_GSSAPI);
+    }
     std::string t = Trace();
     EXPECT_NE(t.find(c.fatal), std::string::npos) << t;
     if (!c.hint.empty()) EXPECT_NE(t.find(c.hint), std::string::npos) << t;
