@@ -771,6 +771,10 @@ void unlink_active(NITAB *h) {
 
 } // namespace
 
+FILE **NiIHdlTf(const NITAB *pHdl) { return hdl_tf(pHdl); }
+
+int NiIIsConnKind(const NITAB *pHdl) { return hdl_kind(pHdl) != 1 && hdl_kind(pHdl) != 2 ? 1 : 0; }
+
 void NiIHdlTrc(const NITAB *pHdl, int level, const char *fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
@@ -894,8 +898,8 @@ NI_RC NiICloseHandle(NITAB *pHdl, unsigned char removeFile, unsigned char) {
     } else if (kind == 2) {
       NiIRiSrvCloseHandle(pHdl);
     } else {
-      if (pHdl->con.mpXhdl != nullptr)
-        NiBufICloseXhdl(pHdl);
+      if (pHdl->con.mpXhdl != nullptr && pHdl->con.mpXhdlOps != nullptr)
+        pHdl->con.mpXhdlOps->close(pHdl, pHdl->con.mpXhdl);
       if (pHdl->con.mInAcceptList == 1)
         NiIAccListRelease(pHdl);
       if (pHdl->con.mSocket.socketNo != NI_INVALID_SOCK)
@@ -1064,6 +1068,7 @@ NI_RC NiIHdlDump(NITAB *pHdl, char *buffer, int bufferLen) {
   }
   const bool buffered = conn && (pHdl->mType == NI_CONNECTED || pHdl->mType == NI_ACCEPTED) &&
                         pHdl->con.mpXhdl != nullptr;
+  const char *ext = conn && pHdl->con.mpXhdl != nullptr ? NiBufIGetExtText(pHdl->con.mpXhdl) : nullptr;
 
   char text[NI_HDL_DUMP_LEN];
   snprintf(text, sizeof text,
@@ -1075,7 +1080,7 @@ NI_RC NiIHdlDump(NITAB *pHdl, char *buffer, int bufferLen) {
            static_cast<unsigned long>(conn ? pHdl->con.mOutBytes : 0),
            static_cast<unsigned long>(conn ? pHdl->con.mInMsgs : 0),
            static_cast<unsigned long>(conn ? pHdl->con.mInBytes : 0), local, remote, buffered ? "BUFFERED " : "",
-           pHdl->mTrace == 1 ? "TRACE " : "", "");
+           pHdl->mTrace == 1 ? "TRACE " : "", ext != nullptr ? ext : "");
   if (buffer == nullptr) {
     if (ct_level >= 1) {
       DpLock();
@@ -3529,6 +3534,15 @@ NI_RC NiICheck(NITAB *pHdl, int timeout, unsigned char ping, int *pSent) {
   static const char func[] = "NiICheck";
   const char *msg = ping == 1 ? NI_PING : NI_PONG;
   int already = pSent != nullptr && *pSent > 0 ? std::min(*pSent, NI_CHECK_MSG_LEN) : 0;
+  if (pHdl->con.mpXhdl != nullptr) {
+    NI_RC brc = NiBufIWriteUserMsg(pHdl, pHdl->con.mpXhdl, msg + already, NI_CHECK_MSG_LEN - already, timeout);
+    if (brc != KUV_O_K) {
+      NiITrcErr(kModule, __LINE__, hdl_tf(pHdl), "%s: NiBufIWriteUserMsg failed (rc=%d)\n", func, brc);
+      return brc;
+    }
+    NiIHdlTrc(pHdl, 2, "%s: hdl %d sent %s to partner\n", func, pHdl->mHdl, msg);
+    return KUV_O_K;
+  }
   int written = 0;
   NI_RC rc = NiIWrite(pHdl, msg + already, static_cast<uint32_t>(NI_CHECK_MSG_LEN - already), timeout, NI_MESG_IO,
                       &written);
@@ -3768,8 +3782,12 @@ NI_RC NiIBlockMode(NITAB *pHdl, unsigned char blocking, unsigned char onlyIfChan
   return KUV_O_K;
 }
 
-uint32_t NiIPending(NITAB *pHdl, int mode, unsigned char) {
-  // Buffered handles answer through their own check once they exist.
+uint32_t NiIPending(NITAB *pHdl, int mode, unsigned char raw) {
+  if (raw != 1 && pHdl->con.mpXhdl != nullptr && pHdl->con.mpXhdlOps != nullptr) {
+    int len = 0;
+    pHdl->con.mpXhdlOps->check(pHdl, pHdl->con.mpXhdl, 0, &len, mode);
+    return len > 0 ? static_cast<uint32_t>(len) : 0;
+  }
   return mode == NI_READ ? pHdl->con.mPendDataLenToRead : pHdl->con.mPendDataLenToWrite;
 }
 

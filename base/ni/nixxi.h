@@ -240,6 +240,11 @@ NI_RC NiIHdlDump(NITAB *pHdl, char *buffer, int bufferLen);
 void NiIHdlDump3(NITAB *pHdl, void *unused);
 const char *NiIStateText(NI_STAT state);
 
+// The handle's trace file variable (the process trace when it has none).
+FILE **NiIHdlTf(const NITAB *pHdl);
+// 1 for connection and datagram handles (the records with a con part).
+int NiIIsConnKind(const NITAB *pHdl);
+
 // A line about one handle: from trace level 1 (entry level 1) when the handle
 // is traced, else from 'level' (2 or 3).
 void NiIHdlTrc(const NITAB *pHdl, int level, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
@@ -330,7 +335,9 @@ NI_RC NiISetConnectAcl(unsigned char flag);
 #define NI_DT_UCPTR 7
 #define NI_DT_ALLOCFUNC 8
 
-typedef void *(*NI_ALLOC_FUNC)(size_t size);
+// Allocates a message buffer of the buffered layer (NiBufAlloc's shape).
+struct NIBUFFER;
+typedef NI_RC (*NI_ALLOC_FUNC)(struct NIBUFFER **ppBuffer, int length, const char *name);
 
 typedef struct NI_PARAM_DATA {
   unsigned char param;
