@@ -290,8 +290,9 @@ TEST_F(NiBufHdlTest, TheOutQueueFillsToItsLimitsWithoutTakingTheCallersBuffer) {
     std::string body = (i == 0 ? big : std::string(100, static_cast<char>('b' + i)));
     NIBUFFER *b = Msg(body);
     results[i] = NiBufSend(h_->mHdl, &b, 0);
-    if (i == 0)
+    if (i == 0) {
       EXPECT_EQ(GetHdl(NIHP_OUTQUEUE_MOVED), 2); // its rest waits, nothing of the queue went out yet
+    }
     if (results[i] == NIETIMEOUT) {
       ASSERT_NE(b, nullptr); // still the caller's
       NiBufFree(&b);

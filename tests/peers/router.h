@@ -1,0 +1,150 @@
+// A router for NI tests, on plain POSIX calls in a process of its own: it
+// accepts one client, reads the first frame, compares it byte for byte with
+// the route record the test expects, and then answers as the test asks. It
+// stops by itself: every wait is bounded.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "tests/peers/nictl.h"
+#include "tests/peers/rawframe.h"
+
+namespace router {
+
+enum class Mode {
+  PongAndRelay, // NI_PONG, then bytes both ways to 127.0.0.1:relayPort
+  Error,        // NI_RTERR with a router code and error information
+  DataFirst,    // a user message where the answer belongs
+  Silent,       // no answer at all
+};
+
+// Exit codes of the router process.
+constexpr int kOk = 0;
+constexpr int kNoClient = 2;
+constexpr int kRecordDiffers = 3;
+constexpr int kNoRelay = 4;
+
+inline void WaitForClose(int fd) {
+  char buf[4096];
+  for (;;) {
+    pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, 10000) != 1)
+      return;
+    if (recv(fd, buf, sizeof buf, 0) <= 0)
+      return;
+  }
+}
+
+inline void Relay(int a, int b) {
+  char buf[65536];
+  for (;;) {
+    pollfd p[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+    if (poll(p, 2, 10000) <= 0)
+      return;
+    for (int i = 0; i < 2; ++i) {
+      if (p[i].revents == 0)
+        continue;
+      ssize_t n = recv(p[i].fd, buf, sizeof buf, 0);
+      if (n <= 0)
+        return;
+      if (send(p[1 - i].fd, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n)
+        return;
+    }
+  }
+}
+
+// Runs the router on an open listen socket; the exit code tells the test
+// whether the record was the expected one.
+inline int Serve(int listenFd, const std::string &expected, Mode mode, int32_t code, uint16_t relayPort) {
+  pollfd p = {listenFd, POLLIN, 0};
+  if (poll(&p, 1, 10000) != 1)
+    return kNoClient;
+  rawframe::Peer client(accept(listenFd, nullptr, nullptr));
+  std::string record;
+  if (!client.RecvFrame(&record, 10000) || record != expected) {
+    fprintf(stderr, "router: received %s\nrouter: expected %s\n", rawframe::Hex(record).c_str(),
+            rawframe::Hex(expected).c_str());
+    return kRecordDiffers;
+  }
+  switch (mode) {
+  case Mode::PongAndRelay: {
+    rawframe::Peer next(rawframe::Peer::ConnectTcp(relayPort));
+    if (!next.ok())
+      return kNoRelay;
+    client.SendFrame(std::string("NI_PONG\0", 8));
+    Relay(client.fd(), next.fd());
+    return kOk;
+  }
+  case Mode::Error:
+    client.SendFrame(nictl::RtErr(40, 0, code,
+                                  nictl::ErrInfo("route permission denied", code, "NI (router)",
+                                                 "no route permission for this client")));
+    break;
+  case Mode::DataFirst:
+    client.SendFrame("user data");
+    break;
+  case Mode::Silent:
+    break;
+  }
+  WaitForClose(client.fd());
+  return kOk;
+}
+
+// A TCP listen socket on 127.0.0.1 and a fixed port, or -1.
+inline int ListenOn(uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(fd, 8) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The router in a child process.
+class Process {
+public:
+  Process(uint16_t port, const std::string &expected, Mode mode, int32_t code = 0, uint16_t relayPort = 0) {
+    const int fd = ListenOn(port);
+    if (fd < 0)
+      return;
+    fflush(nullptr);
+    pid_ = fork();
+    if (pid_ == 0)
+      _exit(Serve(fd, expected, mode, code, relayPort));
+    close(fd);
+  }
+  ~Process() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool ok() const { return pid_ > 0; }
+  // The router's exit code once it ended.
+  int Wait() {
+    int status = 0;
+    if (pid_ <= 0 || waitpid(pid_, &status, 0) != pid_)
+      return -1;
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+private:
+  pid_t pid_ = -1;
+};
+
+} // namespace router
