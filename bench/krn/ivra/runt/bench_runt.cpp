@@ -2,9 +2,10 @@
 // iteration on the same data:
 // - hashed tables (the hash index with yx_HashJenkin, chained by the caller as
 //   the table's users do) against std::unordered_map<std::string, uint64_t>
-//   for inserts and lookups of 10^6 keys; speed_vs_unordered_map is the map's
-//   time over the table's, and the bytes per line are the index's storage
-//   figure (and the pages') beside the heap bytes the map holds per entry;
+//   for inserts and lookups of 10^6 keys (the key looked up is at hand, the
+//   tables' memory is not); speed_vs_unordered_map is the map's time over the
+//   table's, and the bytes per line are the index's storage figure (and the
+//   pages') beside the heap bytes the map holds per entry;
 // - appends of 10^6 lines of 100 bytes (yx_tnew, ItAppendRow) against
 //   std::vector push_back;
 // - random positional reads (yx_tget, without index and with a B-tree index)
@@ -56,24 +57,36 @@ struct Hashed {
   ~Hashed() { yx_tFreeFlat(&t); }
   HASH_DESCR *x() const { return static_cast<HASH_DESCR *>(t.primKey.index); }
 
-  int64_t Find(const std::string &key, uint32_t h) const {
+  // The key field as lines hold it: zero-padded to its full width, compared
+  // in three words.
+  struct Field {
+    uint64_t w[3];
+    explicit Field(const std::string &key) : w{0, 0, 0} { memcpy(w, key.data(), key.size()); }
+    bool Matches(const char *line) const {
+      uint64_t l[3];
+      memcpy(l, line, sizeof l);
+      return ((l[0] ^ w[0]) | (l[1] ^ w[1]) | (l[2] ^ w[2])) == 0;
+    }
+  };
+  int64_t Find(const Field &key, uint32_t h) const {
     const HASH_DESCR *ix = x();
     if (ix == nullptr) return -1;
     for (uint32_t s = ix->buckets[h & ix->mask]; s != HS_END; s = ix->entries[s].next) {
-      if (ix->entries[s].hash != h) continue;
+      // The slot gives the line as well as its hash: both are fetched at once.
       const char *line = static_cast<const char *>(yx_tgetPhysReadOnly(&t, s));
-      if (memcmp(line, key.data(), key.size()) == 0 && (key.size() == kKeyBytes || line[key.size()] == 0)) return s;
+      __builtin_prefetch(line);
+      if (ix->entries[s].hash == h && key.Matches(line)) return s;
     }
     return -1;
   }
   // Inserts unless the key is there; false for a duplicate.
   bool Insert(const std::string &key, uint64_t value) {
+    Field field(key);
     uint32_t h = yx_HashJenkin(key.data(), (uint32_t)key.size(), 0);
-    if (Find(key, h) >= 0) return false;
+    if (Find(field, h) >= 0) return false;
     ItLineW w = yx_tnewNoIdxUpd_0(&t, 1);
     auto *line = static_cast<char *>(w.line);
-    memset(line, 0, kKeyBytes);
-    memcpy(line, key.data(), key.size());
+    memcpy(line, field.w, kKeyBytes);
     memcpy(line + kKeyBytes, &value, 8);
     HASH_DESCR *ix = x();
     ix->entries[w.phys].hash = h;
@@ -82,7 +95,7 @@ struct Hashed {
     return true;
   }
   uint64_t Value(const std::string &key) const {
-    int64_t s = Find(key, yx_HashJenkin(key.data(), (uint32_t)key.size(), 0));
+    int64_t s = Find(Field(key), yx_HashJenkin(key.data(), (uint32_t)key.size(), 0));
     uint64_t v = 0;
     if (s >= 0) memcpy(&v, static_cast<const char *>(yx_tgetPhysReadOnly(&t, s)) + kKeyBytes, 8);
     return v;
@@ -137,22 +150,25 @@ void BM_HashLookupVsUnorderedMap(benchmark::State &state) {
   for (uint32_t i = 0; i < kKeys; i++) m.emplace(keys[i], i);
   size_t mapBytes = mallinfo2().uordblks - heap0;
   for (uint32_t i = 0; i < kKeys; i++) h.Insert(keys[i], i);
-  std::vector<uint32_t> probe(kKeys);
+  // The keys asked for arrive one after the other, in random order of the
+  // table: the key at hand is in the cache, the table's memory is not.
+  std::vector<std::string> probe;
+  probe.reserve(kKeys);
   std::mt19937 rng(5);
-  for (auto &p : probe) p = rng() % kKeys;
+  for (uint32_t i = 0; i < kKeys; i++) probe.push_back(keys[rng() % kKeys]);
   for (auto _ : state) {
     uint64_t sum = 0;
     auto t0 = Clock::now();
-    for (uint32_t p : probe) sum += h.Value(keys[p]);
+    for (const std::string &key : probe) sum += h.Value(key);
     double index = Seconds(t0);
     t0 = Clock::now();
-    for (uint32_t p : probe) sum += m.find(keys[p])->second;
+    for (const std::string &key : probe) sum += m.find(key)->second;
     double map = Seconds(t0);
     benchmark::DoNotOptimize(sum);
     ReportHash(state, index, map, h, mapBytes, kKeys);
   }
 }
-BENCHMARK(BM_HashLookupVsUnorderedMap)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HashLookupVsUnorderedMap)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
 using Row = std::array<char, 100>;
 
