@@ -1,5 +1,7 @@
-// Framed messages over loopback, TCP and Unix domain: NiIWrite, NiIRead and a
-// round trip beside a raw loop with the same framing (one writev, two recvs).
+// Framed messages over loopback, TCP and Unix domain: NiIWrite, NiIRead, a
+// round trip, and the buffered NiBufSend and NiBufReceive (one buffer per
+// message), each beside a raw loop with the same framing (one writev, two
+// recvs); and message buffers beside malloc and free.
 // The far end is a raw peer thread in every case, so both sides of a
 // comparison meet the same partner. Args: transport (0 TCP, 1 Unix domain),
 // payload bytes.
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include "base/dptrc/dptrc.h"
+#include "base/ni/nibuf.h"
 #include "base/ni/nixx.h"
 #include "base/ni/nixxi.h"
 #include "base/thr/thr.h"
@@ -316,6 +319,107 @@ void BM_RawRoundTrip(benchmark::State &state) {
   Finish(state, size);
 }
 
+NITAB *NiBufClient(const Peer &peer, int transport) {
+  NI_NODEADDR target = NI_ADDR_LOCAL_I4_INIT;
+  NITAB *h = nullptr;
+  const int protocol = transport == 1 ? NI_PROTO_FAM_LOCAL : NI_PROTO_FAM_IPv4;
+  if (NiBufIConnect(nullptr, nullptr, &target, htons(peer.port()), protocol, NI_BLOCK, 0, 1, &tf, &h) != 0)
+    return nullptr;
+  return h;
+}
+
+// One message as the buffered layer sends it: a buffer of its own.
+NIBUFFER *Message(uint32_t size) {
+  NIBUFFER *b = nullptr;
+  if (NiBufAlloc(&b, static_cast<int>(size), "bench") != 0)
+    return nullptr;
+  memset(b->data, 'b', size);
+  b->len = static_cast<int>(size);
+  return b;
+}
+
+void BM_NiBufSend(benchmark::State &state) {
+  const int transport = static_cast<int>(state.range(0));
+  const uint32_t size = static_cast<uint32_t>(state.range(1));
+  Peer peer(transport, PeerMode::kSink, size);
+  NITAB *h = NiBufClient(peer, transport);
+  if (h == nullptr) {
+    state.SkipWithError("NiBufIConnect failed");
+    return;
+  }
+  for (auto _ : state) {
+    NIBUFFER *b = Message(size);
+    if (b == nullptr || NiBufSend(h->mHdl, &b, NI_BLOCK) != 0) {
+      state.SkipWithError("NiBufSend failed");
+      break;
+    }
+  }
+  NiICloseHandle(h, 0, 0);
+  Finish(state, size);
+}
+
+void BM_NiBufReceive(benchmark::State &state) {
+  const int transport = static_cast<int>(state.range(0));
+  const uint32_t size = static_cast<uint32_t>(state.range(1));
+  Peer peer(transport, PeerMode::kSource, size);
+  NITAB *h = NiBufClient(peer, transport);
+  if (h == nullptr) {
+    state.SkipWithError("NiBufIConnect failed");
+    return;
+  }
+  for (auto _ : state) {
+    NIBUFFER *b = nullptr;
+    if (NiBufReceive(h->mHdl, &b, NI_BLOCK) != 0) {
+      state.SkipWithError("NiBufReceive failed");
+      break;
+    }
+    NiBufFree(&b);
+  }
+  NiICloseHandle(h, 0, 0);
+  Finish(state, size);
+}
+
+void BM_NiBufRoundTrip(benchmark::State &state) {
+  const int transport = static_cast<int>(state.range(0));
+  const uint32_t size = static_cast<uint32_t>(state.range(1));
+  Peer peer(transport, PeerMode::kEcho, size);
+  NITAB *h = NiBufClient(peer, transport);
+  if (h == nullptr) {
+    state.SkipWithError("NiBufIConnect failed");
+    return;
+  }
+  for (auto _ : state) {
+    NIBUFFER *b = Message(size);
+    NIBUFFER *in = nullptr;
+    if (b == nullptr || NiBufSend(h->mHdl, &b, NI_BLOCK) != 0 || NiBufReceive(h->mHdl, &in, NI_BLOCK) != 0) {
+      state.SkipWithError("round trip failed");
+      break;
+    }
+    NiBufFree(&in);
+  }
+  NiICloseHandle(h, 0, 0);
+  Finish(state, size);
+}
+
+void BM_NiBufAllocFree(benchmark::State &state) {
+  const int size = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    NIBUFFER *b = nullptr;
+    NiBufAlloc(&b, size, "bench");
+    benchmark::DoNotOptimize(b);
+    NiBufFree(&b);
+  }
+}
+
+void BM_MallocFree(benchmark::State &state) {
+  const size_t size = static_cast<size_t>(state.range(0)) + sizeof(NIBUFFER);
+  for (auto _ : state) {
+    void *p = malloc(size);
+    benchmark::DoNotOptimize(p);
+    free(p);
+  }
+}
+
 void Args(benchmark::internal::Benchmark *b) {
   for (int transport : {0, 1})
     for (int size : {64, 4096, 28000, 1 << 20})
@@ -329,6 +433,11 @@ BENCHMARK(BM_NiRead)->Apply(Args);
 BENCHMARK(BM_RawRead)->Apply(Args);
 BENCHMARK(BM_NiRoundTrip)->Apply(Args);
 BENCHMARK(BM_RawRoundTrip)->Apply(Args);
+BENCHMARK(BM_NiBufSend)->Apply(Args);
+BENCHMARK(BM_NiBufReceive)->Apply(Args);
+BENCHMARK(BM_NiBufRoundTrip)->Apply(Args);
+BENCHMARK(BM_NiBufAllocFree)->Arg(64)->Arg(4096)->Arg(28000);
+BENCHMARK(BM_MallocFree)->Arg(64)->Arg(4096)->Arg(28000);
 
 // NI set up once for the program, its Unix domain names in a folder of its own.
 struct Setup {

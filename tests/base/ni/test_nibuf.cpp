@@ -579,3 +579,56 @@ TEST_F(NiBufHdlTest, ExtensionRulesAndTheCallsOnPlainHandles) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(NiBufferTest, ABufferedListenHandleAcceptsBufferedHandles) {
+  const int32_t heap = NiBufIHeapSize();
+  NI_NODEADDR addr = NI_ADDR_LOCAL_I4_INIT;
+  uint16_t port = htons(NI_FIND_FREE_PORT);
+  nip_minport = 40000;
+  nip_maxport = 60000;
+  NITAB *lis = nullptr;
+  ASSERT_EQ(NiIListen(&addr, &port, NI_PROTO_FAM_IPv4, 1, 0, &lis, NI_SO_REUSEADDR_DEFAULT), 0);
+  rawframe::Peer peer(rawframe::Peer::ConnectTcp(ntohs(port)));
+  ASSERT_TRUE(peer.ok());
+  NITAB *acc = nullptr;
+  ASSERT_EQ(NiIAccept(lis, NI_BLOCK, &tf, &acc), 0);
+  ASSERT_NE(acc->con.mpXhdl, nullptr);
+  EXPECT_EQ(acc->con.mpXhdlOps, &bufHdlOps);
+  ASSERT_TRUE(peer.SendFrame("to the server"));
+  NIBUFFER *b = nullptr;
+  ASSERT_EQ(NiBufReceive(acc->mHdl, &b, NI_BLOCK), 0);
+  EXPECT_EQ(std::string(reinterpret_cast<char *>(b->data), b->len), "to the server");
+  NiBufFree(&b);
+  char dump[NI_HDL_DUMP_LEN];
+  ASSERT_EQ(NiIHdlDump(acc, dump, sizeof dump), 0);
+  EXPECT_NE(std::string(dump).find("OPTIONS  = BUFFERED "), std::string::npos) << dump;
+  NiICloseHandle(acc, 0, 0);
+  NiICloseHandle(lis, 0, 0);
+  EXPECT_EQ(NiBufIHeapSize(), heap);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(NiBufferTest, APendingBufferedConnectIsCompletedByItsCheck) {
+  rawframe::Listener listener;
+  ASSERT_TRUE(listener.ok());
+  NI_NODEADDR target = NI_ADDR_LOCAL_I4_INIT;
+  NITAB *h = nullptr;
+  const NI_RC rc =
+      NiBufIConnect(nullptr, nullptr, &target, htons(listener.port()), NI_PROTO_FAM_IPv4, 0, 0, 1, &tf, &h);
+  ASSERT_TRUE(rc == 0 || rc == NIECONN_PENDING) << rc;
+  ASSERT_NE(h->con.mpXhdl, nullptr);
+  EXPECT_EQ(NiBufCheckPendingConn(h->mHdl, NI_BLOCK), 0);
+  EXPECT_EQ(h->mType, NI_CONNECTED);
+  rawframe::Peer peer(listener.Accept());
+  ASSERT_TRUE(peer.ok());
+  NiICloseHandle(h, 0, 0);
+  EXPECT_EQ(NiBufCheckPendingConn(h->mHdl, 0), NIEINVAL); // closed
+  EXPECT_EQ(NiBufIConnect(nullptr, nullptr, &target, htons(listener.port()), 8, 0, 0, 1, &tf, &h), NIEINVAL);
+}
+
+} // namespace
