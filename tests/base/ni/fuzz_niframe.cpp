@@ -20,6 +20,7 @@
 #include "base/ni/nixxi.h"
 #include "base/thr/thr.h"
 #include "krn/kuv/err.h"
+#include "tests/base/ni/sockpair.h"
 
 namespace {
 
@@ -67,20 +68,9 @@ std::string RunOne(const uint8_t *data, size_t size) {
     return "";
 
   int fds[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0)
-    return Fail("socketpair", errno);
-  fcntl(fds[1], F_SETFL, O_NONBLOCK);
   NITAB *h = nullptr;
-  if (NiICreateHandle(&h, NI_INITIAL_CON, &tf) != 0) {
-    close(fds[0]);
-    close(fds[1]);
-    return Fail("no handle");
-  }
-  h->con.mSocket.socketNo = fds[0];
-  h->con.mSocket.family = SI_AF_UNIX;
-  h->con.mSocket.type = SI_SOCK_STREAM;
-  NiIBlockMode(h, 0, 0);
-  NiISetStat(h, NI_CONNECTED, "fuzz");
+  if (!sockpair::Open(&h, &fds[1]))
+    return Fail("no handle on a socket pair", errno);
   NiIHdlSetMaxValidPacketLen(h, limit);
 
   std::string failure;
