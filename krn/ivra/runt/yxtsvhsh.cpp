@@ -28,17 +28,21 @@ void release(void *p) {
   if (p != nullptr) rstg_free(0, p, RSTG_FREE_ONE, 0);
 }
 
+[[noreturn]] void no_roll(uint64_t bytes) {
+  yx_rx_var_fmt(1, "%ld", (long)bytes);
+  yx_rabax("HshMemGet", "SYSTEM_NO_ROLL", __LINE__, kSource, nullptr);
+}
+
 void set_buckets_empty(uint32_t *buckets, uint32_t from, uint32_t to) {
   memset(buckets + from, 0xFF, (size_t)(to - from) * 4);
 }
 
 HS_ORDER *AllocPNArray(HASH_DESCR *index) {
   auto *order = static_cast<HS_ORDER *>(HshMemGet(nullptr, 1, sizeof(HS_ORDER)));
-  order->pairs = nullptr;
   order->pairs = static_cast<HS_PN *>(mem_try(nullptr, (uint64_t)index->size * sizeof(HS_PN)));
   if (order->pairs == nullptr) {
     release(order);
-    HshMemGet(nullptr, index->size, sizeof(HS_PN)); // raises
+    no_roll((uint64_t)index->size * sizeof(HS_PN));
   }
   order->first = order->freeFirst = HS_END;
   order->last = order->freeLast = HS_START;
@@ -159,15 +163,20 @@ void drop_table(TABH *tabh, HASH_DESCR **slot) {
 
 void *HshMemGet(void *block, uint64_t n, uint64_t size) {
   void *p = mem_try(block, n * size);
-  if (p == nullptr) {
-    yx_rx_var_fmt(1, "%ld", (long)(n * size));
-    yx_rabax("HshMemGet", "SYSTEM_NO_ROLL", __LINE__, kSource, nullptr);
-  }
+  if (p == nullptr) no_roll(n * size);
   return p;
 }
 
-HASH_DESCR *yx_hsCreate(uint32_t owner, uint32_t n) {
-  auto *index = static_cast<HASH_DESCR *>(HshMemGet(nullptr, 1, sizeof(HASH_DESCR)));
+namespace {
+
+// A new index, or null (nothing left allocated) when memory ran out; the
+// bytes that could not be had.
+HASH_DESCR *create_try(uint32_t owner, uint32_t n, uint64_t *failed) {
+  auto *index = static_cast<HASH_DESCR *>(mem_try(nullptr, sizeof(HASH_DESCR)));
+  if (index == nullptr) {
+    *failed = sizeof(HASH_DESCR);
+    return nullptr;
+  }
   memset(index, 0, sizeof *index);
   index->owner = owner;
   index->size = size_for(n);
@@ -175,18 +184,31 @@ HASH_DESCR *yx_hsCreate(uint32_t owner, uint32_t n) {
   index->buckets = static_cast<uint32_t *>(mem_try(nullptr, (uint64_t)index->size * 4));
   index->entries = static_cast<HS_SLOT *>(mem_try(nullptr, (uint64_t)index->size * sizeof(HS_SLOT)));
   if (index->buckets == nullptr || index->entries == nullptr) {
-    uint64_t bytes = (uint64_t)index->size * (index->buckets == nullptr ? 4 : sizeof(HS_SLOT));
+    *failed = (uint64_t)index->size * (index->buckets == nullptr ? 4 : sizeof(HS_SLOT));
     yx_hsFree(index);
-    yx_rx_var_fmt(1, "%ld", (long)bytes);
-    yx_rabax("HshMemGet", "SYSTEM_NO_ROLL", __LINE__, kSource, nullptr);
+    return nullptr;
   }
   set_buckets_empty(index->buckets, 0, index->size);
   return index;
 }
 
+} // namespace
+
+HASH_DESCR *yx_hsCreate(uint32_t owner, uint32_t n) {
+  uint64_t failed = 0;
+  HASH_DESCR *index = create_try(owner, n, &failed);
+  if (index == nullptr) no_roll(failed);
+  return index;
+}
+
 void yx_ItabHsCreateOrResize(TABH *tabh, HASH_DESCR **slot, uint32_t k) {
   if (*slot == nullptr) {
-    *slot = yx_hsCreate(0, k > tabh->occu ? k : tabh->occu);
+    uint64_t failed = 0;
+    *slot = create_try(0, k > tabh->occu ? k : tabh->occu, &failed);
+    if (*slot == nullptr) {
+      drop_table(tabh, slot);
+      no_roll(failed);
+    }
     return;
   }
   HASH_DESCR *index = *slot;
@@ -223,8 +245,7 @@ void yx_ItabHsCreateOrResize(TABH *tabh, HASH_DESCR **slot, uint32_t k) {
   if (failed != 0) {
     // Out of memory: the table goes, as when its pages cannot grow.
     drop_table(tabh, slot);
-    yx_rx_var_fmt(1, "%ld", (long)failed);
-    yx_rabax("HshMemGet", "SYSTEM_NO_ROLL", __LINE__, kSource, nullptr);
+    no_roll(failed);
   }
   uint32_t *buckets = index->buckets;
   HS_SLOT *e = index->entries;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <stdint.h>
+#include <stdlib.h>
 
 #include "krn/ivra/runt/yxstor0.h"
 
@@ -13,3 +14,17 @@ struct StorStats {
     return s;
   }
 };
+
+// An allocator for rstg_set_alloc_f that, once armed, lets `allowed` more
+// allocations through and fails the others.
+namespace stor_probe {
+inline int failing, allowed;
+inline void *FailingAlloc(void *p, size_t size) {
+  if (size == 0) {
+    free(p);
+    return nullptr;
+  }
+  if (failing && allowed-- <= 0) return nullptr;
+  return p ? realloc(p, size) : malloc(size);
+}
+} // namespace stor_probe

@@ -212,16 +212,9 @@ TEST(TablePages, ErrorsOfAddressingAndGrowth) {
   EXPECT_STREQ("IT_42", yx_tLabelToStr(t));
 }
 
-// Once armed, lets `allowed` more allocations through and fails the others.
-int failing, allowed;
-void *FailingAlloc(void *p, size_t size) {
-  if (size == 0) {
-    free(p);
-    return nullptr;
-  }
-  if (failing && allowed-- <= 0) return nullptr;
-  return p ? realloc(p, size) : malloc(size);
-}
+using stor_probe::allowed;
+using stor_probe::failing;
+using stor_probe::FailingAlloc;
 
 TEST(TablePages, AllocationFailureFreesTheTableAndRaises) {
   struct Case {
@@ -445,6 +438,43 @@ TEST(TableKeys, UnknownFormsAndKindsRaise) {
   EXPECT_EQ("yx_tnewNoIdxUpd", r.function);
   EXPECT_EQ((std::vector<std::string>{"0"}), FirstVars(r, 1));
   itKeySetKind(&t->primKey, IT_KIND_STANDARD);
+}
+
+TEST(TableKeys, InsertingAGivenPhysicalNumber) {
+  Tab t(4, 0);
+  AppendStamped(t, 4);
+  tsvAppendBody(t, 2, true);
+  // At the end with the next number: the identity order goes on.
+  yx_tInsValIntoTabKey(t, &t->primKey, 5, 4);
+  EXPECT_EQ(IT_FORM_NONE, itKeyForm(&t->primKey));
+  EXPECT_EQ(5u, t->primKey.count);
+  // Anywhere else the key gets an index holding the number there.
+  yx_tInsValIntoTabKey(t, &t->primKey, 1, 5);
+  ASSERT_EQ(IT_FORM_LINEAR, itKeyForm(&t->primKey));
+  auto *x = static_cast<LN_INDEX *>(t->primKey.index);
+  EXPECT_EQ((V{5, 0, 1, 2, 3, 4}), V(x->array, x->array + x->count));
+  t->fill = 6;
+  EXPECT_EQ(1, yx_tPhysToLogLineNr(t, 5));
+}
+
+TEST(TableKeys, OccupancyFollowsTheFirstFilling) {
+  Tab t(100, 0);
+  EXPECT_EQ(4, t->occu);
+  yx_tAdaptTabhOccu(t, 1000);
+  EXPECT_EQ(104, t->occu);
+  yx_SetMaxOccu(t);
+  EXPECT_EQ(128, t->occu);
+  AppendStamped(t, 1);
+  // Once lines are addressable the first page stays as it is.
+  yx_tAdaptTabhOccu(t, 10);
+  EXPECT_EQ(128, t->occu);
+  // Emptying for a copy releases the body and reports the whole table.
+  yx_TabhRfcSet(t, 1);
+  yx_tRefreshFlatNoCheckForCopy(t, 0, 1);
+  EXPECT_EQ(nullptr, t->body);
+  EXPECT_EQ(0u, t->fill);
+  AppendStamped(t, 3);
+  EXPECT_TRUE(Stamped(yx_tget(t, 3), 100, 2));
 }
 
 TEST(TableKeys, ClearingASecondaryKeyMarksItStale) {

@@ -396,4 +396,37 @@ TEST(HashIndex, OverflowFreesTheTable) {
   EXPECT_LT(StorStats::Now().blocks, before.blocks);
 }
 
+using stor_probe::allowed;
+using stor_probe::failing;
+using stor_probe::FailingAlloc;
+
+TEST(HashIndex, IndexWithoutMemoryFreesTheTable) {
+  // (lines before, allocations that still succeed): growing the index of 8
+  // slots, and creating it after the body and the first page.
+  const std::pair<uint64_t, int> cases[] = {{7, 0}, {0, 2}};
+  for (auto [lines, allow] : cases) {
+    StorStats before = StorStats::Now();
+    {
+      HashTab h;
+      h.t->occu = 8; // the first page holds every line: only the index grows
+      for (uint64_t k = 0; k < lines; k++) h.Add(k, k);
+      h.t->status = 0;
+      rstg_set_alloc_f(FailingAlloc);
+      allowed = allow;
+      failing = 1;
+      RaiseReport r = RunRaising([&] { yx_tnew(h.t, nullptr); });
+      failing = 0;
+      rstg_set_alloc_f(nullptr);
+      EXPECT_TRUE(r.thread_ended) << lines;
+      EXPECT_EQ("SYSTEM_NO_ROLL", r.error_id);
+      EXPECT_EQ("HshMemGet", r.function);
+      EXPECT_EQ(-1, h.t->status);
+      EXPECT_EQ(nullptr, h.t->body);
+      EXPECT_EQ(nullptr, h.t->primKey.index);
+      EXPECT_EQ(0u, h.t->fill);
+    }
+    EXPECT_EQ(before.blocks, StorStats::Now().blocks) << lines;
+  }
+}
+
 } // namespace
