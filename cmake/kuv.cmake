@@ -120,6 +120,14 @@ function(kuv_add_labels name)
   endif()
 endfunction()
 
+# kuv_test_library_path(name dir): the tests of program `name` run with `dir`
+# in LD_LIBRARY_PATH, for stand-ins that are loaded by bare name.
+function(kuv_test_library_path name dir)
+  set(lf ${CMAKE_CURRENT_BINARY_DIR}/${name}_libpath.cmake)
+  file(WRITE ${lf} "foreach(t IN LISTS ${name}_TESTS)\n  set_tests_properties(\"\${t}\" PROPERTIES ENVIRONMENT_MODIFICATION \"LD_LIBRARY_PATH=path_list_prepend:${dir}\")\nendforeach()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${lf})
+endfunction()
+
 # kuv_test_per_file(PREFIX p DEPS ... [LABELS ...]): one test program for each
 # test_*.cpp of the calling folder, so that process-wide state of one program
 # never leaks into another's tests.
