@@ -215,10 +215,16 @@ int rscpn1__next_t1(uint32_t *entry, int copy, int depth) {
     return d;
   }
   if (copy != 0 && copy != 1) return static_cast<int>(e & 0xFFFFFF);
-  if (kind(e) == RSCPML_T1_CHAR || kind(e) == RSCPML_T1_RULE)
-    return rscpce1__copy_enlongating_t1(entry, depth);
-  int n = rscpc1__create_t1();
-  if (n != 0) *entry = RSCPML_T1_NEXT | static_cast<uint32_t>(n);
+  int n;
+  if (kind(e) == RSCPML_T1_CHAR || kind(e) == RSCPML_T1_RULE) {
+    n = rscpce1__copy_enlongating_t1(entry, depth);
+  } else {
+    n = rscpc1__create_t1();
+    if (n != 0) *entry = RSCPML_T1_NEXT | static_cast<uint32_t>(n);
+  }
+  // A table made for a derived code page is its own: reached again, it is
+  // not copied once more.
+  if (n != 0 && copy == 1) rscpct1__copied_t1_table(n);
   return n;
 }
 
@@ -230,7 +236,10 @@ int rscpn3__next_t3(uint16_t *t2_entry, int copy) {
   }
   if (e <= 0x1FFF) {
     int n = rscpc3__create_t3();
-    if (n != 0) *t2_entry = static_cast<uint16_t>(0x8000 | n);
+    if (n != 0) {
+      if (copy == 1) rscpct1__copied_t1_table(n);
+      *t2_entry = static_cast<uint16_t>(0x8000 | n);
+    }
     return n;
   }
   int n = e & 0x7FFF;
@@ -387,6 +396,7 @@ int rscpeir__enter_in_rule(uint32_t *root, const char *table, int copy, int rule
         return 0;
       }
       int n = rscpce1__copy_enlongating_t1(e, used);
+      if (n != 0 && copy == 1) rscpct1__copied_t1_table(n);
       if (n == 0)
         return fail(RSCPETOOLONG, 13, __LINE__, "CCC overflow by rscpeir__enter_in_rule", "F1A",
                     "cachesize&?&?&");

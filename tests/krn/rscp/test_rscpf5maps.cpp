@@ -1,9 +1,8 @@
 // The map contents of the compiled-in code page data against their sources.
 //
-// There is no converter yet, so each code page is built here the way the
-// loader builds slot 1 (plain segments in build order, then the control-code
-// segments, with the rows' overwrite flags), straight from the compiled-in
-// segments. For every code page with a primary source (a committed dump of
+// Each code page's slot 1 (plain segments in build order, then the
+// control-code segments, with the rows' overwrite flags) is loaded into the
+// cache by the loader and read back from its tables. For every code page with a primary source (a committed dump of
 // glibc iconv or ICU under tools/gen/cpdata), the result must be that source
 // with the ledger's changes, over its full repertoire in both directions;
 // the other code pages must at least build into consistent tables.
@@ -23,7 +22,10 @@
 #include <string>
 #include <vector>
 
+#include "base/thr/thr.h"
 #include "krn/rscp/rscpf5.h"
+#include "krn/rscp/rscprule.h"
+#include "tests/krn/rscp/rscpdl_testutil.h"
 
 namespace {
 
@@ -319,102 +321,133 @@ Bytes rule_bytes(int rule, uint32_t c) {
   return Bytes();
 }
 
-// Slot 1 of a code page: slot 0 (plain segments only), then the control-code
-// segments added to it; code points above U+10FFFF are left out.
-// With FORMS, the encoding rules of the Unicode forms are applied to those
-// code points (the C0 and C1 controls are left to the control-code maps).
-Tables build(const std::string &build_id, std::vector<std::string> *errors,
+// Slot 1 of a code page as the loader builds it: slot 0 (plain segments
+// only), then the control-code segments added to it; code points above
+// U+10FFFF are left out. Range (68) and drop (72) rules are read as the
+// characters they stand for; with FORMS, the encoding rules of the Unicode
+// forms too, for those code points.
+// The BMP characters of range rule record `index`, both ways.
+struct Range {
+  std::map<uint32_t, Bytes> out;
+  std::map<Bytes, uint32_t> in;
+};
+const Range &range_of(int index) {
+  static std::map<std::string, Range> cache;
+  rscpRangeRule_t *r = rscprr__range_rule(index);
+  std::string a1(r->attr1, r->attr1_len), a2(r->attr2, r->attr2_len);
+  auto it = cache.find(a1 + "|" + a2);
+  if (it != cache.end())
+    return it->second;
+  Range &g = cache[a1 + "|" + a2];
+  for (auto &[c, b] : range_rule(a1, a2)) {
+    g.out[c] = b;
+    g.in[b] = c;
+  }
+  return g;
+}
+
+int rule_form(int rule) { return rule >= 50 && rule <= 52 ? 12 : rule; }
+
+void read_input(uint32_t t1, const Bytes &path, Tables *t) {
+  const uint32_t *e = rscpt1__addr((int)t1);
+  for (int b = 0; b < 256; b++) {
+    rscpdl_test::In v{e[b]};
+    Bytes p = path + Bytes(1, (char)b);
+    switch (v.kind()) {
+    case rscpdl_test::kChar:
+      if (v.len() == 0)
+        t->in[p] = v.code();
+      else if (v.len() <= (int)p.size())
+        t->in.insert({p.substr(0, v.len()), v.code()});
+      break;
+    case rscpdl_test::kNext:
+      if (p.size() < 12)
+        read_input(v.next(), p, t);
+      break;
+    case rscpdl_test::kRule:
+      if (v.rule() == 68) {
+        rscpRangeRule_t *r = rscprr__range_rule(v.attr());
+        const Range &g = range_of(v.attr());
+        std::function<void(Bytes)> all = [&](Bytes s) {
+          if ((int)s.size() == v.len()) {
+            auto f = g.in.find(s);
+            if (f != g.in.end())
+              t->in.insert({s, f->second});
+            return;
+          }
+          size_t j = s.size();
+          for (int x = r->lowest[j]; x <= r->highest[j]; x++)
+            all(s + Bytes(1, (char)x));
+        };
+        if ((int)p.size() <= v.len())
+          all(p);
+      }
+      break;
+    default:
+      break;
+    }
+  }
+}
+
+Tables build(const std::string &cp, std::vector<std::string> *errors,
              const std::vector<uint32_t> *forms = nullptr) {
   Tables t;
-  std::function<void(const std::string &, int, int, int, int, int)> load =
-      [&](const std::string &id, int usage, int o_out, int o_in, int want, int depth) {
-        const rscpF5Seg_t *s = segment(id);
-        if (s == nullptr) {
-          errors->push_back("segment " + id + " does not exist");
-          return;
-        }
-        if (depth > 8) {
-          errors->push_back("build cycle through " + id);
-          return;
-        }
-        int kind = s->kind & 3;
-        if (kind == RSCPF5_SEG_BUILD) {
-          auto rows = static_cast<const rscpF5BuildRow_t *>(s->contents);
-          std::vector<rscpF5BuildRow_t> v;
-          for (int i = 0; !rscpf5_build_end(&rows[i]); i++)
-            v.push_back(rows[i]);
-          if (v.size() > RSCPF5_BUILD_MAX_ROWS)
-            errors->push_back("build " + id + " has more than 100 rows");
-          std::stable_sort(v.begin(), v.end(), [](const auto &a, const auto &b) {
-            return F5_TCPSBUILD_by_seq(&a, &b) < 0;
-          });
-          for (const auto &r : v) {
-            int k = rscpf5_build_kind(&r);
-            load(std::string(r.id, 5).substr(0, std::string(r.id, 5).find(' ')),
-                 k >= 2 && k <= 4 ? 2 : 1, rscpf5_build_over_out(&r), rscpf5_build_over_in(&r), want,
-                 depth + 1);
-          }
-          return;
-        }
-        if (usage != 0 && usage != want)
-          return;
-        if (kind == RSCPF5_SEG_MAP) {
-          for (const Element &e : elements(static_cast<const rscpF5Map_t *>(s->contents))) {
-            if (e.cp > 0x10FFFF)
-              continue;
-            if (o_out || !t.out.count(e.cp))
-              t.out[e.cp] = e.bytes;
-            if (o_in || !t.in.count(e.bytes)) {
-              // A sequence and a longer one that starts with it cannot both
-              // be input: the later one finds its place taken.
-              bool clash = false;
-              for (size_t n = 1; n < e.bytes.size(); n++)
-                clash = clash || t.in.count(e.bytes.substr(0, n));
-              auto next = t.in.upper_bound(e.bytes);
-              clash = clash || (next != t.in.end() && next->first.size() > e.bytes.size() &&
-                                next->first.compare(0, e.bytes.size(), e.bytes) == 0);
-              if (!clash)
-                t.in[e.bytes] = e.cp;
-              else if (o_in)
-                errors->push_back("input " + hex(e.bytes) + " overwrites a sequence of another length");
-            }
-          }
-        } else if (kind == RSCPF5_SEG_RULE) {
-          auto r = static_cast<const rscpF5Rule_t *>(s->contents);
-          if (rscpf5_rule_number(r) == 68) {
-            for (auto &[c, b] : range_rule(std::string(r->attr1, rscpf5_rule_len1(r)),
-                                           std::string(r->attr2, rscpf5_rule_len2(r)))) {
-              if (o_out || !t.out.count(c))
-                t.out[c] = b;
-              if (o_in || !t.in.count(b))
-                t.in[b] = c;
-            }
-          }
-          int num = rscpf5_rule_number(r);
-          if (forms != nullptr && num >= 10 && num <= 16) {
-            for (uint32_t c : *forms) {
-              Bytes b = rule_bytes(num, c);
-              if (b.empty())
-                continue;
-              if (o_out || !t.out.count(c))
-                t.out[c] = b;
-              if (o_in || !t.in.count(b))
-                t.in[b] = c;
-            }
-          }
-          if (rscpf5_rule_number(r) == 72) {
-            uint32_t lo = (uint32_t)strtoul(std::string(r->attr1, rscpf5_rule_len1(r)).c_str(),
-                                            nullptr, 16);
-            uint32_t hi = (uint32_t)strtoul(std::string(r->attr2, rscpf5_rule_len2(r)).c_str(),
-                                            nullptr, 16);
-            for (uint32_t c = lo; c <= hi; c++)
-              if (o_out || !t.out.count(c))
-                t.out[c] = kDrop;
-          }
-        }
-      };
-  load(build_id, 0, 0, 0, 1, 0);
-  load(build_id, 0, 0, 0, 2, 0);
+  ThrProcInit();
+  rscpf_finish(-1);
+  if (rscpi_init(-1) != 0) {
+    errors->push_back("no cache");
+    return t;
+  }
+  rscpCCCDir_t *e = rscpdl_test::dir(cp.c_str());
+  if (e == nullptr) {
+    errors->push_back("code page " + cp + " is not in the directory");
+    return t;
+  }
+  int rin = rscpdl_test::load(cp.c_str(), 6), rout = rscpdl_test::load(cp.c_str(), 22);
+  if (rin != 0 || rout != 0) {
+    errors->push_back("code page " + cp + " does not load: " + std::to_string(rin) + "/" +
+                      std::to_string(rout));
+    return t;
+  }
+  std::vector<bool> in_forms(0x110000);
+  if (forms != nullptr)
+    for (uint32_t c : *forms)
+      in_forms[c] = true;
+  for (uint32_t c = 0; c <= 0x10FFFF; c++) {
+    rscpdl_test::Out o = rscpdl_test::outEntry(e, 1, c);
+    if (o.empty())
+      continue;
+    if (!o.rule()) {
+      t.out[c] = o.bytes();
+    } else if (o.number() == 72) {
+      t.out[c] = kDrop;
+    } else if (o.number() == 68) {
+      const Range &g = range_of(o.param());
+      auto f = g.out.find(c);
+      if (f != g.out.end())
+        t.out[c] = f->second;
+    } else if (in_forms[c] && ((o.number() >= 10 && o.number() <= 16) ||
+                               (o.number() >= 50 && o.number() <= 52))) {
+      t.out[c] = rule_bytes(rule_form(o.number()), c);
+    }
+  }
+  // Plain characters sit below prefix 0 when the code page has ISO-2022 groups.
+  uint32_t root = e->in[1].t1;
+  if ((e->flags & 0x3FF) != 0)
+    root = rscpdl_test::walk(root, Bytes(1, '\0')).next();
+  read_input(root, Bytes(), &t);
+  if (forms != nullptr) {
+    for (uint32_t c : *forms)
+      for (int rule = 10; rule <= 16; rule++) {
+        Bytes b = rule_bytes(rule, c);
+        if (b.empty() || t.in.count(b))
+          continue;
+        rscpdl_test::In v = rscpdl_test::walk(root, b);
+        if (v.kind() == rscpdl_test::kRule && v.len() == (int)b.size() &&
+            rule_bytes(rule_form(v.rule()), c) == b)
+          t.in[b] = c;
+      }
+  }
   return t;
 }
 
@@ -484,7 +517,7 @@ TEST(RscpF5Maps, CodePagesGiveTheirSourcesAndLedger) {
     if (p.primary == "-")
       continue;
     std::vector<std::string> errors;
-    Tables got = build(build_of(p.cp), &errors);
+    Tables got = build(p.cp, &errors);
     EXPECT_TRUE(errors.empty()) << p.cp << first(errors);
     std::vector<std::string> d = differences(got, view(p));
     EXPECT_TRUE(d.empty()) << "code page " << p.cp << " (" << p.primary << ")" << first(d);
@@ -498,7 +531,7 @@ TEST(RscpF5Maps, CodePagesGiveTheirSourcesAndLedger) {
 TEST(RscpF5Maps, EveryCodePageBuildsConsistentTables) {
   for (const CodePage &p : code_pages()) {
     std::vector<std::string> errors;
-    Tables t = build(build_of(p.cp), &errors);
+    Tables t = build(p.cp, &errors);
     for (auto &[b, c] : t.in) {
       if (!t.out.count(c))
         errors.push_back("input " + hex(b) + " reads a character that output cannot write");
@@ -582,7 +615,7 @@ TEST(RscpF5Maps, ProvisionalCodePagesRoundTrip) {
     if (p.status != "provisional")
       continue;
     std::vector<std::string> errors;
-    Tables t = build(build_of(p.cp), &errors);
+    Tables t = build(p.cp, &errors);
     size_t longest = 1;
     Bytes all;
     for (auto &[b, c] : t.in) {
@@ -652,7 +685,7 @@ TEST(RscpF5Maps, ComposedCodePagesJoinTheirParts) {
   };
   for (const Case &k : cases) {
     std::vector<std::string> errors;
-    Tables t = build(build_of(k.cp), &errors);
+    Tables t = build(k.cp, &errors);
     EXPECT_EQ(hex(t.out[k.c]), hex(k.bytes)) << k.cp << " U+" << std::hex << k.c;
     if (k.reads) {
       EXPECT_EQ(t.in[k.bytes], k.c) << k.cp << " " << hex(k.bytes);
@@ -665,8 +698,10 @@ TEST(RscpF5Maps, ComposedCodePagesJoinTheirParts) {
 // surrogates and a sample of the planes above.
 TEST(RscpF5Maps, UnicodeFormsGiveTheirForm) {
   std::vector<uint32_t> sample;
+  // The noncharacters U+FDD0 to U+FDEF are left out: the UTF-16 and UTF-32
+  // forms do not write them.
   for (uint32_t c = 0x20; c <= 0xFFFD; c++)
-    if ((c < 0x7F || c > 0x9F) && (c < 0xD800 || c > 0xDFFF))
+    if ((c < 0x7F || c > 0x9F) && (c < 0xD800 || c > 0xDFFF) && (c < 0xFDD0 || c > 0xFDEF))
       sample.push_back(c);
   for (uint32_t c = 0x10000; c <= 0x10FFFF; c += 0x3FF)
     sample.push_back(c);
@@ -679,7 +714,7 @@ TEST(RscpF5Maps, UnicodeFormsGiveTheirForm) {
                {"4110", 1, true, false}};
   for (const Form &f : forms) {
     std::vector<std::string> errors;
-    Tables t = build(build_of(f.cp), &errors, &sample);
+    Tables t = build(f.cp, &errors, &sample);
     EXPECT_TRUE(errors.empty()) << f.cp << first(errors);
     std::vector<std::string> d;
     auto check = [&](uint32_t c) {
@@ -867,7 +902,7 @@ TEST(RscpF5Maps, BlendedCodePagesResolveToPagesWithTables) {
                          "6190", "6230", "6240", "6250", "6280", "6502", "6510", "6570"}) {
     ASSERT_NE(build_of(cp), "") << cp;
     std::vector<std::string> errors;
-    Tables t = build(build_of(cp), &errors);
+    Tables t = build(cp, &errors);
     EXPECT_TRUE(errors.empty()) << cp << first(errors);
     EXPECT_GE(t.in.size(), 190u) << cp; // ASCII, controls and an 8-bit or double-byte part
   }
@@ -876,18 +911,18 @@ TEST(RscpF5Maps, BlendedCodePagesResolveToPagesWithTables) {
 // The given elements, and the control codes of the Unicode forms.
 TEST(RscpF5Maps, GivenElementsAndUnicodeControls) {
   std::vector<std::string> errors;
-  Tables t = build(build_of("0100"), &errors);
+  Tables t = build("0100", &errors);
   EXPECT_EQ(t.out[0x20], "\x40");
   EXPECT_EQ(t.out[0x21], "\x4F");
   EXPECT_EQ(t.in["\xBC"], 0xAFu); // the CPI-C table's 0xBC to 0xAF
-  t = build(build_of("4110"), &errors);
+  t = build("4110", &errors);
   EXPECT_EQ(t.out[0x0A], "\x0A");
   EXPECT_EQ(t.out[0x85], "\xC2\x85");
   EXPECT_EQ(t.in["\xC2\x9F"], 0x9Fu);
   EXPECT_EQ(t.out.size(), 65u); // C0, DEL and C1; the rest are rules
-  t = build(build_of("4103"), &errors);
+  t = build("4103", &errors);
   EXPECT_EQ(t.out[0x09], Bytes("\x09\x00", 2));
-  t = build(build_of("4104"), &errors);
+  t = build("4104", &errors);
   EXPECT_EQ(t.out[0x9F], Bytes("\x00\x00\x00\x9F", 4));
   EXPECT_TRUE(errors.empty()) << first(errors);
 }

@@ -351,6 +351,18 @@ TEST_F(Tables, CopyOnWrite) {
   EXPECT_EQ(rscpt3__addr(t3)[2], 0u);
   ASSERT_EQ(rscpeo1__enter_out_1code(t2, "T", 3, 0x33, 0, 1), 0);
   EXPECT_EQ(t2[0] & 0x7FFF, t3copy);
+  // Tables made for the derived code page are its own: reached again they
+  // are used as they are.
+  ASSERT_EQ(rscpeo1__enter_out_1code(t2, "T", 300, 0x34, 0, 1), 0);
+  int fresh_t3 = t2[300 / 128] & 0x7FFF;
+  ASSERT_EQ(rscpeo1__enter_out_1code(t2, "T", 301, 0x35, 0, 1), 0);
+  EXPECT_EQ(t2[300 / 128] & 0x7FFF, fresh_t3);
+  const unsigned char lead[] = {0x90, 0x40}, lead2[] = {0x90, 0x41};
+  ASSERT_EQ(rscpei6__enter_in_126code(croot, "T", 202, 1, 2, lead, 0, -1), 0);
+  uint32_t fresh_t1 = croot[0x90];
+  ASSERT_EQ(rscpei6__enter_in_126code(croot, "T", 203, 1, 2, lead2, 0, -1), 0);
+  EXPECT_EQ(croot[0x90], fresh_t1);
+  EXPECT_EQ(rscpt1__addr(fresh_t1 & 0xFFFFFF)[0x40], Char(202));
   rscpfct1__finish_copying_of_t1_tables();
   EXPECT_EQ(h_t1_copy_cachesize, 0);
   EXPECT_EQ(h_t1_copied_ptr, nullptr);
