@@ -12,6 +12,7 @@
 #include "krn/rscp/nlsjcnv.h"
 #include "krn/rscp/nlsvocia.h"
 #include "krn/rscp/rscperr.h"
+#include "tests/krn/rscp/rscpguard_testutil.h"
 
 namespace {
 
@@ -32,29 +33,6 @@ Result run(Conv f, const Bytes &in, int room = 256) {
   out.resize(static_cast<size_t>(out_len < 0 ? 0 : out_len > room ? room : out_len));
   return {rc, out, in_len};
 }
-
-// Input placed right before a page without access: a read past the end
-// faults.
-class GuardedInput {
- public:
-  GuardedInput() {
-    page_ = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    void *p = mmap(nullptr, 2 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) abort();
-    base_ = static_cast<unsigned char *>(p);
-    if (mprotect(base_ + page_, page_, PROT_NONE) != 0) abort();
-  }
-  ~GuardedInput() { munmap(base_, 2 * page_); }
-  const unsigned char *Place(const Bytes &b) {
-    unsigned char *start = base_ + page_ - b.size();
-    memcpy(start, b.data(), b.size());
-    return start;
-  }
-
- private:
-  size_t page_;
-  unsigned char *base_;
-};
 
 std::string lastText() {
   char buf[256];
