@@ -58,6 +58,7 @@ struct Info {
   double capacity = -1;
   std::string failure, model, os, hypervisor;
   bool hypervisorNull = false;
+  bool modelNull = false;
 };
 
 inline Info getInfo() {
@@ -66,6 +67,7 @@ inline Info getInfo() {
   i.rc = GetCPUInfo(&i.one, &i.cores, &i.available, &i.capacity, &i.status, &failure, &model, &os, &hyper,
                     &i.sockets);
   i.failure = failure != nullptr ? failure : "(null)";
+  i.modelNull = model == nullptr;
   i.model = model != nullptr ? model : "(null)";
   i.os = os != nullptr ? os : "(null)";
   i.hypervisorNull = hyper == nullptr;

@@ -29,6 +29,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   kuvfuzz::check(i.cores >= 1 && i.sockets >= 1 && i.sockets <= i.cores, "sockets and cores");
   kuvfuzz::check(i.available >= 1 && i.available <= i.cores, "cores available");
   kuvfuzz::check(i.capacity == i.available, "capacity");
-  kuvfuzz::check(!i.model.empty() && i.model != "(null)", "model");
+  kuvfuzz::check(!i.modelNull, "model");
   return 0;
 }
