@@ -224,6 +224,7 @@ int LINTrace3(const char *format, ...) {
 }
 
 int LinZAMMTrace(char **text) {
+  if (text == nullptr) return 0;
   LinBuffer *buffers[] = {&LINTrace1Buffer, &LINTrace2Buffer, &LINTrace3Buffer};
   for (int i = 0; i < 3; ++i) {
     THR_REC_MTX *m = bufferLock(*buffers[i]);

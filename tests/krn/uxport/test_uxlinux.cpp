@@ -48,7 +48,7 @@ using MkstempsFunc = int (*)(char *, int);
 
 TEST(UxLinuxTempFile, ExclusiveFileWithModeAndSuffix) {
   TempDir dir;
-  umask(0);  // the mode must not depend on the caller's mask
+  mode_t oldMask = umask(0);  // the mode must not depend on the caller's mask
   for (MkstempsFunc f : {KUV_mkstemps, KUV_mkstempsR}) {
     std::string tmpl = dir.path() + "/nameXXXXXX.suf";
     std::string first = tmpl, second = tmpl;
@@ -67,7 +67,7 @@ TEST(UxLinuxTempFile, ExclusiveFileWithModeAndSuffix) {
     close(fd1);
     close(fd2);
   }
-  umask(022);
+  umask(oldMask);
 }
 
 TEST(UxLinuxTempFile, TemplatesWithoutSixXAreRefused) {
@@ -312,6 +312,7 @@ TEST(UxLinuxTrace, AppendsAreCountedAndCollectedOnce) {
   auto r = RunInChild([] {
     char *text = nullptr;
     printf("empty=%d null=%d\n", LinZAMMTrace(&text), text == nullptr);
+    printf("nowhere=%d\n", LinZAMMTrace(nullptr));
     int n1 = LINTrace1("a%dc", 2);
     printf("n1=%d n3=%d ", n1, LINTrace3("%s", "xyz"));
     printf("more=%d\n", LINTrace1("%s", "de"));
@@ -319,7 +320,7 @@ TEST(UxLinuxTrace, AppendsAreCountedAndCollectedOnce) {
     return 0;
   });
   ASSERT_EQ(r.code, 0) << r.output;
-  EXPECT_THAT(r.output, HasSubstr("empty=0 null=1\nn1=3 n3=3 more=2\n[1]a2cde[3]xyz[0]\n"));
+  EXPECT_THAT(r.output, HasSubstr("empty=0 null=1\nnowhere=0\nn1=3 n3=3 more=2\n[1]a2cde[3]xyz[0]\n"));
 }
 
 TEST(UxLinuxProfiling, GmonPrefixGetsTheProgramNameOnce) {
