@@ -41,4 +41,19 @@ TEST(RscpExport, CodePageDataProcessCodePageAndLanguageKeys) {
   dlclose(lib);
 }
 
+TEST(RscpExport, ConverterObjects) {
+  kuvtest::ExpectExports({"rscpCInit", "rscpCFinish", "rscpCSwitchSubst", "rscpCSetSubstKUV", "rscpCSetSubstU4",
+                          "rscpCPreSetSubstU4", "rscpCGetSubstCnt", "rscpCClearSubstCnt", "rscpCSwitchFill",
+                          "rscpCGetFill", "rscpCSwitchLangu", "rscpCSwitchLangAut", "rscpCSetFilter",
+                          "rscpCSetUseF1", "rscpCSetCtrlCodeCv", "rscpCSetKUVOwnChCv", "rscpCSetDrop",
+                          "rscpCGetUseF1", "rscpCGetInCp", "rscpCGetOutCp", "rscpCGetInCpUnsafe",
+                          "rscpCGetOutCpUnsafe", "rscpCGetInSpace", "rscpCGetOutSpace", "rscpCDumpObject",
+                          "rscpCDump2ndObject", "rscpCDecodeU4", "rscpeci_empty_ccc_info_s",
+                          "rscpeci_empty_ccc_info", "GetCPInfo", "getSpaceOfCP", "rscpGetCPFamily"},
+                         {"KUV_to_U4", "U4_to_KUV", "show_bytes", "XMLRuleOut", "XMLRuleIn", "JIS__to__l_out",
+                          "S1B__to__l_out", "Rulebased__t1e_icon__to__l_out", "shortcut_many_converters",
+                          "rscplc__load_codepage", "ApplyRuleF5", "prepareXMLRule", "rscpFastLengthOf1stChar",
+                          "rscpLCreate", "NLS_max_length_of_char", "rscpmc3__init"});
+}
+
 } // namespace
