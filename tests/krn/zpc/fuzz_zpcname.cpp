@@ -22,15 +22,21 @@ void check(bool ok, const char *what) {
   }
 }
 
-// A name with a default realm and no KDC, so that names canonicalise.
+char conf_path[] = "/tmp/zpcnamefuzzXXXXXX";
+
+void remove_conf() { unlink(conf_path); }
+
+// A name with a default realm and no KDC, so that names canonicalise. The
+// configuration goes when the process ends.
 void setup() {
   static bool done = false;
   if (done) return;
   done = true;
   ntf = fopen("/dev/null", "w");
-  char path[] = "/tmp/zpcnamefuzzXXXXXX";
+  char *path = conf_path;
   int fd = mkstemp(path);
   if (fd >= 0) {
+    atexit(remove_conf);
     static const char kConf[] = "[libdefaults]\n default_realm = ZPC.TEST\n dns_lookup_kdc = false\n"
                                 " dns_lookup_realm = false\n rdns = false\n dns_canonicalize_hostname = false\n";
     check(write(fd, kConf, sizeof kConf - 1) == static_cast<ssize_t>(sizeof kConf - 1), "krb5.conf");
