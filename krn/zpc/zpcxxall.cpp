@@ -34,6 +34,34 @@ ZPC_XPNAME conv_print_name;
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
+uint32_t big_endian(const unsigned char *p, int n) {
+  uint32_t v = 0;
+  for (int i = 0; i < n; ++i) v = v << 8 | p[i];
+  return v;
+}
+
+// A token that claims the exported-name form of RFC 2743 (04 01, or 04 02
+// with composite attributes as in RFC 6680) must be exactly as long as its
+// length fields say: MIT krb5 aborts the process on bytes past the name.
+bool exported_name_framed(const unsigned char *p, size_t n) {
+  if (n < 2 || p[0] != 0x04 || (p[1] != 0x01 && p[1] != 0x02)) return true; // not that form: the mechanism judges
+  if (n < 4) return false;
+  size_t at = 4 + big_endian(p + 2, 2);
+  if (at + 4 > n) return false;
+  size_t name = big_endian(p + at, 4);
+  at += 4;
+  if (name > n - at) return false;
+  at += name;
+  if (p[1] == 0x02) {
+    if (at + 4 > n) return false;
+    size_t attrs = big_endian(p + at, 4);
+    at += 4;
+    if (attrs > n - at) return false;
+    at += attrs;
+  }
+  return at == n;
+}
+
 unsigned adapter_or_zero(unsigned idx) { return ZpcPAdapter(idx) != nullptr ? idx : 0; }
 
 void release_name(ZPC_ADAPTER *ad, gss_name_t *name) {
@@ -225,6 +253,11 @@ int ZpcPImportAclKey(ZPC_HDL session, ZPC_XPNAME *record, const unsigned char *b
     ZpcPErrFunc(session, nullptr, ZPCERR_UNKNOWN_MECH, kCaller, nullptr, 0, 0, "ACL key of an unknown mechanism",
                 "aclkey", bytes, length, kModule, __LINE__, ZPC_EF_TRACE);
     return ZPCERR_UNKNOWN_MECH;
+  }
+  if (!exported_name_framed(bytes + 2, length - 2)) {
+    ZpcPErrFunc(session, nullptr, ZPCERR_INVALID_NAME, kCaller, nullptr, 0, 0, "ACL key with a malformed exported name",
+                "aclkey", bytes, length, kModule, __LINE__, ZPC_EF_TRACE);
+    return ZPCERR_INVALID_NAME;
   }
   ZPC_XPNAME temp = {};
   int rc = ZpcPSetName(3, static_cast<unsigned>(found), bytes + 2, length - 2, &temp);

@@ -302,6 +302,46 @@ TEST_F(ZpcMitNameTest, NamesRoundTripThroughTheirAclKeys) {
   EXPECT_STREQ(name, "p:host/localhost@ZPC.TEST");
 }
 
+// ACL keys come from callers and their configuration: an exported name whose
+// length fields do not match its bytes is refused before MIT krb5, which
+// would abort the process on bytes past the name.
+TEST_F(ZpcMitNameTest, MalformedExportedNamesAreRefused) {
+  Load(kMit);
+  const std::string oid("\x06\x09\x2a\x86\x48\x86\xf7\x12\x01\x02\x02", 11);
+  auto be32 = [](uint32_t n) { return std::string{char(n >> 24), char(n >> 16), char(n >> 8), char(n)}; };
+  const std::string head = std::string("\x00\x02\x04\x01\x00\x0b", 6) + oid;
+  const std::string good = head + be32(13) + "user@ZPC.TEST";
+  struct Case {
+    const char *what;
+    std::string key;
+  } cases[] = {
+      {"a byte past the name", good + "x"},
+      {"name length 0, bytes after it", head + be32(0) + std::string(6, '\0') + "#.@TEST"},
+      {"name longer than its bytes", head + be32(14) + "user@ZPC.TEST"},
+      {"name length cut", head + std::string("\x00\x00", 2)},
+      {"OID longer than the key", std::string("\x00\x02\x04\x01\x01\x00", 6) + oid + be32(0)},
+      {"header cut", std::string("\x00\x02\x04\x01\x00", 5)},
+      {"composite form without its attribute length", std::string("\x00\x02\x04\x02\x00\x0b", 6) + oid +
+                                                          be32(13) + "user@ZPC.TEST"},
+      {"composite form with bytes past its attributes",
+       std::string("\x00\x02\x04\x02\x00\x0b", 6) + oid + be32(13) + "user@ZPC.TEST" + be32(0) + "x"},
+  };
+  Session s;
+  ZPC_XPNAME rec = {};
+  ASSERT_EQ(ZpcPSetNewName(s.h(), &rec, good.data(), good.size(), 1), 0);
+  EXPECT_STREQ(rec.print, "p:user@ZPC.TEST");
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(ZpcPSetNewName(s.h(), &rec, c.key.data(), c.key.size(), 1), ZPCERR_INVALID_NAME);
+    EXPECT_STREQ(rec.print, "p:user@ZPC.TEST"); // the name before stays
+    const char *name = "unchanged";
+    EXPECT_EQ(ZpcAclKeyToName(reinterpret_cast<const unsigned char *>(c.key.data()), c.key.size(), &name),
+              ZPCERR_INVALID_NAME);
+    EXPECT_EQ(name, nullptr);
+  }
+  ZpcPFreeName(&rec);
+}
+
 TEST_F(ZpcMitNameTest, NamesOfOnePrincipalCompareEqual) {
   Load(kMit);
   Session s;
