@@ -10,8 +10,10 @@
 
 #include <string>
 
+#include "base/dptrc/dptrc.h"
 #include "krn/zpc/zpcxxall.h"
 #include "krn/zpc/zpcxxdl.h"
+#include "krn/zpc/zpcxxpar.h"
 
 namespace {
 
@@ -44,6 +46,20 @@ void setup() {
     setenv("KRB5_CONFIG", path, 1);
   }
   check(ZpcPDLInit(0, "libgssapi_krb5.so.2", 0) == 0, "MIT krb5 loads");
+  // The public conversions work on the adapter's default record, and trace
+  // what they were given.
+  ZPC_HDL def = nullptr;
+  check(ZpcIInit(1, &def, 0) == 0, "default record");
+  zpc_initialised = 1;
+  zpc_available = 1;
+  ct_level = 2;
+}
+
+bool all_zero(const void *p, size_t n) {
+  const unsigned char *b = static_cast<const unsigned char *>(p);
+  for (size_t i = 0; i < n; ++i)
+    if (b[i] != 0) return false;
+  return true;
 }
 
 void check_record(const ZPC_XPNAME &r) {
@@ -89,5 +105,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     ZpcPFreeName(&again);
   }
   ZpcPFreeName(&made);
+
+  // The public conversions into a caller's buffer, whose size the first
+  // byte's other bits give: a result fits whole, and a failure leaves nothing.
+  size_t capacity = data[0] >> 1;
+  if (as_key) {
+    char name[128];
+    memset(name, 0x5A, sizeof name);
+    rc = ZpcAclKeyToName_r(data + 1, size - 1, name, capacity);
+    if (rc == 0)
+      check(strnlen(name, capacity) < capacity, "name fits its buffer");
+    else
+      check(all_zero(name, capacity), "refused name leaves the buffer cleared");
+    check(capacity == sizeof name || name[capacity] == 0x5A, "nothing written past the buffer");
+  } else {
+    unsigned char key[128];
+    memset(key, 0x5A, sizeof key);
+    size_t length = 1;
+    rc = ZpcNameToAclKey_r(input.c_str(), key, capacity, &length);
+    if (rc == 0)
+      check(length >= 2 && length <= capacity, "key fits its buffer");
+    else
+      check(length == 0 && all_zero(key, capacity), "refused key leaves the buffer cleared");
+    check(capacity == sizeof key || key[capacity] == 0x5A, "nothing written past the buffer");
+  }
   return 0;
 }
