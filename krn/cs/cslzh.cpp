@@ -14,7 +14,6 @@ namespace {
 constexpr int kEndBlock = 256;
 constexpr int kRep3_6 = 16, kRepZ3_10 = 17, kRepZ11_138 = 18;
 constexpr int kTooFar = 4096;
-constexpr unsigned kHashMask = CS_HASH_SIZE - 1;
 
 struct Config {
   int good, lazy, chain;
@@ -83,9 +82,7 @@ void initBlock(CsLzhComp &z) {
   for (int n = 0; n < CS_BL_CODES; ++n) z.bl_tree[n].fc = 0;
   z.dyn_ltree[kEndBlock].fc = 1;
   z.opt_len = z.static_len = 0;
-  z.last_lit = z.last_dist = z.last_flags = 0;
-  z.flags = 0;
-  z.flag_bit = 1;
+  z.last_lit = z.last_dist = 0;
 }
 
 inline bool smaller(const CsTreeNode *tree, const uchar *depth, int n, int m) {
@@ -243,47 +240,50 @@ void sendTree(CsLzhComp &z, CsTreeNode *tree, int max_code) {
   });
 }
 
-// Bit writer with its state in registers for the symbol loop.
+// Bit writer with its state in registers for the symbol loop. Every put
+// stores eight bytes and keeps at most 7 bits back, so one put may carry up
+// to 57 bits: a whole match (length code and extra bits, distance code and
+// extra bits: at most 48). The overflow area has room for the extra bytes.
 struct Bits {
   uint64_t buf;
   int cnt;
   uchar *out;
-  inline void put(unsigned value, int length) {
-    buf |= uint64_t(value) << cnt;
+  inline void put(uint64_t value, int length) {
+    buf |= value << cnt;
     cnt += length;
-    if (cnt >= 32) {
-      uint32_t w = uint32_t(buf);
-      memcpy(out, &w, 4); // little-endian, as the stream's bytes go
-      out += 4;
-      buf >>= 32;
-      cnt -= 32;
-    }
+    memcpy(out, &buf, 8); // little-endian, as the stream's bytes go
+    out += cnt >> 3;
+    buf >>= cnt & 56;
+    cnt &= 7;
   }
 };
 
 void compressBlock(CsLzhComp &z, const CsTreeNode *ltree, const CsTreeNode *dtree) {
-  Bits b{z.bitbuf, z.bitcnt, z.overflow + z.ov_fill};
-  unsigned lx = 0, dx = 0, fx = 0;
-  unsigned flag = 0;
-  const unsigned last = z.last_lit;
-  while (lx < last) {
-    if ((lx & 7) == 0) flag = z.flag_buf[fx++];
-    unsigned lc = z.l_buf[lx++];
-    if ((flag & 1) == 0) {
+  // sendBits keeps up to 31 bits back; hand whole bytes of them out first.
+  uchar *out = z.overflow + z.ov_fill;
+  while (z.bitcnt >= 8) {
+    *out++ = uchar(z.bitbuf);
+    z.bitbuf >>= 8;
+    z.bitcnt -= 8;
+  }
+  Bits b{z.bitbuf, z.bitcnt, out};
+  const uint32_t *sym = z.sym_buf;
+  const uint32_t *const end = sym + z.last_lit;
+  for (; sym < end; ++sym) {
+    unsigned lc = *sym & 0xFF, dist = *sym >> 8;
+    if (dist == 0) {
       b.put(ltree[lc].fc, ltree[lc].dl);
-    } else {
-      int code = kLengthCode[lc];
-      const CsTreeNode &l = ltree[code + 257];
-      int extra = kExtraLBits[code];
-      // Code and extra bits together: at most 15 + 5 bits.
-      b.put(l.fc | ((lc - (kBaseLength[code] - 3)) << l.dl), l.dl + extra);
-      unsigned dist = z.d_buf[dx++];
-      code = distCode(dist);
-      const CsTreeNode &d = dtree[code];
-      b.put(d.fc, d.dl);
-      if ((extra = kExtraDBits[code]) != 0) b.put(dist - (kBaseDist[code] - 1), extra);
+      continue;
     }
-    flag >>= 1;
+    --dist;
+    int code = kLengthCode[lc];
+    const CsTreeNode &l = ltree[code + 257];
+    int lbits = l.dl + kExtraLBits[code];
+    uint64_t v = l.fc | uint64_t(lc - (kBaseLength[code] - 3)) << l.dl;
+    code = distCode(dist);
+    const CsTreeNode &d = dtree[code];
+    v |= uint64_t(d.fc | (dist - (kBaseDist[code] - 1)) << d.dl) << lbits;
+    b.put(v, lbits + d.dl + kExtraDBits[code]);
   }
   b.put(ltree[kEndBlock].fc, ltree[kEndBlock].dl);
   z.bitbuf = b.buf;
@@ -292,7 +292,6 @@ void compressBlock(CsLzhComp &z, const CsTreeNode *ltree, const CsTreeNode *dtre
 }
 
 void flushBlock(CsLzhComp &z, int eof) {
-  z.flag_buf[z.last_flags] = z.flags;
   buildTree(z, z.l_desc);
   buildTree(z, z.d_desc);
   scanTree(z, z.dyn_ltree, z.l_desc.max_code);
@@ -330,31 +329,25 @@ void flushBlock(CsLzhComp &z, int eof) {
 
 // Records a literal (dist 0) or a match; true when the block should end.
 inline bool ctTally(CsLzhComp &z, unsigned dist, unsigned lc) {
-  z.l_buf[z.last_lit++] = uchar(lc);
+  unsigned n = z.last_lit;
+  z.sym_buf[n++] = lc | dist << 8;
+  z.last_lit = n;
   if (dist == 0) {
     ++z.dyn_ltree[lc].fc;
   } else {
-    --dist;
     ++z.dyn_ltree[kLengthCode[lc] + 257].fc;
-    ++z.dyn_dtree[distCode(dist)].fc;
-    z.d_buf[z.last_dist++] = uint16_t(dist);
-    z.flags |= z.flag_bit;
+    ++z.dyn_dtree[distCode(dist - 1)].fc;
+    ++z.last_dist;
   }
-  z.flag_bit = uchar(z.flag_bit << 1);
-  if ((z.last_lit & 7) == 0) {
-    z.flag_buf[z.last_flags++] = z.flags;
-    z.flags = 0;
-    z.flag_bit = 1;
-  }
-  if (z.level > 2 && (z.last_lit & 0xFFF) == 0) {
+  if (z.level > 2 && (n & 0xFFF) == 0) {
     // End the block early when matches are rare and it already pays.
-    uint64_t out_length = uint64_t(z.last_lit) * 8;
+    uint64_t out_length = uint64_t(n) * 8;
     long in_length = long(z.strstart) - z.block_start;
     for (int d = 0; d < CS_D_CODES; ++d) out_length += uint64_t(z.dyn_dtree[d].fc) * (5 + kExtraDBits[d]);
     out_length >>= 3;
-    if (z.last_dist < z.last_lit / 2 && long(out_length) < in_length / 2) return true;
+    if (z.last_dist < n / 2 && long(out_length) < in_length / 2) return true;
   }
-  return z.last_lit == CS_LIT_BUFSIZE - 1 || z.last_dist == CS_LIT_BUFSIZE;
+  return n == CS_LIT_BUFSIZE - 1 || z.last_dist == CS_LIT_BUFSIZE;
 }
 
 inline uint64_t load64(const uchar *p) {
@@ -363,79 +356,89 @@ inline uint64_t load64(const uchar *p) {
   return v;
 }
 
-// Walks one chain from cur for a match longer than best; updates best and
-// match_start, and the chain budget left.
-inline void walkChain(const uchar *win, const uint16_t *prev, const uchar *scan, unsigned cur, unsigned limit,
-                      unsigned &chain, unsigned &best, unsigned &match_start, unsigned enough) {
-  uint16_t scan_start, scan_end;
-  memcpy(&scan_start, scan, 2);
-  memcpy(&scan_end, scan + best - 1, 2);
-  do {
-    const uchar *match = win + cur;
-    uint16_t m_end, m_start;
-    memcpy(&m_end, match + best - 1, 2);
-    memcpy(&m_start, match, 2);
-    if (m_end != scan_end || m_start != scan_start) continue;
-    // Bytes 0 and 1 agree; compare the rest eight at a time.
-    unsigned len = 2;
-    for (;;) {
-      uint64_t x = load64(scan + len) ^ load64(match + len);
-      if (x != 0) {
-        len += unsigned(__builtin_ctzll(x)) >> 3;
-        break;
-      }
-      len += 8;
-      if (len >= CS_MAX_MATCH) break;
-    }
-    if (len > best) {
-      match_start = cur;
-      if (len >= CS_MAX_MATCH) {
-        best = CS_MAX_MATCH;
-        chain = 0;
-        return;
-      }
-      best = len;
-      if (len >= enough) return;
-      memcpy(&scan_end, scan + best - 1, 2);
-    }
-  } while ((cur = prev[cur & CS_WMASK]) > limit && --chain != 0);
+inline uint32_t load32(const uchar *p) {
+  uint32_t v;
+  memcpy(&v, p, 4);
+  return v;
 }
 
-// Longest match at strstart, within the level's chain length. Candidates
-// sharing four bytes come first; only when none is longer than two bytes are
-// the three-byte chains asked for the nearest three-byte match.
-// Everything the loop touches is local, so that it stays in registers.
-__attribute__((noinline)) unsigned longestMatch(CsLzhComp &z, unsigned cur4, unsigned cur3) {
-  unsigned chain = unsigned(z.chain_length);
-  const uchar *const win = z.window;
-  const uchar *const scan = win + z.strstart;
-  unsigned best = z.prev_length;
-  const unsigned limit = z.strstart > CS_MAX_DIST ? z.strstart - CS_MAX_DIST : 0;
-  if (z.prev_length >= unsigned(z.good_length)) chain >>= 2;
-  unsigned match_start = z.match_start;
-  if (cur4 > limit) walkChain(win, z.prev4, scan, cur4, limit, chain, best, match_start, CS_MAX_MATCH);
-  if (best < CS_MIN_MATCH && chain > 0 && cur3 > limit) {
-    unsigned budget = chain;
-    walkChain(win, z.prev, scan, cur3, limit, budget, best, match_start, CS_MIN_MATCH);
+inline uint16_t load16(const uchar *p) {
+  uint16_t v;
+  memcpy(&v, p, 2);
+  return v;
+}
+
+inline unsigned hash4(uint32_t four) { return (four * 2654435761u) >> (32 - CS_HASH4_BITS); }
+inline unsigned hash3(uint32_t four) { return ((four << 8) * 2654435761u) >> (32 - CS_HASH3_BITS); }
+
+// Common length of scan and match, known to agree in their first len bytes.
+inline unsigned matchLength(const uchar *scan, const uchar *match, unsigned len) {
+  for (;;) {
+    uint64_t x = load64(scan + len) ^ load64(match + len);
+    if (x != 0) {
+      len += unsigned(__builtin_ctzll(x)) >> 3;
+      return len < CS_MAX_MATCH ? len : CS_MAX_MATCH;
+    }
+    len += 8;
+    if (len >= CS_MAX_MATCH) return CS_MAX_MATCH;
   }
-  z.match_start = match_start;
-  return best;
 }
 
-inline unsigned insertString(CsLzhComp &z, unsigned pos, unsigned *head4) {
-  z.ins_h = ((z.ins_h << 5) ^ z.window[pos + 2]) & kHashMask;
-  unsigned head = z.head[z.ins_h];
-  z.prev[pos & CS_WMASK] = uint16_t(head);
-  z.head[z.ins_h] = uint16_t(pos);
-  uint32_t four;
-  memcpy(&four, z.window + pos, 4);
-  unsigned h4 = (four * 2654435761u) >> (32 - 15);
-  unsigned old4 = z.head4[h4];
-  z.prev4[pos & CS_WMASK] = uint16_t(old4);
-  z.head4[h4] = uint16_t(pos);
-  if (head4) *head4 = old4;
-  return head;
-}
+// The hash chains: positions sharing four bytes (head4, linked through
+// prev4), and the latest position of each three-byte hash (head3).
+struct Chains {
+  const uchar *win;
+  uint16_t *head4, *prev4, *head3;
+
+  // Enters pos; cand4 and cand3 get the positions it follows.
+  inline void insert(unsigned pos, unsigned &cand4, unsigned &cand3) const {
+    uint32_t four = load32(win + pos);
+    unsigned h4 = hash4(four), h3 = hash3(four);
+    cand4 = head4[h4];
+    cand3 = head3[h3];
+    prev4[pos & CS_WMASK] = uint16_t(cand4);
+    head4[h4] = uint16_t(pos);
+    head3[h3] = uint16_t(pos);
+  }
+
+  inline void insert(unsigned pos) const {
+    uint32_t four = load32(win + pos);
+    unsigned h4 = hash4(four);
+    prev4[pos & CS_WMASK] = head4[h4];
+    head4[h4] = uint16_t(pos);
+    head3[hash3(four)] = uint16_t(pos);
+  }
+
+  // Longest match at pos longer than best, walking at most chain candidates
+  // that share four bytes with pos; when none is longer than two bytes and
+  // the budget is not spent, the latest three-byte match near enough to pay.
+  // Kept out of line, so that the walk has the registers to itself.
+  __attribute__((noinline)) unsigned longestMatch(unsigned pos, unsigned cand4, unsigned cand3, unsigned limit, unsigned best,
+                               unsigned chain, unsigned &match_start) const {
+    const uchar *const scan = win + pos;
+    const uint32_t start = load32(scan);
+    if (cand4 > limit) {
+      uint16_t end = load16(scan + best - 1);
+      do {
+        const uchar *match = win + cand4;
+        if (load16(match + best - 1) != end || load32(match) != start) continue;
+        unsigned len = matchLength(scan, match, 4);
+        if (len > best) {
+          match_start = cand4;
+          best = len;
+          if (len >= CS_MAX_MATCH) return len;
+          end = load16(scan + best - 1);
+        }
+      } while ((cand4 = prev4[cand4 & CS_WMASK]) > limit && --chain != 0);
+    }
+    if (best < CS_MIN_MATCH && chain != 0 && cand3 > limit && pos - cand3 <= kTooFar &&
+        ((load32(win + cand3) ^ start) & 0xFFFFFF) == 0) {
+      match_start = cand3;
+      best = matchLength(scan, win + cand3, 3);
+    }
+    return best;
+  }
+};
 
 struct Call {
   const uchar *in;
@@ -443,6 +446,11 @@ struct Call {
   uchar *out;
   int out_len, out_pos;
 };
+
+// Positions move down by half the window; those that fall out become 0 (none).
+void slide(uint16_t *pos, unsigned n) {
+  for (unsigned i = 0; i < n; ++i) pos[i] = uint16_t(pos[i] >= CS_WSIZE ? pos[i] - CS_WSIZE : 0);
+}
 
 void fillWindow(CsLzhComp &z, Call &c, bool &need_input) {
   need_input = false;
@@ -452,11 +460,9 @@ void fillWindow(CsLzhComp &z, Call &c, bool &need_input) {
     z.match_start -= CS_WSIZE;
     z.strstart -= CS_WSIZE;
     z.block_start -= CS_WSIZE;
-    for (unsigned n = 0; n < CS_HASH_SIZE; ++n) z.head[n] = uint16_t(z.head[n] >= CS_WSIZE ? z.head[n] - CS_WSIZE : 0);
-    for (unsigned n = 0; n < CS_WSIZE; ++n) z.prev[n] = uint16_t(z.prev[n] >= CS_WSIZE ? z.prev[n] - CS_WSIZE : 0);
-    for (unsigned n = 0; n < CS_HASH_SIZE; ++n)
-      z.head4[n] = uint16_t(z.head4[n] >= CS_WSIZE ? z.head4[n] - CS_WSIZE : 0);
-    for (unsigned n = 0; n < CS_WSIZE; ++n) z.prev4[n] = uint16_t(z.prev4[n] >= CS_WSIZE ? z.prev4[n] - CS_WSIZE : 0);
+    slide(z.head4, CS_HASH4_SIZE);
+    slide(z.prev4, CS_WSIZE);
+    slide(z.head3, CS_HASH3_SIZE);
     more = CS_WSIZE;
   }
   if (z.consumed_total >= z.stream_len) {
@@ -497,54 +503,66 @@ bool endBlock(CsLzhComp &z, Call &c, int eof) {
 
 int run(CsLzhComp &z, Call &c) {
   bool need_input;
+  const Chains ch{z.window, z.head4, z.prev4, z.head3};
+  const unsigned max_lazy = unsigned(z.max_lazy), good_length = unsigned(z.good_length);
+  const unsigned chain_length = unsigned(z.chain_length);
   for (;;) {
     while (z.lookahead < CS_MIN_LOOKAHEAD && !z.eofile) {
       fillWindow(z, c, need_input);
       if (need_input) return CS_END_INBUF;
     }
-    if (z.first_fill) {
-      z.ins_h = ((unsigned(z.window[0]) << 5) ^ z.window[1]) & kHashMask;
-      z.first_fill = 0;
-    }
     if (z.lookahead == 0) break;
-    // Lazy matching: a match is taken only when the next position has no longer one.
-    bool flushed = false;
-    while (z.lookahead >= CS_MIN_LOOKAHEAD || (z.eofile && z.lookahead > 0)) {
-      unsigned head4;
-      unsigned hash_head = insertString(z, z.strstart, &head4);
-      z.prev_length = z.match_length;
-      unsigned prev_match = z.match_start;
-      z.match_length = CS_MIN_MATCH - 1;
-      if (hash_head != 0 && z.prev_length < unsigned(z.max_lazy) && z.strstart - hash_head <= CS_MAX_DIST) {
-        z.match_length = longestMatch(z, head4, hash_head);
-        if (z.match_length > z.lookahead) z.match_length = z.lookahead;
-        if (z.match_length == CS_MIN_MATCH && z.strstart - z.match_start > kTooFar) z.match_length = CS_MIN_MATCH - 1;
+    // Lazy matching: a match is taken only when the next position has no
+    // longer one. The loop works on locals, written back at every exit.
+    unsigned strstart = z.strstart, lookahead = z.lookahead, match_start = z.match_start;
+    unsigned match_length = z.match_length, match_available = z.match_available;
+    const unsigned keep = z.eofile ? 0 : CS_MIN_LOOKAHEAD - 1;
+    while (lookahead > keep) {
+      unsigned cand4, cand3;
+      ch.insert(strstart, cand4, cand3);
+      const unsigned prev_length = match_length, prev_match = match_start;
+      const unsigned limit = strstart > CS_MAX_DIST ? strstart - CS_MAX_DIST : 0;
+      match_length = CS_MIN_MATCH - 1;
+      if (prev_length < max_lazy && (cand4 > limit || cand3 > limit)) {
+        unsigned chain = prev_length >= good_length ? chain_length >> 2 : chain_length;
+        match_length = ch.longestMatch(strstart, cand4, cand3, limit, prev_length, chain, match_start);
+        if (match_length > lookahead) match_length = lookahead;
+        if (match_length == CS_MIN_MATCH && strstart - match_start > kTooFar) match_length = CS_MIN_MATCH - 1;
       }
-      if (z.prev_length >= CS_MIN_MATCH && z.match_length <= z.prev_length) {
-        bool flush = ctTally(z, z.strstart - 1 - prev_match, z.prev_length - CS_MIN_MATCH);
-        z.lookahead -= z.prev_length - 1;
-        unsigned last = z.strstart + z.prev_length - 2;
-        while (++z.strstart <= last) insertString(z, z.strstart, nullptr);
-        z.strstart = last;
-        z.match_available = 0;
-        z.match_length = CS_MIN_MATCH - 1;
-        z.prev_length = 0;
-        ++z.strstart;
-        if (flush && !endBlock(z, c, 0)) return CS_END_OUTBUF;
-        flushed = flush;
-      } else if (z.match_available) {
-        bool flush = ctTally(z, 0, z.window[z.strstart - 1]);
-        ++z.strstart;
-        --z.lookahead;
-        if (flush && !endBlock(z, c, 0)) return CS_END_OUTBUF;
-        flushed = flush;
+      bool flush;
+      if (prev_length >= CS_MIN_MATCH && match_length <= prev_length) {
+        z.strstart = strstart; // for the early block end
+        flush = ctTally(z, strstart - 1 - prev_match, prev_length - CS_MIN_MATCH);
+        lookahead -= prev_length - 1;
+        const unsigned last = strstart + prev_length - 2;
+        while (++strstart <= last) ch.insert(strstart);
+        match_available = 0;
+        match_length = CS_MIN_MATCH - 1;
+      } else if (match_available) {
+        z.strstart = strstart;
+        flush = ctTally(z, 0, z.window[strstart - 1]);
+        ++strstart;
+        --lookahead;
       } else {
-        z.match_available = 1;
-        ++z.strstart;
-        --z.lookahead;
+        match_available = 1;
+        ++strstart;
+        --lookahead;
+        continue;
       }
-      (void)flushed;
+      if (flush) {
+        z.strstart = strstart;
+        z.lookahead = lookahead;
+        z.match_start = match_start;
+        z.match_length = match_length;
+        z.match_available = match_available;
+        if (!endBlock(z, c, 0)) return CS_END_OUTBUF;
+      }
     }
+    z.strstart = strstart;
+    z.lookahead = lookahead;
+    z.match_start = match_start;
+    z.match_length = match_length;
+    z.match_available = match_available;
     if (z.lookahead == 0 && z.eofile) break;
   }
   if (z.match_available) {
@@ -589,20 +607,17 @@ int CsRComprLZH(CS_STATE *s, int stream_len, const uchar *in, int in_len, uchar 
     sendBits(z, n, 2);
     sendBits(z, unsigned(rand()) & ((1u << n) - 1), int(n));
     initBlock(z);
-    memset(z.head, 0, sizeof z.head);
     memset(z.head4, 0, sizeof z.head4);
+    memset(z.head3, 0, sizeof z.head3);
     memset(z.window + 2 * CS_WSIZE, 0, sizeof z.window - 2 * CS_WSIZE);
     z.strstart = 0;
     z.block_start = 0;
     z.lookahead = 0;
     z.match_available = 0;
     z.match_length = CS_MIN_MATCH - 1;
-    z.prev_length = 0;
     z.match_start = 0;
     z.eofile = 0;
     z.final_written = 0;
-    z.first_fill = 1;
-    z.ins_h = 0;
     if (out_len == CS_HEAD_SIZE) {
       *produced = CS_HEAD_SIZE;
       return CS_END_OUTBUF;

@@ -50,7 +50,10 @@ struct CsLzcDecomp {
 #define CS_MIN_MATCH 3
 #define CS_MIN_LOOKAHEAD (CS_MAX_MATCH + CS_MIN_MATCH + 1)
 #define CS_MAX_DIST (CS_WSIZE - CS_MIN_LOOKAHEAD)
-#define CS_HASH_SIZE 32768 // 15 bits: the hash of three bytes without collisions of its own
+#define CS_HASH4_BITS 15 // chains of positions sharing four bytes
+#define CS_HASH4_SIZE (1 << CS_HASH4_BITS)
+#define CS_HASH3_BITS 13 // the latest position of three bytes, for short near matches
+#define CS_HASH3_SIZE (1 << CS_HASH3_BITS)
 #define CS_LIT_BUFSIZE 16384
 #define CS_OVERFLOW_SIZE 122880
 #define CS_L_CODES 286
@@ -73,22 +76,17 @@ struct CsTreeDesc {
 struct CsLzhComp {
   int stream_len;
   int64_t consumed_total;
-  int first_fill;
   int level, good_length, max_lazy, chain_length;
   uchar window[2 * CS_WSIZE + CS_MAX_MATCH + 16];
-  unsigned strstart, lookahead, match_start, match_length, prev_length, match_available, ins_h;
+  unsigned strstart, lookahead, match_start, match_length, match_available;
   long block_start;
   int eofile, final_written;
-  uint16_t head[CS_HASH_SIZE];
-  uint16_t prev[CS_WSIZE];
-  // Chains of positions with the same four bytes: searched first.
-  uint16_t head4[CS_HASH_SIZE];
+  uint16_t head4[CS_HASH4_SIZE];
   uint16_t prev4[CS_WSIZE];
-  uchar l_buf[CS_LIT_BUFSIZE];
-  uint16_t d_buf[CS_LIT_BUFSIZE];
-  uchar flag_buf[CS_LIT_BUFSIZE / 8];
-  unsigned last_lit, last_dist, last_flags;
-  uchar flags, flag_bit;
+  uint16_t head3[CS_HASH3_SIZE];
+  // The block's symbols: a literal byte, or a match as length - 3 | distance << 8.
+  uint32_t sym_buf[CS_LIT_BUFSIZE];
+  unsigned last_lit, last_dist;
   CsTreeNode dyn_ltree[CS_HEAP_SIZE];
   CsTreeNode dyn_dtree[2 * CS_D_CODES + 1];
   CsTreeNode bl_tree[2 * CS_BL_CODES + 1];
