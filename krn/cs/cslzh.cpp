@@ -258,7 +258,24 @@ struct Bits {
   }
 };
 
+// Sends the block's symbols. A literal and a match take the same steps,
+// without a branch between them (the kinds alternate unpredictably): a
+// match adds a distance part, which a literal masks to nothing.
 void compressBlock(CsLzhComp &z, const CsTreeNode *ltree, const CsTreeNode *dtree) {
+  // The bits and bit count of each literal (0..255) and of each match
+  // length - 3 (256..511) with its extra bits: bits | count << 24.
+  uint32_t lcodes[512];
+  for (int c = 0; c < 256; ++c) lcodes[c] = ltree[c].fc | uint32_t(ltree[c].dl) << 24;
+  for (int lc = 0; lc < 256; ++lc) {
+    int code = kLengthCode[lc];
+    const CsTreeNode &l = ltree[code + 257];
+    lcodes[256 + lc] = (l.fc | uint32_t(lc - (kBaseLength[code] - 3)) << l.dl) | uint32_t(l.dl + kExtraLBits[code]) << 24;
+  }
+  struct DistCode {
+    uint32_t fc, dl, bits, base; // code, its length, with the extra bits, first distance - 1
+  } dcodes[CS_D_CODES];
+  for (int c = 0; c < CS_D_CODES; ++c)
+    dcodes[c] = {dtree[c].fc, dtree[c].dl, uint32_t(dtree[c].dl + kExtraDBits[c]), uint32_t(kBaseDist[c] - 1)};
   // sendBits keeps up to 31 bits back; hand whole bytes of them out first.
   uchar *out = z.overflow + z.ov_fill;
   while (z.bitcnt >= 8) {
@@ -270,20 +287,15 @@ void compressBlock(CsLzhComp &z, const CsTreeNode *ltree, const CsTreeNode *dtre
   const uint32_t *sym = z.sym_buf;
   const uint32_t *const end = sym + z.last_lit;
   for (; sym < end; ++sym) {
-    unsigned lc = *sym & 0xFF, dist = *sym >> 8;
-    if (dist == 0) {
-      b.put(ltree[lc].fc, ltree[lc].dl);
-      continue;
-    }
-    --dist;
-    int code = kLengthCode[lc];
-    const CsTreeNode &l = ltree[code + 257];
-    int lbits = l.dl + kExtraLBits[code];
-    uint64_t v = l.fc | uint64_t(lc - (kBaseLength[code] - 3)) << l.dl;
-    code = distCode(dist);
-    const CsTreeNode &d = dtree[code];
-    v |= uint64_t(d.fc | (dist - (kBaseDist[code] - 1)) << d.dl) << lbits;
-    b.put(v, lbits + d.dl + kExtraDBits[code]);
+    const uint32_t s = *sym;
+    const unsigned is_match = (s >> 8) != 0;
+    const uint32_t l = lcodes[(s & 0xFF) | is_match << 8];
+    const unsigned dist = (s >> 8) - is_match; // a literal's 0 stays 0
+    const DistCode &d = dcodes[kDistCode[dist < 256 ? dist : 256 + (dist >> 7)]];
+    const uint64_t keep = 0 - uint64_t(is_match);
+    const unsigned lbits = l >> 24;
+    const uint64_t dv = (d.fc | uint64_t(dist - d.base) << d.dl) & keep;
+    b.put((l & 0xFFFFFF) | dv << lbits, int(lbits + (d.bits & unsigned(keep))));
   }
   b.put(ltree[kEndBlock].fc, ltree[kEndBlock].dl);
   z.bitbuf = b.buf;

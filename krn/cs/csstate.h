@@ -52,7 +52,7 @@ struct CsLzcDecomp {
 #define CS_MAX_DIST (CS_WSIZE - CS_MIN_LOOKAHEAD)
 #define CS_HASH4_BITS 15 // chains of positions sharing four bytes
 #define CS_HASH4_SIZE (1 << CS_HASH4_BITS)
-#define CS_HASH3_BITS 13 // the latest position of three bytes, for short near matches
+#define CS_HASH3_BITS 12 // the latest position of three bytes, for short near matches
 #define CS_HASH3_SIZE (1 << CS_HASH3_BITS)
 #define CS_LIT_BUFSIZE 16384
 #define CS_OVERFLOW_SIZE 122880
