@@ -85,21 +85,26 @@ void initBlock(CsLzhComp &z) {
   z.last_lit = z.last_dist = 0;
 }
 
-inline bool smaller(const CsTreeNode *tree, const uchar *depth, int n, int m) {
-  return tree[n].fc < tree[m].fc || (tree[n].fc == tree[m].fc && depth[n] <= depth[m]);
+// Heap order: smaller frequency first, then smaller depth. Both are kept in
+// one key per node, frequency << 8 | depth, so that one comparison decides.
+inline uint32_t heapKey(const CsLzhComp &z, const CsTreeNode *tree, int n) {
+  return uint32_t(tree[n].fc) << 8 | z.depth[n];
 }
 
-void pqdownheap(CsLzhComp &z, const CsTreeNode *tree, int k) {
-  int v = z.heap[k];
+void pqdownheap(CsLzhComp &z, const uint32_t *key, int k) {
+  int *const heap = z.heap;
+  const int len = z.heap_len;
+  const int v = heap[k];
+  const uint32_t kv = key[v];
   int j = k << 1;
-  while (j <= z.heap_len) {
-    if (j < z.heap_len && smaller(tree, z.depth, z.heap[j + 1], z.heap[j])) ++j;
-    if (smaller(tree, z.depth, v, z.heap[j])) break;
-    z.heap[k] = z.heap[j];
+  while (j <= len) {
+    if (j < len && key[heap[j + 1]] <= key[heap[j]]) ++j;
+    if (kv <= key[heap[j]]) break;
+    heap[k] = heap[j];
     k = j;
     j <<= 1;
   }
-  z.heap[k] = v;
+  heap[k] = v;
 }
 
 // Code lengths from the finished heap, at most the descriptor's maximum.
@@ -173,20 +178,23 @@ void buildTree(CsLzhComp &z, CsTreeDesc &desc) {
     if (stree) z.static_len -= stree[node].dl;
   }
   desc.max_code = max_code;
-  for (int n = z.heap_len / 2; n >= 1; --n) pqdownheap(z, tree, n);
+  uint32_t key[CS_HEAP_SIZE];
+  for (int h = 1; h <= z.heap_len; ++h) key[z.heap[h]] = heapKey(z, tree, z.heap[h]);
+  for (int n = z.heap_len / 2; n >= 1; --n) pqdownheap(z, key, n);
   int node = elems;
   do {
     int n = z.heap[1];
     z.heap[1] = z.heap[z.heap_len--];
-    pqdownheap(z, tree, 1);
+    pqdownheap(z, key, 1);
     int m = z.heap[1];
     z.heap[--z.heap_max] = n;
     z.heap[--z.heap_max] = m;
     tree[node].fc = uint16_t(tree[n].fc + tree[m].fc);
     z.depth[node] = uchar((z.depth[n] >= z.depth[m] ? z.depth[n] : z.depth[m]) + 1);
+    key[node] = heapKey(z, tree, node);
     tree[n].dl = tree[m].dl = uint16_t(node);
     z.heap[1] = node++;
-    pqdownheap(z, tree, 1);
+    pqdownheap(z, key, 1);
   } while (z.heap_len >= 2);
   z.heap[--z.heap_max] = z.heap[1];
   genBitlen(z, desc);
@@ -459,23 +467,25 @@ struct Call {
   int out_len, out_pos;
 };
 
-// Positions move down by half the window; those that fall out become 0 (none).
+constexpr unsigned kSlide = CS_WBUF - CS_WSIZE;
+
+// Positions move down with the window; those that fall out become 0 (none).
 void slide(uint16_t *pos, unsigned n) {
-  for (unsigned i = 0; i < n; ++i) pos[i] = uint16_t(pos[i] >= CS_WSIZE ? pos[i] - CS_WSIZE : 0);
+  for (unsigned i = 0; i < n; ++i) pos[i] = uint16_t(pos[i] >= kSlide ? pos[i] - kSlide : 0);
 }
 
 void fillWindow(CsLzhComp &z, Call &c, bool &need_input) {
   need_input = false;
-  unsigned more = 2 * CS_WSIZE - z.strstart - z.lookahead;
+  unsigned more = CS_WBUF - z.strstart - z.lookahead;
   if (more == 0) {
-    memcpy(z.window, z.window + CS_WSIZE, CS_WSIZE);
-    z.match_start -= CS_WSIZE;
-    z.strstart -= CS_WSIZE;
-    z.block_start -= CS_WSIZE;
+    memcpy(z.window, z.window + kSlide, CS_WSIZE);
+    z.match_start -= kSlide;
+    z.strstart -= kSlide;
+    z.block_start -= kSlide;
     slide(z.head4, CS_HASH4_SIZE);
     slide(z.prev4, CS_WSIZE);
     slide(z.head3, CS_HASH3_SIZE);
-    more = CS_WSIZE;
+    more = kSlide;
   }
   if (z.consumed_total >= z.stream_len) {
     z.eofile = 1;
@@ -621,7 +631,7 @@ int CsRComprLZH(CS_STATE *s, int stream_len, const uchar *in, int in_len, uchar 
     initBlock(z);
     memset(z.head4, 0, sizeof z.head4);
     memset(z.head3, 0, sizeof z.head3);
-    memset(z.window + 2 * CS_WSIZE, 0, sizeof z.window - 2 * CS_WSIZE);
+    memset(z.window + CS_WBUF, 0, sizeof z.window - CS_WBUF);
     z.strstart = 0;
     z.block_start = 0;
     z.lookahead = 0;

@@ -50,6 +50,9 @@ struct CsLzcDecomp {
 #define CS_MIN_MATCH 3
 #define CS_MIN_LOOKAHEAD (CS_MAX_MATCH + CS_MIN_MATCH + 1)
 #define CS_MAX_DIST (CS_WSIZE - CS_MIN_LOOKAHEAD)
+// The compressor's window buffer: four times the distance range, so that it
+// slides (moving the last 16 KiB to the front) once per 48 KiB of input.
+#define CS_WBUF (4 * CS_WSIZE)
 #define CS_HASH4_BITS 15 // chains of positions sharing four bytes
 #define CS_HASH4_SIZE (1 << CS_HASH4_BITS)
 #define CS_HASH3_BITS 12 // the latest position of three bytes, for short near matches
@@ -77,7 +80,7 @@ struct CsLzhComp {
   int stream_len;
   int64_t consumed_total;
   int level, good_length, max_lazy, chain_length;
-  uchar window[2 * CS_WSIZE + CS_MAX_MATCH + 16];
+  uchar window[CS_WBUF + CS_MAX_MATCH + 16];
   unsigned strstart, lookahead, match_start, match_length, match_available;
   long block_start;
   int eofile, final_written;
