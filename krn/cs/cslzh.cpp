@@ -414,6 +414,7 @@ struct Chains {
   inline void insert(unsigned pos, unsigned &cand4, unsigned &cand3) const {
     uint32_t four = load32(win + pos);
     unsigned h4 = hash4(four), h3 = hash3(four);
+    __builtin_prefetch(head4 + hash4(load32(win + pos + 1)));
     cand4 = head4[h4];
     cand3 = head3[h3];
     prev4[pos & CS_WMASK] = uint16_t(cand4);
@@ -451,10 +452,17 @@ struct Chains {
         }
       } while ((cand4 = prev4[cand4 & CS_WMASK]) > limit && --chain != 0);
     }
-    if (best < CS_MIN_MATCH && chain != 0 && cand3 > limit && pos - cand3 <= kTooFar &&
-        ((load32(win + cand3) ^ start) & 0xFFFFFF) == 0) {
+    if (chain != 0) best = nearMatch(pos, cand3, limit, best, match_start);
+    return best;
+  }
+
+  // The latest three-byte match, when nothing longer than two bytes was
+  // found and it is near enough to pay.
+  inline unsigned nearMatch(unsigned pos, unsigned cand3, unsigned limit, unsigned best, unsigned &match_start) const {
+    if (best < CS_MIN_MATCH && cand3 > limit && pos - cand3 <= kTooFar &&
+        ((load32(win + cand3) ^ load32(win + pos)) & 0xFFFFFF) == 0) {
       match_start = cand3;
-      best = matchLength(scan, win + cand3, 3);
+      best = matchLength(win + pos, win + cand3, 3);
     }
     return best;
   }
@@ -546,8 +554,12 @@ int run(CsLzhComp &z, Call &c) {
       const unsigned limit = strstart > CS_MAX_DIST ? strstart - CS_MAX_DIST : 0;
       match_length = CS_MIN_MATCH - 1;
       if (prev_length < max_lazy && (cand4 > limit || cand3 > limit)) {
-        unsigned chain = prev_length >= good_length ? chain_length >> 2 : chain_length;
-        match_length = ch.longestMatch(strstart, cand4, cand3, limit, prev_length, chain, match_start);
+        if (cand4 > limit) {
+          unsigned chain = prev_length >= good_length ? chain_length >> 2 : chain_length;
+          match_length = ch.longestMatch(strstart, cand4, cand3, limit, prev_length, chain, match_start);
+        } else {
+          match_length = ch.nearMatch(strstart, cand3, limit, prev_length, match_start);
+        }
         if (match_length > lookahead) match_length = lookahead;
         if (match_length == CS_MIN_MATCH && strstart - match_start > kTooFar) match_length = CS_MIN_MATCH - 1;
       }
