@@ -277,7 +277,8 @@ void compressBlock(CsLzhComp &z, const CsTreeNode *ltree, const CsTreeNode *dtre
   for (int lc = 0; lc < 256; ++lc) {
     int code = kLengthCode[lc];
     const CsTreeNode &l = ltree[code + 257];
-    lcodes[256 + lc] = (l.fc | uint32_t(lc - (kBaseLength[code] - 3)) << l.dl) | uint32_t(l.dl + kExtraLBits[code]) << 24;
+    const uint32_t bits = l.fc | uint32_t(lc - (kBaseLength[code] - 3)) << l.dl;
+    lcodes[256 + lc] = bits | uint32_t(l.dl + kExtraLBits[code]) << 24;
   }
   struct DistCode {
     uint32_t fc, dl, bits, base; // code, its length, with the extra bits, first distance - 1
@@ -414,7 +415,7 @@ struct Chains {
   inline void insert(unsigned pos, unsigned &cand4, unsigned &cand3) const {
     uint32_t four = load32(win + pos);
     unsigned h4 = hash4(four), h3 = hash3(four);
-    __builtin_prefetch(head4 + hash4(load32(win + pos + 1)));
+    __builtin_prefetch(head4 + hash4(load32(win + pos + 1))); // the next position's head
     cand4 = head4[h4];
     cand3 = head3[h3];
     prev4[pos & CS_WMASK] = uint16_t(cand4);
@@ -434,8 +435,8 @@ struct Chains {
   // that share four bytes with pos; when none is longer than two bytes and
   // the budget is not spent, the latest three-byte match near enough to pay.
   // Kept out of line, so that the walk has the registers to itself.
-  __attribute__((noinline)) unsigned longestMatch(unsigned pos, unsigned cand4, unsigned cand3, unsigned limit, unsigned best,
-                               unsigned chain, unsigned &match_start) const {
+  __attribute__((noinline)) unsigned longestMatch(unsigned pos, unsigned cand4, unsigned cand3, unsigned limit,
+                                                  unsigned best, unsigned chain, unsigned &match_start) const {
     const uchar *const scan = win + pos;
     const uint32_t start = load32(scan);
     if (cand4 > limit) {

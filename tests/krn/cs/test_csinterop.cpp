@@ -138,13 +138,34 @@ Bytes ZlibDeflateRaw(const Bytes &in, int level) {
   return out;
 }
 
+// Random chunks that come back once each at the edges of the match distance
+// range (the farthest distance written, the window size, the farthest
+// three-byte match) between stretches of text, over enough bytes that the
+// window slides several times. Being rare among the text's many short
+// matches, these matches get long codes: with their extra bits, one symbol
+// then takes more than 32 bits.
+Bytes FarRepeats() {
+  Bytes out;
+  uint32_t seed = 20;
+  for (int round = 0; round < 3; ++round) {
+    for (size_t distance : {16121, 16122, 16123, 16384, 4096, 4097}) {
+      Bytes chunk = RandomBytes(250, seed++); // one match of a length with five extra bits
+      Bytes gap = TextBytes(distance - chunk.size(), seed++);
+      out.insert(out.end(), chunk.begin(), chunk.end());
+      out.insert(out.end(), gap.begin(), gap.end());
+      out.insert(out.end(), chunk.begin(), chunk.end());
+    }
+  }
+  return out;
+}
+
 TEST(CsInterop, LzhBodyInflatesWithZlibAtEveryLevel) {
   Bytes mixed = TextBytes(200000, 7);
   Bytes r = RandomBytes(50000, 8);
   mixed.insert(mixed.end(), r.begin(), r.end());
   Bytes rep = RepetitiveBytes(100000);
   mixed.insert(mixed.end(), rep.begin(), rep.end());
-  for (const Bytes &data : {Bytes{'x'}, mixed}) {
+  for (const Bytes &data : {Bytes{'x'}, mixed, FarRepeats()}) {
     for (int level = 1; level <= 9; ++level) {
       Result c = Compress(data, Option(true, level, false));
       ASSERT_EQ(c.rc, 1);
