@@ -272,19 +272,27 @@ struct Bits {
 void compressBlock(CsLzhComp &z, const CsTreeNode *ltree, const CsTreeNode *dtree) {
   // The bits and bit count of each literal (0..255) and of each match
   // length - 3 (256..511) with its extra bits: bits | count << 24.
+  // Codes the block does not use get nothing (the one after the last used
+  // code holds the run-length walk's end mark as its length).
   uint32_t lcodes[512];
-  for (int c = 0; c < 256; ++c) lcodes[c] = ltree[c].fc | uint32_t(ltree[c].dl) << 24;
+  for (int c = 0; c < 256; ++c) lcodes[c] = ltree[c].dl > 15 ? 0 : ltree[c].fc | uint32_t(ltree[c].dl) << 24;
   for (int lc = 0; lc < 256; ++lc) {
     int code = kLengthCode[lc];
     const CsTreeNode &l = ltree[code + 257];
+    if (l.dl > 15) {
+      lcodes[256 + lc] = 0;
+      continue;
+    }
     const uint32_t bits = l.fc | uint32_t(lc - (kBaseLength[code] - 3)) << l.dl;
     lcodes[256 + lc] = bits | uint32_t(l.dl + kExtraLBits[code]) << 24;
   }
   struct DistCode {
     uint32_t fc, dl, bits, base; // code, its length, with the extra bits, first distance - 1
   } dcodes[CS_D_CODES];
-  for (int c = 0; c < CS_D_CODES; ++c)
-    dcodes[c] = {dtree[c].fc, dtree[c].dl, uint32_t(dtree[c].dl + kExtraDBits[c]), uint32_t(kBaseDist[c] - 1)};
+  for (int c = 0; c < CS_D_CODES; ++c) {
+    const uint32_t dl = dtree[c].dl > 15 ? 0 : dtree[c].dl;
+    dcodes[c] = {dl != 0 ? dtree[c].fc : 0u, dl, dl + uint32_t(kExtraDBits[c]), uint32_t(kBaseDist[c] - 1)};
+  }
   // sendBits keeps up to 31 bits back; hand whole bytes of them out first.
   uchar *out = z.overflow + z.ov_fill;
   while (z.bitcnt >= 8) {
