@@ -288,13 +288,13 @@ NI_RC NiBufIRouteGetNext(const ni_iroute *pRecord, uint32_t *pOffset, int protoc
                          unsigned char *pPreceding);
 NI_RC NiBufIRouteToTable(int *pCount, const ni_iroute *pRecord, NI_ROUTE_TABLE *pTable, int tableSize,
                          FILE **ppTF);
-KUV_API NI_RC NiRouteToTable(int *pCount, const char *pRouteString, NI_ROUTE_TABLE *pRouteTable, int tableSize);
+NI_RC NiRouteToTable(int *pCount, const char *pRouteString, NI_ROUTE_TABLE *pRouteTable, int tableSize);
 // The router's reader: takes the next hop of a received record of routeLen
 // bytes and updates the record in place.
-KUV_API NI_RC NiRouteGetNext(unsigned char *pRouteData, int routeLen, NI_ROUTE_HOP *pHop, unsigned char resolve);
-KUV_API NI_RC NiModifyRoute(char *pRouteString, int bufferLen, const char *pHostName, const char *pServName);
+NI_RC NiRouteGetNext(unsigned char *pRouteData, int routeLen, NI_ROUTE_HOP *pHop, unsigned char resolve);
+NI_RC NiModifyRoute(char *pRouteString, int bufferLen, const char *pHostName, const char *pServName);
 // A copy of the route string with its passwords masked.
-KUV_API NI_RC NiSecStr2(const char *pInStr, char *pSecStr, int bufferLen);
+NI_RC NiSecStr2(const char *pInStr, char *pSecStr, int bufferLen);
 
 // ---- the connect under every connect call --------------------------------------------------
 

@@ -6,7 +6,10 @@
 
 #include <netinet/in.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+
+#include <vector>
 
 #include "base/dptrc/dptrc.h"
 #include "base/ni/nibuf.h"
@@ -758,4 +761,1243 @@ NI_RC NiThrInit(void) {
 void NiThrExit(void *pThrGlob) {
   if (niIsInitialized > 0)
     NiIThrExit(pThrGlob);
+}
+
+// ---- the public calls on handles --------------------------------------------------------
+
+namespace {
+
+// The common frame: the record of a valid handle, or null with NIEINVAL
+// recorded (a plain line for -1, a warning for any other number).
+NITAB *api_hdl(NI_HDL hdl, const char *func) {
+  NITAB *h = NiIGetHdl(hdl);
+  if (h == nullptr)
+    NiIErrSet(NIEINVAL, kModule, __LINE__, hdl == -1 ? NI_TRC_INFO : NI_TRC_WARN, nullptr, nullptr,
+              "%s: invalid hdl %d", func, hdl);
+  return h;
+}
+
+// Connection calls refuse the two kinds of listen handle.
+NI_RC conn_only(const NITAB *h, const char *func) {
+  if (h->mType == NI_LISTEN)
+    return param_invalid(func, "pHdl->mType == NI_LISTEN");
+  if (h->mType == NI_RI_LISTEN)
+    return param_invalid(func, "pHdl->mType == NI_RI_LISTEN");
+  return KUV_O_K;
+}
+
+bool is_listen_kind(const NITAB *h) { return !NiIIsConnKind(h); }
+
+NI_RC listen_common(const char *func, const char *pServName, uint16_t *pPortHost, const NI_NODEADDR *pAddr,
+                    int protocol, unsigned char buffered, int reuse, NI_HDL *pHandle) {
+  if (pServName == nullptr && pPortHost == nullptr)
+    return param_invalid(func, "pServName == NULL");
+  if (pHandle == nullptr)
+    return param_invalid(func, "pHandle == NULL");
+  *pHandle = -1;
+  uint16_t portNet = 0;
+  if (pServName != nullptr) {
+    if (strlen(pServName) >= NI_MAX_SERVNAME_LEN)
+      return param_invalid(func, "strlenU(pServName) >= NI_MAX_SERVNAME_LEN");
+    NI_RC rc = NiIGetServNo(pServName, &portNet, NIHS_LOOKUP_NORMAL, &tf);
+    if (rc != KUV_O_K)
+      return rc;
+  } else {
+    portNet = *pPortHost == NI_FIND_FREE_PORT ? htons(NI_FIND_FREE_PORT) : htons(*pPortHost);
+  }
+  NITAB *h = nullptr;
+  NI_RC rc = NiIListen(pAddr, &portNet, protocol, buffered, 0, &h, reuse);
+  if (rc != KUV_O_K)
+    return rc;
+  *pHandle = h->mHdl;
+  if (pPortHost != nullptr)
+    *pPortHost = ntohs(portNet);
+  return KUV_O_K;
+}
+
+NI_RC connect_common(const char *func, const char *pHost, const char *pServ, const NI_NODEADDR *pAddr,
+                     uint16_t portHost, int protocol, int timeout, unsigned char raw, unsigned char buffered,
+                     FILE **ppTF, NI_HDL *pHandle, bool keepPending) {
+  if (pAddr == nullptr && pHost == nullptr)
+    return param_invalid(func, "pHostName == NULL");
+  if (pAddr == nullptr && pServ == nullptr)
+    return param_invalid(func, "pServName == NULL");
+  if (pHandle == nullptr)
+    return param_invalid(func, "pHandle == NULL");
+  *pHandle = -1;
+  NITAB *h = nullptr;
+  NI_RC rc = NiBufIConnect(pHost, pServ, pAddr, htons(portHost), protocol, timeout, raw, buffered, ppTF, &h);
+  if (rc == KUV_O_K || (rc == NIECONN_PENDING && keepPending && h != nullptr))
+    *pHandle = h->mHdl;
+  return rc;
+}
+
+} // namespace
+
+NI_RC NiServerHandle(const char *pServName, NI_HDL *pHandle) {
+  return listen_common("NiServerHandle", pServName != nullptr ? pServName : nullptr, nullptr, nullptr, 0, 0,
+                       NI_SO_REUSEADDR_DEFAULT, pHandle);
+}
+
+NI_RC NiBufServerHandle(const char *pServName, NI_HDL *pHandle) {
+  if (pServName == nullptr)
+    return param_invalid("NiBufServerHandle", "pServName == NULL");
+  return listen_common("NiBufServerHandle", pServName, nullptr, nullptr, 0, 1, NI_SO_REUSEADDR_DEFAULT, pHandle);
+}
+
+NI_RC NiServerHandleForPort(uint16_t *pServNo, NI_HDL *pHandle) {
+  if (pServNo == nullptr)
+    return param_invalid("NiServerHandleForPort", "pServNo == NULL");
+  return listen_common("NiServerHandleForPort", nullptr, pServNo, nullptr, 0, 0, NI_SO_REUSEADDR_DEFAULT, pHandle);
+}
+
+NI_RC NiBufServerHandleForPort(uint16_t *pServNo, NI_HDL *pHandle) {
+  if (pServNo == nullptr)
+    return param_invalid("NiBufServerHandleForPort", "pServNo == NULL");
+  return listen_common("NiBufServerHandleForPort", nullptr, pServNo, nullptr, 0, 1, NI_SO_REUSEADDR_DEFAULT,
+                       pHandle);
+}
+
+NI_RC NiServerHandleForAddr(const NI_NODEADDR *pNodeAddr, uint16_t *pServNo, NI_HDL *pHandle) {
+  if (pServNo == nullptr)
+    return param_invalid("NiServerHandleForAddr", "pServNo == NULL");
+  return listen_common("NiServerHandleForAddr", nullptr, pServNo, pNodeAddr, 0, 0, NI_SO_REUSEADDR_DEFAULT, pHandle);
+}
+
+NI_RC NiBufServerHandleForAddr(const NI_NODEADDR *pNodeAddr, uint16_t *pServNo, NI_HDL *pHandle) {
+  if (pServNo == nullptr)
+    return param_invalid("NiBufServerHandleForAddr", "pServNo == NULL");
+  return listen_common("NiBufServerHandleForAddr", nullptr, pServNo, pNodeAddr, 0, 1, NI_SO_REUSEADDR_DEFAULT,
+                       pHandle);
+}
+
+NI_RC NiBufServerHandleForAddrReuse(const NI_NODEADDR *pNodeAddr, uint16_t *pServNo, NI_HDL *pHandle,
+                                    unsigned char reuse) {
+  static const char func[] = "NiBufServerHandleForAddrReuse";
+  if (pServNo == nullptr)
+    return param_invalid(func, "pServNo == NULL");
+  const int control = *pServNo != 0 && *pServNo != NI_FIND_FREE_PORT
+                          ? (reuse == 1 ? NI_SO_REUSEADDR_ON : NI_SO_REUSEADDR_OFF)
+                          : NI_SO_REUSEADDR_DEFAULT;
+  return listen_common(func, nullptr, pServNo, pNodeAddr, 0, 1, control, pHandle);
+}
+
+NI_RC NiServerHandleEx(const NI_NODEADDR *pNodeAddr, uint16_t *pServNo, int protocol, unsigned char buffered,
+                       NI_HDL *pHandle) {
+  static const char func[] = "NiServerHandleEx";
+  if (pServNo == nullptr)
+    return param_invalid(func, "pServNo == NULL");
+  if ((protocol & ~(NI_PROTO_FAM_UNSPEC | NI_PROTO_FAM_LOCAL | NI_PROTO_FAM_IPv4 | NI_PROTO_FAM_IPv6)) != 0)
+    return param_invalid(func, "(protocol & ~(NI_PROTO_FAM_UNSPEC | NI_PROTO_FAM_LOCAL | NI_PROTO_FAM_IPv4 | "
+                               "NI_PROTO_FAM_IPv6)) != 0");
+  if (protocol == NI_PROTO_FAM_LOCAL)
+    return param_invalid(func, "protocol == NI_PROTO_FAM_LOCAL");
+  if ((protocol & NI_PROTO_FAM_LOCAL) != 0 && *pServNo == NI_FINDSERV_OS)
+    return param_invalid(func, "(protocol & NI_PROTO_FAM_LOCAL) != 0 && *pServNo == NI_FINDSERV_OS");
+  return listen_common(func, nullptr, pServNo, pNodeAddr, protocol, buffered, NI_SO_REUSEADDR_DEFAULT, pHandle);
+}
+
+NI_RC NiHandle(const char *pHostName, const char *pServName, int timeout, NI_HDL *pHandle) {
+  return connect_common("NiHandle", pHostName, pServName, nullptr, 0, 0, timeout, 0, 0, &tf, pHandle, false);
+}
+NI_RC NiRawHandle(const char *pHostName, const char *pServName, int timeout, NI_HDL *pHandle) {
+  return connect_common("NiRawHandle", pHostName, pServName, nullptr, 0, 0, timeout, 1, 0, &tf, pHandle, false);
+}
+NI_RC NiBufHandle(const char *pHostName, const char *pServName, int timeout, NI_HDL *pHandle) {
+  return connect_common("NiBufHandle", pHostName, pServName, nullptr, 0, 0, timeout, 0, 1, &tf, pHandle, true);
+}
+NI_RC NiBufRawHandle(const char *pHostName, const char *pServName, int timeout, NI_HDL *pHandle) {
+  return connect_common("NiBufRawHandle", pHostName, pServName, nullptr, 0, 0, timeout, 1, 1, &tf, pHandle, true);
+}
+
+namespace {
+NI_RC addr_connect(const char *func, const NI_NODEADDR *pNodeAddr, uint16_t port, int protocol, int timeout,
+                   unsigned char raw, unsigned char buffered, FILE **ppTF, NI_HDL *pHandle, bool keepPending) {
+  if (pNodeAddr == nullptr)
+    return param_invalid(func, "pNodeAddr == NULL");
+  return connect_common(func, nullptr, nullptr, pNodeAddr, port, protocol, timeout, raw, buffered, ppTF, pHandle,
+                        keepPending);
+}
+} // namespace
+
+NI_RC NiHandleForAddr(const NI_NODEADDR *pNodeAddr, uint16_t servNo, int timeout, NI_HDL *pHandle) {
+  return addr_connect("NiHandleForAddr", pNodeAddr, servNo, 0, timeout, 0, 0, &tf, pHandle, false);
+}
+NI_RC NiRawHandleForAddr(const NI_NODEADDR *pNodeAddr, uint16_t servNo, int timeout, NI_HDL *pHandle) {
+  return addr_connect("NiRawHandleForAddr", pNodeAddr, servNo, 0, timeout, 1, 0, &tf, pHandle, false);
+}
+NI_RC NiBufHandleForAddr(const NI_NODEADDR *pNodeAddr, uint16_t servNo, int timeout, NI_HDL *pHandle) {
+  return addr_connect("NiBufHandleForAddr", pNodeAddr, servNo, 0, timeout, 0, 1, &tf, pHandle, true);
+}
+NI_RC NiBufRawHandleForAddr(const NI_NODEADDR *pNodeAddr, uint16_t servNo, int timeout, NI_HDL *pHandle) {
+  return addr_connect("NiBufRawHandleForAddr", pNodeAddr, servNo, 0, timeout, 1, 1, &tf, pHandle, true);
+}
+NI_RC NiHandleForProto(const char *pHostName, const char *pServName, int protocol, int timeout, NI_HDL *pHandle) {
+  return connect_common("NiHandleForProto", pHostName, pServName, nullptr, 0, protocol, timeout, 0, 0, &tf, pHandle,
+                        false);
+}
+NI_RC NiRawHandleForProto(const char *pHostName, const char *pServName, int protocol, int timeout, NI_HDL *pHandle) {
+  return connect_common("NiRawHandleForProto", pHostName, pServName, nullptr, 0, protocol, timeout, 1, 0, &tf,
+                        pHandle, false);
+}
+NI_RC NiBufHandleForProto(const char *pHostName, const char *pServName, int protocol, int timeout, NI_HDL *pHandle) {
+  return connect_common("NiBufHandleForProto", pHostName, pServName, nullptr, 0, protocol, timeout, 0, 1, &tf,
+                        pHandle, true);
+}
+NI_RC NiBufRawHandleForProto(const char *pHostName, const char *pServName, int protocol, int timeout,
+                             NI_HDL *pHandle) {
+  return connect_common("NiBufRawHandleForProto", pHostName, pServName, nullptr, 0, protocol, timeout, 1, 1, &tf,
+                        pHandle, true);
+}
+NI_RC NiHandleEx(const char *pHostName, const char *pServName, int protocol, unsigned char raw,
+                 unsigned char buffered, int timeout, FILE **ppTF, NI_HDL *pHandle) {
+  return connect_common("NiHandleEx", pHostName, pServName, nullptr, 0, protocol, timeout, raw == 1 ? 1 : 0,
+                        buffered, ppTF != nullptr ? ppTF : &tf, pHandle, true);
+}
+NI_RC NiHandleForAddrEx(const NI_NODEADDR *pNodeAddr, uint16_t servNo, int protocol, unsigned char raw,
+                        unsigned char buffered, int timeout, FILE **ppTF, NI_HDL *pHandle) {
+  return addr_connect("NiHandleForAddrEx", pNodeAddr, servNo, protocol, timeout, raw == 1 ? 1 : 0, buffered,
+                      ppTF != nullptr ? ppTF : &tf, pHandle, true);
+}
+
+NI_RC NiAcceptEx2(NI_HDL hdl, int timeout, FILE **ppTF, NI_HDL *pOutHandle, NI_NODEADDR *pNodeAddr,
+                  uint16_t *pServNo, unsigned char useNames) {
+  static const char func[] = "NiAcceptEx2";
+  NITAB *h = api_hdl(hdl, func);
+  if (h == nullptr)
+    return NIEINVAL;
+  if (pOutHandle == nullptr)
+    return param_invalid(func, "pOutHandle == NULL");
+  if (h->mType == NI_LISTEN) {
+    NITAB *acc = nullptr;
+    NI_RC rc = NiIAccept2(h, timeout, ppTF != nullptr ? ppTF : &tf, &acc, useNames);
+    if (rc == KUV_O_K || (rc == NIEACLDENY && acc != nullptr)) {
+      if (pNodeAddr != nullptr)
+        *pNodeAddr = acc->con.mPeerAddr;
+      if (pServNo != nullptr)
+        *pServNo = ntohs(acc->con.mPeerPort);
+      if (rc == NIEACLDENY) {
+        NiICloseHandle(acc, 1, 0);
+        return NIEACLDENY;
+      }
+      *pOutHandle = acc->mHdl;
+    }
+    return rc;
+  }
+  // Handles passed by a local peer over a buffered connection are not
+  // offered by this library.
+  return param_invalid(func, "pListenHdl->mType != NI_LISTEN && pListenHdl->mType != NI_RI_LISTEN");
+}
+
+NI_RC NiAcceptEx(NI_HDL hdl, int timeout, NI_HDL *pOutHandle, NI_NODEADDR *pNodeAddr, uint16_t *pServNo) {
+  return NiAcceptEx2(hdl, timeout, &tf, pOutHandle, pNodeAddr, pServNo, 1);
+}
+
+int NiGetHdlProto(NI_HDL hdl) {
+  static const char func[] = "NiGetHdlProto";
+  NITAB *h = api_hdl(hdl, func);
+  if (h == nullptr)
+    return 0;
+  if (!is_listen_kind(h)) {
+    if (h->con.mSocket.family == SI_AF_UNIX)
+      return NI_PROTO_FAM_LOCAL;
+    if (h->con.mSocket.family == SI_AF_INET)
+      return NI_PROTO_FAM_IPv4;
+    return NiIIsIPv4Addr(&h->con.mPeerAddr) ? NI_PROTO_FAM_IPv4 : NI_PROTO_FAM_IPv6;
+  }
+  int flags = h->lis.mUDSocket.socketNo != NI_INVALID_SOCK ? NI_PROTO_FAM_LOCAL : 0;
+  if (h->lis.mIPSocket.socketNo != NI_INVALID_SOCK) {
+    if (h->lis.mIPSocket.family == SI_AF_INET)
+      return flags | NI_PROTO_FAM_IPv4;
+    NI_NODEADDR local;
+    NI_RC rc = NiIGetSockName(h, &h->lis.mIPSocket, &local, nullptr, nullptr, 0);
+    if (rc != KUV_O_K) {
+      NiITrcErr(kModule, __LINE__, nullptr, "%s: NiIGetSockName for hdl %d failed (rc=%d)\n", func, hdl, rc);
+      return 0;
+    }
+    if (NiIIsIPv4Addr(&local))
+      flags |= NI_PROTO_FAM_IPv4;
+    else if (memcmp(&local, &NI_ADDR_ANY_I6_INIT, sizeof local) == 0)
+      flags |= NI_PROTO_FAM_IPv4 | NI_PROTO_FAM_IPv6;
+    else
+      flags |= NI_PROTO_FAM_IPv6;
+  }
+  return flags;
+}
+
+const char *NiGetProtoName(int flags) {
+  static const char *const names[] = {"unspec.", "UDS",       "IPv4",      "UDS,IPv4",
+                                      "IPv6",    "UDS,IPv6",  "IPv4,IPv6", "UDS,IPv4,IPv6"};
+  return flags >= 0 && flags <= 7 ? names[flags] : "unknown";
+}
+
+NI_RC NiWrite(NI_HDL hdl, const void *pData, int dataLen, int timeout, int *pWritten) {
+  static const char func[] = "NiWrite";
+  NITAB *h = api_hdl(hdl, func);
+  if (h == nullptr)
+    return NIEINVAL;
+  if (pData == nullptr && dataLen != 0)
+    return param_invalid(func, "pData == NULL && dataLen != 0");
+  if (dataLen < 0)
+    return param_invalid(func, "dataLen < 0");
+  NI_RC rc = conn_only(h, func);
+  if (rc != KUV_O_K)
+    return rc;
+  if (h->mSSLState != 0) {
+    NiITrc(1, &tf, "%s: not allowed for SSL connection (hdl %d)\n", func, hdl);
+    return NIESSL_ERROR;
+  }
+  if (h->con.mpXhdl != nullptr) {
+    int written = 0;
+    rc = h->con.mpXhdlOps->write(h, h->con.mpXhdl, pData, dataLen, timeout, &written);
+    if (pWritten != nullptr)
+      *pWritten = written;
+    return rc;
+  }
+  if (pWritten == nullptr)
+    return param_invalid(func, "pWritten == NULL");
+  return NiIWrite(h, pData, static_cast<uint32_t>(dataLen), timeout, NI_MESG_IO, pWritten);
+}
+
+NI_RC NiRawWrite(NI_HDL hdl, const void *pData, int dataLen, int timeout, int *pWritten) {
+  static const char func[] = "NiRawWrite";
+  NITAB *h = api_hdl(hdl, func);
+  if (h == nullptr)
+    return NIEINVAL;
+  if (pData == nullptr)
+    return param_invalid(func, "pData == NULL");
+  if (dataLen < 0)
+    return param_invalid(func, "dataLen < 0");
+  if (pWritten == nullptr)
+    return param_invalid(func, "pWritten == NULL");
+  NI_RC rc = conn_only(h, func);
+  if (rc != KUV_O_K)
+    return rc;
+  return NiIWrite(h, pData, static_cast<uint32_t>(dataLen), timeout, NI_RAW_IO, pWritten);
+}
+
+namespace {
+NI_RC read_args(NITAB *h, const void *pBuffer, int bufferLen, const int *pRead, const char *func) {
+  if (pBuffer == nullptr && bufferLen != 0)
+    return param_invalid(func, "pBuffer == NULL && bufferLen != 0");
+  if (bufferLen < 0)
+    return param_invalid(func, "bufferLen < 0");
+  if (pRead == nullptr)
+    return param_invalid(func, "pRead == NULL");
+  return conn_only(h, func);
+}
+} // namespace
+
+NI_RC NiRead(NI_HDL hdl, void *pBuffer, int bufferLen, int timeout, int *pRead) {
+  static const char func[] = "NiRead";
+  NITAB *h = api_hdl(hdl, func);
+  if (h == nullptr)
+    return NIEINVAL;
+  NI_RC rc = read_args(h, pBuffer, bufferLen, pRead, func);
+  if (rc != KUV_O_K)
+    return rc;
+  if (h->mSSLState != 0) {
+    NiITrc(1, &tf, "%s: not allowed for SSL connection (hdl %d)\n", func, hdl);
+    return NIESSL_ERROR;
+  }
+  if (h->con.mpXhdl != nullptr)
+    return h->con.mpXhdlOps->read(h, h->con.mpXhdl, pBuffer, bufferLen, timeout, pRead);
+  rc = NiIRead(h, pBuffer, static_cast<uint32_t>(bufferLen), timeout, NI_MESG_IO, pRead);
+  if (rc != KUV_O_K)
+    return rc;
+  NI_RC peerRc = KUV_O_K;
+  rc = NiBufIProcMsg(h, nullptr, static_cast<unsigned char *>(pBuffer), pRead, &peerRc, nullptr);
+  if (rc == NIEOPCODE) {
+    *pRead = 0;
+    return peerRc != KUV_O_K ? peerRc : NIEPING;
+  }
+  return rc;
+}
+
+NI_RC NiRawRead(NI_HDL hdl, void *pBuffer, int bufferLen, int timeout, int *pRead) {
+  static const char func[] = "NiRawRead";
+  NITAB *h = api_hdl(hdl, func);
+  if (h == nullptr)
+    return NIEINVAL;
+  NI_RC rc = read_args(h, pBuffer, bufferLen, pRead, func);
+  if (rc != KUV_O_K)
+    return rc;
+  return NiIRead(h, pBuffer, static_cast<uint32_t>(bufferLen), timeout, NI_RAW_IO, pRead);
+}
+
+NI_RC NiPeekEx(NI_HDL hdl, int mode, unsigned char raw, int timeout) {
+  static const char func[] = "NiPeekEx";
+  NITAB *h = api_hdl(hdl, func);
+  if (h == nullptr)
+    return NIEINVAL;
+  if (mode != NI_READ && mode != NI_WRITE)
+    return param_invalid(func, "mode != NI_READ && mode != NI_WRITE");
+  if (raw == 0 && !is_listen_kind(h) && h->con.mpXhdl != nullptr)
+    return h->con.mpXhdlOps->check(h, h->con.mpXhdl, timeout, nullptr, mode);
+  if (h->mType == NI_LISTEN) {
+    if (mode == NI_READ) {
+      NI_RC rc = NiIPeekListen(h, timeout, nullptr);
+      return rc == NIEINVAL ? NIEINTERN : rc;
+    }
+    NiITrcErr(kModule, __LINE__, nullptr, "%s: invalid call for listen hdl %d\n", func, hdl);
+    return NIETIMEOUT;
+  }
+  if (h->mType == NI_RI_LISTEN)
+    return conn_only(h, func);
+  return NiIPeek(h, static_cast<unsigned char>(mode == NI_READ ? SI_PEEK_RD : SI_PEEK_WR), timeout);
+}
+
+NI_RC NiPeek(NI_HDL hdl, int timeout) { return NiPeekEx(hdl, NI_READ, 0, timeout); }
+NI_RC NiWriteOK(NI_HDL hdl, int timeout) { return NiPeekEx(hdl, NI_WRITE, 0, timeout); }
+NI_RC NiRawPeek(NI_HDL hdl, int timeout) { return NiPeekEx(hdl, NI_READ, 1, timeout); }
+NI_RC NiRawWriteOK(NI_HDL hdl, int timeout) { return NiPeekEx(hdl, NI_WRITE, 1, timeout); }
+
+NI_RC NiCheckEx(NI_HDL hdl, int timeout, unsigned char ping, int *pSent) {
+  static const char func[] = "NiCheckEx";
+  NITAB *h = api_hdl(hdl, func);
+  if (h == nullptr)
+    return NIEINVAL;
+  NI_RC rc = conn_only(h, func);
+  if (rc != KUV_O_K)
+    return rc;
+  if (ping == 1)
+    h->con.mCheckState = 1;
+  return NiICheck(h, timeout, ping == 1 ? 1 : 0, pSent);
+}
+
+NI_RC NiCheck2(NI_HDL hdl, int timeout, int *pFailCount) {
+  static const char func[] = "NiCheck2";
+  NITAB *h = api_hdl(hdl, func);
+  if (h == nullptr)
+    return NIEINVAL;
+  if (pFailCount == nullptr)
+    return param_invalid(func, "pFailCount == NULL");
+  NI_RC rc = conn_only(h, func);
+  return rc != KUV_O_K ? rc : NiICheck2(h, timeout, pFailCount);
+}
+
+NI_RC NiCheck2Cancel(NI_HDL hdl) {
+  static const char func[] = "NiCheck2Cancel";
+  NITAB *h = api_hdl(hdl, func);
+  if (h == nullptr)
+    return NIEINVAL;
+  NI_RC rc = conn_only(h, func);
+  return rc != KUV_O_K ? rc : NiICheck2Cancel(h);
+}
+
+NI_RC NiHdlToSock(NI_HDL hdl, int *pSocketNo) {
+  static const char func[] = "NiHdlToSock";
+  NITAB *h = api_hdl(hdl, func);
+  if (h == nullptr)
+    return NIEINVAL;
+  if (pSocketNo == nullptr)
+    return param_invalid(func, "pSocketNo == NULL");
+  *pSocketNo = -1;
+  if (h->mType == NI_CONN_WAIT) {
+    NI_RC rc = NiICheckPendConnection(h, NI_BLOCK, 1);
+    if (rc != KUV_O_K)
+      return rc == NIESERV_USED ? NIECONN_REFUSED : rc;
+  }
+  if (is_listen_kind(h)) {
+    const int s = h->lis.mIPSocket.socketNo != NI_INVALID_SOCK ? h->lis.mIPSocket.socketNo : h->lis.mUDSocket.socketNo;
+    if (s == NI_INVALID_SOCK)
+      return param_invalid(func, "pHdl->lis.mIPSocket == NULL");
+    *pSocketNo = s;
+    return KUV_O_K;
+  }
+  if (h->con.mSocket.socketNo == NI_INVALID_SOCK)
+    return param_invalid(func, "pHdl->con.mSocket == NULL");
+  *pSocketNo = h->con.mSocket.socketNo;
+  return KUV_O_K;
+}
+
+NI_RC NiGetRawSocket(NI_HDL hdl, int *pSocketNo) { return NiHdlToSock(hdl, pSocketNo); }
+
+NI_RC NiGetSiSocket(NI_HDL hdl, SI_SOCK *pSocket) {
+  static const char func[] = "NiGetSiSocket";
+  NITAB *h = api_hdl(hdl, func);
+  if (h == nullptr)
+    return NIEINVAL;
+  if (pSocket == nullptr)
+    return param_invalid(func, "pSocket == NULL");
+  if (h->mType == NI_CONN_WAIT)
+    return param_invalid(func, "pHdl->mType == NI_CONN_WAIT");
+  NI_RC rc = conn_only(h, func);
+  if (rc != KUV_O_K)
+    return rc;
+  if (h->con.mSocket.socketNo == NI_INVALID_SOCK)
+    return param_invalid(func, "pHdl->con.mSocket == NULL");
+  *pSocket = h->con.mSocket;
+  return KUV_O_K;
+}
+
+NI_RC NiSockToHdl(int socketNo, NI_HDL *pHandle) {
+  static const char func[] = "NiSockToHdl";
+  if (socketNo < 0)
+    return param_invalid(func, "socketNo < 0");
+  if (pHandle == nullptr)
+    return param_invalid(func, "pHandle == NULL");
+  *pHandle = -1;
+  for (unsigned i = 0; nitab != nullptr && i < ni_max_hdls; ++i) {
+    const NITAB *h = &nitab[i];
+    if (h->mType == NI_FREE || h->mType == NI_INITIAL_LIS || h->mType == NI_INITIAL_RIL ||
+        h->mType == NI_INITIAL_CON || h->mType == NI_RI_LISTEN)
+      continue;
+    const bool match = is_listen_kind(h)
+                           ? h->lis.mIPSocket.socketNo == socketNo || h->lis.mUDSocket.socketNo == socketNo
+                           : h->con.mSocket.socketNo == socketNo;
+    if (match) {
+      *pHandle = h->mHdl;
+      return KUV_O_K;
+    }
+  }
+  return NiIErrSet(NIEINVAL, kModule, __LINE__, NI_TRC_ERROR, nullptr, nullptr, "%s: sock %d not found", func,
+                   socketNo);
+}
+
+namespace {
+NI_RC close_hdl(NI_HDL hdl, unsigned char removeFile, const char *func) {
+  NITAB *h = api_hdl(hdl, func);
+  if (h == nullptr)
+    return NIEINVAL;
+  if (h->mType == NI_DG_UNCONNECTED)
+    return param_invalid(func, "pHdl->mType == NI_DG_UNCONNECTED");
+  if (h->mType == NI_DG_CONNECTED)
+    return param_invalid(func, "pHdl->mType == NI_DG_CONNECTED");
+  return NiICloseHandle(h, removeFile, 0);
+}
+} // namespace
+
+NI_RC NiCloseHandle(NI_HDL hdl) { return close_hdl(hdl, 1, "NiCloseHandle"); }
+NI_RC NiCloseHandleKP(NI_HDL hdl) { return close_hdl(hdl, 0, "NiCloseHandleKP"); }
+
+NI_RC NiShutdownHandle(NI_HDL hdl, int howto) {
+  static const char func[] = "NiShutdownHandle";
+  NITAB *h = api_hdl(hdl, func);
+  if (h == nullptr)
+    return NIEINVAL;
+  if (howto != NI_SHUT_RD && howto != NI_SHUT_WR && howto != NI_SHUT_RDWR)
+    return param_invalid(func, "howto != NI_SHUT_RD && howto != NI_SHUT_WR && howto != NI_SHUT_RDWR");
+  NI_RC rc = conn_only(h, func);
+  return rc != KUV_O_K ? rc : NiIShutdownHandle(h, howto);
+}
+
+void NiIWait(int milliSec, unsigned char trace) {
+  static const char func[] = "NiIWait";
+  if (milliSec < 0) {
+    param_invalid(func, "milliSec < 0");
+    return;
+  }
+  if (trace)
+    NiITrc(2, &tf, "%s: sleep (%dms) ...\n", func, milliSec);
+  uint32_t ready = 0;
+  NI_RC rc = NiISelect(nullptr, nullptr, milliSec, &ready, 0);
+  if (rc != NIETIMEOUT && rc != KUV_O_K)
+    NiITrcErr(kModule, __LINE__, nullptr, "%s: NiISelect failed (rc=%d;to=%dms)\n", func, rc, milliSec);
+}
+
+// ---- names -------------------------------------------------------------------------------
+
+NI_RC NiIGetLocalName(char *pHostName, unsigned bufferLen) { return NiPMyHostName(pHostName, bufferLen); }
+
+NI_RC NiIMyAddrVerify(const char *, int, NI_NODEADDR *, unsigned char) {
+  return NiIErrSet(NIEINTERN, kModule, __LINE__, NI_TRC_ERROR, nullptr, nullptr,
+                   "%s: own-host verification not available", "NiIMyAddrVerify");
+}
+
+namespace {
+NI_RC ensure_init() { return niIsInitialized > 0 ? KUV_O_K : NiInit(); }
+
+bool route_string(const char *name, const char *func) {
+  if (name == nullptr || strncmp(name, "/H/", 3) != 0)
+    return false;
+  NiITrc(2, &tf, "%s: hostname  '%s' unknown\n", func, name);
+  return true;
+}
+
+NI_RC host_len(const char *name, const char *func) {
+  if (name != nullptr && strlen(name) >= NI_MAX_HOSTNAME_LEN)
+    return param_invalid(func, "pHostName != NULL && strlenU(pHostName) >= NI_MAX_HOSTNAME_LEN");
+  return KUV_O_K;
+}
+
+NI_RC proto_ip(int protocol, const char *func) {
+  if ((protocol & ~(NI_PROTO_FAM_UNSPEC | NI_PROTO_FAM_IPv4 | NI_PROTO_FAM_IPv6)) != 0)
+    return param_invalid(func, "(protocol & ~(NI_PROTO_FAM_UNSPEC | NI_PROTO_FAM_IPv4 | NI_PROTO_FAM_IPv6)) != 0");
+  return KUV_O_K;
+}
+} // namespace
+
+NI_RC NiMyHostName(char *pHostName, int bufferLen) {
+  static const char func[] = "NiMyHostName";
+  if (pHostName == nullptr)
+    return param_invalid(func, "pHostName == NULL");
+  if (bufferLen < 0)
+    return param_invalid(func, "bufferLen < 0");
+  NI_RC rc = ensure_init();
+  if (rc != KUV_O_K)
+    return rc;
+  rc = NiIGetLocalName(pHostName, static_cast<unsigned>(bufferLen));
+  if (rc == KUV_O_K)
+    NiITrc(2, &tf, "%s: hostname = '%s'\n", func, pHostName);
+  return rc;
+}
+
+NI_RC NiGetOwnFQDN(char *pHostName, unsigned bufferLen, char **pDomain) {
+  static const char func[] = "NiGetOwnFQDN";
+  if (pHostName == nullptr)
+    return param_invalid(func, "pHostName == NULL");
+  NI_RC rc = ensure_init();
+  if (rc != KUV_O_K)
+    return rc;
+  char own[NI_MAX_HOSTNAME_LEN];
+  rc = NiIGetLocalName(own, sizeof own);
+  if (rc != KUV_O_K)
+    return rc;
+  char canon[NI_MAX_HOSTNAME_LEN] = "";
+  unsigned count = 0;
+  rc = NiPGetHostByName(own, (NI_USE_IP_PROTO & 4) == 0 ? 1 : 0, 0, nullptr, &count, canon, sizeof canon, &tf);
+  if (rc == KUV_O_K)
+    return NiIErrSet(NIEINTERN, kModule, __LINE__, NI_TRC_ERROR, nullptr, nullptr, "%s: NiPGetHostByName returned 0",
+                     func);
+  if (rc != NIETOO_SMALL)
+    return rc;
+  const size_t len = strlen(canon);
+  if (bufferLen > 0)
+    snprintf(pHostName, bufferLen, "%s", canon);
+  if (len >= bufferLen) {
+    NiIErrSet(NIETOO_SMALL, kModule, __LINE__, NI_TRC_NONE, nullptr, nullptr, "%s: %d<=%d", func,
+              static_cast<int>(bufferLen), static_cast<int>(len));
+    NiITrcErr(kModule, __LINE__, nullptr, "%s: buffer too small (%d<=%d)\n", func, static_cast<int>(bufferLen),
+              static_cast<int>(len));
+    return NIETOO_SMALL;
+  }
+  if (pDomain != nullptr) {
+    char *dot = strchr(pHostName, '.');
+    *pDomain = dot != nullptr ? dot + 1 : nullptr;
+    if (dot != nullptr)
+      NiITrc(2, &tf, "%s: own FQDN = '%s'; domain = '%s'\n", func, pHostName, *pDomain);
+    else
+      NiITrc(2, &tf, "%s: own FQDN = '%s'; domain part missing\n", func, pHostName);
+  } else {
+    NiITrc(2, &tf, "%s: own FQDN = '%s'\n", func, pHostName);
+  }
+  return KUV_O_K;
+}
+
+NI_RC NiGetNodeAddrList(NI_NODEADDR *pNodeAddrList, void *, unsigned listSize, unsigned *pFound) {
+  static const char func[] = "NiGetNodeAddrList";
+  if (pNodeAddrList == nullptr)
+    return param_invalid(func, "pNodeAddrList == NULL");
+  if (listSize == 0)
+    return param_invalid(func, "listSize == 0");
+  if (pFound == nullptr)
+    return param_invalid(func, "pFound == NULL");
+  return NiPGetNodeAddrList(pNodeAddrList, nullptr, listSize, 0, pFound);
+}
+
+NI_RC NiGetMacAddrList(NI_MACADDR *pMacAddrList, unsigned listSize, unsigned *pFound) {
+  static const char func[] = "NiGetMacAddrList";
+  if (pMacAddrList == nullptr)
+    return param_invalid(func, "pMacAddrList == NULL");
+  if (pFound == nullptr)
+    return param_invalid(func, "pFound == NULL");
+  return NiPGetMacAddrList(pMacAddrList, listSize, pFound);
+}
+
+NI_RC NiHostToAddr2(const char *pHostName, int protocol, NI_NODEADDR *pNodeAddr) {
+  static const char func[] = "NiHostToAddr2";
+  if (pNodeAddr == nullptr)
+    return param_invalid(func, "pNodeAddr == NULL");
+  NI_RC rc = proto_ip(protocol, func);
+  if (rc == KUV_O_K)
+    rc = host_len(pHostName, func);
+  if (rc != KUV_O_K)
+    return rc;
+  if (route_string(pHostName, func))
+    return NIEHOST_UNKNOWN;
+  return NiIGetNodeAddr(pHostName, protocol, pNodeAddr, NIHS_LOOKUP_NORMAL, &tf);
+}
+
+NI_RC NiHostToAddr3(const char *pHostName, int protocol, NI_NODEADDR **ppNodeAddrList, unsigned *pListSize) {
+  static const char func[] = "NiHostToAddr3";
+  NI_RC rc = host_len(pHostName, func);
+  if (rc == KUV_O_K)
+    rc = proto_ip(protocol, func);
+  if (rc != KUV_O_K)
+    return rc;
+  if (ppNodeAddrList == nullptr)
+    return param_invalid(func, "ppNodeAddrList == NULL");
+  if (*ppNodeAddrList != nullptr)
+    return param_invalid(func, "*ppNodeAddrList != NULL");
+  if (pListSize == nullptr)
+    return param_invalid(func, "pListSize == NULL");
+  if (route_string(pHostName, func))
+    return NIEHOST_UNKNOWN;
+  const char *name = pHostName != nullptr ? pHostName : NI_LOCALHOST_STR;
+  *pListSize = 0;
+  const bool ipv4Only =
+      protocol == NI_PROTO_FAM_IPv4 || (protocol == NI_PROTO_FAM_UNSPEC && (NI_USE_IP_PROTO & 4) == 0);
+  constexpr unsigned kMax = 256;
+  std::vector<NI_NODEADDR> table(kMax);
+  unsigned found = kMax;
+  rc = NiPGetHostByName(name, ipv4Only ? 1 : 0, 0, table.data(), &found, nullptr, 0, &tf);
+  if (rc == NIETOO_SMALL) {
+    NiITrc(1, &tf, "%s: list for '%s' incomplete (%d<%d)\n", func, name, static_cast<int>(kMax),
+           static_cast<int>(found));
+    found = kMax;
+  } else if (rc != KUV_O_K) {
+    return rc;
+  }
+  if (found > kMax)
+    found = kMax;
+  NI_NODEADDR *list = static_cast<NI_NODEADDR *>(malloc(found > 0 ? found * sizeof(NI_NODEADDR) : 1));
+  if (list == nullptr)
+    return NiIErrSet(NIEINTERN, kModule, __LINE__, NI_TRC_ERROR, nullptr, nullptr, "%s: malloc failed for %d bytes",
+                     func, static_cast<int>(found * sizeof(NI_NODEADDR)));
+  unsigned n = 0;
+  for (unsigned i = 0; i < found; ++i)
+    if (protocol != NI_PROTO_FAM_IPv6 || !NiIIsIPv4Addr(&table[i]))
+      list[n++] = table[i];
+  if (n == 0) {
+    // A failure hands out no memory.
+    free(list);
+    return NiIErrSet(NIEHOST_UNKNOWN, kModule, __LINE__, NI_TRC_NONE, nullptr, name, "%s: no IP address available",
+                     name);
+  }
+  *ppNodeAddrList = list;
+  *pListSize = n;
+  return KUV_O_K;
+}
+
+const char *NiAddrToHost(const NI_NODEADDR *pNodeAddr) {
+  static const char func[] = "NiAddrToHost";
+  NI_THR_GLOB *thr = NiIGetThrGlob();
+  if (thr == nullptr) {
+    NiITrcErr(kModule, __LINE__, nullptr, "%s: NiIGetThrGlob failed\n", func);
+    return NI_ERROR_STR;
+  }
+  NI_RC rc = NiIGetHostName(pNodeAddr, thr->hostName, sizeof thr->hostName, 0, NIHS_LOOKUP_NORMAL, &tf);
+  if (rc != KUV_O_K && rc != NIEHOST_UNKNOWN)
+    snprintf(thr->hostName, sizeof thr->hostName, "%s", NI_ERROR_STR);
+  return thr->hostName;
+}
+
+NI_RC NiAddrToHost2(const NI_NODEADDR *pNodeAddr, char *pHostName, unsigned bufferLen) {
+  if (pHostName == nullptr)
+    return param_invalid("NiAddrToHost2", "pHostName == NULL");
+  return NiIGetHostName(pNodeAddr, pHostName, bufferLen, 0, NIHS_LOOKUP_NORMAL, &tf);
+}
+
+NI_RC NiAddrToHostCanon2(const NI_NODEADDR *pNodeAddr, char *pHostName, unsigned bufferLen) {
+  if (pHostName == nullptr)
+    return param_invalid("NiAddrToHostCanon2", "pHostName == NULL");
+  return NiIGetHostName(pNodeAddr, pHostName, bufferLen, 1, NIHS_LOOKUP_NORMAL, &tf);
+}
+
+NI_RC NiSetHostBufTimeout(unsigned seconds) { return NiISetHBufTimeout(seconds, 1); }
+NI_RC NiSetHostBufTimeoutInvalid(unsigned seconds) { return NiISetHBufTimeout(seconds, 6); }
+NI_RC NiGetHostBufTimeout(unsigned *pSeconds) { return NiIGetHBufTimeout(pSeconds, 1); }
+NI_RC NiGetHostBufTimeoutInvalid(unsigned *pSeconds) { return NiIGetHBufTimeout(pSeconds, 2); }
+
+NI_RC NiServToNo(const char *pServName, unsigned short *pServNo) {
+  static const char func[] = "NiServToNo";
+  if (pServName == nullptr)
+    return param_invalid(func, "pServName == NULL");
+  if (strlen(pServName) >= NI_MAX_SERVNAME_LEN)
+    return param_invalid(func, "strlenU(pServName) >= NI_MAX_SERVNAME_LEN");
+  if (pServNo == nullptr)
+    return param_invalid(func, "pServNo == NULL");
+  *pServNo = 0;
+  unsigned short port = 0;
+  NI_RC rc = NiIGetServNo(pServName, &port, NIHS_LOOKUP_NORMAL, &tf);
+  if (rc == KUV_O_K)
+    *pServNo = ntohs(port);
+  return rc;
+}
+
+NI_RC NiNoToServ2(unsigned short servNo, char *pServName, unsigned bufferLen) {
+  if (pServName == nullptr)
+    return param_invalid("NiNoToServ2", "pServName == NULL");
+  return NiIGetServName(htons(servNo), pServName, bufferLen, NIHS_LOOKUP_NORMAL, &tf);
+}
+
+NI_RC NiMyAddrVerify(const char *pMyHostName, int timeout, NI_NODEADDR *pNodeAddr) {
+  if (pMyHostName != nullptr && strlen(pMyHostName) >= NI_MAX_HOSTNAME_LEN)
+    return param_invalid("NiMyAddrVerify", "pMyHostName != NULL && strlenU(pMyHostName) >= NI_MAX_HOSTNAME_LEN");
+  return NiIMyAddrVerify(pMyHostName, timeout, pNodeAddr, 1);
+}
+
+NI_RC NiMyAddrCheck(const char *pMyHostName, NI_NODEADDR *pNodeAddr) {
+  if (pMyHostName != nullptr && strlen(pMyHostName) >= NI_MAX_HOSTNAME_LEN)
+    return param_invalid("NiMyAddrCheck", "pMyHostName != NULL && strlenU(pMyHostName) >= NI_MAX_HOSTNAME_LEN");
+  return NiIMyAddrVerify(pMyHostName, 0, pNodeAddr, 0);
+}
+
+// ---- parameters, handle information and statistics ----------------------------------------
+
+namespace {
+
+// The datatype NiSetParam uses for a parameter of the plain-value table, or 0.
+int plain_type(unsigned char param) {
+  switch (param) {
+  case NIP_PORTRANGE:
+  case NIP_MAXPORT:
+  case NIP_MINPORT:
+  case NIP_HSBUF_OPCODE:
+  case NIP_HSBUF_INDEX_SIZE:
+  case NIP_FRAGTEST:
+  case NIP_CONNLOCAL:
+  case NIP_QTEST:
+  case NIP_TRACE_ALL:
+  case NIP_DISABLE_UDS_FOR_LISTEN_HANDLES:
+    return NiIParamType(param);
+  default:
+    return 0;
+  }
+}
+
+NI_RC unknown_param(const char *func, int param) {
+  return NiIErrSet(NIEINVAL, kModule, __LINE__, NI_TRC_ERROR, nullptr, nullptr, "%s: param %d unknown", func, param);
+}
+
+NI_RC invalid_hdl_param(NITAB *h, int param, const char *func) {
+  return NiIErrSet(NIEINVAL, kModule, __LINE__, NI_TRC_ERROR, NiIHdlTf(h), nullptr, "%s: invalid param %d for hdl %d",
+                   func, param, h->mHdl);
+}
+
+} // namespace
+
+int NiGetParam(unsigned char param) {
+  static const char func[] = "NiGetParam";
+  NI_PARAM_DATA p = {};
+  p.param = param;
+  NI_RC rc = NiGetParamEx(&p);
+  if (rc != KUV_O_K) {
+    NiITrcErr(kModule, __LINE__, nullptr, "%s: NiGetParamEx failed (rc=%d;param=%d)\n", func, rc, param);
+    return -1;
+  }
+  switch (param) {
+  case NIP_PORTRANGE:
+  case NIP_CONNLOCAL:
+  case NIP_TRACE_ALL:
+  case NIP_DISABLE_UDS_FOR_LISTEN_HANDLES:
+    return p.value.bool_val;
+  case NIP_MAXPORT:
+  case NIP_MINPORT:
+    return p.value.ushort_val;
+  case NIP_HSBUF_INDEX_SIZE:
+  case NIP_NI_VERSION:
+  case NIP_FRAGTEST:
+  case NIP_QTEST:
+    return static_cast<int>(p.value.uint_val);
+  default:
+    unknown_param(func, param);
+    return -1;
+  }
+}
+
+NI_RC NiSetParam(unsigned char param, int value) {
+  const int type = plain_type(param);
+  if (type == 0)
+    return unknown_param("NiSetParam", param);
+  NI_PARAM_DATA p = {};
+  p.param = param;
+  p.datatype = static_cast<unsigned char>(type);
+  if (type == NI_DT_BOOL)
+    p.value.bool_val = static_cast<unsigned char>(value);
+  else if (type == NI_DT_RAW)
+    p.value.raw_val = static_cast<unsigned char>(value);
+  else if (type == NI_DT_USHORT)
+    p.value.ushort_val = static_cast<uint16_t>(value);
+  else
+    p.value.uint_val = static_cast<uint32_t>(value);
+  return NiSetParamEx(&p);
+}
+
+int NiErrSet(int rc) {
+  if (rc == NIEZPC_FAILURE || rc == NIEROUT_ZPC_FAILURE) {
+    ErrReplace(3, rc);
+    return ErrReplace(4, NI_COMPNAME_STR);
+  }
+  if (ErrIsAInfo()) {
+    if (strcmp(ErrGetFld(15), ErrGetMyLocation()) != 0)
+      return 0;
+    if (strcmp(ErrGetFld(4), NI_COMPNAME_STR) == 0 && atoi(ErrGetFld(3)) == rc)
+      return rc;
+  }
+  const char *text = NiIErrorText(rc, &tf);
+  char fmt[512];
+  ErrSafeAsFmtString(text, fmt, sizeof fmt);
+  return ErrSet(NI_COMPNAME_STR, NI_VERSION, nullptr, 0, fmt, rc, "NiErrSet");
+}
+
+void NiWait(int milliSec) { NiIWait(milliSec, 1); }
+void NiWaitSilent(int milliSec) { NiIWait(milliSec, 0); }
+unsigned short NiNetServno(unsigned short port) { return SiHtoNs(port); }
+unsigned short NiHostServno(unsigned short port) { return SiNtoHs(port); }
+
+int NiReadPending(NI_HDL hdl) {
+  static const char func[] = "NiReadPending";
+  NITAB *h = api_hdl(hdl, func);
+  if (h == nullptr || conn_only(h, func) != KUV_O_K)
+    return -1;
+  return static_cast<int>(NiIPending(h, NI_READ, 0));
+}
+
+int NiWritePending(NI_HDL hdl) {
+  static const char func[] = "NiWritePending";
+  NITAB *h = api_hdl(hdl, func);
+  if (h == nullptr || conn_only(h, func) != KUV_O_K)
+    return -1;
+  const uint64_t partial = static_cast<uint64_t>(h->con.mPendDataLenToWrite) + h->con.mPendHdrLenToWrite;
+  if (h->con.mpXhdl == nullptr)
+    return static_cast<int>(NiIPending(h, NI_WRITE, 1));
+  // A buffered handle: what is begun and what waits in its queue.
+  uint64_t waiting = partial;
+  for (const NIBUFFER *e = h->con.mpXhdl->mpOutQueue; e != nullptr; e = e->next)
+    waiting += e->len > 0 ? static_cast<uint64_t>(e->len) : 1;
+  return waiting > INT32_MAX ? INT32_MAX : static_cast<int>(waiting);
+}
+
+NI_RC NiHdlGetPeer(NI_HDL hdl, NI_NODEADDR *pNodeAddr, unsigned short *pServNo, char *pPath) {
+  static const char func[] = "NiHdlGetPeer";
+  NITAB *h = api_hdl(hdl, func);
+  if (h == nullptr)
+    return NIEINVAL;
+  if (pServNo == nullptr)
+    return param_invalid(func, "pServNo == NULL");
+  *pServNo = 0;
+  NI_RC rc = conn_only(h, func);
+  if (rc != KUV_O_K)
+    return rc;
+  uint16_t portNet = 0;
+  rc = NiIGetPeerName(h, &h->con.mSocket, pNodeAddr, &portNet, pPath, 1);
+  if (rc == KUV_O_K)
+    *pServNo = ntohs(portNet);
+  return rc;
+}
+
+NI_RC NiHdlGetSavedPeer(NI_HDL hdl, NI_NODEADDR *pNodeAddr, unsigned short *pServNo) {
+  static const char func[] = "NiHdlGetSavedPeer";
+  NITAB *h = api_hdl(hdl, func);
+  if (h == nullptr)
+    return NIEINVAL;
+  if (pNodeAddr == nullptr)
+    return param_invalid(func, "pNodeAddr == NULL");
+  if (pServNo == nullptr)
+    return param_invalid(func, "pServNo == NULL");
+  NI_RC rc = conn_only(h, func);
+  if (rc != KUV_O_K)
+    return rc;
+  *pNodeAddr = h->con.mPeerAddr;
+  *pServNo = ntohs(h->con.mPeerPort);
+  return KUV_O_K;
+}
+
+NI_RC NiHdlGetName(NI_HDL hdl, NI_NODEADDR *pNodeAddr, unsigned short *pServNo, char *pPath) {
+  static const char func[] = "NiHdlGetName";
+  NITAB *h = api_hdl(hdl, func);
+  if (h == nullptr)
+    return NIEINVAL;
+  if (pServNo == nullptr)
+    return param_invalid(func, "pServNo == NULL");
+  *pServNo = 0;
+  uint16_t portNet = 0;
+  NI_RC rc;
+  if (h->mType == NI_LISTEN) {
+    if (pPath != nullptr && h->lis.mUDSocket.socketNo != NI_INVALID_SOCK) {
+      rc = NiIGetSockName(h, &h->lis.mUDSocket, nullptr, nullptr, pPath, 1);
+      if (rc != KUV_O_K)
+        return rc;
+    }
+    if (pNodeAddr == nullptr || h->lis.mIPSocket.socketNo == NI_INVALID_SOCK)
+      return KUV_O_K;
+    rc = NiIGetSockName(h, &h->lis.mIPSocket, pNodeAddr, &portNet, nullptr, 1);
+  } else if (h->mType == NI_RI_LISTEN) {
+    // Reverse-invoke listeners are inactive: they have no address of their own.
+    if (pNodeAddr != nullptr)
+      *pNodeAddr = NI_ADDR_ANY_INIT;
+    if (pPath != nullptr)
+      pPath[0] = '\0';
+    return KUV_O_K;
+  } else {
+    rc = NiIGetSockName(h, &h->con.mSocket, pNodeAddr, &portNet, pPath, 1);
+  }
+  if (rc == KUV_O_K)
+    *pServNo = ntohs(portNet);
+  return rc;
+}
+
+NI_RC NiHdlSetBlockmode(NI_HDL hdl, int blockMode) {
+  NITAB *h = api_hdl(hdl, "NiHdlSetBlockmode");
+  return h == nullptr ? NIEINVAL : NiIBlockMode(h, static_cast<unsigned char>(blockMode), 1);
+}
+
+int NiHdlGetBlockmode(NI_HDL hdl) {
+  NITAB *h = api_hdl(hdl, "NiHdlGetBlockmode");
+  return h == nullptr ? 0 : h->mBlockMode;
+}
+
+NI_RC NiHdlSetMaxValidPacketLen(NI_HDL hdl, unsigned len) {
+  NITAB *h = api_hdl(hdl, "NiHdlSetMaxValidPacketLen");
+  return h == nullptr ? NIEINVAL : NiIHdlSetMaxValidPacketLen(h, len);
+}
+
+NI_RC NiHdlGetMaxValidPacketLen(NI_HDL hdl, unsigned *pMaxValidPacketLen) {
+  static const char func[] = "NiHdlGetMaxValidPacketLen";
+  NITAB *h = api_hdl(hdl, func);
+  if (h == nullptr)
+    return NIEINVAL;
+  if (pMaxValidPacketLen == nullptr)
+    return param_invalid(func, "(pMaxValidPacketLen == NULL)");
+  return NiIHdlGetMaxValidPacketLen(h, pMaxValidPacketLen);
+}
+
+NI_RC NiHdlGetStatus(NI_HDL hdl) {
+  static const char func[] = "NiHdlGetStatus";
+  NITAB *h = api_hdl(hdl, func);
+  if (h == nullptr)
+    return NIEINVAL;
+  NI_RC rc = conn_only(h, func);
+  return rc != KUV_O_K ? rc : NiIHdlGetStatus(h);
+}
+
+NI_RC NiHdlSetTrace(NI_HDL hdl, unsigned char on) {
+  NITAB *h = api_hdl(hdl, "NiHdlSetTrace");
+  if (h == nullptr)
+    return NIEINVAL;
+  h->mTrace = on;
+  return KUV_O_K;
+}
+
+unsigned char NiHdlGetTrace(NI_HDL hdl) {
+  NITAB *h = api_hdl(hdl, "NiHdlGetTrace");
+  return h == nullptr ? 0 : h->mTrace;
+}
+
+void NiSetTraceAll(void) {
+  unsigned char on = 1;
+  NiIWalkNitab(NiIHdlResetTrace, &on);
+}
+
+void NiClearTraceAll(void) {
+  unsigned char off = 0;
+  NiIWalkNitab(NiIHdlResetTrace, &off);
+}
+
+void NiHdlDump(NI_HDL hdl) {
+  NITAB *h = api_hdl(hdl, "NiHdlDump");
+  if (h != nullptr)
+    NiIHdlDump(h, nullptr, 0);
+}
+
+NI_RC NiHdlDump2(NI_HDL hdl, char *pBuffer, unsigned bufferLen) {
+  static const char func[] = "NiHdlDump2";
+  NITAB *h = api_hdl(hdl, func);
+  if (h == nullptr)
+    return NIEINVAL;
+  if (pBuffer == nullptr)
+    return param_invalid(func, "pBuffer == NULL");
+  return NiIHdlDump(h, pBuffer, static_cast<int>(bufferLen > INT32_MAX ? INT32_MAX : bufferLen));
+}
+
+void NiDumpNiHdls(void) { NiIWalkNitab(NiIHdlDump3, nullptr); }
+
+NI_RC NiSetSingleRead(NI_HDL hdl, unsigned char on) {
+  static const char func[] = "NiSetSingleRead";
+  NITAB *h = api_hdl(hdl, func);
+  if (h == nullptr)
+    return NIEINVAL;
+  NI_RC rc = conn_only(h, func);
+  if (rc != KUV_O_K)
+    return rc;
+  h->con.mSingleRead = on;
+  NiITrc(2, NiIHdlTf(h), "%s: switch %s SINGLE READ MODE for hdl %d/sock %d\n", func, on ? "on" : "off", hdl,
+         h->con.mSocket.socketNo);
+  return KUV_O_K;
+}
+
+unsigned char NiGetSingleRead(NI_HDL hdl) {
+  static const char func[] = "NiGetSingleRead";
+  NITAB *h = api_hdl(hdl, func);
+  if (h == nullptr || conn_only(h, func) != KUV_O_K)
+    return 0;
+  return h->con.mSingleRead;
+}
+
+NI_RC NiSetHdlParamEx(NI_HDL hdl, const NI_PARAM_DATA *pParamData) {
+  static const char func[] = "NiSetHdlParamEx";
+  NITAB *h = api_hdl(hdl, func);
+  if (h == nullptr)
+    return NIEINVAL;
+  if (pParamData == nullptr)
+    return param_invalid(func, "pParamData == NULL");
+  if (h->mType == NI_RI_LISTEN)
+    return param_invalid(func, "pHdl->mType == NI_RI_LISTEN");
+  NI_PARAM_DATA p = *pParamData;
+  if (NiIIsConnKind(h) && h->con.mpXhdl != nullptr) {
+    unsigned char handled = 0;
+    NI_RC rc = h->con.mpXhdlOps->setHdlParam(h, h->con.mpXhdl, &p, &handled);
+    if (rc != KUV_O_K || handled == 1)
+      return rc;
+  }
+  switch (p.param) {
+  case NIHP_CHECK_EXPECTED:
+    if (NiIIsConnKind(h))
+      h->con.mCheckState = 1;
+    return KUV_O_K;
+  case NIHP_BUFSTAT:
+    // The listen fields share their place with the extension's.
+    if (h->mType == NI_LISTEN)
+      return param_invalid(func, "pHdl->mType == NI_LISTEN");
+    if (h->mType == NI_DG_CONNECTED || h->mType == NI_DG_UNCONNECTED)
+      return param_invalid(func, h->mType == NI_DG_CONNECTED ? "pHdl->mType == NI_DG_CONNECTED"
+                                                             : "pHdl->mType == NI_DG_UNCONNECTED");
+    if (p.datatype != NI_DT_RAW)
+      return param_invalid(func, "pParamData->datatype != NI_DT_RAW");
+    if (p.value.raw_val != NI_BUFSTAT_ON)
+      return param_invalid(func, "pParamData->value.raw_val != NI_BUFSTAT_ON");
+    NiITrc(1, NiIHdlTf(h), "%s: call may cause problems with select sets (hdl %d)\n", func, hdl);
+    {
+      NI_RC rc = NiBufIHdlInit(h);
+      if (rc != KUV_O_K)
+        return rc;
+    }
+    NiIHdlTrc(h, 2, "%s: hdl %d, bufstat %d\n", func, hdl, p.value.raw_val);
+    return KUV_O_K;
+  case NIHP_SINGLE_READ:
+    if (p.datatype != NI_DT_BOOL)
+      return param_invalid(func, "pParamData->datatype != NI_DT_BOOL");
+    NiSetSingleRead(hdl, p.value.bool_val);
+    return KUV_O_K;
+  default:
+    return invalid_hdl_param(h, p.param, func);
+  }
+}
+
+NI_RC NiGetHdlParamEx(NI_HDL hdl, NI_PARAM_DATA *pParamData) {
+  static const char func[] = "NiGetHdlParamEx";
+  NITAB *h = api_hdl(hdl, func);
+  if (h == nullptr)
+    return NIEINVAL;
+  if (pParamData == nullptr)
+    return param_invalid(func, "pParamData == NULL");
+  if (h->mType == NI_RI_LISTEN)
+    return param_invalid(func, "pHdl->mType == NI_RI_LISTEN");
+  if (NiIIsConnKind(h) && h->con.mpXhdl != nullptr) {
+    unsigned char handled = 0;
+    NI_RC rc = h->con.mpXhdlOps->getHdlParam(h, h->con.mpXhdl, pParamData, &handled);
+    if (rc != KUV_O_K || handled == 1)
+      return rc;
+  }
+  if (pParamData->param == NIHP_SINGLE_READ) {
+    pParamData->datatype = NI_DT_BOOL;
+    pParamData->value.bool_val = NiGetSingleRead(hdl);
+    return KUV_O_K;
+  }
+  return invalid_hdl_param(h, pParamData->param, func);
+}
+
+NI_RC NiSetHdlParam(NI_HDL hdl, unsigned char param, void *pValue) {
+  static const char func[] = "NiSetHdlParam";
+  NITAB *h = api_hdl(hdl, func);
+  if (h == nullptr)
+    return NIEINVAL;
+  if (pValue == nullptr)
+    return param_invalid(func, "pValue == NULL");
+  NI_PARAM_DATA p = {};
+  p.param = param;
+  switch (param) {
+  case NIHP_TALKMODE:
+  case NIHP_BUFSTAT:
+    p.datatype = NI_DT_RAW;
+    p.value.raw_val = static_cast<unsigned char>(*static_cast<int *>(pValue));
+    break;
+  case NIHP_ALLOC_FUNC:
+    p.datatype = NI_DT_ALLOCFUNC;
+    p.value.allocfunc_val = reinterpret_cast<NI_ALLOC_FUNC>(pValue);
+    break;
+  case NIHP_MAX_QUEUE:
+  case NIHP_WARN_QUEUE:
+    p.datatype = NI_DT_UINT;
+    p.value.uint_val = static_cast<uint32_t>(*static_cast<int *>(pValue));
+    break;
+  default:
+    return invalid_hdl_param(h, param, func);
+  }
+  return NiSetHdlParamEx(hdl, &p);
+}
+
+NI_RC NiGetHdlParam(NI_HDL hdl, unsigned char param, int *pValue) {
+  static const char func[] = "NiGetHdlParam";
+  NITAB *h = api_hdl(hdl, func);
+  if (h == nullptr)
+    return NIEINVAL;
+  if (pValue == nullptr)
+    return param_invalid(func, "pValue == NULL");
+  NI_PARAM_DATA p = {};
+  p.param = param;
+  NI_RC rc = NiGetHdlParamEx(hdl, &p);
+  if (rc != KUV_O_K)
+    return rc;
+  if (param == NIHP_SINGLE_READ)
+    *pValue = p.value.bool_val;
+  else if (param == NIHP_MAX_QUEUE || param == NIHP_WARN_QUEUE)
+    *pValue = static_cast<int>(p.value.uint_val);
+  else
+    return invalid_hdl_param(h, param, func);
+  return KUV_O_K;
+}
+
+int NiGetMaxSockets(unsigned count) {
+  static const char func[] = "NiGetMaxSockets";
+  std::vector<SI_SOCK> socks;
+  try {
+    socks.reserve(count);
+  } catch (...) {
+    NiIErrSet(NIEINTERN, kModule, __LINE__, NI_TRC_ERROR, nullptr, nullptr, "%s: malloc failed for %d bytes", func,
+              static_cast<int>(count * sizeof(SI_SOCK)));
+    return -1;
+  }
+  for (unsigned i = 0; i < count; ++i) {
+    SI_SOCK s;
+    if (SiSocketIPv4(SI_SOCK_STREAM, &s) != SI_OK)
+      break;
+    socks.push_back(s);
+  }
+  for (SI_SOCK &s : socks)
+    SiClose(&s);
+  return static_cast<int>(socks.size());
+}
+
+int NiHdlGetConStat(NI_HDL hdl) {
+  NITAB *h = api_hdl(hdl, "NiHdlGetConStat");
+  return h == nullptr ? 0 : h->mType;
+}
+
+namespace {
+// A counter of a connection handle; 0 for an invalid or listen handle.
+template <typename Get> auto conn_counter(NI_HDL hdl, const char *func, Get get) -> decltype(get(nullptr)) {
+  NITAB *h = api_hdl(hdl, func);
+  return h == nullptr || conn_only(h, func) != KUV_O_K ? 0 : get(h);
+}
+} // namespace
+
+uint64_t NiHdlGetOutOctets(NI_HDL hdl) {
+  return conn_counter(hdl, "NiHdlGetOutOctets", [](NITAB *h) { return h->con.mOutBytes; });
+}
+uint64_t NiHdlGetInOctets(NI_HDL hdl) {
+  return conn_counter(hdl, "NiHdlGetInOctets", [](NITAB *h) { return h->con.mInBytes; });
+}
+uint32_t NiHdlGetOutMsgs(NI_HDL hdl) {
+  return conn_counter(hdl, "NiHdlGetOutMsgs", [](NITAB *h) { return h->con.mOutMsgs; });
+}
+uint32_t NiHdlGetInMsgs(NI_HDL hdl) {
+  return conn_counter(hdl, "NiHdlGetInMsgs", [](NITAB *h) { return h->con.mInMsgs; });
+}
+
+time_t NiHdlGetStartTime(NI_HDL hdl) {
+  NITAB *h = api_hdl(hdl, "NiHdlGetStartTime");
+  return h == nullptr ? 0 : h->mCreateTime;
 }

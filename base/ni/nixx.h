@@ -11,6 +11,8 @@
 
 #include <netinet/in.h>
 #include <stdint.h>
+#include <stdio.h>
+#include <time.h>
 
 #include "flat/kuvdefs.h"
 
@@ -221,5 +223,160 @@ KUV_API NI_RC NiExit(void);
 // when the thread ends).
 NI_RC NiThrInit(void);
 void NiThrExit(void *pThrGlob);
+
+
+// ---- the public calls on handles -----------------------------------------------------------
+//
+// Every call that takes a handle validates it first (NIEINVAL "%s: invalid
+// hdl %d"), then its arguments in their order. Ports are in host order here.
+
+#define NI_MAX_SERVNAME_LEN 32
+// A listen port of 0 lets the system choose; 0xFFFF searches the configured range.
+#define NI_FINDSERV_OS 0
+
+// Handle parameters this layer answers itself (60 to 66 belong to buffered handles).
+#define NIHP_SINGLE_READ 50
+#define NIHP_CHECK_EXPECTED 51
+
+struct NI_PARAM_DATA;
+struct SI_SOCK;
+struct NI_MACADDR;
+
+KUV_API NI_RC NiServerHandle(const char *pServName, NI_HDL *pHandle);
+KUV_API NI_RC NiBufServerHandle(const char *pServName, NI_HDL *pHandle);
+NI_RC NiServerHandleForPort(uint16_t *pServNo, NI_HDL *pHandle);
+NI_RC NiBufServerHandleForPort(uint16_t *pServNo, NI_HDL *pHandle);
+NI_RC NiServerHandleForAddr(const NI_NODEADDR *pNodeAddr, uint16_t *pServNo, NI_HDL *pHandle);
+NI_RC NiBufServerHandleForAddr(const NI_NODEADDR *pNodeAddr, uint16_t *pServNo, NI_HDL *pHandle);
+NI_RC NiBufServerHandleForAddrReuse(const NI_NODEADDR *pNodeAddr, uint16_t *pServNo, NI_HDL *pHandle,
+                                    unsigned char reuse);
+NI_RC NiServerHandleEx(const NI_NODEADDR *pNodeAddr, uint16_t *pServNo, int protocol, unsigned char buffered,
+                       NI_HDL *pHandle);
+
+// Connects by host and service (a host may be a route string). Buffered
+// connects, NiHandleEx and NiHandleForAddrEx also hand out the handle with
+// NIECONN_PENDING; the others only with 0.
+NI_RC NiHandle(const char *pHostName, const char *pServName, int timeout, NI_HDL *pHandle);
+NI_RC NiRawHandle(const char *pHostName, const char *pServName, int timeout, NI_HDL *pHandle);
+NI_RC NiBufHandle(const char *pHostName, const char *pServName, int timeout, NI_HDL *pHandle);
+NI_RC NiBufRawHandle(const char *pHostName, const char *pServName, int timeout, NI_HDL *pHandle);
+NI_RC NiHandleForAddr(const NI_NODEADDR *pNodeAddr, uint16_t servNo, int timeout, NI_HDL *pHandle);
+KUV_API NI_RC NiRawHandleForAddr(const NI_NODEADDR *pNodeAddr, uint16_t servNo, int timeout, NI_HDL *pHandle);
+NI_RC NiBufHandleForAddr(const NI_NODEADDR *pNodeAddr, uint16_t servNo, int timeout, NI_HDL *pHandle);
+KUV_API NI_RC NiBufRawHandleForAddr(const NI_NODEADDR *pNodeAddr, uint16_t servNo, int timeout, NI_HDL *pHandle);
+NI_RC NiHandleForProto(const char *pHostName, const char *pServName, int protocol, int timeout, NI_HDL *pHandle);
+NI_RC NiRawHandleForProto(const char *pHostName, const char *pServName, int protocol, int timeout, NI_HDL *pHandle);
+NI_RC NiBufHandleForProto(const char *pHostName, const char *pServName, int protocol, int timeout, NI_HDL *pHandle);
+NI_RC NiBufRawHandleForProto(const char *pHostName, const char *pServName, int protocol, int timeout,
+                             NI_HDL *pHandle);
+NI_RC NiHandleEx(const char *pHostName, const char *pServName, int protocol, unsigned char raw,
+                 unsigned char buffered, int timeout, FILE **ppTF, NI_HDL *pHandle);
+NI_RC NiHandleForAddrEx(const NI_NODEADDR *pNodeAddr, uint16_t servNo, int protocol, unsigned char raw,
+                        unsigned char buffered, int timeout, FILE **ppTF, NI_HDL *pHandle);
+
+NI_RC NiAcceptEx2(NI_HDL hdl, int timeout, FILE **ppTF, NI_HDL *pOutHandle, NI_NODEADDR *pNodeAddr,
+                  uint16_t *pServNo, unsigned char useNames);
+KUV_API NI_RC NiAcceptEx(NI_HDL hdl, int timeout, NI_HDL *pOutHandle, NI_NODEADDR *pNodeAddr, uint16_t *pServNo);
+int NiGetHdlProto(NI_HDL hdl);
+const char *NiGetProtoName(int flags);
+
+// Framed (or raw) data. NiRead consumes the peer's internal messages: a ping
+// is answered and gives NIEPING, a peer's error gives its code.
+KUV_API NI_RC NiWrite(NI_HDL hdl, const void *pData, int dataLen, int timeout, int *pWritten);
+KUV_API NI_RC NiRawWrite(NI_HDL hdl, const void *pData, int dataLen, int timeout, int *pWritten);
+KUV_API NI_RC NiRead(NI_HDL hdl, void *pBuffer, int bufferLen, int timeout, int *pRead);
+KUV_API NI_RC NiRawRead(NI_HDL hdl, void *pBuffer, int bufferLen, int timeout, int *pRead);
+
+NI_RC NiPeekEx(NI_HDL hdl, int mode, unsigned char raw, int timeout);
+NI_RC NiPeek(NI_HDL hdl, int timeout);
+NI_RC NiWriteOK(NI_HDL hdl, int timeout);
+NI_RC NiRawPeek(NI_HDL hdl, int timeout);
+NI_RC NiRawWriteOK(NI_HDL hdl, int timeout);
+NI_RC NiCheckEx(NI_HDL hdl, int timeout, unsigned char ping, int *pSent);
+NI_RC NiCheck2(NI_HDL hdl, int timeout, int *pFailCount);
+NI_RC NiCheck2Cancel(NI_HDL hdl);
+
+NI_RC NiHdlToSock(NI_HDL hdl, int *pSocketNo);
+NI_RC NiGetRawSocket(NI_HDL hdl, int *pSocketNo);
+NI_RC NiGetSiSocket(NI_HDL hdl, struct SI_SOCK *pSocket);
+NI_RC NiSockToHdl(int socketNo, NI_HDL *pHandle);
+KUV_API NI_RC NiCloseHandle(NI_HDL hdl);
+// As NiCloseHandle; a listen handle's Unix domain socket file stays.
+NI_RC NiCloseHandleKP(NI_HDL hdl);
+KUV_API NI_RC NiShutdownHandle(NI_HDL hdl, int howto);
+// Sleeps; with trace 1 the sleep is traced.
+void NiIWait(int milliSec, unsigned char trace);
+
+// ---- names -------------------------------------------------------------------------------
+
+// The own host name (until the own-host data exist, asked of the system on every call).
+NI_RC NiIGetLocalName(char *pHostName, unsigned bufferLen);
+// Verifies that a name's address belongs to this host; not available yet.
+NI_RC NiIMyAddrVerify(const char *pMyHostName, int timeout, NI_NODEADDR *pNodeAddr, unsigned char connectTest);
+KUV_API NI_RC NiMyHostName(char *pHostName, int bufferLen);
+// The own fully qualified name; *pDomain (when given) points behind its first '.', or null.
+NI_RC NiGetOwnFQDN(char *pHostName, unsigned bufferLen, char **pDomain);
+NI_RC NiGetNodeAddrList(NI_NODEADDR *pNodeAddrList, void *reserved, unsigned listSize, unsigned *pFound);
+NI_RC NiGetMacAddrList(struct NI_MACADDR *pMacAddrList, unsigned listSize, unsigned *pFound);
+NI_RC NiHostToAddr2(const char *pHostName, int protocol, NI_NODEADDR *pNodeAddr);
+// Every address of a name in a list the caller frees; on failure no list.
+NI_RC NiHostToAddr3(const char *pHostName, int protocol, NI_NODEADDR **ppNodeAddrList, unsigned *pListSize);
+// The name in the calling thread's buffer (the numeric form when it has none).
+const char *NiAddrToHost(const NI_NODEADDR *pNodeAddr);
+NI_RC NiAddrToHost2(const NI_NODEADDR *pNodeAddr, char *pHostName, unsigned bufferLen);
+KUV_API NI_RC NiAddrToHostCanon2(const NI_NODEADDR *pNodeAddr, char *pHostName, unsigned bufferLen);
+KUV_API NI_RC NiSetHostBufTimeout(unsigned seconds);
+KUV_API NI_RC NiSetHostBufTimeoutInvalid(unsigned seconds);
+KUV_API NI_RC NiGetHostBufTimeout(unsigned *pSeconds);
+KUV_API NI_RC NiGetHostBufTimeoutInvalid(unsigned *pSeconds);
+// Port (host order) of a service name or number; 0 on failure.
+KUV_API NI_RC NiServToNo(const char *pServName, unsigned short *pServNo);
+NI_RC NiNoToServ2(unsigned short servNo, char *pServName, unsigned bufferLen);
+KUV_API NI_RC NiMyAddrVerify(const char *pMyHostName, int timeout, NI_NODEADDR *pNodeAddr);
+KUV_API NI_RC NiMyAddrCheck(const char *pMyHostName, NI_NODEADDR *pNodeAddr);
+
+// ---- parameters, handle information and statistics ----------------------------------------
+
+// Global parameters 1-6, 9, 10, 13, 17 and 26 with plain values; -1 on failure.
+int NiGetParam(unsigned char param);
+KUV_API NI_RC NiSetParam(unsigned char param, int value);
+// Records an NI code unless the thread's information already tells it.
+int NiErrSet(int rc);
+KUV_API void NiWait(int milliSec);
+KUV_API void NiWaitSilent(int milliSec);
+KUV_API unsigned short NiNetServno(unsigned short port);
+unsigned short NiHostServno(unsigned short port);
+int NiReadPending(NI_HDL hdl);
+// Plain handle: bytes of a partly written message. Buffered handle: 0 only
+// when nothing is begun and nothing waits in its queue.
+int NiWritePending(NI_HDL hdl);
+NI_RC NiHdlGetPeer(NI_HDL hdl, NI_NODEADDR *pNodeAddr, unsigned short *pServNo, char *pPath);
+NI_RC NiHdlGetSavedPeer(NI_HDL hdl, NI_NODEADDR *pNodeAddr, unsigned short *pServNo);
+NI_RC NiHdlGetName(NI_HDL hdl, NI_NODEADDR *pNodeAddr, unsigned short *pServNo, char *pPath);
+NI_RC NiHdlSetBlockmode(NI_HDL hdl, int blockMode);
+int NiHdlGetBlockmode(NI_HDL hdl);
+NI_RC NiHdlSetMaxValidPacketLen(NI_HDL hdl, unsigned len);
+NI_RC NiHdlGetMaxValidPacketLen(NI_HDL hdl, unsigned *pMaxValidPacketLen);
+KUV_API NI_RC NiHdlGetStatus(NI_HDL hdl);
+NI_RC NiHdlSetTrace(NI_HDL hdl, unsigned char on);
+unsigned char NiHdlGetTrace(NI_HDL hdl);
+void NiSetTraceAll(void);
+void NiClearTraceAll(void);
+void NiHdlDump(NI_HDL hdl);
+NI_RC NiHdlDump2(NI_HDL hdl, char *pBuffer, unsigned bufferLen);
+void NiDumpNiHdls(void);
+NI_RC NiSetSingleRead(NI_HDL hdl, unsigned char on);
+unsigned char NiGetSingleRead(NI_HDL hdl);
+NI_RC NiSetHdlParamEx(NI_HDL hdl, const struct NI_PARAM_DATA *pParamData);
+NI_RC NiGetHdlParamEx(NI_HDL hdl, struct NI_PARAM_DATA *pParamData);
+NI_RC NiSetHdlParam(NI_HDL hdl, unsigned char param, void *pValue);
+NI_RC NiGetHdlParam(NI_HDL hdl, unsigned char param, int *pValue);
+int NiGetMaxSockets(unsigned count);
+int NiHdlGetConStat(NI_HDL hdl);
+uint64_t NiHdlGetOutOctets(NI_HDL hdl);
+uint64_t NiHdlGetInOctets(NI_HDL hdl);
+uint32_t NiHdlGetOutMsgs(NI_HDL hdl);
+uint32_t NiHdlGetInMsgs(NI_HDL hdl);
+time_t NiHdlGetStartTime(NI_HDL hdl);
 
 KUV_END_C

@@ -56,16 +56,16 @@ NI_RC NiISetHSBufTimeFunc(void *func);
 void *NiIGetHSBufTimeFunc(void);
 // Both caches as text; *pBufferLen: size in, bytes written out; *pDone 1 when
 // all of it fit.
-KUV_API NI_RC NiHBufPrintBuf(char *pBuffer, int *pBufferLen, unsigned char *pDone);
+NI_RC NiHBufPrintBuf(char *pBuffer, int *pBufferLen, unsigned char *pDone);
 NI_RC NiHBufPrintBufInternal(char *pBuffer, int *pBufferLen, unsigned char *pDone, unsigned dumpMode);
 // All entries as data lines in a block the caller frees.
-KUV_API NI_RC NiHSBufGetAll(void **ppData, int *pDataLen);
+NI_RC NiHSBufGetAll(void **ppData, int *pDataLen);
 // The NI API form of NiIHSBufInit; the first two arguments are not used.
-KUV_API NI_RC NiHSBufInit(unsigned, unsigned, unsigned entries, unsigned hostValid, unsigned hostUnknownName,
+NI_RC NiHSBufInit(unsigned, unsigned, unsigned entries, unsigned hostValid, unsigned hostUnknownName,
                           unsigned hostUnknownAddr, unsigned servValid, unsigned servUnknownName,
                           unsigned servUnknownPort);
 // The address of "localhost", resolved on the first call that succeeds.
-KUV_API NI_RC NiGetLoopbackAddr(NI_NODEADDR *pNodeAddr);
+NI_RC NiGetLoopbackAddr(NI_NODEADDR *pNodeAddr);
 
 // Seconds of the caches' expiry clock; tests replace the clock (null: time()).
 time_t NiIHSNow(void);

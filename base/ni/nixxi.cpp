@@ -1466,8 +1466,10 @@ NI_RC param_invalid(const char *func, const char *test) {
                    func, test);
 }
 
+} // namespace
+
 // The datatype a set demands; 0: any (read as a 32-bit value).
-int set_type(int param) {
+int NiIParamType(int param) {
   switch (param) {
   case NIP_PORTRANGE:
   case NIP_CONNLOCAL:
@@ -1495,6 +1497,8 @@ int set_type(int param) {
     return NI_DT_UINT;
   }
 }
+
+namespace {
 
 const char *type_test(int type) {
   switch (type) {
@@ -1803,7 +1807,7 @@ NI_RC NiSetParamEx(NI_PARAM_DATA *pParamData) {
   const int param = pParamData->param;
   if (param > NIP_MAX_GLOBAL || param == 0 || (param >= NIP_NI_VERSION && param <= 8))
     return NiIErrSet(NIEINVAL, kModule, __LINE__, NI_TRC_NONE, nullptr, nullptr, "%s: param %d", kSetFunc, param);
-  const int type = set_type(param);
+  const int type = NiIParamType(param);
   if (type != 0 && pParamData->datatype != type)
     return param_invalid(kSetFunc, type_test(type));
   ThrMtxLock(&param_section);

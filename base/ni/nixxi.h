@@ -227,7 +227,7 @@ NI_RC NiICreateHandle(NITAB **ppHdl, NI_STAT initialState, FILE **ppTF);
 // free already (a second close).
 NI_RC NiICloseHandle(NITAB *pHdl, unsigned char removeFile, unsigned char unused);
 // Closes every taken slot, initial states included.
-KUV_API NI_RC NiCloseAll(void);
+NI_RC NiCloseAll(void);
 // Calls func for every handle of the active list under hdl_section.
 void NiIWalkNitab(void (*func)(NITAB *pHdl, void *arg), void *arg);
 void NiITstWalkFunc(NITAB *pHdl, void *text);
@@ -354,6 +354,8 @@ typedef struct NI_PARAM_DATA {
   } value;
 } NI_PARAM_DATA;
 
+// The datatype a set of a global parameter demands; 0: any (a 32-bit value).
+int NiIParamType(int param);
 NI_RC NiSetParamEx(NI_PARAM_DATA *pParamData);
 NI_RC NiGetParamEx(NI_PARAM_DATA *pParamData);
 

@@ -1,5 +1,5 @@
 // A router for NI tests, on plain POSIX calls in a process of its own: it
-// accepts one client, reads the first frame, compares it byte for byte with
+// accepts its clients, reads each one's first frame, compares it byte for byte with
 // the route record the test expects, and then answers as the test asks. It
 // stops by itself: every wait is bounded.
 #pragma once
@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "tests/peers/nictl.h"
 #include "tests/peers/rawframe.h"
@@ -61,13 +62,9 @@ inline void Relay(int a, int b) {
   }
 }
 
-// Runs the router on an open listen socket; the exit code tells the test
-// whether the record was the expected one.
-inline int Serve(int listenFd, const std::string &expected, Mode mode, int32_t code, uint16_t relayPort) {
-  pollfd p = {listenFd, POLLIN, 0};
-  if (poll(&p, 1, 10000) != 1)
-    return kNoClient;
-  rawframe::Peer client(accept(listenFd, nullptr, nullptr));
+// Serves one client: the record must be the expected one.
+inline int ServeOne(int fd, const std::string &expected, Mode mode, int32_t code, uint16_t relayPort) {
+  rawframe::Peer client(fd);
   std::string record;
   if (!client.RecvFrame(&record, 10000) || record != expected) {
     fprintf(stderr, "router: received %s\nrouter: expected %s\n", rawframe::Hex(record).c_str(),
@@ -98,6 +95,42 @@ inline int Serve(int listenFd, const std::string &expected, Mode mode, int32_t c
   return kOk;
 }
 
+// Runs the router on an open listen socket for a number of clients, each in
+// a process of its own; the exit code tells the test whether every record
+// was the expected one.
+inline int Serve(int listenFd, const std::string &expected, Mode mode, int32_t code, uint16_t relayPort,
+                 int clients) {
+  if (clients == 1) {
+    pollfd p = {listenFd, POLLIN, 0};
+    if (poll(&p, 1, 10000) != 1)
+      return kNoClient;
+    return ServeOne(accept(listenFd, nullptr, nullptr), expected, mode, code, relayPort);
+  }
+  std::vector<pid_t> children;
+  int result = kOk;
+  for (int i = 0; i < clients; ++i) {
+    pollfd p = {listenFd, POLLIN, 0};
+    if (poll(&p, 1, 10000) != 1) {
+      result = kNoClient;
+      break;
+    }
+    const int fd = accept(listenFd, nullptr, nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+      close(listenFd);
+      _exit(ServeOne(fd, expected, mode, code, relayPort));
+    }
+    close(fd);
+    children.push_back(child);
+  }
+  for (pid_t c : children) {
+    int status = 0;
+    if (waitpid(c, &status, 0) != c || !WIFEXITED(status) || WEXITSTATUS(status) != kOk)
+      result = result == kOk ? kRecordDiffers : result;
+  }
+  return result;
+}
+
 // A TCP listen socket on 127.0.0.1 and a fixed port, or -1.
 inline int ListenOn(uint16_t port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -117,14 +150,15 @@ inline int ListenOn(uint16_t port) {
 // The router in a child process.
 class Process {
 public:
-  Process(uint16_t port, const std::string &expected, Mode mode, int32_t code = 0, uint16_t relayPort = 0) {
+  Process(uint16_t port, const std::string &expected, Mode mode, int32_t code = 0, uint16_t relayPort = 0,
+          int clients = 1) {
     const int fd = ListenOn(port);
     if (fd < 0)
       return;
     fflush(nullptr);
     pid_ = fork();
     if (pid_ == 0)
-      _exit(Serve(fd, expected, mode, code, relayPort));
+      _exit(Serve(fd, expected, mode, code, relayPort, clients));
     close(fd);
   }
   ~Process() {

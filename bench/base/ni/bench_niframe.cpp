@@ -1,5 +1,5 @@
 // Framed messages over loopback, TCP and Unix domain: NiIWrite, NiIRead, a
-// round trip, and the buffered NiBufSend and NiBufReceive (one buffer per
+// round trip, the public NiWrite and NiRead, and the buffered NiBufSend and NiBufReceive (one buffer per
 // message), each beside a raw loop with the same framing (one writev, two
 // recvs); and message buffers beside malloc and free.
 // The far end is a raw peer thread in every case, so both sides of a
@@ -401,6 +401,58 @@ void BM_NiBufRoundTrip(benchmark::State &state) {
   Finish(state, size);
 }
 
+// The public calls on a plain handle: NiWrite and NiRead.
+NI_HDL ApiClient(const Peer &peer, int transport) {
+  NI_NODEADDR target = NI_ADDR_LOCAL_I4_INIT;
+  NI_HDL h = -1;
+  const int protocol = transport == 1 ? NI_PROTO_FAM_LOCAL : NI_PROTO_FAM_IPv4;
+  if (NiHandleForAddrEx(&target, peer.port(), protocol, 0, 0, NI_BLOCK, nullptr, &h) != 0)
+    return -1;
+  return h;
+}
+
+void BM_NiApiWrite(benchmark::State &state) {
+  const int transport = static_cast<int>(state.range(0));
+  const uint32_t size = static_cast<uint32_t>(state.range(1));
+  Peer peer(transport, PeerMode::kSink, size);
+  NI_HDL h = ApiClient(peer, transport);
+  if (h < 0) {
+    state.SkipWithError("NiHandleForAddrEx failed");
+    return;
+  }
+  std::vector<char> msg(size, 'a');
+  for (auto _ : state) {
+    int n = 0;
+    if (NiWrite(h, msg.data(), static_cast<int>(size), NI_BLOCK, &n) != 0) {
+      state.SkipWithError("NiWrite failed");
+      break;
+    }
+  }
+  NiCloseHandle(h);
+  Finish(state, size);
+}
+
+void BM_NiApiRead(benchmark::State &state) {
+  const int transport = static_cast<int>(state.range(0));
+  const uint32_t size = static_cast<uint32_t>(state.range(1));
+  Peer peer(transport, PeerMode::kSource, size);
+  NI_HDL h = ApiClient(peer, transport);
+  if (h < 0) {
+    state.SkipWithError("NiHandleForAddrEx failed");
+    return;
+  }
+  std::vector<char> buf(size);
+  for (auto _ : state) {
+    int n = 0;
+    if (NiRead(h, buf.data(), static_cast<int>(size), NI_BLOCK, &n) != 0) {
+      state.SkipWithError("NiRead failed");
+      break;
+    }
+  }
+  NiCloseHandle(h);
+  Finish(state, size);
+}
+
 void BM_NiBufAllocFree(benchmark::State &state) {
   const int size = static_cast<int>(state.range(0));
   for (auto _ : state) {
@@ -433,6 +485,8 @@ BENCHMARK(BM_NiRead)->Apply(Args);
 BENCHMARK(BM_RawRead)->Apply(Args);
 BENCHMARK(BM_NiRoundTrip)->Apply(Args);
 BENCHMARK(BM_RawRoundTrip)->Apply(Args);
+BENCHMARK(BM_NiApiWrite)->Apply(Args);
+BENCHMARK(BM_NiApiRead)->Apply(Args);
 BENCHMARK(BM_NiBufSend)->Apply(Args);
 BENCHMARK(BM_NiBufReceive)->Apply(Args);
 BENCHMARK(BM_NiBufRoundTrip)->Apply(Args);

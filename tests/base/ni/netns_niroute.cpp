@@ -195,3 +195,49 @@ TEST_F(NiRouteConnectTest, ARouteOfOneHopConnectsDirectly) {
 }
 
 } // namespace
+
+namespace {
+
+// A hundred clients through one router hop, all through the public calls.
+TEST_F(NiRouteConnectTest, AHundredClientsThroughARouterExchangeTheirMessages) {
+  Check(InNamespace([]() -> int {
+    constexpr int kClients = 100;
+    uint16_t port = 3200;
+    NI_HDL lis = -1;
+    if (NiBufServerHandleForPort(&port, &lis) != 0)
+      return 1;
+    router::Process r(3299, SentRecord(), router::Mode::PongAndRelay, 0, 3200, kClients);
+    std::vector<NI_HDL> clients, served;
+    for (int i = 0; i < kClients; ++i) {
+      NI_HDL c = -1;
+      if (NiBufHandle("/H/gate1/H/target/S/3200", "3200", NI_BLOCK, &c) != 0)
+        return 2;
+      NI_HDL s = -1;
+      if (NiAcceptEx(lis, 10000, &s, nullptr, nullptr) != 0)
+        return 3;
+      const std::string msg = "message of client " + std::to_string(i) + std::string(static_cast<size_t>(i) * 50, 'm');
+      int n = 0;
+      if (NiWrite(c, msg.data(), static_cast<int>(msg.size()), NI_BLOCK, &n) != 0)
+        return 4;
+      char buf[8192];
+      if (NiRead(s, buf, sizeof buf, 10000, &n) != 0 || std::string(buf, n) != msg)
+        return 5;
+      if (NiWrite(s, buf, n, NI_BLOCK, &n) != 0 || NiRead(c, buf, sizeof buf, 10000, &n) != 0 ||
+          std::string(buf, n) != msg)
+        return 6;
+      clients.push_back(c);
+      served.push_back(s);
+    }
+    for (NI_HDL h : clients)
+      if (NiCloseHandle(h) != 0)
+        return 7;
+    for (NI_HDL h : served)
+      if (NiCloseHandle(h) != 0)
+        return 8;
+    if (NiCloseHandle(lis) != 0 || g_pActiveHdlList != nullptr)
+      return 9;
+    return r.Wait() == router::kOk ? 0 : 10;
+  }));
+}
+
+} // namespace
