@@ -146,24 +146,32 @@ TEST_F(NiRouteConnectTest, ASilentRouterTimesAPlainConnectOut) {
 
 TEST_F(NiRouteConnectTest, ABufferedConnectWithTimeOutZeroLeavesTheAnswerToTheNextCall) {
   Check(InNamespace([]() -> int {
-    router::Process r(3299, SentRecord(), router::Mode::Error, NIEROUT_CONN_REFUSED);
     NITAB *h = nullptr;
+    {
+      // While the router has not answered, user messages wait.
+      router::Process r(3299, SentRecord(), router::Mode::Silent);
+      NI_RC rc = NiBufIConnect("/H/gate1/H/target/S/3200", "3200", nullptr, 0, NI_PROTO_FAM_UNSPEC, 0, 0, 1, &tf, &h);
+      if (rc != 0 && rc != NIECONN_PENDING)
+        return 1;
+      if (h->con.mpXhdl == nullptr || h->con.mpXhdl->mStat != NIBUF_STAT_CONN_WAIT)
+        return 2;
+      NIBUFFER *b = nullptr;
+      NiBufAlloc(&b, 4, "msg");
+      memcpy(b->data, "wait", 4);
+      b->len = 4;
+      if (NiBufSend(h->mHdl, &b, 0) != NIETIMEOUT || b == nullptr)
+        return 3;
+      NiBufFree(&b);
+      NiICloseHandle(h, 0, 0);
+    }
+    // The router's error comes with the next call that reads.
+    router::Process r(3299, SentRecord(), router::Mode::Error, NIEROUT_CONN_REFUSED);
     NI_RC rc = NiBufIConnect("/H/gate1/H/target/S/3200", "3200", nullptr, 0, NI_PROTO_FAM_UNSPEC, 0, 0, 1, &tf, &h);
     if (rc != 0 && rc != NIECONN_PENDING)
-      return 1;
-    if (h->con.mpXhdl == nullptr || h->con.mpXhdl->mStat != NIBUF_STAT_CONN_WAIT)
-      return 2;
-    // User messages wait while the router has not answered.
-    NIBUFFER *b = nullptr;
-    NiBufAlloc(&b, 4, "msg");
-    memcpy(b->data, "wait", 4);
-    b->len = 4;
-    if (NiBufSend(h->mHdl, &b, 0) != NIETIMEOUT || b == nullptr)
-      return 3;
-    NiBufFree(&b);
-    NIBUFFER *in = nullptr;
-    if (NiBufReceive(h->mHdl, &in, NI_BLOCK) != NIEROUT_CONN_REFUSED)
       return 4;
+    NIBUFFER *in = nullptr;
+    if (NiBufReceive(h->mHdl, &in, NI_BLOCK) != NIEROUT_CONN_REFUSED || in != nullptr)
+      return 5;
     NiICloseHandle(h, 0, 0);
     return 0;
   }));
