@@ -2,14 +2,19 @@
 #include "krn/rscp/rscpc.h"
 
 #include <stdarg.h>
+#include <stdlib.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
+#include "krn/rscp/nlsjcnv.h"
+#include "krn/rscp/rscpcact.h"
 #include "krn/rscp/rscpenc.h"
+#include "krn/rscp/rscpllow.h"
 #include "krn/rscp/rscphook.h"
 #include "krn/rscp/rscpmc5.h"
 #include "krn/rscp/rscpmm.h"
@@ -414,4 +419,203 @@ uint64_t getSpaceOfCP(const char *cp) {
 int rscpGetCPFamily(const char *cp) {
   rscpCCCDir_t e;
   return GetCPInfo(cp, &e) == 0 ? e.major : 0;
+}
+
+// Small queries.
+
+namespace {
+
+std::atomic<int32_t> h_country_seen{0};
+
+int lengthFail(int *len, int rc, int errmask, int location, int line, const char *text, const char *key,
+               const unsigned char *bytes = nullptr, int n = 0) {
+  *len = 0;
+  char p[64];
+  if (bytes != nullptr) show_bytes(p, sizeof p, bytes, n);
+  return rscpe__error(rc, 'C', errmask, kWhat, location, line, text, key, bytes != nullptr ? p : nullptr,
+                      bytes != nullptr ? -1 : 0, nullptr, 0);
+}
+
+bool walksT1(uint32_t major) {
+  return major <= 7 || major == 25 || major == 29 || major == 30 || major == 34 || major == 35 || major == 36 ||
+         major == 39;
+}
+
+}  // namespace
+
+int rscplfc_length_of_1st_char(const unsigned char *text, int n, rscpCObj_t *obj, int *len, int p_errmask) {
+  if (obj == nullptr) return lengthFail(len, RSCPENOCONV, p_errmask, 20, __LINE__, "missing char code param", "F38");
+  int state = rscpgs__get_h_ccc_state();
+  if (state != RSCPMC_INITIALIZED && state != RSCPMC_WRONG_VERSION && state != RSCPMC_REINITIALIZE)
+    return lengthFail(len, RSCPENOCONV, p_errmask, 21, __LINE__, "CCC not proper initialized", "F34");
+  if (obj->timestamp != static_cast<uint32_t>(rscpgrv__get_reorg_version())) {
+    int rc = rscpcrg__reorganise(0, p_errmask);
+    if (rc == 0) {
+      if (obj->out_no != 0) {
+        rc = lookup_convert_tables(obj, 0, 1, 1, p_errmask);
+      } else {
+        int method = obj->method;
+        rc = lookup_convert_tables(obj, 0, 1, 0, p_errmask);
+        obj->method = method;
+      }
+    }
+    if (rc != 0) {
+      *len = 0;
+      return rc;
+    }
+  }
+  if (!obj->in_set) {
+    int rc = lookup_convert_tables(obj, 0, 1, 0, p_errmask);
+    if (rc != 0) {
+      *len = 0;
+      return rc;
+    }
+  }
+  uint32_t major = obj->in_major;
+  int found = 0;
+  // Tables are read inside the guard, so that no reorganisation clears them
+  // meanwhile.
+  rscpgi__guard_in();
+  rscpCCC_t *h = rscpccc__header();
+  // A multi-byte locale's character in a single-byte code page (only when
+  // both bytes are there to look at).
+  if (major == 0 && h != nullptr && h->mbc_in_sbcs && MB_CUR_MAX > 1 && n >= 2 &&
+      mblen(reinterpret_cast<const char *>(text), 2) == 2) {
+    found = 2;
+  } else if (walksT1(major)) {
+    uint32_t t = obj->in_no;
+    if (t == 0 || h == nullptr) {
+      rscpgo__guard_out();
+      return lengthFail(len, RSCPENOCONV, p_errmask, 22, __LINE__, "missing char code param", "F38");
+    }
+    for (int i = 0;; ++i) {
+      if (i >= n) {
+        found = i + 1;
+        break;
+      }
+      if (static_cast<uint64_t>(t + 1) * RSCPMC_T1_SIZE > h->length) {
+        rscpgo__guard_out();
+        return lengthFail(len, RSCPEINTERN, p_errmask, 23, __LINE__, "Inconsistencies in T1", "CQ4");
+      }
+      uint32_t e = reinterpret_cast<const uint32_t *>(rscpmpGet() + static_cast<size_t>(t) * RSCPMC_T1_SIZE)[text[i]];
+      uint32_t kind = e & 0xE0000000u;
+      if (kind == 0x20000000u) {
+        int l = static_cast<int>((e >> 24) & 0x1F);
+        found = l != 0 ? l : i + 1;
+        break;
+      }
+      if (kind == 0x40000000u) {
+        t = e & 0xFFFFFF;
+        continue;
+      }
+      found = rscpFastLengthOf1stChar(text, n, static_cast<int>(major));
+      break;
+    }
+  } else {
+    found = rscpFastLengthOf1stChar(text, n, static_cast<int>(major));
+  }
+  rscpgo__guard_out();
+  if (found > n)
+    return lengthFail(len, RSCPEUNIQ, p_errmask, 24, __LINE__, "input character broken", "F40", text, n);
+  if (found <= 0) return lengthFail(len, RSCPENOCONV, p_errmask, 25, __LINE__, "character unknown", "F40", text, n);
+  rscpgtm__get_thread_mem()->pending_bytes_in += static_cast<uint64_t>(found);
+  *len = found;
+  return 0;
+}
+
+int rscpCtrlCodeKindOfLookup(const rscpCCCDir_t *e) {
+  const unsigned char *s = e->space;
+  int major = e->major;
+  switch (e->space_len) {
+    case 1:
+      if (s[0] == 0x20) {
+        if (major == 1 || major == 2 || major == 3 || major == 30 || major == 34 || major == 35 || major == 36 ||
+            major == 39)
+          return 2;
+        return major == 12 ? 5 : 3;
+      }
+      return s[0] == 0x40 ? 4 : 0;
+    case 2:
+      if (s[0] == 0x20) return 6;
+      if (s[1] == 0x20) return major == 19 ? 1 : 7;
+      return 0;
+    case 4:
+      if (s[0] == 0x20) return 8;
+      return s[3] == 0x20 ? 9 : 0;
+    default:
+      return 0;
+  }
+}
+
+int rscpldc_lookup_default_country(char country[3], int p_errmask) {
+  if (country == nullptr)
+    return rscpe__error(RSCPENOCONV, 'C', p_errmask, kWhat, 30, __LINE__, "missing parameter", "F38", nullptr, 0,
+                        nullptr, 0);
+  if (p_errmask != -1) fprintf(stderr, "rscpc(%d): p_errmask = %lx ?\n", 2702, static_cast<long>(p_errmask));
+  int state = rscpgs__get_h_ccc_state();
+  if (state != RSCPMC_INITIALIZED && state != RSCPMC_WRONG_VERSION && state != RSCPMC_REINITIALIZE)
+    return rscpe__error(RSCPENOCONV, 'C', p_errmask, kWhat, 31, __LINE__, "CCC not proper initialized", "F34",
+                        nullptr, 0, nullptr, 0);
+  int32_t generation = rscpgrv__get_reorg_version();
+  if (generation != h_country_seen.load(std::memory_order_relaxed)) {
+    int rc = rscpcrg__reorganise(0, p_errmask);
+    if (rc != 0) return rc;
+    h_country_seen.store(rscpgrv__get_reorg_version(), std::memory_order_relaxed);
+  }
+  rscpCCC_t *h = rscpccc__header();
+  if (h == nullptr)
+    return rscpe__error(RSCPENOCONV, 'C', p_errmask, kWhat, 31, __LINE__, "CCC not proper initialized", "F34",
+                        nullptr, 0, nullptr, 0);
+  memcpy(country, h->def_country, 3);
+  return 0;
+}
+
+const char *rscpcId(int kind) { return kind == 1 ? kWhat + 10 : kWhat; }
+
+namespace {
+
+// The leading complete pairs; lead and trail tests by the variant.
+int leadingPairs(const unsigned char *in, int len, bool level1) {
+  int n = 0;
+  while (n + 1 < len) {
+    unsigned a = in[n], b = in[n + 1];
+    bool lead = level1 ? a >= 0x81 && a <= 0x9F : (a >= 0x81 && a <= 0x9F) || a >= 0xE0;
+    bool trail = level1 ? (b >= 0x80 && b <= 0xFC) || (b >= 0x40 && b <= 0x7E) : b >= 0x80 || (b >= 0x40 && b <= 0x7E);
+    if (!lead || !trail) break;
+    n += 2;
+  }
+  return n;
+}
+
+int someJis(unsigned char *out, int *out_len, const unsigned char *in, int *in_len, const char *cp, bool level1) {
+  int n = leadingPairs(in, *in_len, level1);
+  int which = 0;
+  for (int i = 0; i < 4; ++i) which = which * 10 + (cp[i] >= '0' && cp[i] <= '9' ? cp[i] - '0' : 0);
+  int rc;
+  switch (which) {
+    case 8200:
+      rc = level1 ? nls_str_sjisl1_jis(out, out_len, in, &n) : nls_str_sjis_jis(out, out_len, in, &n);
+      break;
+    case 8210:
+      rc = level1 ? nls_str_sjisl1_escp(out, out_len, in, &n) : nls_str_sjis_escp(out, out_len, in, &n);
+      break;
+    case 8211:
+      rc = level1 ? nls_str_sjisl1_escp_macro(out, out_len, in, &n) : nls_str_sjis_escp_macro(out, out_len, in, &n);
+      break;
+    default:
+      rc = level1 ? nls_str_sjisl1_NEC(out, out_len, in, &n) : nls_str_sjis_NEC(out, out_len, in, &n);
+      break;
+  }
+  *in_len = n;
+  return rc;
+}
+
+}  // namespace
+
+int nls_str_sjis_some_jis(unsigned char *out, int *out_len, const unsigned char *in, int *in_len, const char *cp) {
+  return someJis(out, out_len, in, in_len, cp, false);
+}
+
+int nls_str_sjisl1_some_jis(unsigned char *out, int *out_len, const unsigned char *in, int *in_len, const char *cp) {
+  return someJis(out, out_len, in, in_len, cp, true);
 }

@@ -111,6 +111,21 @@ KUV_API void rscpCDump2ndObject(const rscpCObj_t *obj, rscpCDumpWriter_t writer,
 // Not implemented: records RSCPEINTERN.
 KUV_API int rscpCDecodeU4(void);
 
+// Small queries. The byte length of the text's first character in the
+// object's input code page (0 after an error).
+int rscplfc_length_of_1st_char(const unsigned char *text, int n, rscpCObj_t *obj, int *len, int p_errmask);
+// 0 unknown, 1 KUV numbers, 2 ASCII-based multi-byte, 3 single-byte
+// ASCII-based, 4 EBCDIC, 5 UTF-8, 6/8 two-/four-byte little-endian, 7/9
+// big-endian: from the space character and the major.
+int rscpCtrlCodeKindOfLookup(const rscpCCCDir_t *entry);
+int rscpldc_lookup_default_country(char country[3], int p_errmask);
+// With kind 1 without its first ten characters.
+const char *rscpcId(int kind);
+// The leading complete Shift-JIS (level 1) pairs of the input to the JIS
+// form the code page names (8200 JIS, 8210 ESC/P, 8211 ESC/P macro, else NEC).
+int nls_str_sjis_some_jis(unsigned char *out, int *out_len, const unsigned char *in, int *in_len, const char *cp);
+int nls_str_sjisl1_some_jis(unsigned char *out, int *out_len, const unsigned char *in, int *in_len, const char *cp);
+
 // Directory queries.
 KUV_API int GetCPInfo(const char *cp, rscpCCCDir_t *out);
 // Bits 0-31 the space bytes, 32-63 the length (0 when the code page is unknown).

@@ -488,6 +488,8 @@ uint64_t f1Key(const char *name) {
 
 }  // namespace
 
+int rscpcrg__reorganise(int lock, int p_errmask) { return reorganiseIfUnusable(lock, p_errmask); }
+
 int rscpcmt__method_table(const rscpMethodCase_t *c, rscpMethodChoice_t *out) {
   memset(out, 0, sizeof *out);
   Chooser ch{*c, *out};

@@ -40,6 +40,9 @@ int lookup_convert_tables(rscpCObj_t *obj, int reset, int do_in, int do_out, int
 // the semaphore, 2 semaphore and write permission; may rise to 2.
 int lookup_in(rscpCObj_t *obj, const char *cp, rscpCCCDir_t **entry, int *lock, int p_errmask);
 int lookup_out(rscpCObj_t *obj, const char *cp, rscpCCCDir_t **entry, int *lock, int p_errmask);
+// Reorganises the cache when it waits for it (the reorganisation counter
+// raised around it); `lock` as for lookup_in.
+int rscpcrg__reorganise(int lock, int p_errmask);
 // The method table: 1 with the choice, 0 for a pair without a method.
 int rscpcmt__method_table(const rscpMethodCase_t *c, rscpMethodChoice_t *out);
 

@@ -11,6 +11,8 @@
 #include "krn/rscp/rscpc.h"
 #include "krn/rscp/rscpenc.h"
 #include "krn/rscp/rscpmi.h"
+#include "krn/rscp/rscpmm.h"
+#include "tests/krn/rscp/rscpguard_testutil.h"
 #include "tests/krn/rscp/rscpmc_testutil.h"
 
 using namespace rscpmc_test;
@@ -343,6 +345,100 @@ TEST(RscpEnc, IconForms) {
   EXPECT_EQ(Rulebased__t1e_icon__to__l_out(icon, 12, &cur, buf + 4, &status), 0);
   EXPECT_EQ(status, 0);
   EXPECT_EQ(cur, buf);
+}
+
+}  // namespace
+
+namespace {
+
+class Queries : public CacheTest {
+ protected:
+  void SetUp() override {
+    CacheTest::SetUp();
+    ASSERT_EQ(rscpi_init(-1), 0);
+  }
+};
+
+TEST_F(Queries, FirstCharacterLength) {
+  rscpCObj_t o;
+  rscpCInit(&o, "8000", "4110", 1, 0, 0);
+  rscpCSetCtrlCodeCv(&o, 1);
+  rscpCSetKUVOwnChCv(&o, 0);
+  int len = -1;
+  // The input side is bound on first use; the method stays.
+  const unsigned char kanji[] = {0x88, 0x9F, 0x41};
+  ASSERT_EQ(rscplfc_length_of_1st_char(kanji, 3, &o, &len, -1), 0);
+  EXPECT_EQ(len, 2);
+  EXPECT_EQ(o.in_set, 1);
+  EXPECT_EQ(o.method, 0);
+  ASSERT_EQ(rscplfc_length_of_1st_char(kanji + 2, 1, &o, &len, -1), 0);
+  EXPECT_EQ(len, 1);
+  // A lead byte at the end: broken, and nothing past it is read.
+  GuardedInput guard;
+  const unsigned char *lead = guard.Place({0x88});
+  EXPECT_EQ(rscplfc_length_of_1st_char(lead, 1, &o, &len, -1), RSCPEUNIQ);
+  EXPECT_EQ(len, 0);
+  EXPECT_EQ(lastError().text, "input character broken");
+  EXPECT_EQ(lastError().key, "F40");
+  EXPECT_EQ(lastError().param1, "len=1,data=88");
+  // UTF-8 is told by the lead byte alone.
+  rscpCInit(&o, "4110", "1100", 1, 0, 0);
+  const unsigned char euro[] = {0xE2, 0x82, 0xAC};
+  ASSERT_EQ(rscplfc_length_of_1st_char(euro, 3, &o, &len, -1), 0);
+  EXPECT_EQ(len, 3);
+  const unsigned char trail[] = {0x82};
+  EXPECT_EQ(rscplfc_length_of_1st_char(trail, 1, &o, &len, -1), RSCPENOCONV);
+  EXPECT_EQ(lastError().text, "character unknown");
+  // A stale object is bound again after the reorganisation.
+  ASSERT_EQ(rscpict3_invalidate_convert_tables("test", 4, -1), 0);
+  ASSERT_EQ(rscplfc_length_of_1st_char(euro, 3, &o, &len, -1), 0);
+  EXPECT_EQ(o.timestamp, static_cast<uint32_t>(rscpgrv__get_reorg_version()));
+  EXPECT_EQ(rscplfc_length_of_1st_char(euro, 3, nullptr, &len, -1), RSCPENOCONV);
+  EXPECT_EQ(lastError().text, "missing char code param");
+}
+
+TEST_F(Queries, ControlCodeKindsAndCountry) {
+  struct {
+    const char *cp;
+    int kind;
+  } cases[] = {{"4103", 6}, {"4102", 7}, {"4105", 8}, {"4104", 9}, {"4110", 5},
+               {"1100", 3}, {"0100", 4}, {"8000", 2}, {"4000", 1}};
+  for (const auto &k : cases) {
+    rscpCCCDir_t *e = rscpfd__find_dir(k.cp);
+    ASSERT_NE(e, nullptr) << k.cp;
+    EXPECT_EQ(rscpCtrlCodeKindOfLookup(e), k.kind) << k.cp;
+  }
+  char country[3];
+  EXPECT_EQ(rscpldc_lookup_default_country(country, -1), 0);
+  EXPECT_EQ(std::string(country, 3), std::string(H()->def_country, 3));
+  EXPECT_EQ(rscpldc_lookup_default_country(nullptr, -1), RSCPENOCONV);
+  EXPECT_EQ(lastError().text, "missing parameter");
+  EXPECT_STREQ(rscpcId(1), "//krn/rscp/rscpc.cpp#1 $ , withTHREAD_SAFE");
+}
+
+TEST_F(Queries, LeadingShiftJisPairsGoToTheJisForms) {
+  unsigned char out[64];
+  int out_len = sizeof out;
+  const unsigned char pairs[] = {0x82, 0xA0, 0x41};
+  int in_len = 3;
+  EXPECT_EQ(nls_str_sjis_some_jis(out, &out_len, pairs, &in_len, "8200"), 0);
+  EXPECT_EQ(in_len, 2);
+  EXPECT_EQ(std::string(reinterpret_cast<char *>(out), static_cast<size_t>(out_len)), "\x1B$B\x24\x22\x1B(J");
+  const unsigned char ascii_first[] = {0x41, 0x82, 0xA0};
+  in_len = 3;
+  out_len = sizeof out;
+  nls_str_sjis_some_jis(out, &out_len, ascii_first, &in_len, "8200");
+  EXPECT_EQ(in_len, 0);
+  // Level 1 stops at a lead byte above 0x9F.
+  const unsigned char level2[] = {0x88, 0x9F, 0xE0, 0x40};
+  in_len = 4;
+  out_len = sizeof out;
+  nls_str_sjisl1_some_jis(out, &out_len, level2, &in_len, "8200");
+  EXPECT_EQ(in_len, 2);
+  in_len = 4;
+  out_len = sizeof out;
+  nls_str_sjis_some_jis(out, &out_len, level2, &in_len, "8200");
+  EXPECT_EQ(in_len, 4);
 }
 
 }  // namespace
