@@ -645,7 +645,8 @@ NI_RC NiISystemError(SI_RC siRc, SI_FUNC_ID siFunc, NITAB *hdl, SI_SOCK *sock, i
     rc = NIEINVAL;
     snprintf(text, sizeof text, "%s", kTextInval);
     bits = 1ULL << 15;
-    snprintf(suffix, sizeof suffix, "; own high %d; max hds %u", g_maxSocketNo, ni_max_hdls);
+    snprintf(suffix, sizeof suffix, "; own high %d; max hds %u", __atomic_load_n(&g_maxSocketNo, __ATOMIC_RELAXED),
+             ni_max_hdls);
     haveSuffix = true;
     break;
   default: // SI_OK, 9 and values outside the table: always traced
@@ -840,7 +841,8 @@ NI_RC NiICreateHandle(NITAB **ppHdl, NI_STAT initialState, FILE **ppTF) {
   ThrRecMtxUnlock(&hdl_section);
 
   h->mCreateTime = time(nullptr);
-  h->mTrace = nip_trace_all;
+  // Set by another thread under the parameter mutex; read here without it.
+  h->mTrace = __atomic_load_n(&nip_trace_all, __ATOMIC_RELAXED);
   h->mppTrcFile = ppTF;
   h->mBlockMode = 1;
   h->mSSLState = 0;
@@ -1647,7 +1649,7 @@ NI_RC apply_param(NI_PARAM_DATA *p) {
   case NIP_DNS_TIME_FUNC:
     return NiISetHSBufTimeFunc(p->value.voidptr_val);
   case NIP_TRACE_ALL:
-    nip_trace_all = p->value.bool_val;
+    __atomic_store_n(&nip_trace_all, p->value.bool_val, __ATOMIC_RELAXED);
     NiITrc(2, &tf, "%s: switch NIP_TRACE_ALL %s\n", kSetFunc, on_off(nip_trace_all));
     return KUV_O_K;
   case NIP_INC_SERV_NO:
@@ -2019,8 +2021,7 @@ void option_text(int level, int option, char *out, size_t size) {
 NI_RC NiIMakeSockAddr(NITAB *pHdl, SI_SOCK *sock, const NI_NODEADDR *pNodeAddr, uint16_t portNet,
                       unsigned char *raw, uint32_t *pRawLen) {
   static const char func[] = "NiIMakeSockAddr";
-  if (!byte_order_traced) {
-    byte_order_traced = true;
+  if (!__atomic_exchange_n(&byte_order_traced, true, __ATOMIC_RELAXED)) {
     NiITrc(2, &tf, "%s: CPU byte order: little endian, reverse network, low val .. high val\n",
            "NiITraceByteOrder");
   }
@@ -2093,8 +2094,11 @@ NI_RC NiIInitSocket(NITAB *pHdl, SI_SOCK *sock) {
     close_sock(pHdl, sock, func, __LINE__, false);
     return NIEINVAL;
   }
-  if (sock->socketNo > g_maxSocketNo)
-    g_maxSocketNo = sock->socketNo;
+  // Threads set up their sockets at the same time: the highest number wins.
+  int seen = __atomic_load_n(&g_maxSocketNo, __ATOMIC_RELAXED);
+  while (sock->socketNo > seen &&
+         !__atomic_compare_exchange_n(&g_maxSocketNo, &seen, sock->socketNo, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
+  }
 
   SI_RC rc;
   do {
@@ -3652,7 +3656,7 @@ NI_RC NiISelect(SI_FD_MASK *readMask, SI_FD_MASK *writeMask, int timeout, uint32
       NiITrc(level, &tf, "%s: timeout NI_BLOCK\n", func);
     else
       NiITrc(level, &tf, "%s: timeout %dms\n", func, timeout);
-    NiITrc(level, &tf, "%s: maximum fd=%d\n", func, g_maxSocketNo);
+    NiITrc(level, &tf, "%s: maximum fd=%d\n", func, __atomic_load_n(&g_maxSocketNo, __ATOMIC_RELAXED));
     const struct {
       SI_FD_MASK *mask;
       const char *name;
@@ -3664,7 +3668,7 @@ NI_RC NiISelect(SI_FD_MASK *readMask, SI_FD_MASK *writeMask, int timeout, uint32
       }
       DpLock();
       DpTrc(tf, "%s: fds in %s-mask: ", func, m.name);
-      for (int fd = 0; fd <= g_maxSocketNo && fd < SI_FD_MASK_WORDS * 64; ++fd)
+      for (int fd = 0; fd <= __atomic_load_n(&g_maxSocketNo, __ATOMIC_RELAXED) && fd < SI_FD_MASK_WORDS * 64; ++fd)
         if ((m.mask->bits[fd / 64] >> (fd % 64)) & 1)
           DpTrcNoTiNoThr(tf, "%d ", fd);
       DpTrcNoTiNoThr(tf, "\n");
@@ -3678,7 +3682,7 @@ NI_RC NiISelect(SI_FD_MASK *readMask, SI_FD_MASK *writeMask, int timeout, uint32
   SI_RC rc;
   do {
     const time_t start = time(nullptr);
-    rc = SiSelect(g_maxSocketNo + 1, readMask, writeMask, nullptr, timeout, &ready, &sysErrno);
+    rc = SiSelect(__atomic_load_n(&g_maxSocketNo, __ATOMIC_RELAXED) + 1, readMask, writeMask, nullptr, timeout, &ready, &sysErrno);
     overdue_check(start, timeout);
   } while (rc == SI_EINTR);
   if (rc != SI_OK) {

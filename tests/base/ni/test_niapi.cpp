@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <set>
@@ -360,6 +361,62 @@ TEST(NiApiOwnName, TheOwnFullyQualifiedNameFitsOrIsCut) {
   if (rc == 90)
     GTEST_SKIP() << "host name namespaces are refused here (unshare CLONE_NEWUTS needs CAP_SYS_ADMIN)";
   EXPECT_EQ(rc, 0);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(NiApiTest, ListenPortsAndTheUnixDomainFileOfAListenHandle) {
+  struct stat st;
+  for (bool keep : {true, false}) {
+    SCOPED_TRACE(keep ? "NiCloseHandleKP" : "NiCloseHandle");
+    uint16_t port = 0xFFFF; // a free port searched, and handed back
+    NI_HDL lis = -2;
+    ASSERT_EQ(NiServerHandleForPort(&port, &lis), 0);
+    EXPECT_NE(port, 0);
+    EXPECT_NE(port, 0xFFFF);
+    const std::string file = dir_ + "/s" + std::to_string(port);
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    char path[SI_UDS_PATH_LEN] = "";
+    NI_NODEADDR addr;
+    uint16_t named = 0;
+    ASSERT_EQ(NiHdlGetName(lis, &addr, &named, path), 0);
+    EXPECT_EQ(named, port);
+    EXPECT_EQ(std::string(path), file);
+    EXPECT_EQ(NiGetHdlProto(lis) & NI_PROTO_FAM_LOCAL, NI_PROTO_FAM_LOCAL);
+    EXPECT_EQ(keep ? NiCloseHandleKP(lis) : NiCloseHandle(lis), 0);
+    EXPECT_EQ(stat(file.c_str(), &st) == 0, keep);
+    unlink(file.c_str());
+  }
+}
+
+TEST_F(NiApiTest, ChecksAndValueCallsOnBadHandles) {
+  NI_HDL h = Connect(0);
+  EXPECT_EQ(NiCheckEx(h, NI_BLOCK, 1, nullptr), 0);
+  EXPECT_EQ(peer_->Recv(12), Frame(std::string(NI_PING, 8)));
+  ASSERT_TRUE(peer_->SendFrame(std::string(NI_PONG, 8)));
+  char buf[16];
+  int n = 0;
+  EXPECT_EQ(NiRead(h, buf, sizeof buf, NI_BLOCK, &n), NIEPING); // the check's answer
+  EXPECT_EQ(NiIGetHdl(h)->con.mCheckState, 0);
+  EXPECT_EQ(NiSetSingleRead(h, 1), 0);
+  EXPECT_EQ(NiGetSingleRead(h), 1);
+  NiSetTraceAll();
+  EXPECT_EQ(NiHdlGetTrace(h), 1);
+  NiClearTraceAll();
+  EXPECT_EQ(NiHdlGetTrace(h), 0);
+  EXPECT_EQ(NiGetMaxSockets(0), 0);
+  EXPECT_EQ(NiGetMaxSockets(3), 3);
+  EXPECT_EQ(NiCloseHandle(h), 0);
+  // Calls that give a value give it for a closed handle too, and record why.
+  ErrClear();
+  EXPECT_EQ(NiReadPending(h), -1);
+  EXPECT_EQ(NiWritePending(h), -1);
+  EXPECT_EQ(NiHdlGetOutOctets(h), 0u);
+  EXPECT_EQ(NiHdlGetBlockmode(h), 0);
+  EXPECT_EQ(NiGetHdlProto(h), 0);
+  EXPECT_EQ(Field(3), std::to_string(NIEINVAL));
 }
 
 } // namespace
