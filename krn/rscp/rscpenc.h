@@ -42,4 +42,23 @@ int S1B__to__l_out(rscpCObj_t *obj, unsigned char *start, unsigned char **cursor
 // form is not six bytes.
 int Rulebased__t1e_icon__to__l_out(uint32_t c, int rule, unsigned char **cursor, unsigned char *end, int *status);
 
+// The encoder. Makes the object able to encode (binds the output side, and
+// follows a reorganisation): 0 or a return code.
+int rscpieu__InitEncodeU4(rscpCObj_t *obj);
+// Writes code point c in the object's output code page at *cursor (which
+// advances by the bytes written): 0 or a return code; a full output writes
+// nothing and gives RSCPETOOLONG. Call inside the conversion guard.
+int rscpeu__EncodeU4(rscpCObj_t *obj, unsigned char **cursor, unsigned char *end, uint32_t c);
+int rscpCEncodeKuv(rscpCObj_t *obj, unsigned char **cursor, unsigned char *end, uint16_t kuv);
+// `length`: room in, bytes written out.
+int rscpec_encode_char(unsigned char *buffer, int *length, uint16_t kuv, rscpCObj_t *obj);
+// A character without counterpart: 0 go on (substituted or copied), 1 stop
+// with *rc, 2 output full, 3 not convertible. Tables must not be cleared
+// meanwhile: the caller is inside the conversion guard.
+int write_subst_or_copy(rscpCObj_t *obj, unsigned char **cursor, unsigned char *end, const unsigned char *bad_end,
+                        const unsigned char *bad_start, int *rc);
+// A character the output drops, by the object's drop setting. Status: 0 go
+// on, 1 not convertible, 2 output full, 3 stop with the returned code.
+int Rulebased__t1e_drop__to__l_out(rscpCObj_t *obj, unsigned char **cursor, unsigned char *end, int *status);
+
 KUV_END_C

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "krn/rscp/rscpc.h"
+#include "krn/rscp/rscpcact.h"
 #include "krn/rscp/rscpenc.h"
 #include "krn/rscp/rscpmi.h"
 #include "krn/rscp/rscpmm.h"
@@ -439,6 +440,164 @@ TEST_F(Queries, LeadingShiftJisPairsGoToTheJisForms) {
   out_len = sizeof out;
   nls_str_sjis_some_jis(out, &out_len, level2, &in_len, "8200");
   EXPECT_EQ(in_len, 4);
+}
+
+}  // namespace
+
+namespace {
+
+class Encoder : public CacheTest {
+ protected:
+  void SetUp() override {
+    CacheTest::SetUp();
+    ASSERT_EQ(rscpi_init(-1), 0);
+  }
+  // An object writing into `cp`, output side bound.
+  static void outputTo(rscpCObj_t *o, const char *cp, int miss = RSCPC_MISS_STOP) {
+    rscpCInit(o, "4110", cp, miss, 0, 0);
+    rscpCSetCtrlCodeCv(o, 1);
+    rscpCSetKUVOwnChCv(o, 0);
+    ASSERT_EQ(rscpieu__InitEncodeU4(o), 0);
+  }
+  static std::string enc(rscpCObj_t *o, uint32_t c, int room, int *rc) {
+    unsigned char buf[32];
+    unsigned char *cur = buf;
+    rscpgi__guard_in();
+    *rc = rscpeu__EncodeU4(o, &cur, buf + room, c);
+    rscpgo__guard_out();
+    return std::string(reinterpret_cast<char *>(buf), static_cast<size_t>(cur - buf));
+  }
+};
+
+TEST_F(Encoder, FormsOfTheRules) {
+  struct {
+    const char *cp;
+    uint32_t c;
+    std::string bytes;
+  } cases[] = {
+      {"4102", 0x1F600, std::string("\xD8\x3D\xDE\x00", 4)},  // rule 13
+      {"4103", 0x1F600, std::string("\x3D\xD8\x00\xDE", 4)},  // rule 16
+      {"4110", 0x1F600, "\xF0\x9F\x98\x80"},
+      {"4110", 0x20AC, "\xE2\x82\xAC"},
+      {"4110", 0xE4, "\xC3\xA4"},
+      {"4110", 0x41, "A"},
+      {"4104", 0x20AC, std::string("\x00\x00\x20\xAC", 4)},
+      {"4105", 0x20AC, std::string("\xAC\x20\x00\x00", 4)},
+      {"1100", 0xE4, "\xE4"},
+      {"0100", 0x20, "\x40"},
+      {"8402", 0x452, "\x81\x30\xD3\x30"},  // the first GB 18030 range
+      {"8402", 0x10000, "\x90\x30\x81\x30"},
+      {"8402", 0x80, "\x81\x30\x81\x30"},   // a four-byte map element
+      {"8200", 0x4E9C, "\x1B$B\x30\x21\x1B(J"},
+  };
+  for (const auto &k : cases) {
+    rscpCObj_t o;
+    outputTo(&o, k.cp);
+    int rc = -1;
+    EXPECT_EQ(enc(&o, k.c, 32, &rc), k.bytes) << k.cp << " U+" << std::hex << k.c;
+    EXPECT_EQ(rc, 0) << k.cp;
+  }
+  // The icon form of UTF-8 with own characters on.
+  rscpCObj_t o;
+  rscpCInit(&o, "1100", "4110", 0, 0, 0);
+  ASSERT_EQ(rscpieu__InitEncodeU4(&o), 0);
+  int rc = -1;
+  EXPECT_EQ(enc(&o, 0x110100, 32, &rc), "\xEF\xA3\xBD" "00");
+}
+
+TEST_F(Encoder, FullOutputWritesNothing) {
+  rscpCObj_t o;
+  outputTo(&o, "8402");
+  int rc = 0;
+  EXPECT_EQ(enc(&o, 0x80, 3, &rc), "");
+  EXPECT_EQ(rc, RSCPETOOLONG);
+  EXPECT_EQ(lastError().text, "char code longer than output buffer");
+  EXPECT_EQ(lastError().key, "F42");
+  EXPECT_EQ(lastError().param1, "want&4&must&3&");
+  outputTo(&o, "4110");
+  EXPECT_EQ(enc(&o, 0x20AC, 2, &rc), "");
+  EXPECT_EQ(lastError().param1, "want&3&must&2&");
+}
+
+TEST_F(Encoder, SubstitutionWithoutCounterpart) {
+  rscpCObj_t o;
+  outputTo(&o, "1100", RSCPC_MISS_SUBST);
+  int rc = -1;
+  EXPECT_EQ(enc(&o, 0x4E00, 32, &rc), "#");
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(o.noof_subst, 1u);
+  // A substitution character that has no counterpart either: reported for
+  // itself, no recursion.
+  rscpCSetSubstU4(&o, 0x4E01);
+  EXPECT_EQ(enc(&o, 0x4E00, 32, &rc), "");
+  EXPECT_EQ(rc, RSCPENOCONV);
+  EXPECT_EQ(lastError().text, "character not possible");
+  EXPECT_EQ(lastError().key, "CPP");
+  EXPECT_EQ(lastError().param1, "1100");
+  EXPECT_EQ(lastError().param2, "&00004e01&");
+  EXPECT_EQ(o.noof_subst, 2u);
+  outputTo(&o, "1100");
+  EXPECT_EQ(enc(&o, 0x4E00, 32, &rc), "");
+  EXPECT_EQ(lastError().param2, "&00004e00&");
+  EXPECT_EQ(enc(&o, 0x1300000, 32, &rc), "");
+  EXPECT_EQ(lastError().text, "character number out of range");
+
+  // Substituting a bad character of three bytes under copy setting 3.
+  outputTo(&o, "1100", RSCPC_MISS_SUBST);
+  h_mbc_copy.store(3);
+  unsigned char buf[8];
+  unsigned char *cur = buf;
+  const unsigned char bad[3] = {0xE2, 0x82, 0xFF};
+  rscpgi__guard_in();
+  EXPECT_EQ(write_subst_or_copy(&o, &cur, buf + sizeof buf, bad + 3, bad, &rc), 0);
+  rscpgo__guard_out();
+  h_mbc_copy.store(0);
+  EXPECT_EQ(std::string(reinterpret_cast<char *>(buf), static_cast<size_t>(cur - buf)), "###");
+  EXPECT_EQ(o.noof_subst, 1u);
+  // Copy instead, and neither.
+  rscpCSwitchSubst(&o, RSCPC_MISS_COPY, 0);
+  cur = buf;
+  EXPECT_EQ(write_subst_or_copy(&o, &cur, buf + 2, bad + 3, bad, &rc), 2);
+  EXPECT_EQ(write_subst_or_copy(&o, &cur, buf + sizeof buf, bad + 3, bad, &rc), 0);
+  EXPECT_EQ(cur - buf, 3);
+  rscpCSwitchSubst(&o, RSCPC_MISS_STOP, 0);
+  EXPECT_EQ(write_subst_or_copy(&o, &cur, buf + sizeof buf, bad + 3, bad, &rc), 3);
+}
+
+TEST_F(Encoder, DroppedCharactersBySetting) {
+  struct {
+    int drop;
+    int rc;
+    std::string bytes;
+  } cases[] = {{0, RSCPENOCONV, ""}, {1, 0, "#"}, {2, 0, ""}, {3, 0, " "}};
+  for (const auto &k : cases) {
+    rscpCObj_t o;
+    outputTo(&o, "1800");
+    rscpCSetDrop(&o, k.drop);
+    int rc = -1;
+    EXPECT_EQ(enc(&o, 0x200E, 32, &rc), k.bytes) << k.drop;
+    EXPECT_EQ(rc, k.rc) << k.drop;
+  }
+}
+
+TEST_F(Encoder, KuvNumbersAndDamagedTables) {
+  rscpCObj_t o;
+  rscpCInit(&o, "4110", "0100", 0, 0, 0);
+  rscpCSetCtrlCodeCv(&o, 1);
+  unsigned char buf[4];
+  int len = sizeof buf;
+  EXPECT_EQ(rscpec_encode_char(buf, &len, 35, &o), 0);
+  EXPECT_EQ(len, 1);
+  EXPECT_EQ(buf[0], 0x7B);  // '#' in EBCDIC code page 0100
+  len = sizeof buf;
+  EXPECT_EQ(rscpec_encode_char(buf, &len, 0, &o), RSCPENOCONV);  // number 0 has no code point
+  EXPECT_EQ(len, 0);
+  // A block entry of a rule no table holds: the conversion stops, the
+  // process lives.
+  rscpmd_memory_destroy(static_cast<int>(o.out_no), 2, 0x4F);
+  len = sizeof buf;
+  EXPECT_EQ(rscpec_encode_char(buf, &len, 35, &o), RSCPEINTERN);
+  EXPECT_EQ(len, 0);
 }
 
 }  // namespace
