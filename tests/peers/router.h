@@ -21,7 +21,8 @@
 namespace router {
 
 enum class Mode {
-  PongAndRelay, // NI_PONG, then bytes both ways to 127.0.0.1:relayPort
+  PongAndRelay, // NI_PONG, then bytes both ways to the next hop
+  Forward,      // the updated record to the next router, its answer back, then bytes both ways
   Error,        // NI_RTERR with a router code and error information
   DataFirst,    // a user message where the answer belongs
   Silent,       // no answer at all
@@ -62,21 +63,57 @@ inline void Relay(int a, int b) {
   }
 }
 
+// A TCP connection to an IPv4 address (host order) and port, or -1.
+inline int ConnectTo(uint32_t ip, uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(ip);
+  if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// What one router does.
+struct Config {
+  uint32_t listenIp = INADDR_LOOPBACK;
+  uint16_t port = 0;
+  std::string expected; // the record it must receive
+  Mode mode = Mode::Silent;
+  int32_t code = 0;     // the router code of Mode::Error
+  uint32_t nextIp = INADDR_LOOPBACK;
+  uint16_t nextPort = 0;
+  std::string forward;  // the record Mode::Forward sends on
+  int clients = 1;
+};
+
 // Serves one client: the record must be the expected one.
-inline int ServeOne(int fd, const std::string &expected, Mode mode, int32_t code, uint16_t relayPort) {
+inline int ServeOne(int fd, const Config &c) {
   rawframe::Peer client(fd);
   std::string record;
-  if (!client.RecvFrame(&record, 10000) || record != expected) {
+  if (!client.RecvFrame(&record, 10000) || record != c.expected) {
     fprintf(stderr, "router: received %s\nrouter: expected %s\n", rawframe::Hex(record).c_str(),
-            rawframe::Hex(expected).c_str());
+            rawframe::Hex(c.expected).c_str());
     return kRecordDiffers;
   }
-  switch (mode) {
-  case Mode::PongAndRelay: {
-    rawframe::Peer next(rawframe::Peer::ConnectTcp(relayPort));
+  const int32_t code = c.code;
+  switch (c.mode) {
+  case Mode::PongAndRelay:
+  case Mode::Forward: {
+    rawframe::Peer next(ConnectTo(c.nextIp, c.nextPort));
     if (!next.ok())
       return kNoRelay;
-    client.SendFrame(std::string("NI_PONG\0", 8));
+    if (c.mode == Mode::Forward) {
+      std::string answer;
+      if (!next.SendFrame(c.forward) || !next.RecvFrame(&answer, 10000))
+        return kNoRelay;
+      client.SendFrame(answer);
+    } else {
+      client.SendFrame(std::string("NI_PONG\0", 8));
+    }
     Relay(client.fd(), next.fd());
     return kOk;
   }
@@ -98,13 +135,13 @@ inline int ServeOne(int fd, const std::string &expected, Mode mode, int32_t code
 // Runs the router on an open listen socket for a number of clients, each in
 // a process of its own; the exit code tells the test whether every record
 // was the expected one.
-inline int Serve(int listenFd, const std::string &expected, Mode mode, int32_t code, uint16_t relayPort,
-                 int clients) {
+inline int Serve(int listenFd, const Config &c) {
+  const int clients = c.clients;
   if (clients == 1) {
     pollfd p = {listenFd, POLLIN, 0};
     if (poll(&p, 1, 10000) != 1)
       return kNoClient;
-    return ServeOne(accept(listenFd, nullptr, nullptr), expected, mode, code, relayPort);
+    return ServeOne(accept(listenFd, nullptr, nullptr), c);
   }
   std::vector<pid_t> children;
   int result = kOk;
@@ -118,7 +155,7 @@ inline int Serve(int listenFd, const std::string &expected, Mode mode, int32_t c
     const pid_t child = fork();
     if (child == 0) {
       close(listenFd);
-      _exit(ServeOne(fd, expected, mode, code, relayPort));
+      _exit(ServeOne(fd, c));
     }
     close(fd);
     children.push_back(child);
@@ -131,15 +168,16 @@ inline int Serve(int listenFd, const std::string &expected, Mode mode, int32_t c
   return result;
 }
 
-// A TCP listen socket on 127.0.0.1 and a fixed port, or -1.
-inline int ListenOn(uint16_t port) {
+// A TCP listen socket on an IPv4 address (host order; 127.0.0.1 by default)
+// and a fixed port, or -1.
+inline int ListenOn(uint16_t port, uint32_t ip = INADDR_LOOPBACK) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   int on = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in a = {};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_addr.s_addr = htonl(ip);
   if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(fd, 8) != 0) {
     close(fd);
     return -1;
@@ -150,17 +188,19 @@ inline int ListenOn(uint16_t port) {
 // The router in a child process.
 class Process {
 public:
-  Process(uint16_t port, const std::string &expected, Mode mode, int32_t code = 0, uint16_t relayPort = 0,
-          int clients = 1) {
-    const int fd = ListenOn(port);
+  explicit Process(const Config &c) {
+    const int fd = ListenOn(c.port, c.listenIp);
     if (fd < 0)
       return;
     fflush(nullptr);
     pid_ = fork();
     if (pid_ == 0)
-      _exit(Serve(fd, expected, mode, code, relayPort, clients));
+      _exit(Serve(fd, c));
     close(fd);
   }
+  Process(uint16_t port, const std::string &expected, Mode mode, int32_t code = 0, uint16_t relayPort = 0,
+          int clients = 1)
+      : Process(Config{INADDR_LOOPBACK, port, expected, mode, code, INADDR_LOOPBACK, relayPort, "", clients}) {}
   ~Process() {
     if (pid_ > 0) {
       kill(pid_, SIGKILL);

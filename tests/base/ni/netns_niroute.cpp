@@ -249,3 +249,62 @@ TEST_F(NiRouteConnectTest, AHundredClientsThroughARouterExchangeTheirMessages) {
 }
 
 } // namespace
+
+namespace {
+
+// Two routers one behind the other: the first takes its hop and forwards the
+// record to the second, whose answer comes back to the client through it.
+TEST_F(NiRouteConnectTest, TwoRoutersOneBehindTheOther) {
+  Check(InNamespace([]() -> int {
+    const std::vector<nictl::Hop> hops = {{"gate1", "3299", ""}, {"gate2", "3299", "pw2"}, {"target", "3200", ""}};
+    constexpr uint32_t kSecond = 0x7F000002; // 127.0.0.2
+    for (bool accepts : {true, false}) {
+      int listenFd = router::ListenOn(3200);
+      if (listenFd < 0)
+        return 1;
+      router::Config first;
+      first.port = 3299;
+      first.expected = nictl::RouteRecord(hops, 0, 2, 12);
+      first.mode = router::Mode::Forward;
+      first.nextIp = kSecond;
+      first.nextPort = 3299;
+      first.forward = nictl::RouteRecord(hops, 0, 1, 12 + 15);
+      router::Config second;
+      second.listenIp = kSecond;
+      second.port = 3299;
+      second.expected = first.forward;
+      second.mode = accepts ? router::Mode::PongAndRelay : router::Mode::Error;
+      second.code = NIEROUT_CONN_REFUSED;
+      second.nextPort = 3200;
+      router::Process r2(second);
+      router::Process r1(first);
+      NI_HDL h = -1;
+      const NI_RC rc = NiBufHandle("/H/gate1/H/gate2/P/pw2/H/target/S/3200", "3200", NI_BLOCK, &h);
+      if (!accepts) {
+        close(listenFd);
+        if (rc != NIEROUT_CONN_REFUSED || h != -1 || g_pActiveHdlList != nullptr)
+          return 2;
+        continue;
+      }
+      if (rc != 0)
+        return 3;
+      pollfd p = {listenFd, POLLIN, 0};
+      if (poll(&p, 1, 10000) != 1)
+        return 4;
+      rawframe::Peer target(accept(listenFd, nullptr, nullptr));
+      int n = 0;
+      if (NiWrite(h, "through two", 11, NI_BLOCK, &n) != 0)
+        return 5;
+      std::string got;
+      if (!target.RecvFrame(&got) || got != "through two")
+        return 6;
+      NiCloseHandle(h);
+      close(listenFd);
+      if (r1.Wait() != router::kOk || r2.Wait() != router::kOk)
+        return 7;
+    }
+    return 0;
+  }));
+}
+
+} // namespace
