@@ -91,12 +91,13 @@ public:
   int fd() const { return fd_; }
   bool ok() const { return fd_ >= 0; }
 
-  static int ConnectTcp(uint16_t port) {
+  // To an IPv4 address in host order, 127.0.0.1 unless given.
+  static int ConnectTcp(uint16_t port, uint32_t ip = INADDR_LOOPBACK) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a = {};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_addr.s_addr = htonl(ip);
     if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
       close(fd);
       return -1;

@@ -63,20 +63,6 @@ inline void Relay(int a, int b) {
   }
 }
 
-// A TCP connection to an IPv4 address (host order) and port, or -1.
-inline int ConnectTo(uint32_t ip, uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(ip);
-  if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // What one router does.
 struct Config {
   uint32_t listenIp = INADDR_LOOPBACK;
@@ -103,7 +89,7 @@ inline int ServeOne(int fd, const Config &c) {
   switch (c.mode) {
   case Mode::PongAndRelay:
   case Mode::Forward: {
-    rawframe::Peer next(ConnectTo(c.nextIp, c.nextPort));
+    rawframe::Peer next(rawframe::Peer::ConnectTcp(c.nextPort, c.nextIp));
     if (!next.ok())
       return kNoRelay;
     if (c.mode == Mode::Forward) {
