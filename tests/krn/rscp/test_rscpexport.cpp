@@ -49,7 +49,7 @@ TEST(RscpExport, ConverterObjects) {
                           "rscpCGetUseF1", "rscpCGetInCp", "rscpCGetOutCp", "rscpCGetInCpUnsafe",
                           "rscpCGetOutCpUnsafe", "rscpCGetInSpace", "rscpCGetOutSpace", "rscpCDumpObject",
                           "rscpCDump2ndObject", "rscpCDecodeU4", "rscpeci_empty_ccc_info_s",
-                          "rscpeci_empty_ccc_info", "GetCPInfo", "getSpaceOfCP", "rscpGetCPFamily", "rscpCActivate"},
+                          "rscpeci_empty_ccc_info", "GetCPInfo", "getSpaceOfCP", "rscpGetCPFamily", "rscpCActivate", "rscpCConvert"},
                          {"KUV_to_U4", "U4_to_KUV", "show_bytes", "XMLRuleOut", "XMLRuleIn", "JIS__to__l_out",
                           "S1B__to__l_out", "Rulebased__t1e_icon__to__l_out", "shortcut_many_converters",
                           "rscplc__load_codepage", "ApplyRuleF5", "prepareXMLRule", "rscpFastLengthOf1stChar",

@@ -1,0 +1,442 @@
+// The conversion loop with the direct, flat-table and table-walk methods.
+#include "krn/rscp/rscpcconv.h"
+
+#include <stdio.h>
+
+#include <algorithm>
+#include <string.h>
+
+#include "krn/rscp/rscpcact.h"
+#include "krn/rscp/rscpenc.h"
+#include "krn/rscp/rscpicon.h"
+#include "krn/rscp/rscphook.h"
+#include "krn/rscp/rscpmc5.h"
+#include "krn/rscp/rscpml.h"
+#include "krn/rscp/rscpmm.h"
+#include "krn/rscp/rscpname.h"
+
+static const char kWhat[] = "@(#) $Id: //krn/rscp/rscpcconv.cpp#1 $ , withTHREAD_SAFE";
+
+namespace {
+
+int record(int rc, int location, int line, const char *text, const char *key, const char *p1 = nullptr,
+           const char *p2 = nullptr) {
+  return rscpe__error(rc, 'C', -1, kWhat, location, line, text, key, p1, p1 != nullptr ? -1 : 0, p2,
+                      p2 != nullptr ? -1 : 0);
+}
+
+// Where one call stands.
+struct Call {
+  rscpCObj_t *obj;
+  const unsigned char *i0, *i, *iend;
+  unsigned char *o0, *o, *oend;
+  int inlen, outlen;
+  bool full = false;  // stopped on a full output
+
+  int pair(char *p, size_t n) const {
+    return snprintf(p, n, "&%*.*s&%*.*s&", 4, 4, obj->incode, 4, 4, obj->outcode);
+  }
+  int notConvertable(const unsigned char *bad, int n) {
+    char b[64], p[16];
+    show_bytes(b, sizeof b, bad, n);
+    pair(p, sizeof p);
+    return record(RSCPENOCONV, 1, __LINE__, "character not convertable", "F40", b, p);
+  }
+  int broken(const unsigned char *frag) {
+    char b[64], p[48];
+    show_bytes(b, sizeof b, frag, static_cast<int>(iend - frag));
+    snprintf(p, sizeof p, "&%d&%-*.*s&%-*.*s&", static_cast<int>(frag - i0), 4, 4, obj->incode, 4, 4, obj->outcode);
+    return record(RSCPEUNIQ, 2, __LINE__, "input character broken", "F40", b, p);
+  }
+  int outputFull() {
+    full = true;
+    return RSCPETOOLONG;
+  }
+  bool room(int n) const { return oend - o >= n; }
+};
+
+int unsupported(const rscpCObj_t *obj) {
+  char p[31];
+  snprintf(p, sizeof p, "&%*.*s->%*.*s&", 4, 4, obj->incode, 4, 4, obj->outcode);
+  return record(RSCPENOCONV, 3, __LINE__, "unsupported table/NLS codepages pair", "F38",
+                rscpnm__name_method(obj->method), p);
+}
+
+// Substitution (or copy) of a character without counterpart in the input
+// tables; `width` the bad character's length. 0 go on (input advanced),
+// else the code that ends the call.
+int missing(Call &c, const unsigned char *start, int width) {
+  rscpCObj_t *obj = c.obj;
+  if (start + width > c.iend) width = static_cast<int>(c.iend - start);
+  if (width < 1) width = 1;
+  int rc = 0;
+  int answer = write_subst_or_copy(obj, &c.o, c.oend, start + width, start, &rc);
+  switch (answer) {
+    case 0:
+      c.i = start + width;
+      return 0;
+    case 1:
+      return rc;
+    case 2:
+      return c.outputFull();
+    default:
+      return c.notConvertable(start, width);
+  }
+}
+
+// The output step for character number ch.
+int output(Call &c, uint32_t ch, const unsigned char *start, int width) {
+  unsigned char *at = c.o;
+  int rc = rscpeu__EncodeU4(c.obj, &at, c.oend, ch);
+  if (rc == 0) {
+    c.o = at;
+    return 0;
+  }
+  if (rc == RSCPETOOLONG) {
+    rscpce_clear_error();
+    return c.outputFull();
+  }
+  if (rc == RSCPENOCONV && !c.obj->use_c_subst) {
+    // No counterpart: copy or stop, as for the input side.
+    rscpce_clear_error();
+    return missing(c, start, width);
+  }
+  return rc;
+}
+
+uint32_t be(const unsigned char *p, int n) {
+  uint32_t v = 0;
+  for (int k = 0; k < n; ++k) v = v << 8 | p[k];
+  return v;
+}
+uint32_t le(const unsigned char *p, int n) {
+  uint32_t v = 0;
+  for (int k = n - 1; k >= 0; --k) v = v << 8 | p[k];
+  return v;
+}
+
+// An input rule: 1 with a character number, 0 no counterpart, -1 cut off,
+// 2 no character (ISO-2022 switch); `need` the bytes it reads.
+int inputRule(Call &c, const unsigned char *s, int rule, int param, uint32_t *ch, int *need) {
+  ptrdiff_t left = c.iend - s;
+  auto take = [&](int n) { *need = n; return left >= n; };
+  auto trail = [](unsigned char b) { return (b & 0xC0) == 0x80; };
+  switch (rule) {
+    case 10:
+      if (!take(2)) return -1;
+      *ch = be(s, 2);
+      return 1;
+    case 14:
+      if (!take(2)) return -1;
+      *ch = le(s, 2);
+      return 1;
+    case 11:
+      if (!take(4)) return -1;
+      *ch = be(s, 4);
+      return 1;
+    case 15:
+      if (!take(4)) return -1;
+      *ch = le(s, 4);
+      return 1;
+    case 12:
+      *need = 1;
+      *ch = s[0] & 0x7F;
+      return 1;
+    case 13:
+    case 16: {
+      if (!take(4)) return -1;
+      uint32_t hi = rule == 13 ? be(s, 2) : le(s, 2), lo = rule == 13 ? be(s + 2, 2) : le(s + 2, 2);
+      if (lo < 0xDC00 || lo > 0xDFFF) return 0;
+      *ch = 0x10000 + ((hi & 0x3FF) << 10) + (lo & 0x3FF);
+      return 1;
+    }
+    case 50:
+      if (!take(2)) return -1;
+      if (!trail(s[1])) return 0;
+      *ch = (s[0] & 0x1Fu) << 6 | (s[1] & 0x3Fu);
+      return 1;
+    case 51:
+      if (!take(3)) return -1;
+      if (!trail(s[1]) || !trail(s[2])) return 0;
+      *ch = (s[0] & 0x0Fu) << 12 | (s[1] & 0x3Fu) << 6 | (s[2] & 0x3Fu);
+      return 1;
+    case 52:
+      if (!take(4)) return -1;
+      if (!trail(s[1]) || !trail(s[2]) || !trail(s[3])) return 0;
+      *ch = (s[0] & 0x07u) << 18 | (s[1] & 0x3Fu) << 12 | (s[2] & 0x3Fu) << 6 | (s[3] & 0x3Fu);
+      return 1;
+    case 53:
+    case 54:
+    case 55:
+    case 56:
+    case 57: {
+      static const int kNeed[5] = {6, 6, 5, 12, 12};
+      static const int kAt[5][2] = {{3, 5}, {2, 4}, {3, 4}, {7, 11}, {4, 8}};
+      if (!take(kNeed[rule - 53])) return -1;
+      *ch = rscp__GetIcon_AA_i(static_cast<char>(s[kAt[rule - 53][0]]), static_cast<char>(s[kAt[rule - 53][1]]));
+      return *ch != 0 ? 1 : 0;
+    }
+    case 68: {
+      const rscpRangeRule_t *rec = rscprr__range_rule(param);
+      if (rec == nullptr) return 0;
+      if (!take(rec->n)) return -1;
+      return XMLRuleIn(rec, ch, s) == 0 ? 1 : 0;
+    }
+    case 71:
+      *need = static_cast<int>(c.i - s);
+      c.obj->iso2022 = (c.obj->iso2022 & ~(0xFu << RSCPC_IN_2022_LAST_SHIFT)) |
+                       static_cast<uint32_t>(param & 0xF) << RSCPC_IN_2022_LAST_SHIFT;
+      return 2;
+    default:
+      return 0;
+  }
+}
+
+int tableWalk(Call &c) {
+  rscpCObj_t *obj = c.obj;
+  const char *base = rscpmpGet();
+  uint32_t limit = rscpccc__header()->length;
+  int unit = obj->in_space_len > 0 ? obj->in_space_len : 1;
+  while (c.i < c.iend) {
+    const unsigned char *start = c.i;
+    uint32_t t = obj->in_no;
+    const unsigned char *p = start;
+    for (;;) {
+      if (static_cast<uint64_t>(t + 1) * RSCPMC_T1_SIZE > limit)
+        return record(RSCPEINTERN, 4, __LINE__, "Inconsistencies in T1", "CQ4");
+      const uint32_t *t1 = reinterpret_cast<const uint32_t *>(base + static_cast<size_t>(t) * RSCPMC_T1_SIZE);
+      uint32_t e;
+      if (p >= c.iend) {
+        // The input ends inside a sequence.
+        if (obj->broken != 1) return c.broken(start);
+        e = t1[256];
+        obj->iso2022 &= ~(0xFu << RSCPC_IN_2022_LAST_SHIFT);
+        if ((e & 0xE0000000u) == RSCPML_T1_CHAR) {
+          int rc = output(c, e & 0xFFFFFF, start, static_cast<int>(c.iend - start));
+          if (rc != 0) return rc;
+        } else {
+          unsigned char *at = c.o;
+          int rc = rscpeu__EncodeU4(obj, &at, c.oend, obj->subst_code_U4);
+          if (rc == RSCPETOOLONG) {
+            rscpce_clear_error();
+            return c.outputFull();
+          }
+          if (rc != 0) return rc;
+          c.o = at;
+        }
+        obj->noof_subst++;
+        c.i = c.iend;
+        return 0;
+      }
+      e = t1[*p++];
+      uint32_t kind = e >> 29;
+      int len = static_cast<int>((e >> 24) & 0x1F);
+      if (kind == 2) {
+        t = e & 0xFFFFFF;
+        continue;
+      }
+      if (kind == 4 || kind == 5) {
+        int n = kind == 4 ? 1 : 2;
+        if (!c.room(n)) return c.outputFull();
+        if (n == 2) *c.o++ = static_cast<unsigned char>(e >> 8);
+        *c.o++ = static_cast<unsigned char>(e);
+        c.i = len != 0 ? start + len : p;
+        break;
+      }
+      if (kind == 1) {
+        int rc = output(c, e & 0xFFFFFF, start, static_cast<int>(p - start));
+        if (rc != 0) return rc;
+        if (c.i == start) c.i = len != 0 ? start + len : p;
+        break;
+      }
+      if (kind == 3) {
+        uint32_t ch = 0;
+        int need = 0;
+        int r = inputRule(c, start, static_cast<int>(e & 0x1FFF), static_cast<int>((e >> 13) & 0x3F), &ch, &need);
+        if (r < 0) {
+          if (obj->broken != 1) return c.broken(start);
+          int rc = missing(c, start, static_cast<int>(c.iend - start));
+          if (rc != 0) return rc;
+          obj->iso2022 &= ~(0xFu << RSCPC_IN_2022_LAST_SHIFT);
+          c.i = c.iend;
+          return 0;
+        }
+        if (r == 2) {
+          c.i = p;
+          break;
+        }
+        if (r == 0) {
+          int rule = static_cast<int>(e & 0x1FFF);
+          int width = rule >= 53 && rule <= 57 ? (rule <= 54 ? 2 : rule == 55 ? 3 : 4)
+                                                : std::max(unit, static_cast<int>(p - start) - 1);
+          int rc = missing(c, start, width);
+          if (rc != 0) return rc;
+          break;
+        }
+        int rc = output(c, ch, start, need);
+        if (rc != 0) return rc;
+        if (c.i == start) c.i = start + need;
+        break;
+      }
+      // No counterpart.
+      int rc = missing(c, start, std::max(unit, static_cast<int>(p - start) - 1));
+      if (rc != 0) return rc;
+      break;
+    }
+  }
+  return 0;
+}
+
+// The rest of the input is only the input's space character.
+bool onlySpaces(const Call &c) {
+  int w = c.obj->in_space_len;
+  ptrdiff_t n = c.iend - c.i;
+  if (w != 1 && w != 2 && w != 4) return false;
+  if (n % w != 0) return false;
+  for (ptrdiff_t k = 0; k < n; ++k)
+    if (c.i[k] != c.obj->in_space[k % w]) return false;
+  return true;
+}
+
+int fillRest(Call &c) {
+  rscpCObj_t *obj = c.obj;
+  ptrdiff_t rest = c.oend - c.o;
+  if (rest <= 0) return 0;
+  switch (obj->fill_rest) {
+    case 1:
+      memset(c.o, 0, static_cast<size_t>(rest));
+      c.o = c.oend;
+      return 0;
+    case 2:
+    case 3: {
+      int w = obj->out_space_len;
+      if (w != 1 && w != 2 && w != 4) return 0;
+      if (rest % w != 0) {
+        char p[16];
+        snprintf(p, sizeof p, "%d", static_cast<int>(rest));
+        return record(RSCPEUNIQ, 5, __LINE__, "spaces don't fit into rest", "F39", p);
+      }
+      for (ptrdiff_t k = 0; k < rest; ++k) c.o[k] = obj->out_space[k % w];
+      c.o = c.oend;
+      return 0;
+    }
+    default:
+      return 0;
+  }
+}
+
+}  // namespace
+
+int rscpCConvert(rscpCObj_t *obj, unsigned char **out, unsigned char *out_end, const unsigned char **in,
+                 const unsigned char *in_end) {
+  int inlen = static_cast<int>(in_end - *in), outlen = static_cast<int>(out_end - *out);
+  unsigned char scratch[512];
+  const unsigned char *src = *in;
+  if (static_cast<const void *>(*out) == static_cast<const void *>(*in) && inlen > 0) {
+    if (inlen > static_cast<int>(sizeof scratch)) {
+      char p[80];
+      snprintf(p, sizeof p, "rscpCConvert&%p&==&%p&", static_cast<void *>(*out), static_cast<void *>(*out));
+      return record(RSCPEINVAL, 6, __LINE__, "overlapping buffers", "CP9", p);
+    }
+    memcpy(scratch, *in, static_cast<size_t>(inlen));
+    src = scratch;
+    char line[200];
+    int n = snprintf(line, sizeof line, "rscpc/140/(%d): overlapping buffers at %p .", 5892, static_cast<void *>(*out));
+    rscptf2__trace_function(line, n);
+  }
+  if (obj == nullptr) return record(RSCPENOCONV, 7, __LINE__, "missing char code param", "F38");
+  Call c{obj, src, src, src + inlen, *out, *out, out_end, inlen, outlen};
+  int m = obj->method;
+  int rc = 0;
+  bool guarded = false;
+  switch (m) {
+    case 2: {
+      int n = inlen < outlen ? inlen : outlen;
+      memmove(c.o, c.i, static_cast<size_t>(n));
+      c.o += n;
+      c.i += n;
+      if (inlen > outlen) rc = c.outputFull();
+      break;
+    }
+    case 12: {
+      rscpCCC_t *h = rscpccc__header();
+      if (h == nullptr || obj->ccci_f1_in_7 == 0 || obj->ccci_f1_in_7 + 256u > h->length) {
+        rc = unsupported(obj);
+        break;
+      }
+      const unsigned char *table = reinterpret_cast<const unsigned char *>(rscpmpGet()) + obj->ccci_f1_in_7;
+      int n = inlen < outlen ? inlen : outlen;
+      for (int k = 0; k < n; ++k) c.o[k] = table[c.i[k]];
+      c.o += n;
+      c.i += n;
+      if (inlen != outlen) {
+        char p1[48], p2[48];
+        snprintf(p1, sizeof p1, "%ld <> %ld", static_cast<long>(inlen), static_cast<long>(outlen));
+        snprintf(p2, sizeof p2, "&%p..%p", static_cast<const void *>(*in), static_cast<const void *>(in_end));
+        rc = record(RSCPEINVAL, 8, __LINE__, "F1 requires equal sizes", "CP7", p1, p2);
+      }
+      break;
+    }
+    case 4:
+    case 5: {
+      if (m == 5) {
+        char lang = obj->ccci_langu;
+        if (!obj->ccci_explicit_langu && rscpHook_GetUserUsingLang(&lang) == 0 && lang != obj->ccci_langu)
+          obj->timestamp = 0;
+        char front[4];
+        if (obj->ccci_ambig_langu && rscpHook_GetUserFrontCodePage(front) == 0 &&
+            memcmp(front, obj->ccci_3rdCP, 4) != 0)
+          obj->timestamp = 0;
+      }
+      if (obj->in_no == 0 || obj->out_no == 0) {
+        char p1[24], p2[24];
+        snprintf(p1, sizeof p1, "%ld", static_cast<long>(obj->in_no));
+        snprintf(p2, sizeof p2, "%ld", static_cast<long>(obj->out_no));
+        return record(RSCPENOCONV, 9, __LINE__, "missing char code param", "F38", p1, p2);
+      }
+      int state = rscpgs__get_h_ccc_state();
+      if (state != RSCPMC_INITIALIZED && state != RSCPMC_WRONG_VERSION && state != RSCPMC_REINITIALIZE)
+        return record(RSCPENOCONV, 10, __LINE__, "CCC not proper initialized", "F34");
+      rscpgi__guard_in();
+      if (obj->timestamp != static_cast<uint32_t>(rscpgrv__get_reorg_version())) {
+        // A stale generation is left before the object is bound again.
+        rscpgo__guard_out();
+        int r = rscpcrg__reorganise(0, -1);
+        if (r == 0) r = lookup_convert_tables(obj, 0, 1, 1, -1);
+        if (r != 0) return r;
+        rscpgi__guard_in();
+      }
+      guarded = true;
+      rc = tableWalk(c);
+      break;
+    }
+    default:
+      // Not built yet in this library: the other methods answer as an
+      // unsupported pair.
+      rc = unsupported(obj);
+      break;
+  }
+  unsigned char *written = c.o;
+  if (rc == RSCPETOOLONG && c.full) {
+    if (obj->fill_rest == 3 && onlySpaces(c)) {
+      rc = 0;
+      c.i = c.iend;
+    } else {
+      char p[100];
+      snprintf(p, sizeof p, "inlen&%d&outlen&%d&", inlen, outlen);
+      rc = record(RSCPETOOLONG, 11, __LINE__, "convert output buffer overflow", "F39", p);
+    }
+  } else if (rc == 0 && c.i >= c.iend) {
+    rc = fillRest(c);
+    if (rc != 0) c.o = written;
+  }
+  if (guarded) rscpgo__guard_out();
+  // Filled bytes are not counted.
+  rscpThreadMem_t *tm = rscpgtm__get_thread_mem();
+  tm->pending_bytes_in += static_cast<uint64_t>(c.i - c.i0);
+  tm->pending_bytes_out += static_cast<uint64_t>(written - c.o0);
+  if (obj->broken != 2) obj->iso2022 &= ~(0xFu << RSCPC_IN_2022_LAST_SHIFT);
+  *out = c.o;
+  *in += c.i - c.i0;
+  return rc;
+}

@@ -1,0 +1,222 @@
+// The conversion loop: table-walk conversions between real code pages, the
+// direct and flat-table methods, and the loop's exits with exact cursors.
+#include <gtest/gtest.h>
+
+#include <string.h>
+
+#include <string>
+
+#include "krn/rscp/rscpcact.h"
+#include "krn/rscp/rscpcconv.h"
+#include "krn/rscp/rscpmm.h"
+#include "tests/krn/rscp/rscpmc_testutil.h"
+
+using namespace rscpmc_test;
+
+namespace {
+
+class Loop : public CacheTest {
+ protected:
+  void SetUp() override {
+    CacheTest::SetUp();
+    ASSERT_EQ(rscpi_init(-1), 0);
+  }
+  // An activated object with control codes converted and own characters off.
+  static void make(rscpCObj_t *o, const char *in, const char *out, int miss = RSCPC_MISS_STOP, int broken = 0,
+                   int fill = 0) {
+    rscpCInit(o, in, out, miss, broken, fill);
+    rscpCSetCtrlCodeCv(o, 1);
+    rscpCSetKUVOwnChCv(o, 0);
+    ASSERT_EQ(rscpCActivate(o), 0) << in << "->" << out;
+  }
+  struct Result {
+    int rc;
+    std::string out;
+    size_t consumed;
+  };
+  static Result run(rscpCObj_t *o, const std::string &in, size_t room) {
+    std::string buf(room, '\xEE');
+    unsigned char *out = reinterpret_cast<unsigned char *>(&buf[0]);
+    const unsigned char *ip = reinterpret_cast<const unsigned char *>(in.data());
+    const unsigned char *start = ip;
+    unsigned char *ostart = out;
+    int rc = rscpCConvert(o, &out, ostart + room, &ip, start + in.size());
+    return {rc, buf.substr(0, static_cast<size_t>(out - ostart)), static_cast<size_t>(ip - start)};
+  }
+};
+
+std::string utf8OfLatin1(const std::string &s) {
+  std::string out;
+  for (unsigned char b : s) {
+    if (b < 0x80) {
+      out.push_back(static_cast<char>(b));
+    } else {
+      out.push_back(static_cast<char>(0xC0 | (b >> 6)));
+      out.push_back(static_cast<char>(0x80 | (b & 0x3F)));
+    }
+  }
+  return out;
+}
+
+TEST_F(Loop, Latin1AndUtf8BothWays) {
+  std::string all;
+  for (int b = 0; b < 256; ++b) all.push_back(static_cast<char>(b));
+  rscpCObj_t to8, from8;
+  make(&to8, "1100", "4110");
+  make(&from8, "4110", "1100");
+  EXPECT_EQ(to8.method, 4);
+  Result r = run(&to8, all, 1024);
+  ASSERT_EQ(r.rc, 0) << lastError().text;
+  EXPECT_EQ(r.consumed, 256u);
+  EXPECT_EQ(r.out, utf8OfLatin1(all));
+  Result back = run(&from8, r.out, 1024);
+  ASSERT_EQ(back.rc, 0) << lastError().text;
+  EXPECT_EQ(back.out, all);
+  // Beyond Latin-1: stop, substitute, copy.
+  const std::string euro = "a\xE2\x82\xAC" "b";
+  Result stop = run(&from8, euro, 16);
+  EXPECT_EQ(stop.rc, RSCPENOCONV);
+  EXPECT_EQ(stop.out, "a");
+  EXPECT_EQ(stop.consumed, 1u);
+  EXPECT_EQ(lastError().text, "character not convertable");
+  rscpCSwitchSubst(&from8, RSCPC_MISS_SUBST, 0);
+  Result subst = run(&from8, euro, 16);
+  EXPECT_EQ(subst.rc, 0);
+  EXPECT_EQ(subst.out, "a#b");
+  run(&from8, euro, 16);
+  EXPECT_EQ(rscpCGetSubstCnt(&from8), 2u);  // grows across calls
+}
+
+TEST_F(Loop, DoubleByteAndGb18030) {
+  rscpCObj_t sj, back, gb;
+  make(&sj, "8000", "4110");
+  make(&back, "4110", "8000");
+  const std::string nihongo = "\x93\xFA\x96\x7B\x8C\xEA abc";
+  Result r = run(&sj, nihongo, 64);
+  ASSERT_EQ(r.rc, 0) << lastError().text;
+  EXPECT_EQ(r.out, "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E abc");
+  Result b = run(&back, r.out, 64);
+  ASSERT_EQ(b.rc, 0) << lastError().text;
+  EXPECT_EQ(b.out, nihongo);
+  make(&gb, "8402", "4110");
+  Result g = run(&gb, "\x81\x30\x81\x30\x81\x30\xD3\x30\x90\x30\x81\x30\xD6\xD0", 64);
+  ASSERT_EQ(g.rc, 0) << lastError().text;
+  EXPECT_EQ(g.out, "\xC2\x80\xD1\x92\xF0\x90\x80\x80\xE4\xB8\xAD");
+}
+
+TEST_F(Loop, CutCharactersAndFullOutput) {
+  rscpCObj_t o;
+  make(&o, "8000", "4110");
+  // A lead byte at the end.
+  Result r = run(&o, "a\x88", 16);
+  EXPECT_EQ(r.rc, RSCPEUNIQ);
+  EXPECT_EQ(r.out, "a");
+  EXPECT_EQ(r.consumed, 1u);
+  EXPECT_EQ(lastError().text, "input character broken");
+  EXPECT_EQ(lastError().param2, "&1&8000&4110&");
+  make(&o, "8000", "4110", RSCPC_MISS_SUBST, 1);
+  r = run(&o, "a\x88", 16);
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_EQ(r.out, "a#");
+  EXPECT_EQ(r.consumed, 2u);
+
+  // One byte too little for a two-byte character.
+  make(&o, "1100", "4110");
+  r = run(&o, "a\xE4", 2);
+  EXPECT_EQ(r.rc, RSCPETOOLONG);
+  EXPECT_EQ(r.out, "a");
+  EXPECT_EQ(r.consumed, 1u);
+  EXPECT_EQ(lastError().text, "convert output buffer overflow");
+  EXPECT_EQ(lastError().param1, "inlen&2&outlen&2&");
+  // Only blanks left: dropped.
+  rscpCSwitchFill(&o, 3);
+  r = run(&o, "ab   ", 2);
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_EQ(r.out, "ab");
+  EXPECT_EQ(r.consumed, 5u);
+}
+
+TEST_F(Loop, FillOfTheRest) {
+  rscpCObj_t o;
+  make(&o, "1100", "4110", 0, 0, 1);
+  Result r = run(&o, "", 4);
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_EQ(r.out, std::string(4, '\0'));
+  rscpCSwitchFill(&o, 2);
+  r = run(&o, "ab", 5);
+  EXPECT_EQ(r.out, "ab   ");
+  // A two-byte space into an odd rest.
+  make(&o, "1100", "4102", 0, 0, 2);
+  EXPECT_EQ(o.method, 4);
+  r = run(&o, "a", 5);
+  EXPECT_EQ(r.rc, RSCPEUNIQ);
+  EXPECT_EQ(lastError().text, "spaces don't fit into rest");
+  EXPECT_EQ(r.out, std::string("\x00" "a", 2));
+  r = run(&o, "a", 6);
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_EQ(r.out, std::string("\x00" "a\x00 \x00 ", 6));
+}
+
+TEST_F(Loop, InPlaceAndUnsupported) {
+  rscpCObj_t o;
+  make(&o, "1100", "0100");
+  std::string buf(513, 'A');
+  unsigned char *p = reinterpret_cast<unsigned char *>(&buf[0]);
+  unsigned char *out = p;
+  const unsigned char *in = p;
+  EXPECT_EQ(rscpCConvert(&o, &out, p + 513, &in, p + 513), RSCPEINVAL);
+  EXPECT_EQ(lastError().text, "overlapping buffers");
+  EXPECT_EQ(lastError().key, "CP9");
+  EXPECT_EQ(out, p);
+  EXPECT_EQ(in, p);
+  ASSERT_EQ(rscpCConvert(&o, &out, p + 512, &in, p + 512), 0);
+  EXPECT_EQ(out, p + 512);
+  EXPECT_EQ(in, p + 512);
+  EXPECT_EQ(buf.substr(0, 512), std::string(512, '\xC1'));  // 'A' in EBCDIC
+
+  for (int m : {3, 45, 0, 50}) {
+    o.method = m;
+    out = p;
+    in = p;
+    EXPECT_EQ(rscpCConvert(&o, &out, p + 4, &in, p + 4), RSCPENOCONV);
+    EXPECT_EQ(lastError().text, "unsupported table/NLS codepages pair");
+    EXPECT_EQ(out, p);
+    EXPECT_EQ(in, p);
+  }
+  EXPECT_EQ(rscpCConvert(nullptr, &out, p + 4, &in, p + 4), RSCPENOCONV);
+  EXPECT_EQ(lastError().text, "missing char code param");
+}
+
+TEST_F(Loop, DirectAndFlatTable) {
+  rscpCObj_t o;
+  make(&o, "1100", "1100");
+  ASSERT_EQ(o.method, 2);
+  Result r = run(&o, "abc", 2);
+  EXPECT_EQ(r.rc, RSCPETOOLONG);
+  EXPECT_EQ(r.out, "ab");
+  EXPECT_EQ(r.consumed, 2u);
+  rscpCInit(&o, "0100", "1100", 0, 0, 0);
+  rscpCSetUseF1(&o, 3);
+  ASSERT_EQ(rscpCActivate(&o), 0);
+  ASSERT_EQ(o.method, 12);
+  r = run(&o, "\xC1\xC2\xC3\xC4\xC5\xC6\xC7\xC8\xC9\x40", 8);
+  EXPECT_EQ(r.rc, RSCPEINVAL);
+  EXPECT_EQ(r.out, "ABCDEFGH");
+  EXPECT_EQ(r.consumed, 8u);
+  EXPECT_EQ(lastError().text, "F1 requires equal sizes");
+  EXPECT_EQ(lastError().key, "CP7");
+  EXPECT_EQ(lastError().param1, "10 <> 8");
+}
+
+TEST_F(Loop, StaleObjectIsBoundAgain) {
+  rscpCObj_t o;
+  make(&o, "1100", "4110");
+  ASSERT_EQ(rscpict3_invalidate_convert_tables("test", 4, -1), 0);
+  EXPECT_NE(o.timestamp, static_cast<uint32_t>(rscpgrv__get_reorg_version()));
+  Result r = run(&o, "\xE4", 4);
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_EQ(r.out, "\xC3\xA4");
+  EXPECT_EQ(o.timestamp, static_cast<uint32_t>(rscpgrv__get_reorg_version()));
+}
+
+}  // namespace
