@@ -222,7 +222,8 @@ int ZpcPImportPrName(ZPC_HDL session, const char *caller, const char *text, size
   ZPC_ADAPTER *ad = ZpcPAdapter(adapter);
   unsigned type = 0;
   for (unsigned t = 1; t <= 9 && type == 0; ++t) {
-    if (t == 5 || kLetter[t] != text[0]) continue;
+    // Types without a letter (the exported name) are never written as text.
+    if (t == 5 || kLetter[t] == 0 || kLetter[t] != text[0]) continue;
     if (ad != nullptr && ad->name_types[t] != nullptr) type = t;
   }
   int rc = ZpcPSetName(type, adapter, text + name_at, length - name_at, record);
@@ -312,6 +313,11 @@ int ZpcPGSSImportName(ZPC_HDL session, ZPC_XPNAME *record, gss_name_t *name, uns
   if (rc != 0 || ad == nullptr) {
     ZpcPDevTraceErr(kModule, __LINE__, "%.32s(): record without a name", kCaller);
     return ZPCERR_INTERNAL;
+  }
+  if (type == 3 && !exported_name_framed(static_cast<const unsigned char *>(bytes), length)) {
+    ZpcPErrFunc(session, ad, ZPCERR_INVALID_NAME, kCaller, nullptr, 0, 0, "Malformed exported name", "name", bytes,
+                length, kModule, __LINE__, ZPC_EF_TRACE);
+    return ZPCERR_INVALID_NAME;
   }
   OM_uint32 minor = 0;
   gss_buffer_desc in = {length, const_cast<void *>(bytes)};

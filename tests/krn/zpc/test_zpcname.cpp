@@ -86,6 +86,11 @@ TEST_F(ZpcNameTest, PrintableNamesParse) {
   ASSERT_EQ(ZpcPImportPrName(nullptr, nullptr, "p/krb5:x", 0, &rec), 0);
   EXPECT_EQ(rec.mech_given, 1);
   EXPECT_EQ(rec.alias_form, 0);
+  ZpcPFreeName(&rec);
+  // The exported name has no letter: a text with a NUL byte in the letter's
+  // place is no name type, never an exported name in disguise.
+  EXPECT_EQ(ZpcPImportPrName(nullptr, nullptr, std::string("\0:x", 3).c_str(), 3, &rec), ZPCERR_INVALID_NAMETYPE);
+  EXPECT_EQ(rec.aclkey, nullptr);
 }
 
 TEST_F(ZpcNameTest, MechanismNamesFollowTheLoadedAdapters) {
@@ -339,6 +344,10 @@ TEST_F(ZpcMitNameTest, MalformedExportedNamesAreRefused) {
               ZPCERR_INVALID_NAME);
     EXPECT_EQ(name, nullptr);
   }
+  // The same bytes behind a NUL where a name type's letter belongs.
+  std::string disguised = std::string("\0:", 2) + (good.substr(2) + "x");
+  EXPECT_EQ(ZpcPSetNewName(s.h(), &rec, disguised.data(), disguised.size(), 0), ZPCERR_INVALID_NAMETYPE);
+  EXPECT_STREQ(rec.print, "p:user@ZPC.TEST");
   ZpcPFreeName(&rec);
 }
 
