@@ -46,14 +46,19 @@ def settings(d):
 
 
 def free_port():
-    # A port that was free a moment ago; the KDC may still lose it to someone
-    # else, which start notices and then tries another.
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as u:
-        u.bind(("127.0.0.1", 0))
-        port = u.getsockname()[1]
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as t:
-        t.bind(("127.0.0.1", port))
-    return port
+    """A port free for UDP and TCP a moment ago; the KDC may still lose it to
+    someone else, which start notices and then tries another."""
+    for _ in range(100):
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as u:
+            u.bind(("127.0.0.1", 0))
+            port = u.getsockname()[1]
+            with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as t:
+                try:
+                    t.bind(("127.0.0.1", port))
+                except OSError:
+                    continue  # taken for TCP: another one
+        return port
+    sys.exit("kdc: no port free for both UDP and TCP on 127.0.0.1")
 
 
 def write_conf(d, port):
@@ -164,8 +169,12 @@ def start_kdc(d, env):
         deadline = time.monotonic() + 20
         why = "the KDC ended"
         while time.monotonic() < deadline and p.poll() is None:
-            r = subprocess.run([kinit, "-k", "-t", f"{d}/user.keytab", USER], env=env,
-                               stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=30)
+            try:
+                r = subprocess.run([kinit, "-k", "-t", f"{d}/user.keytab", USER], env=env,
+                                   stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=30)
+            except subprocess.TimeoutExpired:
+                why = "kinit hung"
+                continue
             if r.returncode == 0:
                 return port
             why = r.stderr.strip()
