@@ -7,6 +7,12 @@
 #include <string.h>
 
 #include "krn/rscp/rscpcact.h"
+#include "krn/rscp/rscpu82r.h"
+#include "krn/rscp/rscpu82w.h"
+#include "krn/rscp/rscpu84r.h"
+#include "krn/rscp/rscpu84w.h"
+#include "krn/rscp/rscpu86r.h"
+#include "krn/rscp/rscpu86w.h"
 #include "krn/rscp/rscpenc.h"
 #include "krn/rscp/rscpicon.h"
 #include "krn/rscp/rscphook.h"
@@ -287,6 +293,215 @@ int tableWalk(Call &c) {
   return 0;
 }
 
+
+// The Unicode primitive of a method: 13 to 24, by the control-code setting.
+int primitive(int m, bool cc, const unsigned char **ip, const unsigned char *iend, unsigned char **op,
+              unsigned char *oend, const uint32_t *subst, uint32_t *count) {
+  // Unit sides as their unit type.
+  auto u16in = [&](auto fn) {
+    const uint16_t *s = reinterpret_cast<const uint16_t *>(*ip);
+    int rc = fn(&s, reinterpret_cast<const uint16_t *>(iend), op, oend);
+    *ip = reinterpret_cast<const unsigned char *>(s);
+    return rc;
+  };
+  auto u32in = [&](auto fn) {
+    const uint32_t *s = reinterpret_cast<const uint32_t *>(*ip);
+    int rc = fn(&s, reinterpret_cast<const uint32_t *>(iend), op, oend);
+    *ip = reinterpret_cast<const unsigned char *>(s);
+    return rc;
+  };
+  auto u16out = [&](auto fn) {
+    uint16_t *d = reinterpret_cast<uint16_t *>(*op);
+    int rc = fn(ip, iend, &d, reinterpret_cast<uint16_t *>(oend), subst, count);
+    *op = reinterpret_cast<unsigned char *>(d);
+    return rc;
+  };
+  auto u32out = [&](auto fn) {
+    uint32_t *d = reinterpret_cast<uint32_t *>(*op);
+    int rc = fn(ip, iend, &d, reinterpret_cast<uint32_t *>(oend), subst, count);
+    *op = reinterpret_cast<unsigned char *>(d);
+    return rc;
+  };
+  switch (m) {
+    case 13: return cc ? u16in(U2nToUtf8n) : u16in(U2nToUtf8nNoCC);
+    case 14: return cc ? u16in(U2nSwToUtf8n) : u16in(U2nSwToUtf8nNoCC);
+    case 15: return cc ? u16out(Utf8nToU2nSubst) : u16out(Utf8nToU2nNoCCSubst);
+    case 16: return cc ? u16out(Utf8nToU2nSwSubst) : u16out(Utf8nToU2nSwNoCCSubst);
+    case 17: return cc ? u32in(U4nToUtf8n) : u32in(U4nToUtf8nNoCC);
+    case 18: return cc ? u32in(U4nSwToUtf8n) : u32in(U4nSwToUtf8nNoCC);
+    case 19: return cc ? u32out(Utf8nToU4nSubst) : u32out(Utf8nToU4nNoCCSubst);
+    case 20: return cc ? u32out(Utf8nToU4nSwSubst) : u32out(Utf8nToU4nSwNoCCSubst);
+    case 21: return cc ? u16in(Utf16nToUtf8n) : u16in(Utf16nToUtf8nNoCC);
+    case 22: return cc ? u16in(Utf16nSwToUtf8n) : u16in(Utf16nSwToUtf8nNoCC);
+    case 23: return cc ? u16out(Utf8nToUtf16nSubst) : u16out(Utf8nToUtf16nNoCCSubst);
+    default: return cc ? u16out(Utf8nToUtf16nSwSubst) : u16out(Utf8nToUtf16nSwNoCCSubst);
+  }
+}
+
+const char *otherError(int m) {
+  switch (m) {
+    case 13: case 14: return "other error in UCS-2 to UTF-8 conversion";
+    case 15: case 16: return "other error in UTF-8 to UCS-2 conversion";
+    case 17: case 18: return "other error in UCS-4 to UTF-8 conversion";
+    case 19: case 20: return "other error in UTF-8 to UCS-4 conversion";
+    case 21: case 22: return "other error in UTF-16 to UTF-8 conversion";
+    default: return "other error in UTF-8 to UTF-16 conversion";
+  }
+}
+
+// Writes the substitution character through the output tables.
+int substitute(Call &c) {
+  unsigned char *at = c.o;
+  rscpgi__guard_in();
+  int rc = rscpeu__EncodeU4(c.obj, &at, c.oend, c.obj->subst_code_U4);
+  rscpgo__guard_out();
+  if (rc == RSCPETOOLONG) {
+    rscpce_clear_error();
+    return c.outputFull();
+  }
+  if (rc != 0) return rc;
+  c.o = at;
+  c.obj->noof_subst++;
+  return 0;
+}
+
+// Methods 13 to 24 on aligned sides.
+int unicodeAligned(Call &c, int m, int in_unit, int out_unit) {
+  rscpCObj_t *obj = c.obj;
+  const unsigned char *iend = c.i + (c.iend - c.i) / in_unit * in_unit;
+  unsigned char *oend = c.o + (c.oend - c.o) / out_unit * out_unit;
+  for (;;) {
+    int rc = primitive(m, obj->ctrlcodes == 1, &c.i, iend, &c.o, oend, obj->use_c_subst ? &obj->subst_code_U4 : nullptr,
+                       &obj->noof_subst);
+    if (rc == 0) {
+      if (c.i >= c.iend) return 0;
+      rc = RSCPEUNIQ;  // a partial unit at the end
+    }
+    if (rc == RSCPEUNIQ) {
+      if (obj->broken != 1) return c.broken(c.i);
+      rc = substitute(c);
+      if (rc != 0) return rc;
+      c.i = c.iend;
+      return 0;
+    }
+    if (rc == RSCPETOOLONG) return c.outputFull();
+    if (rc == RSCPENOCONV) {
+      if (!obj->use_c_subst) return c.notConvertable(c.i, in_unit);
+      rc = substitute(c);
+      if (rc != 0) return rc;
+      c.i += in_unit;
+      continue;
+    }
+    return record(rc, 12, __LINE__, otherError(m), "   ");
+  }
+}
+
+int unicode(Call &c, int m) {
+  int in_unit = (m == 13 || m == 14 || m == 21 || m == 22) ? 2 : (m == 17 || m == 18) ? 4 : 1;
+  int out_unit = (m == 15 || m == 16 || m == 23 || m == 24) ? 2 : (m == 19 || m == 20) ? 4 : 1;
+  bool in_bad = in_unit > 1 && reinterpret_cast<uintptr_t>(c.i) % static_cast<uintptr_t>(in_unit) != 0;
+  bool out_bad = out_unit > 1 && reinterpret_cast<uintptr_t>(c.o) % static_cast<uintptr_t>(out_unit) != 0;
+  if (!in_bad && !out_bad) return unicodeAligned(c, m, in_unit, out_unit);
+  // A misaligned side of at most 1024 bytes goes through an aligned copy.
+  alignas(8) unsigned char scratch[1024];
+  ptrdiff_t side = in_bad ? c.iend - c.i : c.oend - c.o;
+  if (side > static_cast<ptrdiff_t>(sizeof scratch)) {
+    char p[32];
+    snprintf(p, sizeof p, "%p&", in_bad ? static_cast<const void *>(c.i) : static_cast<const void *>(c.o));
+    return record(RSCPEINVAL, 13, __LINE__, "Unicode requires aligned addresses", "CP7", p);
+  }
+  if (in_bad) {
+    memcpy(scratch, c.i, static_cast<size_t>(side));
+    Call inner = c;
+    inner.i = scratch;
+    inner.iend = scratch + side;
+    inner.i0 = scratch;
+    int rc = unicodeAligned(inner, m, in_unit, out_unit);
+    c.i += inner.i - scratch;
+    c.o = inner.o;
+    c.full = inner.full;
+    return rc;
+  }
+  Call inner = c;
+  inner.o = scratch;
+  inner.oend = scratch + side;
+  int rc = unicodeAligned(inner, m, in_unit, out_unit);
+  memcpy(c.o, scratch, static_cast<size_t>(inner.o - scratch));
+  c.o += inner.o - scratch;
+  c.i = inner.i;
+  c.full = inner.full;
+  return rc;
+}
+
+int swapUnits(Call &c, int unit) {
+  ptrdiff_t n = std::min((c.iend - c.i) / unit, (c.oend - c.o) / unit);
+  for (ptrdiff_t k = 0; k < n; ++k, c.i += unit, c.o += unit)
+    for (int b = 0; b < unit; ++b) c.o[b] = c.i[unit - 1 - b];
+  ptrdiff_t left = c.iend - c.i;
+  if (left >= unit) return c.outputFull();
+  if (left > 0) return record(RSCPEUNIQ, 14, __LINE__, "Unicode and odd bytes", "F40");
+  return 0;
+}
+
+int brute(Call &c, int m) {
+  if (m == 29 || m == 30) {
+    while (c.i < c.iend && c.oend - c.o >= 2) {
+      c.o[m == 29 ? 0 : 1] = 0;
+      c.o[m == 29 ? 1 : 0] = *c.i++;
+      c.o += 2;
+    }
+  } else {
+    while (c.iend - c.i >= 2 && c.o < c.oend) {
+      *c.o++ = c.i[m == 31 ? 1 : 0];
+      c.i += 2;
+    }
+  }
+  // Whatever is left is simply not consumed.
+  c.iend = c.i;
+  return 0;
+}
+
+int ascii7(Call &c, int m) {
+  bool native = m == 48;
+  if (native && reinterpret_cast<uintptr_t>(c.o) % 2 != 0) {
+    alignas(8) unsigned char scratch[1024];
+    ptrdiff_t side = c.oend - c.o;
+    if (side > static_cast<ptrdiff_t>(sizeof scratch)) {
+      char p[32];
+      snprintf(p, sizeof p, "%p&", static_cast<void *>(c.o));
+      return record(RSCPEINVAL, 13, __LINE__, "Unicode requires aligned addresses", "CP7", p);
+    }
+    Call inner = c;
+    inner.o = scratch;
+    inner.oend = scratch + side;
+    int rc = ascii7(inner, m);
+    memcpy(c.o, scratch, static_cast<size_t>(inner.o - scratch));
+    c.o += inner.o - scratch;
+    c.i = inner.i;
+    c.full = inner.full;
+    return rc;
+  }
+  bool big = native ? __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__ : __BYTE_ORDER__ != __ORDER_BIG_ENDIAN__;
+  while (c.i < c.iend) {
+    uint32_t v = *c.i;
+    if (v >= 0x80) {
+      if (!c.obj->use_c_subst) {
+        char p[8];
+        snprintf(p, sizeof p, "0x%02X", v);
+        return record(RSCPENOCONV, 15, __LINE__, "Input is not 7-bit", "F40", p);
+      }
+      v = c.obj->subst_code_U4 & 0xFFFF;
+      c.obj->noof_subst++;
+    }
+    if (c.oend - c.o < 2) return c.outputFull();
+    c.o[big ? 0 : 1] = static_cast<unsigned char>(v >> 8);
+    c.o[big ? 1 : 0] = static_cast<unsigned char>(v);
+    c.o += 2;
+    ++c.i;
+  }
+  return 0;
+}
+
 // The rest of the input is only the input's space character.
 bool onlySpaces(const Call &c) {
   int w = c.obj->in_space_len;
@@ -410,6 +625,21 @@ int rscpCConvert(rscpCObj_t *obj, unsigned char **out, unsigned char *out_end, c
       rc = tableWalk(c);
       break;
     }
+    case 13: case 14: case 15: case 16: case 17: case 18:
+    case 19: case 20: case 21: case 22: case 23: case 24:
+      rc = unicode(c, m);
+      break;
+    case 25:
+    case 26:
+      rc = swapUnits(c, m == 25 ? 2 : 4);
+      break;
+    case 29: case 30: case 31: case 32:
+      rc = brute(c, m);
+      break;
+    case 48:
+    case 49:
+      rc = ascii7(c, m);
+      break;
     default:
       // Not built yet in this library: the other methods answer as an
       // unsupported pair.

@@ -220,3 +220,83 @@ TEST_F(Loop, StaleObjectIsBoundAgain) {
 }
 
 }  // namespace
+
+namespace {
+
+class Unicode : public Loop {};
+
+TEST_F(Unicode, FormsBetweenEachOther) {
+  const std::string text = "a\xC3\xA4\xE2\x82\xAC\xF0\x9F\x98\x80";  // a, ä, €, 😀
+  const std::string le16("a\0\xE4\0\xAC\x20\x3D\xD8\x00\xDE", 10);
+  const std::string be16("\0a\0\xE4\x20\xAC\xD8\x3D\xDE\x00", 10);
+  const std::string le32("a\0\0\0\xE4\0\0\0\xAC\x20\0\0\x00\xF6\x01\x00", 16);
+  struct {
+    const char *in, *out;
+    std::string from, to;
+  } cases[] = {{"4110", "4103", text, le16}, {"4103", "4110", le16, text}, {"4110", "4102", text, be16},
+               {"4102", "4110", be16, text}, {"4110", "4105", text, le32}, {"4105", "4110", le32, text},
+               {"4103", "4102", le16, be16}};
+  for (const auto &k : cases) {
+    rscpCObj_t o;
+    make(&o, k.in, k.out);
+    alignas(8) unsigned char in[64], out[64];
+    memcpy(in, k.from.data(), k.from.size());
+    unsigned char *op = out;
+    const unsigned char *ip = in;
+    int rc = rscpCConvert(&o, &op, out + sizeof out, &ip, in + k.from.size());
+    EXPECT_EQ(rc, 0) << k.in << "->" << k.out << " method " << o.method << ": " << lastError().text;
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(out), static_cast<size_t>(op - out)), k.to)
+        << k.in << "->" << k.out;
+    EXPECT_EQ(ip, in + k.from.size());
+  }
+}
+
+TEST_F(Unicode, AlignmentOddBytesBruteAndSevenBit) {
+  rscpCObj_t o;
+  make(&o, "4110", "4103");
+  alignas(8) unsigned char out[4096];
+  std::string in(100, 'x');
+  // An odd output address: through the aligned copy when it is short.
+  unsigned char *op = out + 1;
+  const unsigned char *ip = reinterpret_cast<const unsigned char *>(in.data());
+  EXPECT_EQ(rscpCConvert(&o, &op, out + 1 + 200, &ip, ip + 100), 0) << lastError().text;
+  EXPECT_EQ(op, out + 201);
+  EXPECT_EQ(out[1], 'x');
+  EXPECT_EQ(out[2], 0);
+  op = out + 1;
+  ip = reinterpret_cast<const unsigned char *>(in.data());
+  EXPECT_EQ(rscpCConvert(&o, &op, out + 1 + 2000, &ip, ip + 100), RSCPEINVAL);
+  EXPECT_EQ(lastError().text, "Unicode requires aligned addresses");
+  EXPECT_EQ(op, out + 1);
+
+  // UCS-4 swap with a partial unit.
+  o.method = 26;
+  alignas(8) unsigned char six[8] = {1, 2, 3, 4, 5, 6};
+  op = out;
+  ip = six;
+  EXPECT_EQ(rscpCConvert(&o, &op, out + 8, &ip, six + 6), RSCPEUNIQ);
+  EXPECT_EQ(lastError().text, "Unicode and odd bytes");
+  EXPECT_EQ(ip, six + 4);
+  EXPECT_EQ(std::string(reinterpret_cast<char *>(out), 4), "\x04\x03\x02\x01");
+  // Brute narrowing of 5 bytes.
+  o.method = 31;
+  op = out;
+  ip = six;
+  EXPECT_EQ(rscpCConvert(&o, &op, out + 8, &ip, six + 5), 0);
+  EXPECT_EQ(op, out + 2);
+  EXPECT_EQ(ip, six + 4);
+  EXPECT_EQ(out[0], 2);
+  EXPECT_EQ(out[1], 4);
+
+  make(&o, "1101", "4103");
+  ASSERT_EQ(o.method, 48);
+  const unsigned char seven[] = {'a', 0x80};
+  op = out;
+  ip = seven;
+  EXPECT_EQ(rscpCConvert(&o, &op, out + 8, &ip, seven + 2), RSCPENOCONV);
+  EXPECT_EQ(lastError().text, "Input is not 7-bit");
+  EXPECT_EQ(lastError().param1, "0x80");
+  EXPECT_EQ(ip, seven + 1);
+}
+
+}  // namespace
