@@ -368,6 +368,7 @@ void ZpcPFreeSessionRecord(ZPC_HDL session) {
   if (session == nullptr) return;
   ZpcPFreeName(&session->me);
   ZpcPFreeName(&session->peer);
+  ZpcPFreeName(&session->target);
   ZpcPFreeErrRec(session);
   ZpcPFreeBuffer(&session->frame);
   session->eyecatcher = 0;
@@ -970,8 +971,12 @@ int ZpcPReceiveErrorFrame(ZPC_HDL session, const ZPC_FRAME *frame) {
     free(answer);
     // Whom the initiator really reached: reported, never used as a target.
     const ZPC_EXT_ENTRY &key = frame->ext[ZPC_EXT_ACLKEY];
-    if (session != nullptr && (frame->ext_flags & (1u << ZPC_EXT_ACLKEY)) != 0 && key.data != nullptr)
-      ZpcPSetNameAclKey(&session->peer, key.data, key.length);
+    if (session != nullptr && (frame->ext_flags & (1u << ZPC_EXT_ACLKEY)) != 0 && key.data != nullptr) {
+      // Both forms through the mechanism when it knows the name, else the
+      // bytes as they came. The record keeps the -40 as its first failure.
+      if (ZpcPSetNewName(session, &session->peer, key.data, key.length, 1) != 0)
+        ZpcPSetNameAclKey(&session->peer, key.data, key.length);
+    }
   } else if (code != -10) {
     ZpcPDevTrace(1, "%.32s(): Unexpected Error %d from remote\n", kCaller, code);
   }
@@ -1021,8 +1026,10 @@ void trace_result(ZPC_HDL s, const char *caller, int rc) {
   ZpcPApiTrace(s, caller, rc, 0, nullptr, nullptr, 0, nullptr, nullptr, 0, nullptr, nullptr, 0);
 }
 
+} // namespace
+
 // Takes over the values of the adapter that serves the session, once.
-void session_update(ZPC_HDL s, unsigned index) {
+void ZpcPSessionUpdate(ZPC_HDL s, unsigned index) {
   static const char kCaller[] = "ZpcPSessionUpdate";
   ZPC_ADAPTER *ad = ZpcPAdapter(index);
   if (ad == nullptr || s->adapter_settled) return;
@@ -1062,12 +1069,13 @@ void session_update(ZPC_HDL s, unsigned index) {
   s->adapter_settled = 1;
 }
 
-int session_start(ZPC_HDL s, size_t hint, unsigned role, gss_cred_usage_t usage) {
+int ZpcPSessionStart(ZPC_HDL s, size_t hint, unsigned role, gss_cred_usage_t usage) {
   if (s->state != ZPC_ST_NONE && s->state != ZPC_ST_UNDECIDED) return ZPCERR_SESSION_ACTIVE;
   if (hint == 0) hint = 3500;
   if (ZpcPAllocBuffer(&s->frame, hint, 1) != 0) return ZPCERR_NO_RESOURCE;
   s->role = role;
   ZpcPSessionCleanup(s, 1, 0);
+  ZpcPDeleteContext(s, ZpcPAdapter(s->idx), "ZpcPSessionStart", __LINE__, 1, &s->ctx);
   s->frames_made = s->frames_taken = 0;
   s->ack_pending = 0;
   s->refresh_watermark = zpc_ref_watermark;
@@ -1075,7 +1083,7 @@ int session_start(ZPC_HDL s, size_t hint, unsigned role, gss_cred_usage_t usage)
   unsigned adapter = 0;
   int rc = ZpcPGSSImportName(s, &s->peer, &s->gss_name, &adapter);
   if (rc == 0) {
-    session_update(s, adapter);
+    ZpcPSessionUpdate(s, adapter);
     rc = ZpcPAcquireCred(s, &s->me, GSS_C_INITIATE, 0, &s->cred, nullptr);
   }
   if (rc != 0) {
@@ -1087,6 +1095,8 @@ int session_start(ZPC_HDL s, size_t hint, unsigned role, gss_cred_usage_t usage)
   s->transferable = 0;
   return 0;
 }
+
+namespace {
 
 // The expected peer or the target, as a printable name or an ACL key.
 int set_peer(ZPC_HDL s, const void *name, size_t length, int is_aclkey) {
@@ -1105,7 +1115,8 @@ int initiator(const char *caller, ZPC_HDL h, int auth, size_t hint, const void *
   if (rc == 0 && (auth != 0 && auth != 1)) rc = ZPCERR_FUNC_ARGS;
   if (rc == 0 && s->state != ZPC_ST_NONE && s->state != ZPC_ST_UNDECIDED) rc = ZPCERR_SESSION_ACTIVE;
   if (rc == 0) rc = set_peer(s, target, length, is_aclkey);
-  if (rc == 0) rc = session_start(s, hint, ZPC_ROLE_INITIATE, GSS_C_INITIATE);
+  if (rc == 0) rc = ZpcPSessionStart(s, hint, ZPC_ROLE_INITIATE, GSS_C_INITIATE);
+  if (rc == 0) rc = ZpcPCopyID(&s->target, &s->peer);
   if (rc == 0) {
     s->auth_type = static_cast<uint32_t>(auth);
     s->state = ZPC_ST_DO_INITIATE;
@@ -1124,7 +1135,7 @@ int acceptor(const char *caller, ZPC_HDL h, size_t hint, const void *peer, size_
   start_call(s);
   if (rc == 0 && s->state != ZPC_ST_NONE && s->state != ZPC_ST_UNDECIDED) rc = ZPCERR_SESSION_ACTIVE;
   if (rc == 0 && expect) rc = set_peer(s, peer, length, is_aclkey);
-  if (rc == 0) rc = session_start(s, hint, ZPC_ROLE_ACCEPT, GSS_C_ACCEPT);
+  if (rc == 0) rc = ZpcPSessionStart(s, hint, ZPC_ROLE_ACCEPT, GSS_C_ACCEPT);
   if (rc == 0) s->state = ZPC_ST_DO_ACCEPT;
   trace_result(s, caller, rc);
   return rc;
@@ -1215,7 +1226,10 @@ int ZpcSessionDone(ZPC_HDL *handle) {
   if (rc == 0) {
     ZPC_HDL s = *handle;
     start_call(s);
-    if (zpc_available) ZpcPSessionCleanup(s, 1, 1);
+    if (zpc_available) {
+      ZpcPDeleteContext(s, ZpcPAdapter(s->idx), kCaller, __LINE__, 0, &s->ctx);
+      ZpcPSessionCleanup(s, 1, 1);
+    }
     ZpcPFreeSessionRecord(s);
     *handle = nullptr;
   }
@@ -1414,13 +1428,13 @@ int ZpcProcessOutput(ZPC_HDL handle, const void *input, size_t length, int *done
     gss_buffer_desc in = {length, const_cast<void *>(input)};
     rc = ZpcPFrameOut(s, &in, &s->frame, &used, &flags);
     if ((length > 0 && used == length) ||
-        (length == 0 && (flags & 1) == 0 && s->state == ZPC_ST_ESTABLISHED))
+        (length == 0 && (flags & ZPC_STEP_FRAME) == 0 && s->state == ZPC_ST_ESTABLISHED))
       *done = 1;
     else if (length > 0 && used > 0 && used < length) {
       *done = 1;
       ZpcPDevTrace(1, "%.32s(): Huh? used only %u of %u bytes !?\n", kCaller, used, static_cast<unsigned>(length));
     }
-    if ((flags & 1) != 0 && s->frame.length != 0) {
+    if ((flags & ZPC_STEP_FRAME) != 0 && s->frame.length != 0) {
       *frame = s->frame.data;
       *frame_length = s->frame.length;
     }
@@ -1462,35 +1476,46 @@ int ZpcProcessInput(ZPC_HDL handle, const void *input, size_t length, const void
   } else if (rc == 0 && length > 0) {
     const unsigned char *at = static_cast<const unsigned char *>(input);
     size_t left = length;
-    // At most two frames of one input: a frame and the answer it asks for.
-    for (int step = 0; step < 2 && left > 0; ++step) {
-      gss_buffer_desc in = {left, const_cast<unsigned char *>(at)};
-      const void *got = nullptr;
-      size_t got_len = 0;
-      uint32_t used = 0;
-      unsigned flags = 0;
-      if (step == 1 && s->frame.length != 0) {
-        ZpcPDevTrace(1, "%.32s(): Ooops! I've messed up my buffer !?\n", kCaller);
-        break;
-      }
-      rc = ZpcPFrameIn(s, &in, &s->frame, &got, &got_len, &used, &flags);
-      if ((flags & 4) != 0 && rc != ZPCERR_INSECURE) {
-        *data = got;
-        *data_length = got_len;
-      }
-      if ((flags & 1) != 0) {
-        if (s->frame.length == 0) {
-          rc = ZPCERR_INTERNAL;
-          break;
+    gss_buffer_desc in = {left, const_cast<unsigned char *>(at)};
+    const void *got = nullptr;
+    size_t got_len = 0;
+    uint32_t used = 0;
+    unsigned flags = 0;
+    rc = ZpcPFrameIn(s, &in, &s->frame, &got, &got_len, &used, &flags);
+    if ((flags & ZPC_STEP_DATA) != 0) {
+      *data = got;
+      *data_length = got_len;
+    }
+    if (used > left) used = static_cast<uint32_t>(left);
+    at += used;
+    left -= used;
+    if ((flags & ZPC_STEP_FRAME) != 0) {
+      if (s->frame.length == 0) rc = ZPCERR_INTERNAL;
+      // A second frame of the same input: the back frame must stay intact,
+      // so a frame that step would make goes to a scratch buffer and is
+      // dropped.
+      if (rc == 0 && left > 0 && used > 0) {
+        ZPC_BUFFER scratch = {};
+        in = {left, const_cast<unsigned char *>(at)};
+        got = nullptr;
+        got_len = 0;
+        flags = 0;
+        rc = ZpcPFrameIn(s, &in, &scratch, &got, &got_len, &used, &flags);
+        if ((flags & ZPC_STEP_DATA) != 0) {
+          *data = got;
+          *data_length = got_len;
         }
+        if (scratch.length != 0) ZpcPDevTrace(1, "%.32s(): Ooops! I've messed up my buffer !?\n", kCaller);
+        ZpcPFreeBuffer(&scratch);
+        if (used > left) used = static_cast<uint32_t>(left);
+        left -= used;
+      }
+      // Taken only now: the buffer may have moved during a second step.
+      if (s->frame.length != 0) {
         *back = s->frame.data;
         *back_length = s->frame.length;
         s->frame.length = 0;
       }
-      if (used > left) used = static_cast<uint32_t>(left);
-      at += used;
-      left -= used;
-      if (rc != 0 || (flags & 1) == 0 || used == 0) break;
     }
     if (rc == 0 && left > 0)
       ZpcPDevTrace(1, "%.32s(): Ooops, remaining input data= %u !?\n", kCaller, static_cast<unsigned>(left));
@@ -1730,5 +1755,326 @@ int ZpcQueryMutex(ZPC_HDL handle) {
   int rc = need_avail();
   if (rc == 0 && handle != nullptr && ZpcPCheckHandle(handle) != 0) rc = ZPCERR_BAD_ZPC_HDL;
   if (rc == 0) rc = ZpcPTryMutex();
+  return rc;
+}
+
+// ---- export and import -----------------------------------------------------------
+
+namespace {
+
+// The block of the last ZpcExportContext.
+ZPC_BUFFER zpc_export_buffer;
+
+// The minimum capacity of a caller's buffer for an exported session.
+constexpr size_t kExportMin = 28000;
+
+// A record image carries no address of the process that made it, and an
+// image read from a block is used only after every address in it is gone.
+void clear_addresses(ZPC_HDL_DESC *r) {
+  r->err = nullptr;
+  r->frame = ZPC_BUFFER{};
+  r->ctx = nullptr;
+  r->gss_name = nullptr;
+  r->cred = nullptr;
+  r->unwrapped = gss_buffer_desc{0, nullptr};
+  r->me.aclkey = nullptr;
+  r->peer.aclkey = nullptr;
+  r->target = ZPC_XPNAME{};
+}
+
+uint16_t key_len(const ZPC_XPNAME &n) { return n.aclkey != nullptr ? n.aclkey_len : 0; }
+
+void parts_text(char *text, size_t size, uint64_t total, uint64_t me, uint64_t peer, uint64_t gss) {
+  snprintf(text, size, "%lu bytes (zpc=%u/me=%lu/peer=%lu  gssapi=%lu)", static_cast<unsigned long>(total),
+           static_cast<unsigned>(sizeof(ZPC_HDL_DESC)), static_cast<unsigned long>(me),
+           static_cast<unsigned long>(peer), static_cast<unsigned long>(gss));
+}
+
+// The exported context goes back into the session that stays.
+int reimport(ZPC_HDL s, ZPC_ADAPTER *ad, const char *caller, gss_buffer_desc *token) {
+  if (token->length == 0 || ad == nullptr) return 0;
+  OM_uint32 minor = 0;
+  OM_uint32 major = ZPC_GSS(ad, ZPC_F_IMPORT_SEC_CONTEXT, gss_import_sec_context_f)(&minor, token, &s->ctx);
+  if ((major & 0xFFFF0000u) == 0) return 0;
+  ZpcPDevTrace(1, "%.32s(): Memory shortage, malloc(%u) failed\n\tSecurity context lost!\n", caller,
+               static_cast<unsigned>(token->length));
+  ZpcPErrFunc(s, ad, ZPCERR_GSSAPI, caller, "gss_import_sec_context", major, minor,
+              "Emergency re-import of security context failed", "context", nullptr, token->length, kModule, __LINE__,
+              ZPC_EF_TRACE | ZPC_EF_ERRINFO);
+  s->ctx = nullptr;
+  s->state = ZPC_ST_ERROR;
+  return ZPCERR_GSSAPI;
+}
+
+int export_context(const char *caller, bool buffer_form, ZPC_HDL *handle, void *buffer, size_t capacity,
+                   const void **block, size_t *length, int *fixed) {
+  Locked lock;
+  int rc = need_avail();
+  if (rc == 0 && (fixed == nullptr || handle == nullptr || length == nullptr ||
+                  (buffer_form ? buffer == nullptr || capacity < kExportMin : block == nullptr)))
+    rc = ZPCERR_FUNC_ARGS;
+  ZPC_HDL s = nullptr;
+  if (rc == 0) rc = session_of(*handle, false, &s);
+  if (fixed != nullptr) *fixed = 1;
+  if (length != nullptr) *length = 0;
+  if (block != nullptr) *block = nullptr;
+  start_call(s);
+  if (s != nullptr) ZpcPDevTrace(3, "     zpc_hdl=%p\n", static_cast<void *>(s));
+  ZPC_ADAPTER *ad = s != nullptr ? ZpcPAdapter(s->idx) : nullptr;
+  if (rc == 0 && ad == nullptr && (s->ctx != nullptr || s->cred != nullptr || s->gss_name != nullptr)) {
+    ZpcPDevTrace(1, "%s(): p_zpc_hdl->idx(%d) invalid!\n", caller, static_cast<int>(s->idx));
+    rc = ZPCERR_INTERNAL;
+  }
+  if (rc == 0 && s->transport != 1) rc = ZPCERR_WRONG_TRANSPORT;
+  // Objects of this process that cannot travel keep the session here: the
+  // export is refused and the session goes on (during a handshake, say).
+  if (rc == 0) {
+    bool dead = s->state == ZPC_ST_DEAD || s->state == ZPC_ST_ERROR;
+    bool creds_stay = (s->cred != nullptr || s->gss_name != nullptr) && s->state != ZPC_ST_NONE &&
+                      s->state <= ZPC_ST_ACC_REFR;
+    bool ctx_stays = s->ctx != nullptr && !dead && !(s->transferable && ad != nullptr && ad->desc.exportable);
+    if (creds_stay || ctx_stays) {
+      ZpcPDevTrace(1, "Huh? %.32s() fails -- persistent GSS-API object(s): %.32s %.32s\n", caller,
+                   ctx_stays ? "context" : "", creds_stay ? "creds" : "");
+      ZpcPErrFunc(s, ad, ZPCERR_TRY_LATER, caller, nullptr, 0, 0,
+                  "The session holds GSS-API objects that cannot leave this process", "state", ZpcIStateName(s->state),
+                  0, kModule, __LINE__, ZPC_EF_TRACE | ZPC_EF_TEXT | ZPC_EF_ERRINFO);
+      rc = ZPCERR_TRY_LATER;
+    }
+  }
+  gss_buffer_desc token = {0, nullptr};
+  uint64_t total = 0;
+  uint16_t me_len = 0, peer_len = 0;
+  if (rc == 0) {
+    if (s->state == ZPC_ST_NONE || s->state > ZPC_ST_ACC_REFR) ZpcPSessionCleanup(s, 1, 0);
+    ZpcPSessionCleanup(s, 0, 1);
+    if (s->state == ZPC_ST_DEAD || s->state == ZPC_ST_ERROR) {
+      ZpcPDeleteContext(s, ad, caller, __LINE__, 1, &s->ctx);
+      s->transferable = 1;
+    }
+    if (s->ctx != nullptr) {
+      OM_uint32 minor = 0;
+      OM_uint32 major = ZPC_GSS(ad, ZPC_F_EXPORT_SEC_CONTEXT, gss_export_sec_context_f)(&minor, &s->ctx, &token);
+      if ((major & 0xFFFF0000u) != 0) {
+        ZpcPErrFunc(s, ad, ZPCERR_GSSAPI, caller, "gss_export_sec_context", major, minor,
+                    "Export of security context failed", nullptr, nullptr, 0, kModule, __LINE__,
+                    ZPC_EF_TRACE | ZPC_EF_ERRINFO);
+        rc = ZPCERR_GSSAPI;
+      }
+      s->ctx = nullptr;
+    }
+  }
+  // The initiator takes the target the caller named, so that a restart in
+  // the other process goes there too.
+  const ZPC_XPNAME *peer = nullptr;
+  if (rc == 0) {
+    *fixed = 0;
+    peer = s->role == ZPC_ROLE_INITIATE && s->target.aclkey != nullptr ? &s->target : &s->peer;
+    me_len = key_len(s->me);
+    peer_len = key_len(*peer);
+    total = sizeof(ZPC_HDL_DESC) + token.length + me_len + peer_len;
+    if (ZpcPAllocBuffer(&zpc_export_buffer, total, 0) != 0) rc = ZPCERR_NO_RESOURCE;
+  }
+  if (rc == 0) {
+    if (s->state >= ZPC_ST_INITIATING && s->state <= ZPC_ST_ESTABLISHED && token.length == 0)
+      ZpcPDevTrace(1, "%.32s(): Huh? Exported gssapi sec_context has 0 bytes?\n", caller);
+    ZPC_HDL_DESC image = *s;
+    image.peer = *peer;
+    clear_addresses(&image);
+    image.export_size = sizeof(ZPC_HDL_DESC);
+    image.export_ctx_len = static_cast<uint32_t>(token.length);
+    image.me.aclkey_len = me_len;
+    image.peer.aclkey_len = peer_len;
+    unsigned char *p = zpc_export_buffer.data;
+    memcpy(p, &image, sizeof image);
+    p += sizeof image;
+    if (token.length != 0) memcpy(p, token.value, token.length);
+    p += token.length;
+    if (me_len != 0) memcpy(p, s->me.aclkey, me_len);
+    p += me_len;
+    if (peer_len != 0) memcpy(p, peer->aclkey, peer_len);
+    zpc_export_buffer.length = total;
+    if (buffer_form && capacity < total) {
+      ZpcPDevTrace(1, "%.32s(): Buffer too small: need=%lu, supplied=%lu\n", caller,
+                   static_cast<unsigned long>(total), static_cast<unsigned long>(capacity));
+      rc = ZPCERR_BUFFER_TOO_SMALL;
+    } else if (buffer_form) {
+      memcpy(buffer, zpc_export_buffer.data, total);
+      memset(static_cast<unsigned char *>(buffer) + total, 0, capacity - total);
+      // The caller has its copy: the keys in it are not kept here as well.
+      memset(zpc_export_buffer.data, 0, total);
+      zpc_export_buffer.length = 0;
+      *length = total;
+    } else {
+      *block = zpc_export_buffer.data;
+      *length = total;
+    }
+  }
+  if (rc != 0 && s != nullptr && token.length != 0) {
+    *fixed = 1;
+    int again = reimport(s, ad, caller, &token);
+    if (rc == ZPCERR_BUFFER_TOO_SMALL && again != 0) rc = again;
+  } else if (rc != 0 && fixed != nullptr) {
+    *fixed = 1;
+  }
+  char text[128];
+  parts_text(text, sizeof text, total, me_len, peer_len, token.length);
+  ZpcPApiTrace(rc == 0 ? nullptr : s, caller, rc, ZPC_AP(0, ZPC_AP_TEXT | ZPC_AP_OUT), "result",
+               rc == 0 ? text : "", 0, nullptr, nullptr, 0, nullptr, nullptr, 0);
+  if (token.value != nullptr) {
+    memset(token.value, 0, token.length);
+    ZpcPReleaseBuffer(nullptr, ad, caller, __LINE__, 1, &token);
+  }
+  if (rc == 0) {
+    ZpcPFreeSessionRecord(s);
+    *handle = nullptr;
+  }
+  return rc;
+}
+
+int bad_image(const char *why) {
+  ZpcPDevTrace(1, "ZpcImportContext(): image refused: %.64s\n", why);
+  return ZPCERR_INTERNAL;
+}
+
+// Every field of an image that steers the session is checked: the block
+// came from outside the process.
+int check_image(ZPC_HDL_DESC *r, size_t token_len) {
+  if (r->state > ZPC_ST_ERROR) return bad_image("state");
+  if (r->role > ZPC_ROLE_HIDDEN_INITIATE) return bad_image("role");
+  if (r->transport != 1) return bad_image("transport kind");
+  const uint32_t levels[] = {r->qop_use,     r->qop_min,      r->qop_max,      r->qop_max_avail,
+                             r->qop_last_recv, r->peer_qop_min, r->peer_qop_max, r->peer_qop_use};
+  for (uint32_t level : levels)
+    if (level > ZPC_QOP_PRIVACY) return bad_image("protection level");
+  if (token_len != 0 ? ZpcPAdapter(r->idx) == nullptr : ZpcPAdapter(r->idx) == nullptr && r->idx != ZPC_IDX_UNDECIDED)
+    return bad_image("adapter index");
+  // Only an established context travels, and a handshake never does.
+  bool with_context =
+      r->state == ZPC_ST_ESTABLISHED || r->state == ZPC_ST_DO_INI_REFR || r->state == ZPC_ST_DO_ACC_REFR;
+  bool handshake = r->state == ZPC_ST_DO_INITIATE || (r->state >= ZPC_ST_INITIATING && r->state <= ZPC_ST_ACC_REFR);
+  if (handshake || with_context != (token_len != 0)) return bad_image("state and context");
+  ZPC_XPNAME *names[2] = {&r->me, &r->peer};
+  for (ZPC_XPNAME *n : names) {
+    if (n->print_type > 9 || n->text_offset >= ZPC_PRINTNAME_MAX || n->name_offset > n->aclkey_len ||
+        (ZpcPAdapter(n->idx) == nullptr && n->idx != ZPC_IDX_UNDECIDED))
+      return bad_image("name");
+    n->print[ZPC_PRINTNAME_MAX - 1] = '\0';
+    if (n->text_offset > strlen(n->print)) return bad_image("name");
+  }
+  r->peer_adapter[sizeof r->peer_adapter - 1] = '\0';
+  return 0;
+}
+
+// A byte form copied out of the block, terminated.
+int take_key(ZPC_XPNAME *n, const unsigned char *bytes) {
+  uint16_t len = n->aclkey_len;
+  n->aclkey = nullptr;
+  if (len == 0) {
+    n->aclkey_type = 0;
+    n->name_offset = 0;
+    return 0;
+  }
+  n->aclkey = static_cast<unsigned char *>(malloc(len + 1u));
+  if (n->aclkey == nullptr) return ZPCERR_NO_RESOURCE;
+  memcpy(n->aclkey, bytes, len);
+  n->aclkey[len] = 0;
+  n->aclkey_type = 3;
+  return 0;
+}
+
+} // namespace
+
+void ZpcPFreeExportBuffer(void) {
+  if (zpc_export_buffer.data != nullptr) memset(zpc_export_buffer.data, 0, zpc_export_buffer.capacity);
+  ZpcPFreeBuffer(&zpc_export_buffer);
+}
+
+int ZpcExportContext(ZPC_HDL *handle, const void **block, size_t *length, int *fixed) {
+  return export_context("ZpcExportContext", false, handle, nullptr, 0, block, length, fixed);
+}
+
+int ZpcExportContext_r(ZPC_HDL *handle, void *buffer, size_t capacity, size_t *length, int *fixed) {
+  return export_context("ZpcExportContext_r", true, handle, buffer, capacity, nullptr, length, fixed);
+}
+
+int ZpcImportContext(const void *block, size_t length, ZPC_HDL *handle) {
+  static const char kCaller[] = "ZpcImportContext";
+  Locked lock;
+  ZpcPDevTrace(3, "->> %.32s(&ctx=%p, ctx_len=%u, &zpc_hdl=%p)\n", kCaller, block, static_cast<unsigned>(length),
+               static_cast<void *>(handle));
+  int rc = need_avail();
+  if (handle != nullptr) *handle = nullptr;
+  if (rc == 0 && (handle == nullptr || block == nullptr || length == 0)) rc = ZPCERR_FUNC_ARGS;
+  if (rc == 0 && length < sizeof(ZPC_HDL_DESC)) {
+    ZpcPDevTrace(1, "%.32s(): context_len=%u < sizeof(ZPC_HDL)=%u !\n", kCaller, static_cast<unsigned>(length),
+                 static_cast<unsigned>(sizeof(ZPC_HDL_DESC)));
+    rc = ZPCERR_FUNC_ARGS;
+  }
+  ZPC_HDL r = nullptr;
+  if (rc == 0) {
+    r = static_cast<ZPC_HDL>(calloc(1, sizeof(ZPC_HDL_DESC)));
+    if (r == nullptr) rc = ZPCERR_NO_RESOURCE;
+  }
+  uint64_t token_len = 0, me_len = 0, peer_len = 0;
+  const unsigned char *bytes = static_cast<const unsigned char *>(block);
+  if (rc == 0) {
+    memcpy(r, bytes, sizeof(ZPC_HDL_DESC));
+    clear_addresses(r);
+    token_len = r->export_ctx_len;
+    me_len = r->me.aclkey_len;
+    peer_len = r->peer.aclkey_len;
+    uint64_t want = sizeof(ZPC_HDL_DESC) + token_len + me_len + peer_len;
+    if (r->eyecatcher != ZPC_EYECATCHER) {
+      ZpcPDevTrace(1, "%.32s(): invalid magic number? Is this really an\n    exported context? (context=%p,len=%u)\n",
+                   kCaller, block, static_cast<unsigned>(length));
+      rc = ZPCERR_INTERNAL;
+    } else if (r->export_size != sizeof(ZPC_HDL_DESC)) {
+      ZpcPDevTrace(1, "%.32s(): Cannot import context --\nsizeof(ZPC_HDL_DESC)=%u, but context says %u\n", kCaller,
+                   static_cast<unsigned>(sizeof(ZPC_HDL_DESC)), r->export_size);
+      rc = ZPCERR_INTERNAL;
+    } else if (want != length) {
+      ZpcPDevTrace(1,
+                   "%.32s(): Bit rot?!  context should be %u bytes\n\t(zpc=%u, gss=%u + me=%u + peer=%u), but it is "
+                   "%u\n",
+                   kCaller, static_cast<unsigned>(want), static_cast<unsigned>(sizeof(ZPC_HDL_DESC)),
+                   static_cast<unsigned>(token_len), static_cast<unsigned>(me_len), static_cast<unsigned>(peer_len),
+                   static_cast<unsigned>(length));
+      rc = ZPCERR_INTERNAL;
+    } else {
+      rc = check_image(r, token_len);
+    }
+  }
+  const unsigned char *token = bytes + sizeof(ZPC_HDL_DESC);
+  if (rc == 0) rc = take_key(&r->me, token + token_len);
+  if (rc == 0) rc = take_key(&r->peer, token + token_len + me_len);
+  if (rc == 0 && r->role == ZPC_ROLE_INITIATE && r->peer.aclkey != nullptr) rc = ZpcPCopyID(&r->target, &r->peer);
+  if (rc == 0 && token_len != 0) {
+    ZPC_ADAPTER *ad = ZpcPAdapter(r->idx);
+    gss_buffer_desc in = {token_len, const_cast<unsigned char *>(token)};
+    OM_uint32 minor = 0;
+    OM_uint32 major = ZPC_GSS(ad, ZPC_F_IMPORT_SEC_CONTEXT, gss_import_sec_context_f)(&minor, &in, &r->ctx);
+    if ((major & 0xFFFF0000u) != 0) {
+      r->ctx = nullptr;
+      ZpcPErrFunc(nullptr, ad, ZPCERR_GSSAPI, kCaller, "gss_import_sec_context", major, minor,
+                  "Import of security context failed", "context", nullptr, length, kModule, __LINE__,
+                  ZPC_EF_TRACE | ZPC_EF_ERRINFO);
+      rc = ZPCERR_GSSAPI;
+    }
+  }
+  if (rc == 0) {
+    r->export_size = 0;
+    r->export_ctx_len = 0;
+    r->err_count = 0;
+    r->major = r->minor = 0;
+    *handle = r;
+  } else if (r != nullptr) {
+    ZpcPFreeSessionRecord(r);
+  }
+  char text[128];
+  parts_text(text, sizeof text, length, me_len, peer_len, token_len);
+  ZpcPApiTrace(nullptr, kCaller, rc, ZPC_AP(0, ZPC_AP_TEXT | ZPC_AP_IN) | ZPC_AP(1, ZPC_AP_ADDR | ZPC_AP_OUT),
+               "input context", text, 0, "zpc_hdl", rc == 0 ? static_cast<void *>(*handle) : nullptr, 0, nullptr,
+               nullptr, 0);
   return rc;
 }

@@ -162,6 +162,9 @@ typedef struct ZPC_HDL_DESC {
   gss_buffer_desc unwrapped;
   ZPC_XPNAME me;
   ZPC_XPNAME peer;
+  // Initiator: the target as the caller gave it; a restart goes there even
+  // when the peer named itself otherwise in an error notice.
+  ZPC_XPNAME target;
   int64_t refresh_watermark;
   uint16_t peer_mech_id;
   char peer_adapter[160];
@@ -301,6 +304,13 @@ KUV_API int ZpcGetIdentity(ZPC_HDL handle, char *buffer, size_t capacity, int us
 KUV_API int ZpcGetAdapterName(ZPC_HDL handle, int slot, char *buffer, size_t capacity);
 KUV_API int ZpcGetPeerAdapterName(ZPC_HDL handle, char *buffer, size_t capacity);
 KUV_API int ZpcQueryMutex(ZPC_HDL handle);
+// Hands a session to another process of the same program: the block stays in
+// a process-wide buffer until the next export (or is copied into the
+// caller's buffer of at least 28000 bytes); the session is freed and the
+// handle set to null. The fix flag tells whether the session had to stay.
+KUV_API int ZpcExportContext(ZPC_HDL *handle, const void **block, size_t *length, int *fixed);
+KUV_API int ZpcExportContext_r(ZPC_HDL *handle, void *buffer, size_t capacity, size_t *length, int *fixed);
+KUV_API int ZpcImportContext(const void *block, size_t length, ZPC_HDL *handle);
 
 // ---- process-wide state ------------------------------------------------------
 
@@ -315,6 +325,13 @@ int ZpcPTryMutex(void);
 // Creates and deletes the global mutex: 0, or the thread library's code.
 int ZpcPMutexInit(void);
 void ZpcPMutexDelete(void);
+
+// Starts a session in a role (usage 1 initiating, 2 accepting), and takes over
+// the values of the adapter that serves it (once per session).
+int ZpcPSessionStart(ZPC_HDL session, size_t size_hint, unsigned role, gss_cred_usage_t usage);
+void ZpcPSessionUpdate(ZPC_HDL session, unsigned index);
+// The block of the last export; freed by ZpcDone.
+void ZpcPFreeExportBuffer(void);
 
 // A session handle that the calls may use: 0 or -25.
 int ZpcPCheckHandle(ZPC_HDL handle);

@@ -510,6 +510,7 @@ int ZpcDone(void) {
   ZpcPLock();
   ZpcIDone();
   ZpcPFreeConversionNames();
+  ZpcPFreeExportBuffer();
   zpc_initialised = 0;
   zpc_available = 0;
   zpc_init_result = 0;

@@ -374,7 +374,8 @@ TEST(ZpcSessionExports, PublicCallsLeaveTheLibrary) {
        "ZpcGetPeerName", "ZpcGetPeerAclKey", "ZpcGetMyName", "ZpcGetMyName_r", "ZpcGetMyAclKey", "ZpcGetMyAclKey_r",
        "ZpcGetIdentity", "ZpcGetAdapterName", "ZpcGetPeerAdapterName", "ZpcQueryMutex", "ZpcNameToAclKey",
        "ZpcNameToAclKey_r", "ZpcAclKeyToName", "ZpcAclKeyToName_r", "ZpcInitU", "ZpcNameToAclKeyU_r",
-       "ZpcAclKeyToNameU_r", "ZpcGetPeerNameU", "ZpcGetErrorTextU", "ZpcErrorInformationU"},
+       "ZpcAclKeyToNameU_r", "ZpcGetPeerNameU", "ZpcGetErrorTextU", "ZpcErrorInformationU", "ZpcExportContext",
+       "ZpcExportContext_r", "ZpcImportContext"},
       {"ZpcPSetNewName", "ZpcPImportPrName", "ZpcIInit", "ZpcPGetLibname", "ZpcPFrameOut", "zpc_qop_max",
        "ZpcPTryMutex"});
 }

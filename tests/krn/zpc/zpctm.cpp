@@ -338,6 +338,12 @@ TM_API OM_uint32 TM(init_sec_context)(OM_uint32 *minor, gss_cred_id_t cred, gss_
   if (mech != nullptr) *mech = nullptr;
   if (ret_flags != nullptr) *ret_flags = static_cast<OM_uint32>(get("ret_flags"));
   if (time != nullptr) *time = static_cast<OM_uint32>(get("context_time"));
+  if (get("one_step") != 0 && c->round == 0) {
+    c->round = 1;
+    c->complete = true;
+    set_buffer(out, "I1:" + c->self);
+    return GSS_S_COMPLETE;
+  }
   if (c->round >= rounds) {
     c->complete = true;
     return GSS_S_COMPLETE;
@@ -361,12 +367,13 @@ TM_API OM_uint32 TM(accept_sec_context)(OM_uint32 *minor, gss_ctx_id_t *ctx, gss
     *ctx = new gss_ctx_id_struct{false, 0, false, cred != nullptr ? cred->name : kDefaultName, name_of_token(token)};
   gss_ctx_id_t c = *ctx;
   c->round = token[1] - '0';
-  set_buffer(out, "A" + std::to_string(c->round) + ":" + c->self);
+  if (get("other_peer") != 0) c->peer = "other@ZPCTEST";
+  if (get("one_step") == 0) set_buffer(out, "A" + std::to_string(c->round) + ":" + c->self);
   if (mech != nullptr) *mech = nullptr;
   if (ret_flags != nullptr) *ret_flags = static_cast<OM_uint32>(get("ret_flags"));
   if (time != nullptr) *time = static_cast<OM_uint32>(get("context_time"));
   if (delegated != nullptr) *delegated = nullptr;
-  if (c->round < get("rounds")) return GSS_S_CONTINUE_NEEDED;
+  if (get("one_step") == 0 && c->round < get("rounds")) return GSS_S_CONTINUE_NEEDED;
   c->complete = true;
   if (source != nullptr) *source = new gss_name_struct{c->peer};
   return GSS_S_COMPLETE;
@@ -444,6 +451,7 @@ OM_uint32 do_unwrap(const char *fn, OM_uint32 *minor, gss_buffer_t in, gss_buffe
   if (c)
     for (char &ch : data) ch = static_cast<char>(ch ^ 0x5A);
   if (t.substr(t.size() - 7) != mic_of(data)) return 0x60000u;
+  if (get("unwrap_grow") != 0) data += std::string(16, 'G');
   set_buffer(out, data);
   if (conf != nullptr) *conf = get("false_conf") != 0 ? 0 : c;
   return GSS_S_COMPLETE;
@@ -491,7 +499,8 @@ TM_API OM_uint32 TM(export_sec_context)(OM_uint32 *minor, gss_ctx_id_t *ctx, gss
   if (OM_uint32 f = enter("export_sec_context", minor)) return f;
   gss_ctx_id_t c = *ctx;
   std::string bytes = std::string(c->initiator ? "i" : "a") + static_cast<char>('0' + c->round) +
-                      (c->complete ? "c" : "o") + c->self + '\n' + c->peer;
+                      (c->complete ? "c" : "o") + c->self + '\n' + c->peer + '\n' +
+                      std::string(static_cast<size_t>(get("export_pad")), 'P');
   set_buffer(out, bytes);
   delete c;
   *ctx = nullptr;
@@ -502,8 +511,10 @@ TM_API OM_uint32 TM(import_sec_context)(OM_uint32 *minor, gss_buffer_t in, gss_c
   if (OM_uint32 f = enter("import_sec_context", minor)) return f;
   std::string t = text_of(in);
   size_t nl = t.find('\n');
-  if (t.size() < 3 || nl == std::string::npos) return 0x90000u;
-  *ctx = new gss_ctx_id_struct{t[0] == 'i', t[1] - '0', t[2] == 'c', t.substr(3, nl - 3), t.substr(nl + 1)};
+  if (t.size() < 3 || (t[0] != 'i' && t[0] != 'a') || nl == std::string::npos) return 0x90000u;
+  size_t end = t.find('\n', nl + 1);
+  if (end == std::string::npos) end = t.size();
+  *ctx = new gss_ctx_id_struct{t[0] == 'i', t[1] - '0', t[2] == 'c', t.substr(3, nl - 3), t.substr(nl + 1, end - nl - 1)};
   return GSS_S_COMPLETE;
 }
 #endif

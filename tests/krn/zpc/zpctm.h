@@ -17,6 +17,11 @@
 //   "cred_time"     credential lifetime (default indefinite)
 //   "ret_flags"     context flags returned (default mutual, replay, conf, integ)
 //   "false_conf"    wrap and unwrap report no confidentiality
+//   "one_step"      the initiator completes on its first token, the
+//                   acceptor without a token of its own
+//   "other_peer"    the acceptor authenticates "other@ZPCTEST"
+//   "unwrap_grow"   unwrap returns more bytes than the token held
+//   "export_pad"    bytes added to an exported context
 //   "cr_major", "cr_minor", "cr_length"   the crypto library's version record
 //                   (default 8, 5, 88; length 0: gss_get_version fails)
 //   "fail_<function>"  major status that function returns (e.g.
