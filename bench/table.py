@@ -171,6 +171,8 @@ ROWS = [
      "cost"),
     ("NI message buffer, 28000 B (cost)", "bench_base_ni", "BM_NiBufAllocFree/28000", "BM_MallocFree/28000", 10.0,
      "cost"),
+    ("Zpc integrity over MIT krb5, 28000 B", "bench_krn_zpc", "BM_ZpcProtect/2", "BM_MitRaw/2", 0.9, "throughput"),
+    ("Zpc privacy over MIT krb5, 28000 B", "bench_krn_zpc", "BM_ZpcProtect/3", "BM_MitRaw/3", 0.9, "throughput"),
 ]
 
 
