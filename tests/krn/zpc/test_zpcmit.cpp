@@ -11,23 +11,18 @@ using namespace zpctest;
 
 namespace {
 
-std::string Env(const char *name) {
-  const char *v = getenv(name);
-  return v != nullptr ? v : "";
-}
-
 class ZpcMitTest : public ZpcTest {
  protected:
   void SetUp() override {
     ZpcTest::SetUp();
-    realm_ = Env("KUV_KDC_REALM");
+    realm_ = EnvText("KUV_KDC_REALM");
     ASSERT_FALSE(realm_.empty()) << "needs the test realm: run through ctest, or . <build>/testrealm/env";
-    user_ = "p:" + Env("KUV_KDC_USER");
-    saved_cache_ = Env("KRB5CCNAME");
+    user_ = "p:" + EnvText("KUV_KDC_USER");
+    saved_cache_ = EnvText("KRB5CCNAME");
     // Service tickets go to a cache of this test alone, got with the user's
     // keytab, so that tests running at the same time do not meet.
     const ::testing::TestInfo *t = ::testing::UnitTest::GetInstance()->current_test_info();
-    cache_ = Env("KUV_KDC_DIR") + "/mit_" + t->name() + ".ccache";
+    cache_ = EnvText("KUV_KDC_DIR") + "/mit_" + t->name() + ".ccache";
     setenv("KRB5CCNAME", ("FILE:" + cache_).c_str(), 1);
     setenv("ZPC_LIB", kMit, 1);
     ZpcPForgetLibnames();

@@ -6,6 +6,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -118,5 +119,11 @@ class ZpcTest : public ::testing::Test {
 };
 
 inline std::string Bytes(const void *p, size_t n) { return std::string(static_cast<const char *>(p), n); }
+
+// An environment variable's value, "" when unset.
+inline std::string EnvText(const char *name) {
+  const char *v = getenv(name);
+  return v != nullptr ? v : "";
+}
 
 } // namespace zpctest
