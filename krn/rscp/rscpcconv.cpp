@@ -502,6 +502,101 @@ int ascii7(Call &c, int m) {
   return 0;
 }
 
+
+// Writes code point cp for the character [start, start + width).
+int encodeChar(Call &c, uint32_t cp) {
+  unsigned char *at = c.o;
+  int rc = rscpeu__EncodeU4(c.obj, &at, c.oend, cp);
+  if (rc == RSCPETOOLONG) {
+    rscpce_clear_error();
+    return c.outputFull();
+  }
+  if (rc != 0) return rc;
+  c.o = at;
+  return 0;
+}
+
+// One character through the input tables (private-use characters of
+// su16get_tab): 0 go on, else the code that ends the call.
+int oneThroughTables(Call &c, int width) {
+  Call one = c;
+  one.iend = c.i + width;
+  int rc = tableWalk(one);
+  c.i = one.i;
+  c.o = one.o;
+  c.full = one.full;
+  return rc;
+}
+
+// UTF-16 input to a table code page (methods 33 to 40).
+int getU16(Call &c, int m) {
+  rscpCObj_t *obj = c.obj;
+  int base = m % 2 == 0 ? m - 1 : m;  // the l_ twins
+  bool big;
+  if (base == 33)
+    big = true;
+  else if (base == 35)
+    big = false;
+  else if (obj->in_major == 13 || obj->in_major == 16)
+    big = obj->in_major == 13;
+  else
+    return record(RSCPEINTERN, 16, __LINE__, "multi-byte problem", "CQ4");
+  bool refuse_cc = base == 37 || base == 39;
+  bool own = base == 39;
+  auto unit = [&](const unsigned char *p) {
+    return big ? static_cast<uint32_t>(p[0] << 8 | p[1]) : static_cast<uint32_t>(p[1] << 8 | p[0]);
+  };
+  // A unit or pair cut off by the end of the input.
+  auto cutOff = [&]() {
+    if (obj->broken != 1) return c.broken(c.i);
+    int rc = substitute(c);
+    if (rc == 0) c.i = c.iend;
+    return rc;
+  };
+  while (c.i < c.iend) {
+    ptrdiff_t left = c.iend - c.i;
+    if (left < 2) return cutOff();
+    uint32_t u = unit(c.i);
+    if (own) {
+      uint32_t intro = static_cast<uint32_t>(rscpIcon2IntroB1) << 8 | rscpIcon2IntroB2;
+      if (u == intro && left >= 6) {
+        uint32_t a = unit(c.i + 2), b = unit(c.i + 4);
+        uint32_t icon = a < 0x100 && b < 0x100 ? rscp__GetIcon_AA_i(static_cast<char>(a), static_cast<char>(b)) : 0;
+        int rc = encodeChar(c, icon != 0 ? icon : u);
+        if (rc != 0) return rc;
+        c.i += icon != 0 ? 6 : 2;
+        continue;
+      }
+      bool pua = u >= 0xE000 && u <= 0xF8FF;
+      bool pua_plane = u >= 0xDB80 && u <= 0xDBFF && left >= 4 && unit(c.i + 2) >= 0xDC00 && unit(c.i + 2) <= 0xDFFF;
+      if (pua || pua_plane) {
+        int rc = oneThroughTables(c, pua ? 2 : 4);
+        if (rc != 0) return rc;
+        continue;
+      }
+    }
+    if (u >= 0xD800 && u <= 0xDBFF) {
+      if (left < 4) return cutOff();
+      uint32_t lo = unit(c.i + 2);
+      if (lo >= 0xDC00 && lo <= 0xDFFF) {
+        int rc = encodeChar(c, (u - 0xD800) * 1024 + (lo - 0xDC00) + 0x10000);
+        if (rc != 0) return rc;
+        c.i += 4;
+        continue;
+      }
+    }
+    if (refuse_cc && (u < 0x20 || (u >= 0x7F && u <= 0x9F))) {
+      int rc = missing(c, c.i, 2);
+      if (rc != 0) return rc;
+      continue;
+    }
+    int rc = encodeChar(c, u);
+    if (rc != 0) return rc;
+    c.i += 2;
+  }
+  return 0;
+}
+
 // The rest of the input is only the input's space character.
 bool onlySpaces(const Call &c) {
   int w = c.obj->in_space_len;
@@ -623,6 +718,33 @@ int rscpCConvert(rscpCObj_t *obj, unsigned char **out, unsigned char *out_end, c
       }
       guarded = true;
       rc = tableWalk(c);
+      break;
+    }
+    case 33: case 34: case 35: case 36: case 37: case 38: case 39: case 40: {
+      if (m % 2 == 0) {
+        char lang = obj->ccci_langu;
+        if (!obj->ccci_explicit_langu && rscpHook_GetUserUsingLang(&lang) == 0 && lang != obj->ccci_langu)
+          obj->timestamp = 0;
+      }
+      if (obj->in_no == 0 || obj->out_no == 0) {
+        char p1[24], p2[24];
+        snprintf(p1, sizeof p1, "%ld", static_cast<long>(obj->in_no));
+        snprintf(p2, sizeof p2, "%ld", static_cast<long>(obj->out_no));
+        return record(RSCPENOCONV, 9, __LINE__, "missing char code param", "F38", p1, p2);
+      }
+      int state = rscpgs__get_h_ccc_state();
+      if (state != RSCPMC_INITIALIZED && state != RSCPMC_WRONG_VERSION && state != RSCPMC_REINITIALIZE)
+        return record(RSCPENOCONV, 10, __LINE__, "CCC not proper initialized", "F34");
+      rscpgi__guard_in();
+      if (obj->timestamp != static_cast<uint32_t>(rscpgrv__get_reorg_version())) {
+        rscpgo__guard_out();
+        int r = rscpcrg__reorganise(0, -1);
+        if (r == 0) r = lookup_convert_tables(obj, 0, 1, 1, -1);
+        if (r != 0) return r;
+        rscpgi__guard_in();
+      }
+      guarded = true;
+      rc = getU16(c, m);
       break;
     }
     case 13: case 14: case 15: case 16: case 17: case 18:

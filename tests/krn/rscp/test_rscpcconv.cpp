@@ -300,3 +300,53 @@ TEST_F(Unicode, AlignmentOddBytesBruteAndSevenBit) {
 }
 
 }  // namespace
+
+namespace {
+
+class Get : public Loop {};
+
+TEST_F(Get, Utf16IntoATableCodePage) {
+  rscpCObj_t o;
+  make(&o, "4103", "1100");
+  ASSERT_EQ(o.method, 35);
+  Result r = run(&o, std::string("a\0\xE4\0\x09\0", 6), 8);
+  EXPECT_EQ(r.rc, 0) << lastError().text;
+  EXPECT_EQ(r.out, "a\xE4\x09");
+  // A high surrogate before a letter stands alone (and has no counterpart).
+  make(&o, "4103", "1100", RSCPC_MISS_SUBST);
+  r = run(&o, std::string("\x00\xD8" "b\0", 4), 8);
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_EQ(r.out, "#b");
+  // A pair cut by the end of the input.
+  r = run(&o, std::string("\x3D\xD8\x00", 3), 8);
+  EXPECT_EQ(r.rc, RSCPEUNIQ);
+  EXPECT_EQ(r.consumed, 0u);
+
+  // Control codes refused by the plain get method.
+  rscpCInit(&o, "4103", "1100", RSCPC_MISS_STOP, 0, 0);
+  rscpCSetCtrlCodeCv(&o, 0);
+  rscpCSetKUVOwnChCv(&o, 0);
+  ASSERT_EQ(rscpCActivate(&o), 0);
+  ASSERT_EQ(o.method, 37);
+  r = run(&o, std::string("a\0\x09\0", 4), 8);
+  EXPECT_EQ(r.rc, RSCPENOCONV);
+  EXPECT_EQ(lastError().text, "character not convertable");
+  EXPECT_EQ(lastError().param1, "len=2,data=0900");
+  EXPECT_EQ(r.out, "a");
+  EXPECT_EQ(r.consumed, 2u);
+
+  // Icons: an introducer whose units name no icon is taken alone.
+  rscpCInit(&o, "4102", "4110", RSCPC_MISS_SUBST, 0, 0);
+  rscpCSetCtrlCodeCv(&o, 0);
+  rscpCSetKUVOwnChCv(&o, 1);
+  ASSERT_EQ(rscpCActivate(&o), 0);
+  o.method = 39;  // the icon-aware get method on big-endian UTF-16
+  r = run(&o, std::string("\xF8\xFD\x00!\x00!", 6), 16);
+  EXPECT_EQ(r.rc, 0) << lastError().text;
+  EXPECT_EQ(r.out, "\xEF\xA3\xBD!!");
+  r = run(&o, std::string("\xF8\xFD\x00" "0\x00" "A", 6), 16);
+  EXPECT_EQ(r.rc, 0) << lastError().text;
+  EXPECT_EQ(r.out, "\xEF\xA3\xBD" "0A");  // the icon "0A" in its UTF-8 form
+}
+
+}  // namespace
