@@ -198,7 +198,9 @@ int inputRule(Call &c, const unsigned char *s, int rule, int param, uint32_t *ch
   }
 }
 
-int tableWalk(Call &c) {
+// With `iso`, each character starts in the home table of the input's
+// ISO-2022 state (entry `state` of the first table).
+int tableWalk(Call &c, bool iso = false) {
   rscpCObj_t *obj = c.obj;
   const char *base = rscpmpGet();
   uint32_t limit = rscpccc__header()->length;
@@ -206,6 +208,16 @@ int tableWalk(Call &c) {
   while (c.i < c.iend) {
     const unsigned char *start = c.i;
     uint32_t t = obj->in_no;
+    if (iso) {
+      uint32_t state = (obj->iso2022 >> RSCPC_IN_2022_LAST_SHIFT) & 0xF;
+      uint32_t home = reinterpret_cast<const uint32_t *>(base + static_cast<size_t>(t) * RSCPMC_T1_SIZE)[state];
+      if ((home & 0xE0000000u) != RSCPML_T1_NEXT) {
+        char p[16];
+        snprintf(p, sizeof p, "%d", static_cast<int>(state));
+        return record(RSCPEINTERN, 17, __LINE__, "T1 not prepared for ISO-2022 status", "CQR", "JIS? &", p);
+      }
+      t = home & 0xFFFFFF;
+    }
     const unsigned char *p = start;
     for (;;) {
       if (static_cast<uint64_t>(t + 1) * RSCPMC_T1_SIZE > limit)
@@ -688,7 +700,8 @@ int rscpCConvert(rscpCObj_t *obj, unsigned char **out, unsigned char *out_end, c
       break;
     }
     case 4:
-    case 5: {
+    case 5:
+    case 41: {
       if (m == 5) {
         char lang = obj->ccci_langu;
         if (!obj->ccci_explicit_langu && rscpHook_GetUserUsingLang(&lang) == 0 && lang != obj->ccci_langu)
@@ -717,7 +730,7 @@ int rscpCConvert(rscpCObj_t *obj, unsigned char **out, unsigned char *out_end, c
         rscpgi__guard_in();
       }
       guarded = true;
-      rc = tableWalk(c);
+      rc = tableWalk(c, m == 41);
       break;
     }
     case 33: case 34: case 35: case 36: case 37: case 38: case 39: case 40: {

@@ -350,3 +350,35 @@ TEST_F(Get, Utf16IntoATableCodePage) {
 }
 
 }  // namespace
+
+namespace {
+
+class Iso2022 : public Loop {};
+
+TEST_F(Iso2022, JisInputKeepsItsStateOnlyWhenRestartable) {
+  rscpCObj_t o;
+  make(&o, "8200", "4110", RSCPC_MISS_STOP, 2);
+  ASSERT_EQ(o.method, 41);
+  // Switch to the double-byte set, one character, the input ends there.
+  Result r = run(&o, "a\x1B$B\x30\x21", 32);
+  ASSERT_EQ(r.rc, 0) << lastError().text;
+  EXPECT_EQ(r.out, "a\xE4\xBA\x9C");  // U+4E9C
+  r = run(&o, "\x30\x22\x1B(Bb", 32);
+  ASSERT_EQ(r.rc, 0) << lastError().text;
+  EXPECT_EQ(r.out, "\xE5\x94\x96" "b");  // U+5516, then ASCII again
+  // Not restartable: the next call starts in the initial state.
+  make(&o, "8200", "4110", RSCPC_MISS_STOP, 0);
+  r = run(&o, "\x1B$B\x30\x21", 32);
+  ASSERT_EQ(r.rc, 0);
+  r = run(&o, "\x30\x22", 32);
+  EXPECT_EQ(r.out, "0\"");
+  // A state without a home table.
+  o.broken = 2;
+  o.iso2022 |= 12u << RSCPC_IN_2022_LAST_SHIFT;
+  r = run(&o, "a", 32);
+  EXPECT_EQ(r.rc, RSCPEINTERN);
+  EXPECT_EQ(lastError().text, "T1 not prepared for ISO-2022 status");
+  EXPECT_EQ(r.consumed, 0u);
+}
+
+}  // namespace
