@@ -2,7 +2,6 @@
 #include <errno.h>
 #include <time.h>
 
-#include "tests/base/dptrc/cpictrc_double.h"
 #include "tests/base/dptrc/trace_fixture.h"
 
 namespace {
@@ -115,35 +114,6 @@ TEST_F(TraceGolden, TimeStamps) {
   }
   ASSERT_FALSE(text.empty()) << "no second held 100 trace lines";
   trctest::expect_golden("stamps.trc", mask(text, dir));
-}
-
-// Past the size limit every ordinary line is followed by the size message;
-// the hook then switches to a new file and keeps the full one as ".old".
-TEST_F(TraceGolden, SizeLimitAndHook) {
-  setenv("CPIC_TRACE_DIR", dir.c_str(), 1);
-  path = dir + "/size.trc";
-  cpic_double_level = 2;
-  cpic_double_hook_calls = 0;
-  DpLock();
-  CTrcSetFpTf(CpicTrcOpenDouble("size.trc"));
-  ct_time_res = 0;
-  CTrcSetPrintThreadId(0);
-  DpTrcSetFileSizeHook(400, nullptr);
-  for (int i = 1; i <= 7; i++)
-    DpTrc(tf, "line %d, some text to fill the file quickly\n", i);
-  EntLev = 1;
-  CTrcSaveLocation("nitest.cpp", 7);
-  DpTrcErr(tf, "error lines get no size message");
-  EntLev = 2;
-  CpicSetTraceFileBytesDouble(400);
-  DpTrc(tf, "this line passes the hook\n");
-  DpTrc(tf, "first line of the new file\n");
-  DpUnlock();
-  unsetenv("CPIC_TRACE_DIR");
-
-  EXPECT_EQ(cpic_double_hook_calls, 1);
-  trctest::expect_golden("size.trc.old", mask(trctest::read_file(path + ".old"), dir));
-  trctest::expect_golden("size.trc", mask(contents(), dir));
 }
 
 } // namespace

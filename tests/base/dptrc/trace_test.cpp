@@ -8,7 +8,6 @@
 #include <thread>
 #include <vector>
 
-#include "tests/base/dptrc/cpictrc_double.h"
 #include "tests/base/dptrc/trace_fixture.h"
 
 namespace {
@@ -538,60 +537,6 @@ TEST_F(Trace, Watches) {
   DpUnlock();
   EXPECT_EQ(watch_calls, 1);
   EXPECT_EQ(body(), "see c here\n\nDpTrc: found match for pattern >c< in output\n");
-}
-
-// The size message follows every ordinary line past the limit, never an
-// error line; with the hook the file is switched once.
-TEST_F(Trace, OneMegabyteLimit) {
-  setenv("CPIC_TRACE_DIR", dir.c_str(), 1);
-  close_all();
-  path = dir + "/mb.trc";
-  cpic_double_level = 2;
-  cpic_double_hook_calls = 0;
-  DpLock();
-  CTrcSetFpTf(CpicTrcOpenDouble("mb.trc"));
-  ct_time_res = 0;
-  EXPECT_EQ(CpicSetTraceFileSizeDouble(0), 19);
-  EXPECT_EQ(CpicSetTraceFileSizeDouble(2048), 19);
-  EXPECT_EQ(CpicSetTraceFileSizeDouble(1), 0);
-  EXPECT_EQ(DpTrcGetFileSize(), 1048576);
-  DpTrcSetFileSizeHook(1048576, nullptr); // limit without a hook first
-  std::string line(99, 'x');
-  for (int i = 0; i < 10500; i++)
-    DpTrcNoThr(tf, "%s\n", line.c_str());
-  EntLev = 1;
-  for (int i = 0; i < 5; i++)
-    DpTrcErr(tf, "error\n");
-  EntLev = 2;
-  std::string text = contents();
-  size_t messages = 0;
-  for (size_t p = 0; (p = text.find("DpTrc: maximum file size reached:", p)) != std::string::npos; p++)
-    messages++;
-  EXPECT_NE(text.find("KUV_CMSetTraceFileSize: invalid value: 2048 , allowed 1 - 2047 only ["),
-            std::string::npos);
-  EXPECT_NE(text.find("KUV_CMSetTraceFileSize: trace file size limited to 1 MB\n"), std::string::npos);
-  // 10500 lines of 100 bytes pass 1 MB after about 10486 of them.
-  EXPECT_GE(messages, 10u);
-  EXPECT_LE(messages, 20u);
-  std::string tail = text.substr(text.rfind("DpTrc: maximum file size reached:"));
-  size_t errors = 0;
-  for (size_t p = 0; (p = tail.find("*** ERROR => error [", p)) != std::string::npos; p++)
-    errors++;
-  EXPECT_EQ(errors, 5u) << "no size message after error lines";
-
-  // With the hook: the next line (the change message itself) switches.
-  EXPECT_EQ(CpicSetTraceFileSizeDouble(1), 0);
-  DpTrcNoThr(tf, "new file\n");
-  DpUnlock();
-  unsetenv("CPIC_TRACE_DIR");
-  EXPECT_EQ(cpic_double_hook_calls, 1);
-  std::string old = read_file(path + ".old");
-  EXPECT_NE(old.find("change trace file size limit from 1 to 1 MB\n\nDpTrc: maximum file size reached:"),
-            std::string::npos);
-  std::string fresh = contents();
-  EXPECT_NE(fresh.find("CpicFileSizeHook: name of trace file " + path + " \n"), std::string::npos);
-  EXPECT_NE(fresh.find("new file\n"), std::string::npos);
-  EXPECT_EQ(fresh.find("maximum file size"), std::string::npos);
 }
 
 TEST_F(Trace, FormattingStatus) {

@@ -1,0 +1,347 @@
+// The conversation table: slots, claiming and reset, search by id, locally
+// unique ids, the per-thread record, distributed-trace blocks and the
+// default I/O of a conversation.
+#include "krn/si/cpic/w9cpic.h"
+
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <mutex>
+
+#include "base/dptrc/dptrc.h"
+#include "base/ni/nixx.h"
+#include "base/ni/nixxi.h"
+#include "krn/kuv/err.h"
+#include "krn/si/cpic/cpictdll.h"
+
+CONV_PROTO *conv_proto = nullptr;
+int cpic_max_conv = -1;
+int cpic_curr_conv = -1;
+int cpic_peak_conv = -1;
+THR_CS conv_proto_cs;
+
+int cpic_connect_timeout = 60000;
+int cpic_timeout = -1;
+int cpic_buffering = 1;
+int cpic_trace_raw = 0;
+int cpic_trace_appchdr = 0;
+int cpic_ping = 0;
+int cpic_ping_reply = 0;
+int cpic_ping_timeout = 50;
+int cpic_select_check_timeout = 2;
+unsigned char cpic_dt_version = 1;
+char cpic_creator_id[8] = {'C', 'P', 'I', 'C', ' ', ' ', ' ', ' '};
+unsigned char cpic_root_id[16];
+int conv_id_counter = 0;
+NI_NODEADDR outgoing_adapter;
+
+namespace {
+
+THR_KEY cpic_glob_key = THR_KEY_INIT;
+
+class ConvLock {
+public:
+  ConvLock() { ThrCSLock(&conv_proto_cs); }
+  ~ConvLock() { ThrCSUnlock(&conv_proto_cs); }
+  ConvLock(const ConvLock &) = delete;
+  ConvLock &operator=(const ConvLock &) = delete;
+};
+
+void no_memory(int line, size_t size, int err_no) {
+  ErrSetSys(CPIC_COMPONENT, CPIC_COMPONENT_VERSION, CPIC_MODULE, line, 0, CpicErrDescr(C_NO_MEM), C_NO_MEM, "",
+            "malloc", err_no, (int)size);
+  CpicTrcErr(__FILE__, line, "no memory available (%d bytes)", (int)size);
+}
+
+// Step 2 of a reset: defaults over a zeroed record.
+void set_defaults(CONV_PROTO *c, unsigned slot) {
+  memset(c, 0, sizeof *c);
+  c->slot = slot;
+  c->gw_hdr_version = 6;
+  memset(c->conv_id, ' ', CONV_ID_LEN);
+  memset(c->gw_conv_id, ' ', CONV_ID_LEN);
+  c->conn_idx = -1;
+  c->read_hdl = -1;
+  c->write_hdl = -1;
+  c->reg_hook = -1;
+  c->connect_timeout = cpic_connect_timeout;
+  c->buffer_state = cpic_buffering ? BUFFER_EMPTY : BUFFER_DISABLED;
+  c->zpc_mode = 2;
+  c->trace_raw = cpic_trace_raw;
+  c->trace_appchdr = cpic_trace_appchdr;
+  c->ping = (unsigned char)cpic_ping;
+  c->ping_reply = cpic_ping_reply;
+  c->ping_timeout = cpic_ping_timeout;
+  c->last_activity = time(nullptr);
+}
+
+bool id_in_use(const char *id) {
+  for (int i = 0; i < cpic_max_conv; i++) {
+    const CONV_PROTO &c = conv_proto[i];
+    if (c.in_use && (memcmp(c.conv_id, id, CONV_ID_LEN) == 0 || memcmp(c.gw_conv_id, id, CONV_ID_LEN) == 0))
+      return true;
+  }
+  return false;
+}
+
+void put_be32(unsigned char *p, uint32_t v) {
+  p[0] = (unsigned char)(v >> 24);
+  p[1] = (unsigned char)(v >> 16);
+  p[2] = (unsigned char)(v >> 8);
+  p[3] = (unsigned char)v;
+}
+
+constexpr const char *kBufferStates[] = {"BUFFER_DISABLED", "BUFFER_EMPTY", "BUFFER_DEACT",  "BUFFER_DATA2",
+                                         "BUFFER_FLUSH",    "BUFFER_DATA",  "BUFFER_LISTEN", "BUFFER_LISTEN3"};
+
+} // namespace
+
+void STIInitConvProto(CONV_PROTO *conv, int release) {
+  ConvLock lock;
+  free(conv->msg_buf);
+  free(conv->gw_host);
+  free(conv->gw_serv);
+  free(conv->dest);
+  free(conv->zpc_data);
+  free(conv->reg_prog_text);
+  free(conv->dt);
+  set_defaults(conv, conv->slot);
+  if (release)
+    cpic_curr_conv--;
+}
+
+int STIAllocConvMem(int count) {
+  ConvLock lock;
+  if (conv_proto != nullptr)
+    return cpic_max_conv >= count ? CM_OK : CM_RESOURCE_FAILURE_RETRY;
+  if (count < 1)
+    count = 1;
+  size_t size = sizeof(CONV_PROTO) * (size_t)count;
+  CONV_PROTO *table = static_cast<CONV_PROTO *>(malloc(size));
+  if (table == nullptr) {
+    no_memory(__LINE__, size, errno);
+    return CM_RESOURCE_FAILURE_NO_RETRY;
+  }
+  for (int i = 0; i < count; i++)
+    set_defaults(&table[i], (unsigned)i);
+  conv_proto = table;
+  cpic_max_conv = count;
+  cpic_curr_conv = 0;
+  cpic_peak_conv = 0;
+  return CM_OK;
+}
+
+void STIFreeConvMem(void) {
+  ConvLock lock;
+  for (int i = 0; conv_proto != nullptr && i < cpic_max_conv; i++)
+    STIInitConvProto(&conv_proto[i], 0);
+  free(conv_proto);
+  conv_proto = nullptr;
+  cpic_max_conv = cpic_curr_conv = cpic_peak_conv = -1;
+}
+
+CPIC_GLOB *STIGetGlob(void) {
+  // Every search asks for the record: the key is made once, then only read.
+  THR_RC krc = __atomic_load_n(&cpic_glob_key, __ATOMIC_ACQUIRE) != THR_KEY_INIT
+                   ? 0
+                   : ThrKeyGet(&cpic_glob_key, CpicFreeGlob);
+  if (krc != 0 && krc != 3) {
+    no_memory(__LINE__, sizeof(CPIC_GLOB), 0);
+    return nullptr;
+  }
+  CPIC_GLOB *g = static_cast<CPIC_GLOB *>(ThrKeyVarGet(&cpic_glob_key));
+  if (g != nullptr)
+    return g;
+  g = static_cast<CPIC_GLOB *>(calloc(1, sizeof *g));
+  if (g == nullptr || ThrKeyVarSet(&cpic_glob_key, g) != 0) {
+    int err = errno;
+    free(g);
+    no_memory(__LINE__, sizeof(CPIC_GLOB), err);
+    return nullptr;
+  }
+  g->curr_conv = -1;
+  return g;
+}
+
+void CpicFreeGlob(void *glob) {
+  if (glob != nullptr) {
+    free(glob);
+    return;
+  }
+  if (cpic_glob_key == THR_KEY_INIT)
+    return;
+  free(ThrKeyVarGet(&cpic_glob_key));
+  ThrKeyVarSet(&cpic_glob_key, nullptr);
+}
+
+int STIGetNewConv(const char *caller, int *slot) {
+  CPIC_GLOB *g = STIGetGlob();
+  if (g == nullptr)
+    return CM_RESOURCE_FAILURE_RETRY;
+  CONV_PROTO *c = nullptr;
+  {
+    ConvLock lock;
+    for (int i = 0; conv_proto != nullptr && i < cpic_max_conv; i++) {
+      if (!conv_proto[i].in_use) {
+        c = &conv_proto[i];
+        break;
+      }
+    }
+    if (c == nullptr) {
+      CPIC_ERR_SET(C_MAX_CONV, "", cpic_max_conv < 0 ? 0 : cpic_max_conv);
+      CpicTrcErr(__FILE__, __LINE__, "%s: max no of %d conversations exceeded", caller, cpic_max_conv);
+      return CM_PRODUCT_SPECIFIC_ERROR;
+    }
+    c->in_use = 1;
+    g->curr_conv = (int)c->slot;
+    if (++cpic_curr_conv > cpic_peak_conv)
+      cpic_peak_conv = cpic_curr_conv;
+  }
+  c->zpc_data = static_cast<unsigned char *>(calloc(1, CPIC_ZPC_DATA_LEN));
+  c->dt = static_cast<CPIC_DT *>(calloc(1, sizeof(CPIC_DT)));
+  if (c->zpc_data == nullptr || c->dt == nullptr) {
+    no_memory(__LINE__, c->zpc_data == nullptr ? CPIC_ZPC_DATA_LEN : sizeof(CPIC_DT), errno);
+    STIInitConvProto(c, 1);
+    g->curr_conv = -1;
+    return CM_PRODUCT_SPECIFIC_ERROR;
+  }
+  // Settings taken from the environment; layout of the Zpc record.
+  c->zpc_data[0] = 1;
+  c->zpc_data[2] = 2;
+  DpLock();
+  c->trace_level = cpic_tl;
+  c->trace_file = cpic_tf;
+  DpUnlock();
+  c->connect_timeout = cpic_connect_timeout;
+  c->timeout = cpic_timeout;
+  time_t now = time(nullptr);
+  c->created = c->last_send = c->select_request_time = c->last_activity = now;
+  c->ping = (unsigned char)cpic_ping;
+  c->ping_reply = cpic_ping_reply;
+  c->ping_timeout = cpic_ping_timeout;
+  c->select_status = 0;
+  char state[64];
+  CpicTrc(2, "%s: new buffer state = %s\n", caller, STICpicBufferStateText(c->buffer_state, state));
+  *slot = (int)c->slot;
+  return CM_OK;
+}
+
+CONV_PROTO *STISearchConv(const char *conv_id, int report, int gw_id_too) {
+  CPIC_GLOB *g = STIGetGlob();
+  if (g == nullptr || conv_id == nullptr || conv_proto == nullptr)
+    return nullptr;
+  if (g->curr_conv >= 0 && g->curr_conv < cpic_max_conv) {
+    CONV_PROTO *c = &conv_proto[g->curr_conv];
+    if (c->in_use) {
+      if (memcmp(c->conv_id, conv_id, CONV_ID_LEN) == 0) {
+        CpicTrc(3, "%s: found conv without search\n", "STISearchConv");
+        return c;
+      }
+      if (gw_id_too && memcmp(c->gw_conv_id, conv_id, CONV_ID_LEN) == 0) {
+        CpicTrc(3, "%s: found gwy conv without search\n", "STISearchConv");
+        return c;
+      }
+    }
+  }
+  for (int i = 0; i < cpic_max_conv; i++) {
+    CONV_PROTO *c = &conv_proto[i];
+    if (c->in_use && memcmp(c->conv_id, conv_id, CONV_ID_LEN) == 0) {
+      if (!gw_id_too)
+        g->curr_conv = i;
+      return c;
+    }
+  }
+  if (gw_id_too) {
+    for (int i = 0; i < cpic_max_conv; i++) {
+      CONV_PROTO *c = &conv_proto[i];
+      if (c->in_use && memcmp(c->gw_conv_id, conv_id, CONV_ID_LEN) == 0)
+        return c;
+    }
+  }
+  if (report) {
+    CPIC_ERR_SET(C_NO_CONV, "", StConvNetToUc(conv_id, CONV_ID_LEN, 0, 0));
+    CpicTrcErr(__FILE__, __LINE__, "%s: no conversation found with id %.8s", "STISearchConv", conv_id);
+  }
+  return nullptr;
+}
+
+void STIGenerateNewConvId(CONV_PROTO *conv) {
+  char id[16];
+  {
+    ConvLock lock;
+    memcpy(id, conv->gw_conv_id, CONV_ID_LEN);
+    id[CONV_ID_LEN] = '\0';
+    bool found = false;
+    for (int pos = 0; pos < CONV_ID_LEN && !found; pos++) {
+      for (int step = 0; step < 10 && !found; step++) {
+        int next = (unsigned char)id[pos] + 1;
+        id[pos] = next > '9' ? '0' : (char)next;
+        found = !id_in_use(id);
+      }
+    }
+    while (!found) {
+      if (++conv_id_counter > 99999999)
+        conv_id_counter = 1;
+      snprintf(id, sizeof id, "%08d", conv_id_counter);
+      found = !id_in_use(id);
+    }
+    memcpy(conv->conv_id, id, CONV_ID_LEN);
+  }
+  CpicTrc(2, "%s: generate new conversation id %.8s => %.8s\n", "STIGenerateNewConvId", conv->gw_conv_id, id);
+}
+
+void STICreateDt(const char *caller, const DISTRIBUTED_TRACING_1 *dt, CONV_PROTO *conv) {
+  CPIC_DT *b = conv->dt;
+  if (b == nullptr)
+    return;
+  if (dt != nullptr) {
+    b->version = dt->version;
+    int n = 0;
+    StCpyUcToNet(b->creator_id, &n, sizeof b->creator_id, dt->creator_id, sizeof dt->creator_id, 0, 0);
+    memset(b->creator_id + n, ' ', sizeof b->creator_id - (size_t)n);
+    memcpy(b->root_id, dt->root_id, sizeof b->root_id);
+    memcpy(b->connection_id, dt->connection_id, sizeof b->connection_id);
+    put_be32(b->counter, dt->counter);
+    CpicTrc(3, "%s: dt structure copied\n", caller);
+    return;
+  }
+  b->version = cpic_dt_version;
+  memcpy(b->creator_id, cpic_creator_id, sizeof b->creator_id);
+  memcpy(b->root_id, cpic_root_id, sizeof b->root_id);
+  char hex[17];
+  unsigned now = (unsigned)time(nullptr);
+  snprintf(hex, sizeof hex, "%08X%08X", now, now);
+  memcpy(b->connection_id, hex, sizeof b->connection_id);
+  put_be32(b->counter, 1);
+  CpicTrc(3, "%s: dt structure created\n", caller);
+}
+
+const char *STICpicBufferStateText(unsigned state, char *buffer) {
+  if (buffer == nullptr)
+    return "";
+  if (state < sizeof kBufferStates / sizeof kBufferStates[0])
+    snprintf(buffer, 64, "%s", kBufferStates[state]);
+  else
+    snprintf(buffer, 64, "%u", state);
+  return buffer;
+}
+
+int STISetLocalAddr(void) {
+  static const NI_NODEADDR zero = {};
+  if (memcmp(&outgoing_adapter, &zero, sizeof zero) == 0 ||
+      memcmp(&outgoing_adapter, &NI_ADDR_ANY_INIT, sizeof outgoing_adapter) == 0) {
+    CpicTrc(3, "%s: still initial\n", "STISetLocalAddr");
+    return CM_OK;
+  }
+  NI_PARAM_DATA p = {};
+  p.param = NIP_LOCAL_ADDR;
+  p.datatype = NI_DT_NODEADDR;
+  p.value.nodeaddr_val = outgoing_adapter;
+  int rc = NiSetParamEx(&p);
+  if (rc != 0) {
+    CpicTrcErr(__FILE__, __LINE__, "%s: NiSetParamEx(NIP_LOCAL_ADDR) failed (rc=%d)", "STISetLocalAddr", rc);
+    return CM_PRODUCT_SPECIFIC_ERROR;
+  }
+  return CM_OK;
+}

@@ -1,0 +1,212 @@
+// CPI-C core: the conversation table with its records, ids and per-thread
+// record; the net text copies and guarded environment reads; the EBCDIC
+// conversion tables and their loading.
+#pragma once
+
+#include <stdint.h>
+#include <stdio.h>
+#include <time.h>
+
+#include "base/ni/nixx.h"
+#include "base/thr/thr.h"
+#include "flat/kuvdefs.h"
+#include "krn/si/cpic/cpicts.h"
+
+#define CONV_ID_LEN 8
+#define CPIC_MSG_BUF_LEN 34581
+#define CPIC_ZPC_DATA_LEN 776
+#define CPIC_DT_LEN 45
+#define CPIC_TP_NAME_LEN 64
+#define CPIC_DEFAULT_MAX_CONV 200
+
+// Send buffering states of a conversation.
+typedef enum CPIC_BUFFER_STATE {
+  BUFFER_DISABLED = 0,
+  BUFFER_EMPTY = 1,
+  BUFFER_DEACT = 2,
+  BUFFER_DATA2 = 3,
+  BUFFER_FLUSH = 4,
+  BUFFER_DATA = 5,
+  BUFFER_LISTEN = 6,
+  BUFFER_LISTEN3 = 7,
+} CPIC_BUFFER_STATE;
+
+// I/O of a conversation's gateway connection: an NI return code.
+typedef int (*CPIC_IO_FUNC)(int nihdl, void *buffer, int length, int timeout, int *done, unsigned slot);
+typedef int (*CPIC_CLOSE_FUNC)(int nihdl, unsigned slot);
+
+// The caller's distributed-trace record handed to initialisation.
+typedef struct DISTRIBUTED_TRACING_1 {
+  unsigned char version;
+  KUV_UC creator_id[8];
+  unsigned char root_id[16];
+  unsigned char connection_id[16];
+  uint32_t counter;
+} DISTRIBUTED_TRACING_1;
+
+// A conversation's distributed-trace block (network form).
+typedef struct CPIC_DT {
+  unsigned char version;
+  char creator_id[8];
+  unsigned char root_id[16];
+  unsigned char connection_id[16];
+  unsigned char counter[4]; // big-endian
+} CPIC_DT;
+
+// One slot of the conversation table.
+typedef struct CONV_PROTO {
+  char conv_id[CONV_ID_LEN];    // local id, as callers know it
+  char gw_conv_id[CONV_ID_LEN]; // the gateway's id, in every request header
+  uint32_t slot;
+  unsigned char established;
+  unsigned char gw_hdr_version;
+  unsigned char interrupted_func;
+  unsigned char protocol;
+  unsigned char in_use;
+  unsigned char own_timeout;
+  unsigned char unaccepted;
+  unsigned char spare1;
+  int16_t conn_idx;
+  uint32_t hdr_len;
+  uint32_t async_sends;
+  uint32_t timeout_count;
+  int32_t call_order;
+  char *gw_host;
+  char *gw_serv;
+  char *dest;
+  int read_hdl;
+  int write_hdl;
+  uint32_t pending_check;
+  uint32_t unanswered_checks;
+  unsigned char select_mode;
+  char *msg_buf;
+  int32_t timeout;
+  int32_t partial_read;
+  char *reg_prog_text;
+  uint32_t reg_state;
+  int32_t reg_hook;
+  unsigned char accept_flag;
+  char partner_codepage[4];
+  uint32_t buffer_state;
+  int32_t buffered_bytes;
+  void *zpc_ctx;
+  int32_t zpc_mode;
+  unsigned char *zpc_data;
+  int32_t pending_offset;
+  char *pending_data;
+  int32_t pending_len;
+  uint32_t data_received;
+  uint32_t status_received;
+  uint32_t rts_received;
+  uint32_t pending_rc;
+  unsigned char local_buffer_in_use;
+  unsigned char cancel_received;
+  int32_t connect_timeout;
+  int32_t trace_raw;
+  int32_t trace_appchdr;
+  unsigned char accept_info;
+  unsigned char accept_info2;
+  int32_t trace_level;
+  int32_t inherited_trace_level;
+  unsigned char trace_raised;
+  FILE *trace_file;
+  time_t created;
+  unsigned char ping;
+  time_t last_send;
+  time_t select_request_time;
+  unsigned char check_timed_out;
+  int32_t ping_reply;
+  int32_t ping_timeout;
+  unsigned char unresponsive;
+  time_t last_activity;
+  int32_t select_status; // 0 none, 1 add, 2 clear, 3 delete
+  unsigned char streaming;
+  unsigned char streaming_active;
+  CPIC_DT *dt;
+  int32_t dt_counter;
+  unsigned char spare2[4];
+  void *user_data;
+  CPIC_IO_FUNC read_func;
+  const char *read_func_name;
+  CPIC_IO_FUNC write_func;
+  const char *write_func_name;
+  CPIC_CLOSE_FUNC close_func;
+  const char *close_func_name;
+} CONV_PROTO;
+
+// The per-thread CPI-C record.
+typedef struct CPIC_GLOB {
+  int32_t curr_conv; // slot of the thread's current conversation; -1 none
+  int32_t tp_name_len;
+  char tp_name[CPIC_TP_NAME_LEN + 1];
+} CPIC_GLOB;
+
+KUV_BEGIN_C
+
+// The table and its guard. Records are named by slot between calls: growing
+// the table may move it.
+extern CONV_PROTO *conv_proto;
+extern int cpic_max_conv;
+extern int cpic_curr_conv;
+extern int cpic_peak_conv;
+extern THR_CS conv_proto_cs;
+
+// Process settings copied into slots (start-up may change them).
+extern int cpic_connect_timeout;
+extern int cpic_timeout;
+extern int cpic_buffering;
+extern int cpic_trace_raw;
+extern int cpic_trace_appchdr;
+extern int cpic_ping;
+extern int cpic_ping_reply;
+extern int cpic_ping_timeout;
+extern int cpic_select_check_timeout;
+extern unsigned char cpic_dt_version;
+extern char cpic_creator_id[8];
+extern unsigned char cpic_root_id[16];
+extern int conv_id_counter;
+// Outgoing adapter address handed to NI; the wildcard address until set.
+extern NI_NODEADDR outgoing_adapter;
+
+// CPI-C trace level and stream, kept by the trace control.
+extern int cpic_tl;
+extern FILE *cpic_tf;
+
+// Conversation table.
+int STIAllocConvMem(int count);
+void STIInitConvProto(CONV_PROTO *conv, int release);
+int STIGetNewConv(const char *caller, int *slot);
+CONV_PROTO *STISearchConv(const char *conv_id, int report, int gw_id_too);
+void STIGenerateNewConvId(CONV_PROTO *conv);
+CPIC_GLOB *STIGetGlob(void);
+void CpicFreeGlob(void *glob);
+void STICreateDt(const char *caller, const DISTRIBUTED_TRACING_1 *dt, CONV_PROTO *conv);
+const char *STICpicBufferStateText(unsigned state, char *buffer);
+int STISetLocalAddr(void);
+// Frees the table (process detach).
+void STIFreeConvMem(void);
+
+// Net text and environment.
+KUV_API int KUV_CMCNVO_UC(const KUV_UC *src, const int *length, char *dst, int *out_length, int *rc);
+KUV_API int KUV_CMCNVI_UC(const char *src, const int *length, KUV_UC *dst, int *out_length, int *rc);
+KUV_API int KUV_CMREPCHAR_UC(KUV_UC ch, int *rc);
+extern KUV_UC uc_repl_char;
+int StCpyUcToNet(char *dst, int *out_length, int size, const KUV_UC *src, int length, int terminate, int cut_at_blank);
+int StCpyNetToUc(KUV_UC *dst, int *out_length, int size, const char *src, int length, int terminate,
+                 int cut_at_blank);
+// Terminated native text in a buffer of the calling thread's ring of ten:
+// valid until its tenth further call; "" on failure.
+KUV_UC *StConvNetToUc(const char *src, int length, int terminate, int cut_at_blank);
+// getenv, serialised with every other CPI-C environment read.
+const char *STIGetenv(const char *name);
+
+// Conversion tables (flat/rscpf1.h): in place, local to EBCDIC and back.
+KUV_API int STCNVO(unsigned char *buffer, const uint32_t *length, int *rc);
+KUV_API int STCNVI(unsigned char *buffer, const uint32_t *length, int *rc);
+KUV_API int KUV_CMLOADCONVTAB(const char *name, int *rc);
+KUV_API int KUV_CMMODCONVTAB(int direction, int index, const char *text, int *rc);
+int TranslConvTab(int start, int count, const char *text, const char *name, int *rc);
+// 1 while the tables still have to be loaded from CONVERT.
+extern int load_convert_table;
+
+KUV_END_C
