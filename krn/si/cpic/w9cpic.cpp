@@ -13,6 +13,7 @@
 #include "base/ni/nixx.h"
 #include "base/ni/nixxi.h"
 #include "krn/kuv/err.h"
+#include "krn/kuvutil/utilxx.h"
 #include "krn/si/cpic/cpictdll.h"
 
 CONV_PROTO *conv_proto = nullptr;
@@ -221,6 +222,12 @@ int STIGetNewConv(const char *caller, int *slot) {
   c->ping_reply = cpic_ping_reply;
   c->ping_timeout = cpic_ping_timeout;
   c->select_status = 0;
+  c->read_func = STINiRead;
+  c->read_func_name = "STINiRead";
+  c->write_func = STINiWrite;
+  c->write_func_name = "STINiWrite";
+  c->close_func = STINiCloseHandle;
+  c->close_func_name = "STINiCloseHandle";
   char state[64];
   CpicTrc(2, "%s: new buffer state = %s\n", caller, STICpicBufferStateText(c->buffer_state, state));
   *slot = (int)c->slot;
@@ -298,8 +305,8 @@ void STICreateDt(const char *caller, const DISTRIBUTED_TRACING_1 *dt, CONV_PROTO
   if (dt != nullptr) {
     b->version = dt->version;
     int n = 0;
-    StCpyUcToNet(b->creator_id, &n, sizeof b->creator_id, dt->creator_id, sizeof dt->creator_id, 0, 0);
-    memset(b->creator_id + n, ' ', sizeof b->creator_id - (size_t)n);
+    UtilCpyUcToNet(b->creator_id, &n, sizeof b->creator_id, dt->creator_id,
+                   (int)strnlen(dt->creator_id, sizeof dt->creator_id), 0, 0);
     memcpy(b->root_id, dt->root_id, sizeof b->root_id);
     memcpy(b->connection_id, dt->connection_id, sizeof b->connection_id);
     put_be32(b->counter, dt->counter);
@@ -344,4 +351,50 @@ int STISetLocalAddr(void) {
     return CM_PRODUCT_SPECIFIC_ERROR;
   }
   return CM_OK;
+}
+
+namespace {
+
+// One NI read or write of the default functions with its trace lines.
+template <class Call>
+int traced_io(const char *me, const char *counted, int nihdl, void *buffer, int length, int timeout, int *done,
+              Call call) {
+  CpicTrc(3, "%s(%d,%p,%d,%d)\n", me, nihdl, buffer, length, timeout);
+  int n = 0;
+  int rc = call(&n);
+  if (done != nullptr)
+    *done = n;
+  if (rc == 0)
+    CpicTrc(3, "%s ok, %s = %d\n", me, counted, n);
+  else
+    CpicTrc(2, "%s (%s)\n", me, NiErrStr(rc));
+  return rc;
+}
+
+} // namespace
+
+int STINiRead(int nihdl, void *buffer, int length, int timeout, int *done, unsigned slot) {
+  return traced_io("STINiRead", "readlen", nihdl, buffer, length, timeout, done,
+                   [&](int *n) { return NiRead(nihdl, buffer, length, timeout, n); });
+}
+
+int STINiWrite(int nihdl, void *buffer, int length, int timeout, int *done, unsigned slot) {
+  return traced_io("STINiWrite", "written", nihdl, buffer, length, timeout, done,
+                   [&](int *n) { return NiWrite(nihdl, buffer, length, timeout, n); });
+}
+
+// No conversation is in select mode yet (that needs the wake-up server's
+// select set), so the handle is always closed here.
+int STINiCloseHandle(int nihdl, unsigned slot) {
+  const char *me = "STINiCloseHandle";
+  if (nihdl == -1) {
+    CpicTrc(3, "%s: invalid handle\n", me);
+    return 0;
+  }
+  int rc = NiCloseHandle(nihdl);
+  if (rc == 0)
+    CpicTrc(3, "%s: handle %d ok\n", me, nihdl);
+  else
+    CpicTrc(2, "%s: handle %d (%s)\n", me, nihdl, NiErrStr(rc));
+  return rc;
 }

@@ -183,6 +183,10 @@ void CpicFreeGlob(void *glob);
 void STICreateDt(const char *caller, const DISTRIBUTED_TRACING_1 *dt, CONV_PROTO *conv);
 const char *STICpicBufferStateText(unsigned state, char *buffer);
 int STISetLocalAddr(void);
+// Default I/O of a conversation over its NI handles: the NI return code.
+int STINiRead(int nihdl, void *buffer, int length, int timeout, int *done, unsigned slot);
+int STINiWrite(int nihdl, void *buffer, int length, int timeout, int *done, unsigned slot);
+int STINiCloseHandle(int nihdl, unsigned slot);
 // Frees the table (process detach).
 void STIFreeConvMem(void);
 
