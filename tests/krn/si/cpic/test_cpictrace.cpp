@@ -3,6 +3,7 @@
 // threads, inside the trace lock), and the remembered program arguments.
 #include <errno.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <string>
@@ -316,6 +317,23 @@ TEST_F(CpicTrace, LinkAtTheTracePathIsNotFollowed) {
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("*** ERROR => CpicTrcOpen: fopen " + dir + "/link.trc"), std::string::npos) << err;
   EXPECT_EQ(read_file(target), "keep\n");
+}
+
+// A full disk fails no call: the writes into a device that always reports
+// ENOSPC are lost, the switches and the rotation still answer 0.
+TEST_F(CpicTrace, FullDiskFailsNoCall) {
+  std::string full = dir + "/full.trc";
+  if (mknod(full.c_str(), S_IFCHR | 0600, makedev(1, 7)) != 0)
+    GTEST_SKIP() << "no device node here (errno " << errno << ")";
+  ASSERT_EQ(KUV_CMTRACE(3, "full.trc"), 0);
+  ASSERT_NE(cpic_tf, stderr);
+  write_lines(100, 'f');
+  EXPECT_EQ(KUV_CMSetTraceFileSize(1), 0);
+  EXPECT_EQ(KUV_CMCHANGETRACELEVEL(2), 0);
+  EXPECT_EQ(KUV_CMCHANGETRACEFILE("full.trc"), 0) << "rotation of the device within the folder";
+  EXPECT_TRUE(exists(full + ".old"));
+  EXPECT_EQ(KUV_CMTRACE(0, nullptr), 0);
+  EXPECT_EQ(cpic_tf, nullptr);
 }
 
 TEST_F(CpicTrace, GoldenSizeLimitAndHook) {
