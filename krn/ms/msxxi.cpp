@@ -1,0 +1,1067 @@
+#include "krn/ms/msxxi.h"
+
+#include <stdarg.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "base/dptrc/dptrc.h"
+#include "base/ni/nixxi.h"
+#include "flat/strrfb.h"
+#include "krn/kuv/err.h"
+#include "krn/rscp/rscpsce8.h"
+
+namespace {
+
+constexpr int kDefTimeS = 3000, kDefTimeL = 5000;
+constexpr char kModuleFile[] = MS_MODULE;
+
+NI_RC SslSelNewSet(void **) {
+  return NiIErrSet(NIEINTERN, kModuleFile, __LINE__, NI_TRC_ERROR, nullptr, nullptr, "%s: select sets not available",
+                   "MsISelSetCreate");
+}
+NI_RC SslSelSet(void *, NI_HDL, int, void *) { return NIEINTERN; }
+NI_RC SslSelClear(void *, NI_HDL, int) { return NIEINTERN; }
+int SslCreateCred(const char *, KSSL_ROLE_T, CRED_HDL *) { return KSSLERR_INIT_FIRST; }
+int SslReloadCred(CRED_HDL, int *) { return KSSLERR_INIT_FIRST; }
+const char *SslErrorName(int) { return "SSL layer not available"; }
+NI_RC SslStart(NI_HDL, const char *, KSSL_AUTH_T, CRED_HDL, int) {
+  return NiIErrSet(NIESSL_ERROR, kModuleFile, __LINE__, NI_TRC_ERROR, nullptr, nullptr, "%s: SSL not available",
+                   "MsIAttachEx");
+}
+
+void Trc(int level, const char *fmt, ...) DPTRC_PRINTF(2, 3);
+void Trc(int level, const char *fmt, ...) {
+  if (ct_level < level)
+    return;
+  va_list ap;
+  va_start(ap, fmt);
+  DpLock();
+  DpTrcVar(tf, fmt, ap);
+  DpUnlock();
+  va_end(ap);
+}
+
+#define MS_TRC_ERR(...) DpTrcErrAt(tf, kModuleFile, __LINE__, __VA_ARGS__)
+
+const char *OrUnknown(const char *s) { return s != nullptr ? s : "?"; }
+
+char *DupText(const char *s) { return s != nullptr ? strdup(s) : nullptr; }
+
+void FreeText(char **p) {
+  free(*p);
+  *p = nullptr;
+}
+
+// Error information of a framing or login step, with the host and service
+// (or, for MSEHEADERINCOMPLETE, the length) as the text's arguments.
+void SetErr(const MsConnection *conn, int line, int code, int length = 0) {
+  if (code == MSEHEADERINCOMPLETE)
+    ErrSet(MS_COMPONENT, 4, kModuleFile, line, MsTxt(code), code, "", length);
+  else if (code == MSEVARBUF)
+    ErrSet(MS_COMPONENT, 4, kModuleFile, line, MsTxt(code), code, "", "");
+  else
+    ErrSet(MS_COMPONENT, 4, kModuleFile, line, MsTxt(code), code, "", OrUnknown(conn->mshost),
+           OrUnknown(conn->msserv));
+}
+
+void FillName(char *field, const char *text) {
+  memset(field, ' ', MS_NAME_LEN);
+  field[0] = '-';
+  if (text != nullptr) {
+    size_t n = strnlen(text, MS_NAME_LEN);
+    if (n > 0) {
+      memset(field, ' ', MS_NAME_LEN);
+      memcpy(field, text, n);
+    }
+  }
+}
+
+void PutName(char *field, const char *name) {
+  int n = 0;
+  MsCpToNet(field, MS_NAME_LEN, &n, name, MS_NAME_LEN);
+}
+
+// The twelve bytes of the eye-catcher in EBCDIC.
+bool IsEbcdicEye(const unsigned char *msg) {
+  char eye[MS_EYECATCHER_LEN];
+  memcpy(eye, MS_EYECATCHER, MS_EYECATCHER_LEN);
+  A7nToE8nInPlace(eye, MS_EYECATCHER_LEN);
+  return memcmp(msg, eye, MS_EYECATCHER_LEN) == 0;
+}
+
+} // namespace
+
+MS_SSL_OPS msSslOps = {SslSelNewSet, SslSelSet, SslSelClear, SslCreateCred, SslReloadCred, SslErrorName, SslStart};
+NI_RC (*msNiBufSend)(NI_HDL hdl, NIBUFFER **ppBuffer, int timeout) = NiBufSend;
+unsigned char ms_ni_initialized = 0;
+CRED_HDL ms_ssl_cred_hdl = nullptr;
+char *ms_cert_path = nullptr;
+void *msSelSet = nullptr;
+unsigned char ms_ni_selset_initialized = 0;
+unsigned char ms_internal_select_set = 1;
+
+// ---- buffer and framing ------------------------------------------------------------------
+
+NI_RC MsIBufAlloc(NIBUFFER **buffer, int size, const char *name) {
+  NI_RC rc = NiBufAlloc2(buffer, MS_BUFFER_LN, name, MsIBufFree);
+  if (rc != KUV_O_K) {
+    MS_TRC_ERR("%s: NiBufAlloc2(%d) failed, rc=%s", "MsIBufAlloc", MS_BUFFER_LN, NiErrStr(rc));
+    return MSENILAYER;
+  }
+  return KUV_O_K;
+}
+
+void MsIBufFree(NIBUFFER **buffer) {
+  if (buffer != nullptr && *buffer != nullptr)
+    NiBufFree2(buffer);
+}
+
+int MsIBufInit(MsConnection *conn) {
+  if (conn->buffer == nullptr) {
+    NI_RC rc = MsIBufAlloc(&conn->buffer, MS_BUFFER_LN, "MSLIB-BUF");
+    if (rc != KUV_O_K) {
+      conn->ni_rc = rc;
+      char text[MS_TEXT_LEN];
+      MS_TRC_ERR("%s: MsIBufAlloc rc=%s", "MsIBufInit", MsIErrorText(rc, text));
+      return MSENILAYER;
+    }
+  }
+  conn->buffer->data = conn->buffer->space;
+  MsMsgHeader *h = reinterpret_cast<MsMsgHeader *>(conn->buffer->data);
+  conn->header = h;
+  memcpy(h->eyecatcher, MS_EYECATCHER, MS_EYECATCHER_LEN);
+  h->version = conn->my_version;
+  h->mserrno = 0;
+  memset(h->toname, ' ', MS_NAME_LEN);
+  h->toname[0] = '-';
+  h->msgtype = 0;
+  h->reserved1 = 0;
+  h->domain = conn->dom;
+  h->reserved2 = 0;
+  memset(h->mskey, 0, sizeof h->mskey);
+  h->msflag = 0;
+  h->msiflag = 0;
+  memcpy(h->fromname, h->toname, MS_NAME_LEN);
+  h->fromserv[0] = h->fromserv[1] = 0;
+  return KUV_O_K;
+}
+
+int MsINiWrite(MsConnection *conn, int length) {
+  static const char func[] = "MsINiWrite";
+  if (conn->buffer == nullptr || length < 0 || length > conn->buffer->spaceLen)
+    return MSEINVAL;
+  NIBUFFER *b = conn->buffer;
+  b->data = b->space;
+  if (conn->ms_version < conn->my_version) {
+    Trc(2, "transform data to ( %d >> %d )\n", conn->my_version, conn->ms_version);
+    // Converted messages are at most 10000 data bytes behind the longest header.
+    unsigned char work[MS_OLD_MAX_DATA + MS_HDR_V2_LEN];
+    int n = 0;
+    if (MsIIConvertHeaderOut(b->data, work, length, &n, conn->ms_version) != 0) {
+      MS_TRC_ERR("%s: message of %d bytes too long for version %d", func, length, conn->ms_version);
+      return MSEINVAL;
+    }
+    memcpy(b->data, work, static_cast<size_t>(n));
+    b->len = n;
+  } else {
+    b->len = length;
+  }
+  NI_RC rc = msNiBufSend(conn->hdl, &conn->buffer, conn->ms_timeS);
+  if (conn->buffer == nullptr)
+    conn->header = nullptr;
+  if (rc == KUV_O_K || rc == NIEQUE_FULL) {
+    Trc(2, "%s: sent %d bytes\n", func, length);
+    conn->written_once = 1;
+    return rc == KUV_O_K ? KUV_O_K : MSENIQUEUE;
+  }
+  if (rc == NIETIMEOUT && conn->ms_timeR != 0 && conn->buffer != nullptr) {
+    if (conn->ms_timeR == -1)
+      Trc(1, "%s: blocking on write after timeout\n", func);
+    else
+      Trc(1, "%s: retrying for %d ms after timeout\n", func, conn->ms_timeR);
+    rc = msNiBufSend(conn->hdl, &conn->buffer, conn->ms_timeR);
+    if (conn->buffer == nullptr)
+      conn->header = nullptr;
+    if (rc == KUV_O_K) {
+      Trc(1, "%s: blocking write finished\n", func);
+      Trc(2, "%s: sent %d bytes (2.try)\n", func, length);
+      conn->written_once = 1;
+      return KUV_O_K;
+    }
+  }
+  conn->ni_rc = rc;
+  if (conn->written_once) {
+    MS_TRC_ERR("%s: NiBufSend (rc=%s)", func, NiErrStr(rc));
+    return MSENILAYER;
+  }
+  if (rc == NIEROUT_PERM_DENIED)
+    return MSENILAYER;
+  SetErr(conn, __LINE__, MSECONNECTFAILED);
+  if (ct_level >= 1)
+    ErrTrace(tf);
+  return MSECONNECTFAILED;
+}
+
+int MsINiRead(MsConnection *conn, int timeout, int quiet, int *length, int *nirc) {
+  static const char func[] = "MsINiRead";
+  MsIBufFree(&conn->buffer);
+  conn->header = nullptr;
+  NI_RC rc = NiBufReceive(conn->hdl, &conn->buffer, timeout);
+  if (rc != KUV_O_K) {
+    conn->ni_rc = rc;
+    if (nirc != nullptr)
+      *nirc = rc;
+    if (rc == NIETIMEOUT)
+      return NIETIMEOUT;
+    if (quiet)
+      Trc(2, "%s: NiBufReceive failed (%s)\n", func, NiErrStr(rc));
+    else
+      MS_TRC_ERR("%s: NiBufReceive failed (%s)", func, NiErrStr(rc));
+    int code;
+    if (rc == NIETOO_BIG || rc == NIEINTERN)
+      code = MSEWRONGSERVER;
+    else if (rc == NIECONN_BROKEN)
+      code = conn->read_once ? MSEREADFAILED : MSECONNECTFAILED;
+    else
+      return MSENILAYER;
+    if (!quiet) {
+      SetErr(conn, __LINE__, code);
+      if (ct_level >= 1)
+        ErrTrace(tf);
+    }
+    return code;
+  }
+  NIBUFFER *b = conn->buffer;
+  unsigned char *msg = b->data;
+  int len = b->len;
+  conn->header = reinterpret_cast<MsMsgHeader *>(msg);
+  conn->read_once = 1;
+  int newLen = len;
+  const int room = static_cast<int>(b->space + b->spaceLen - msg);
+  const int rc2 = MsICheckReceived(msg, len, room, conn->my_version, &newLen);
+  if (rc2 != KUV_O_K) {
+    SetErr(conn, __LINE__, rc2, len);
+    if (ct_level >= 2)
+      ErrTrace(tf);
+    // The dump is written whenever the trace is on, at its own level.
+    MsIPrintBinaryLevel(tf, msg, len < 64 ? len : 64, ct_level >= 1 ? 2 : 0);
+    return rc2;
+  }
+  b->len = newLen;
+  *length = newLen;
+  Trc(2, "%s: received %d bytes\n", func, newLen);
+  return KUV_O_K;
+}
+
+namespace {
+
+void ConvertFields(char *m, bool toNet) {
+  auto conv = [&](int at, int n) {
+    if (!msBufForeignCodePage)
+      return;
+    if (toNet)
+      A7nToE8nInPlace(m + at, n);
+    else
+      E8nToA7nInPlace(m + at, n);
+  };
+  conv(0, MS_EYECATCHER_LEN);
+  const int version = static_cast<unsigned char>(m[12]);
+  if (version >= 4) {
+    conv(14, MS_NAME_LEN);
+    conv(58, 8);
+    conv(68, MS_NAME_LEN);
+    Trc(2, "%s: V4 MSBUFFER converted\n", toNet ? "MsBufConvertToNet" : "MsBufConvertFromNet");
+  } else {
+    conv(14, MS_OLD_NAME_LEN);
+    conv(38, 8);
+    conv(48, MS_OLD_NAME_LEN);
+    Trc(2, version == 3 ? "%s: V3 MSBUFFER converted\n" : "%s: V2 MSBUFFER converted\n",
+        toNet ? "MsBufConvertToNet" : "MsBufConvertFromNet");
+  }
+}
+
+} // namespace
+
+int MsBufConvertFromNet(char *message) {
+  if (!IsEbcdicEye(reinterpret_cast<unsigned char *>(message)))
+    return 0;
+  ConvertFields(message, false);
+  return 1;
+}
+
+void MsBufConvertToNet(char *message) { ConvertFields(message, true); }
+
+int MsICheckReceived(unsigned char *msg, int len, int room, int own_version, int *new_len) {
+  *new_len = len;
+  // Fewer bytes than an eye-catcher and its version are a wake-up message:
+  // passed on as they are.
+  if (len < MS_EYECATCHER_LEN + 1)
+    return KUV_O_K;
+  if (memcmp(msg, MS_EYECATCHER, MS_EYECATCHER_LEN) != 0 && !IsEbcdicEye(msg))
+    return MSEWRONGSERVER;
+  const int version = msg[12];
+  // A version-3 header grows by 40 bytes: the buffer must hold the result.
+  if (version == 3 && own_version > 3 && len + (MS_HDR_LEN - MS_HDR_V3_LEN) > room)
+    *new_len = -1;
+  else
+    MsIConvertHeaderIn(msg, len, new_len, own_version, version);
+  if (*new_len < 0) {
+    *new_len = len;
+    return MSEHEADERINCOMPLETE;
+  }
+  return KUV_O_K;
+}
+
+void MsIPrintBinaryLevel(FILE *trace, const void *data, int size, int level) {
+  if (level < 2 || size < 0)
+    return;
+  static const char line[] = "+--------+-------------------------------------+------------------+\n";
+  const unsigned char *p = static_cast<const unsigned char *>(data);
+  DpLock();
+  DpTrcNoTi(trace, "%s", line);
+  DpTrcNoTi(trace, "%c Offset %c Data (%d bytes)\n", '|', '|', size);
+  DpTrcNoTi(trace, "%s", line);
+  for (int off = 0; off == 0 || off < size; off += 16) {
+    char hex[40], chars[17];
+    int h = 0;
+    for (int i = 0; i < 16; ++i) {
+      if (off + i < size) {
+        snprintf_sRFB(hex + h, sizeof hex - h, "%02x", p[off + i]);
+        unsigned char c = p[off + i];
+        chars[i] = c >= ' ' && c <= '~' ? static_cast<char>(c) : '.';
+      } else {
+        hex[h] = hex[h + 1] = ' ';
+        chars[i] = ' ';
+      }
+      h += 2;
+      if (i % 4 == 3)
+        hex[h++] = ' ';
+    }
+    hex[h] = '\0';
+    chars[16] = '\0';
+    DpTrcNoTi(tf, "| %06d | %s| %s |\n", off, hex, chars);
+  }
+  DpTrcNoTi(trace, "%s", line);
+  DpUnlock();
+}
+
+void MsIPrintBinary(FILE *trace, const void *data, int size) { MsIPrintBinaryLevel(trace, data, size, ct_level); }
+
+// ---- connection and login ----------------------------------------------------------------
+
+namespace {
+
+void SetDefaults(MsConnection *conn) {
+  conn->hdl = -1;
+  conn->attached = 0;
+  conn->ssl = 0;
+  conn->auth_type = 0;
+  conn->select_set = nullptr;
+  conn->header = nullptr;
+  conn->buffer = nullptr;
+  conn->myname_text = nullptr;
+  FillName(conn->myname, nullptr);
+  conn->myserv = nullptr;
+  conn->msgtypes = 0;
+  conn->dom = 0;
+  conn->ni_rc = 0;
+  conn->ms_timeS = kDefTimeS;
+  conn->ms_timeL = kDefTimeL;
+  conn->ms_timeR = 0;
+  conn->max_data_len = MS_MAX_DATA;
+  conn->ms_version = MS_VERSION;
+  conn->my_version = MS_VERSION;
+  conn->mshost = nullptr;
+  conn->msserv = nullptr;
+  conn->exit_fn = nullptr;
+  conn->old_login = 0;
+  conn->read_once = 0;
+  conn->written_once = 0;
+  conn->attach_state = MS_AS_DETACHED;
+  conn->rel_text = nullptr;
+  conn->rel_info1 = conn->rel_info2 = conn->rel_info3 = 0;
+  conn->login_iflag = MS_LOGIN_2;
+  conn->async = 0;
+}
+
+// Gives up a handle whose login did not get as far as being attached.
+void DropHandle(MsConnection *conn) {
+  if (conn->hdl != -1)
+    NiCloseHandle(conn->hdl);
+  conn->hdl = -1;
+  conn->attach_state = MS_AS_DETACHED;
+}
+
+// Sender name and service of the header in the buffer; 0 or MSENILAYER.
+int PutSender(MsConnection *conn, const char *func) {
+  PutName(conn->header->fromname, conn->myname);
+  conn->header->fromserv[0] = conn->header->fromserv[1] = 0;
+  if (conn->myserv != nullptr && conn->myserv[0] != '-') {
+    unsigned short port = 0;
+    NI_RC rc = NiServToNo(conn->myserv, &port);
+    if (rc != KUV_O_K) {
+      conn->ni_rc = rc;
+      MS_TRC_ERR("%s: NiServToNo %s (rc=%s)", func, conn->myserv, NiErrStr(rc));
+      return MSENILAYER;
+    }
+    uint16_t net = NiNetServno(port);
+    memcpy(conn->header->fromserv, &net, 2);
+  }
+  return KUV_O_K;
+}
+
+// A pending connect: done (0), still pending (MSENISELWRITE) or failed.
+int CheckConnect(MsConnection *conn, const char *func) {
+  NI_RC rc = NiWriteOK(conn->hdl, 0);
+  if (rc == NIETIMEOUT)
+    return MSENISELWRITE;
+  if (rc != KUV_O_K) {
+    conn->ni_rc = rc;
+    MS_TRC_ERR("%s: NiBufConnect to %s/%s failed (rc=%s)", func, conn->mshost, conn->msserv, NiErrStr(rc));
+    DropHandle(conn);
+    return MSENILAYER;
+  }
+  return KUV_O_K;
+}
+
+// The connect of state 0 and 3: 0, MSENISELWRITE (pending, asynchronous) or MSENILAYER.
+int Connect(MsConnection *conn, const char *func, int notrace, int pendingState) {
+  Trc(2, "%s: connect to %s / %s\n", func, conn->mshost, conn->msserv);
+  if (notrace) {
+    NiDisableSiTrace(256);
+    NiDisableTrace(0x8000000000ULL);
+  }
+  NI_HDL hdl = -1;
+  NI_RC rc = NiBufHandle(conn->mshost, conn->msserv, conn->ms_timeL, &hdl);
+  if (notrace) {
+    NiEnableSiTrace(256);
+    NiEnableTrace(0x8000000000ULL);
+  }
+  if (rc == KUV_O_K) {
+    conn->hdl = hdl;
+    return KUV_O_K;
+  }
+  conn->ni_rc = rc;
+  if (rc == NIECONN_PENDING) {
+    conn->hdl = hdl;
+    if (conn->async) {
+      conn->attach_state = pendingState;
+      return MSENISELWRITE;
+    }
+  }
+  if (!notrace)
+    MS_TRC_ERR("%s: NiBufConnect to %s/%s failed (rc=%s)", func, conn->mshost, conn->msserv, NiErrStr(rc));
+  if (rc == NIECONN_PENDING) {
+    conn->attached = 1;
+    MsIDetach(conn);
+  }
+  conn->hdl = -1;
+  return MSENILAYER;
+}
+
+int SecurityHint(const char *func) {
+  MS_TRC_ERR("%s: Please check whether internal security has been activated (parameter "
+             "system/secure_communication)",
+             func);
+  return 0;
+}
+
+} // namespace
+
+int MsIInit(void) {
+  if (ms_ni_initialized)
+    return KUV_O_K;
+  NI_RC rc = NiInit2(2048);
+  if (rc != KUV_O_K) {
+    MS_TRC_ERR("%s: NiInit2 failed (%s)", "MsIInit", NiErrStr(rc));
+    return MSENILAYER;
+  }
+  ms_ni_initialized = 1;
+  return KUV_O_K;
+}
+
+int MsIFreeResource(MsConnection *conn) {
+  int result = 0;
+  conn->ssl = 0;
+  if (conn->hdl != -1) {
+    NI_RC rc = NiCloseHandle(conn->hdl);
+    if (rc != KUV_O_K) {
+      Trc(2, "%s: NiCloseHandle(%d), rc=%s\n", "MsIFreeResource", conn->hdl, NiErrStr(rc));
+      result = -1;
+    }
+  }
+  conn->select_set = nullptr;
+  MsIBufFree(&conn->buffer);
+  conn->header = nullptr;
+  FreeText(&conn->myname_text);
+  FreeText(&conn->myserv);
+  FreeText(&conn->mshost);
+  FreeText(&conn->msserv);
+  FreeText(&conn->rel_text);
+  conn->ms_timeS = kDefTimeS;
+  conn->ms_timeL = kDefTimeL;
+  conn->ms_timeR = 0;
+  conn->attached = 0;
+  conn->exit_fn = nullptr;
+  conn->hdl = -1;
+  return result;
+}
+
+void MsIReset(MsConnection *conn) {
+  MsIFreeResource(conn);
+  SetDefaults(conn);
+}
+
+int MsIDetach(MsConnection *conn) {
+  static const char func[] = "MsIDetach";
+  if (!conn->attached) {
+    Trc(3, "%s called without being attached\n", func);
+    return KUV_O_K;
+  }
+  if (conn->ni_rc == KUV_O_K && NiWritePending(conn->hdl) == 0) {
+    int rc = MsIBufInit(conn);
+    if (rc == KUV_O_K) {
+      PutName(conn->header->fromname, conn->myname);
+      conn->header->msiflag = MS_LOGOUT;
+      rc = MsINiWrite(conn, MS_HDR_LEN);
+      if (rc != KUV_O_K) {
+        char text[MS_TEXT_LEN];
+        MS_TRC_ERR("%s: MsINiWrite (rc=%s)", func, MsIErrorText(rc, text));
+      }
+      Trc(2, "%s: send logout to msg_server (%s / %s)\n", func, OrUnknown(conn->mshost), OrUnknown(conn->msserv));
+    } else {
+      MS_TRC_ERR("%s: MsIBufInit failed (%s)\n", func, MsTxt(rc));
+    }
+  }
+  if (conn->exit_fn != nullptr) {
+    Trc(2, "%s: call exit function\n", func);
+    MS_EXIT_FN fn = conn->exit_fn;
+    conn->exit_fn = nullptr;
+    fn(conn->hdl);
+  }
+  if (conn->select_set != nullptr && ms_internal_select_set == 1)
+    msSslOps.selClear(conn->select_set, conn->hdl, 255);
+  conn->select_set = nullptr;
+  conn->ssl = 0;
+  NiCloseHandle(conn->hdl);
+  conn->hdl = -1;
+  Trc(2, "%s: detach MS-system (%s / %s)\n", func, OrUnknown(conn->mshost), OrUnknown(conn->msserv));
+  MsIReset(conn);
+  ms_internal_select_set = 1;
+  return KUV_O_K;
+}
+
+int MsIAttach(MsConnection *conn, const char *myname, const char *myserv, unsigned char msgtypes,
+              const char *mshost, const char *msserv, int version, int dom, const char *rel_text, int rel_info1,
+              int rel_info2, int rel_info3, int *subsystem, int notrace) {
+  return MsIAttachEx(conn, myname, myserv, msgtypes, mshost, msserv, version, dom, rel_text, rel_info1, rel_info2,
+                     rel_info3, MS_LOGIN_2, nullptr, 0, nullptr, nullptr, nullptr, 0, subsystem, notrace);
+}
+
+int MsIAttachEx(MsConnection *conn, const char *myname, const char *myserv, unsigned char msgtypes,
+                const char *mshost, const char *msserv, int version, int dom, const char *rel_text, int rel_info1,
+                int rel_info2, int rel_info3, unsigned char login_iflag, const void *login_data, int login_len,
+                void *reply_data, int *reply_len, MsConnection **conn_out, int async, int *subsystem,
+                int notrace) {
+  static const char func[] = "MsIAttachEx";
+  if (mshost == nullptr) {
+    Trc(2, "%s: invalid argument (mshost=NULL)\n", func);
+    return MSEINVAL;
+  }
+  if (msserv == nullptr) {
+    Trc(2, "%s: invalid argument (msserv=NULL)\n", func);
+    return MSEINVAL;
+  }
+  if (dom < 0 || dom > 2) {
+    Trc(2, "%s: parameter dom (%d) out of range (max=%d)\n", func, dom, 2);
+    return MSEINVAL;
+  }
+  // The release registration is not part of this client yet: a login that
+  // asks for it is refused before anything is sent.
+  if (rel_text != nullptr) {
+    Trc(2, "%s: release registration not supported\n", func);
+    return MSEINVAL;
+  }
+  if (login_data != nullptr && (login_len < 0 || login_len > MS_MAX_DATA)) {
+    Trc(2, "%s: invalid argument (login_len=%d)\n", func, login_len);
+    return MSEINVAL;
+  }
+  conn->async = async ? 1 : 0;
+  if (conn_out != nullptr)
+    *conn_out = conn;
+  char stateText[MS_TEXT_LEN];
+  Trc(2, "%s: attach state %s (async=%d)\n", func, MsIAttachState(conn->attach_state, stateText, sizeof stateText),
+      async);
+  int rc;
+  switch (conn->attach_state) {
+  case MS_AS_DETACHED: {
+    if (reply_len != nullptr)
+      *reply_len = 0;
+    if (conn->attached) {
+      Trc(2, "%s: was already attached\n", func);
+      // The logout resets the record: the SSL settings and time-outs given
+      // for this login come back afterwards.
+      const unsigned char ssl = conn->ssl;
+      const int auth = conn->auth_type, tS = conn->ms_timeS, tL = conn->ms_timeL, tR = conn->ms_timeR;
+      void *set = conn->select_set;
+      MsIDetach(conn);
+      conn->ssl = ssl;
+      conn->auth_type = auth;
+      conn->ms_timeS = tS;
+      conn->ms_timeL = tL;
+      conn->ms_timeR = tR;
+      conn->select_set = set;
+    }
+    conn->async = async ? 1 : 0;
+    if (conn->async)
+      conn->ms_timeS = conn->ms_timeL = conn->ms_timeR = 0;
+    conn->old_login = 0;
+    conn->ni_rc = 0;
+    conn->my_version = static_cast<unsigned char>(version);
+    conn->dom = static_cast<unsigned char>(dom);
+    conn->msgtypes = msgtypes;
+    conn->login_iflag = login_iflag;
+    FreeText(&conn->mshost);
+    FreeText(&conn->msserv);
+    conn->mshost = DupText(mshost);
+    conn->msserv = DupText(msserv);
+    if (conn->mshost == nullptr || conn->msserv == nullptr) {
+      Trc(2, "%s: strdupU(%s) failed\n", func, conn->mshost == nullptr ? mshost : msserv);
+      return MSENOMEM;
+    }
+    if (conn->ssl == 1) {
+      if (conn->select_set == nullptr) {
+        if (!ms_ni_selset_initialized) {
+          NI_RC nrc = msSslOps.selNewSet(&msSelSet);
+          if (nrc != KUV_O_K) {
+            Trc(2, "%s: NiSelNewSet failed (%s)\n", "MsISelSetCreate", NiErrStr(nrc));
+            return MSENILAYER;
+          }
+          ms_ni_selset_initialized = 1;
+        }
+        conn->select_set = msSelSet;
+      } else {
+        Trc(2, "%s: already set\n", "MsISelSetCreate");
+      }
+      if (ms_ssl_cred_hdl == nullptr) {
+        const bool named = ms_cert_path != nullptr && ms_cert_path[0] != '\0';
+        int crc = msSslOps.createCred(named ? ms_cert_path : "**DEFAULT**",
+                                      named ? MS_SSL_ROLE_CLIENT : MS_SSL_ROLE_ANONYMOUS_CLIENT, &ms_ssl_cred_hdl);
+        if (crc != 0) {
+          ms_ssl_cred_hdl = nullptr;
+          FreeText(&ms_cert_path);
+          MS_TRC_ERR("%s: KuvSSLCreateCredHdl failed (%s)", func, msSslOps.errorName(crc));
+          return MSESSLLAYER;
+        }
+      }
+    }
+    rc = Connect(conn, func, notrace, MS_AS_CONNECT);
+    if (rc != KUV_O_K)
+      return rc;
+    if (conn->ssl && conn->async) {
+      NI_RC nrc = msSslOps.selSet(conn->select_set, conn->hdl, 1, nullptr);
+      if (nrc != KUV_O_K) {
+        MS_TRC_ERR("%s: NiSelSet failed (rc=%s)", func, NiErrStr(nrc));
+        DropHandle(conn);
+        return MSENILAYER;
+      }
+    }
+    conn->attach_state = MS_AS_CONNECT;
+  }
+    [[fallthrough]];
+  case MS_AS_CONNECT: {
+    if (conn->async && conn->ni_rc == NIECONN_PENDING) {
+      rc = CheckConnect(conn, func);
+      if (rc != KUV_O_K)
+        return rc;
+    }
+    if (conn->ssl) {
+      // The server's certificate is checked against the host asked for; a
+      // handshake that fails or does not finish in time ends the login.
+      NI_RC nrc = msSslOps.startOnClientConn(conn->hdl, conn->mshost, conn->auth_type, ms_ssl_cred_hdl,
+                                             conn->ms_timeL);
+      if (nrc != KUV_O_K) {
+        MS_TRC_ERR("%s: NiBufSSLStartOnClientConn failed (%s)", func, NiErrStr(nrc));
+        DropHandle(conn);
+        return MSESSLLAYER;
+      }
+      Trc(2, "%s: NiBufSSLStartOnClientConn ok (%s)\n", func, NiErrStr(nrc));
+    }
+    conn->ni_rc = 0;
+    conn->attached = 1;
+    NI_RC nrc = NiSetHdlParam(conn->hdl, NIHP_ALLOC_FUNC, reinterpret_cast<void *>(MsIBufAlloc));
+    if (nrc != KUV_O_K) {
+      conn->ni_rc = nrc;
+      MS_TRC_ERR("%s: NiSetHdlParam failed (rc=%s)", func, NiErrStr(nrc));
+      MsIDetach(conn);
+      return MSENILAYER;
+    }
+    const char *name = myname != nullptr ? myname : "-";
+    size_t cut = strnlen(name, MS_NAME_LEN);
+    const char *blank = static_cast<const char *>(memchr(name, ' ', cut));
+    FreeText(&conn->myname_text);
+    conn->myname_text = strndup(name, blank != nullptr ? static_cast<size_t>(blank - name) : cut);
+    if (conn->myname_text == nullptr) {
+      MS_TRC_ERR("%s: strdupU(myname) failed", func);
+      MsIDetach(conn);
+      return MSENOMEM;
+    }
+    memset(conn->myname, ' ', MS_NAME_LEN);
+    memcpy(conn->myname, name, cut);
+    rc = MsIBufInit(conn);
+    if (rc != KUV_O_K) {
+      MS_TRC_ERR("%s: MsIBufInit failed (%s)\n", func, MsTxt(rc));
+      MsIDetach(conn);
+      return rc;
+    }
+    FreeText(&conn->myserv);
+    conn->myserv = DupText(myserv != nullptr ? myserv : "-");
+    if (conn->myserv == nullptr) {
+      MS_TRC_ERR("%s: strdupU(myserv) failed", func);
+      MsIDetach(conn);
+      return MSENOMEM;
+    }
+    rc = PutSender(conn, func);
+    if (rc != KUV_O_K) {
+      MsIDetach(conn);
+      return rc;
+    }
+    MsMsgHeader *h = conn->header;
+    h->msgtype = conn->msgtypes;
+    h->domain = conn->dom;
+    h->msflag = MS_REQUEST;
+    h->msiflag = conn->login_iflag;
+    int length = MS_HDR_LEN;
+    if (login_data != nullptr && login_len > 0) {
+      memcpy(conn->buffer->data + MS_HDR_LEN, login_data, static_cast<size_t>(login_len));
+      length += login_len;
+    }
+    rc = MsINiWrite(conn, length);
+    if (rc != KUV_O_K) {
+      char text[MS_TEXT_LEN];
+      MS_TRC_ERR("%s: MsINiWrite (rc=%s)", func, MsIErrorText(rc, text));
+      MsIDetach(conn);
+      return rc;
+    }
+    conn->attach_state = MS_AS_LOGIN;
+    if (conn->async)
+      return MSENISELREAD;
+  }
+    [[fallthrough]];
+  case MS_AS_LOGIN: {
+    int length = 0, nirc = 0;
+    rc = MsINiRead(conn, conn->ms_timeL, 0, &length, &nirc);
+    if (rc == NIETIMEOUT) {
+      conn->attach_state = MS_AS_LOGIN;
+      if (conn->async)
+        return MSENISELREAD;
+      MsIDetach(conn);
+      MS_TRC_ERR("%s:MsINiRead (rc=%s)", func, NiErrStr(rc));
+      return NIETIMEOUT;
+    }
+    if (rc != KUV_O_K) {
+      // A message server that does not know the new login closes the
+      // connection: the old login follows, but never in place of SSL.
+      if (conn->dom == 0 && conn->msgtypes == 0 && (nirc == NIECONN_BROKEN || nirc == NIEROUT_CONN_BROKEN) &&
+          conn->ssl == 0) {
+        MsIBufFree(&conn->buffer);
+        conn->header = nullptr;
+        NiCloseHandle(conn->hdl);
+        conn->hdl = -1;
+        conn->attached = 0;
+        conn->attach_state = MS_AS_OLD_DETACHED;
+        return MsIAttachOld(conn);
+      }
+      MsIDetach(conn);
+      char text[MS_TEXT_LEN];
+      MS_TRC_ERR("%s:MsINiRead (rc=%s)", func, nirc != 0 ? NiErrStr(nirc) : MsIErrorText(rc, text));
+      SecurityHint(func);
+      return rc;
+    }
+    // The length first: the error number of a shorter answer is not there.
+    if (length < MS_HDR_LEN) {
+      SetErr(conn, __LINE__, MSEHEADERINCOMPLETE, length);
+      if (ct_level >= 2) {
+        ErrTrace(tf);
+        MsIPrintBinaryLevel(tf, conn->header, length, 2);
+      }
+      MsIDetach(conn);
+      return MSEHEADERINCOMPLETE;
+    }
+    const int err = conn->header->mserrno;
+    if (err != 0) {
+      const unsigned char ssl = conn->ssl;
+      const int auth = conn->auth_type, tS = conn->ms_timeS, tL = conn->ms_timeL, tR = conn->ms_timeR;
+      const bool wasAsync = conn->async != 0;
+      const int myVersion = conn->my_version;
+      MsIDetach(conn);
+      if (err == MSEWRONGVERSION && myVersion != 3) {
+        // The retry with version 3 runs synchronously; it keeps the SSL
+        // settings and the time-outs (a polling login's zero time-outs give
+        // way to the defaults).
+        conn->ssl = ssl;
+        conn->auth_type = auth;
+        if (!wasAsync) {
+          conn->ms_timeS = tS;
+          conn->ms_timeL = tL;
+          conn->ms_timeR = tR;
+        }
+        Trc(2, "%s: retry login with version 3\n", func);
+        return MsIAttachEx(conn, myname, myserv, msgtypes, mshost, msserv, 3, dom, nullptr, rel_info1, rel_info2,
+                           rel_info3, login_iflag, nullptr, 0, nullptr, nullptr, nullptr, 0, subsystem, notrace);
+      }
+      if (err == MSEWRONGVERSION)
+        return MSEWRONGVERSION;
+      char text[MS_TEXT_LEN], msg[64];
+      snprintf_sRFB(msg, sizeof msg, "mserrno received (%s)", MsIErrorText(err, text));
+      ErrSet(MS_COMPONENT, 4, kModuleFile, __LINE__, MsTxt(MSEVARBUF), MSEVARBUF, "", msg);
+      if (ct_level >= 1)
+        ErrTrace(tf);
+      return err;
+    }
+    char from[MS_NAME_LEN + 1];
+    MsCpFromNet(from, MS_NAME_LEN, nullptr, conn->header->fromname, MS_NAME_LEN);
+    from[MS_NAME_LEN] = '\0';
+    // The whole name must be the server's: "MSG_SERVER" and blanks.
+    bool fromServer = strncmp(from, "MSG_SERVER", 10) == 0;
+    for (int i = 10; fromServer && i < MS_NAME_LEN && from[i] != '\0'; ++i)
+      fromServer = from[i] == ' ';
+    if (!fromServer) {
+      MS_TRC_ERR("%s: answer not from MSG_SERVER (%s)", func, from);
+      SetErr(conn, __LINE__, MSEWRONGSERVER);
+      if (ct_level >= 2) {
+        ErrTrace(tf);
+        MsIPrintBinaryLevel(tf, conn->header, length < MS_HDR_LEN ? length : MS_HDR_LEN, 2);
+      }
+      MsIDetach(conn);
+      return MSEWRONGSERVER;
+    }
+    conn->ms_version = conn->header->version;
+    if (conn->ms_version > conn->my_version) {
+      Trc(2, "%s: msg_server version (%d) -> my version (%d)\n", func, conn->ms_version, conn->my_version);
+      conn->ms_version = conn->my_version;
+    }
+    Trc(2, "%s: login to msg_server (version=%d) %s %s o.k.\n", func, conn->ms_version, conn->mshost,
+        conn->msserv);
+    if (conn->myname[0] != '-') {
+      char types[MS_TEXT_LEN];
+      Trc(2, "%s: myname=%s, myserv=%.*s, mytype=%s\n", func, conn->myname_text, 20,
+          conn->myserv != nullptr ? conn->myserv : "<null>", MsIGetMsgtypes(conn->msgtypes, types));
+    }
+    if (reply_len != nullptr)
+      *reply_len = length - MS_HDR_LEN;
+    if (reply_data != nullptr)
+      memcpy(reply_data, conn->buffer->data + MS_HDR_LEN, static_cast<size_t>(length - MS_HDR_LEN));
+    conn->ni_rc = 0;
+    conn->attach_state = MS_AS_DETACHED;
+    return KUV_O_K;
+  }
+  case MS_AS_OLD_DETACHED:
+  case MS_AS_OLD_CONNECT:
+    return MsIAttachOld(conn);
+  default:
+    MS_TRC_ERR("%s: unknown attach state %d\n", func, conn->attach_state);
+    return MSEINTERN;
+  }
+}
+
+int MsIAttachOld(MsConnection *conn) {
+  static const char func[] = "MsIAttachOld";
+  int rc;
+  if (conn->attach_state == MS_AS_OLD_DETACHED) {
+    conn->old_login = 1;
+    rc = Connect(conn, func, 0, MS_AS_OLD_CONNECT);
+    if (rc != KUV_O_K)
+      return rc;
+    conn->attach_state = MS_AS_OLD_CONNECT;
+  } else if (conn->attach_state != MS_AS_OLD_CONNECT) {
+    MS_TRC_ERR("%s: unknown attach state %d\n", func, conn->attach_state);
+    return MSEINTERN;
+  }
+  if (conn->async && conn->ni_rc == NIECONN_PENDING) {
+    rc = CheckConnect(conn, func);
+    if (rc != KUV_O_K)
+      return rc;
+  }
+  conn->ni_rc = 0;
+  conn->attached = 1;
+  NI_RC nrc = NiSetHdlParam(conn->hdl, NIHP_ALLOC_FUNC, reinterpret_cast<void *>(MsIBufAlloc));
+  if (nrc != KUV_O_K) {
+    conn->ni_rc = nrc;
+    MS_TRC_ERR("%s: NiSetHdlParam failed (rc=%s)", func, NiErrStr(nrc));
+    MsIDetach(conn);
+    return MSENILAYER;
+  }
+  rc = MsIBufInit(conn);
+  if (rc != KUV_O_K) {
+    MS_TRC_ERR("%s: MsIBufInit failed (%s)\n", func, MsTxt(rc));
+    MsIDetach(conn);
+    return rc;
+  }
+  rc = PutSender(conn, func);
+  if (rc != KUV_O_K) {
+    MsIDetach(conn);
+    return rc;
+  }
+  conn->header->msgtype = conn->msgtypes;
+  conn->header->msiflag = MS_LOGIN;
+  conn->ms_version = 3;
+  conn->max_data_len = MS_OLD_MAX_DATA;
+  rc = MsINiWrite(conn, MS_HDR_LEN);
+  if (rc != KUV_O_K) {
+    char text[MS_TEXT_LEN];
+    MS_TRC_ERR("%s: MsINiWrite (rc=%s)", func, MsIErrorText(rc, text));
+    MsIDetach(conn);
+    return MSENILAYER;
+  }
+  Trc(2, "%s: old login to msg_server (version=%d) %s %s o.k.\n", func, conn->ms_version, conn->mshost,
+      conn->msserv);
+  conn->attach_state = MS_AS_DETACHED;
+  return KUV_O_K;
+}
+
+int MsIParam(MsConnection *conn, int mode, int id, int *value) {
+  static const char func[] = "MsIParam";
+  if (mode == MS_PARAM_SET) {
+    switch (id) {
+    case MSP_TIMEOUT_SHORT:
+      conn->ms_timeS = *value;
+      Trc(2, "%s: set ms_timeS to %d\n", func, *value);
+      return KUV_O_K;
+    case MSP_TIMEOUT_LONG:
+      conn->ms_timeL = *value;
+      Trc(2, "%s: set ms_timeL to %d\n", func, *value);
+      return KUV_O_K;
+    case MSP_TIMEOUT_RETRY:
+      conn->ms_timeR = *value;
+      Trc(2, "%s: set ms_timeR to %d\n", func, *value);
+      return KUV_O_K;
+    case MSP_SSL:
+      conn->ssl = *value > 0 ? 1 : 0;
+      Trc(2, "%s: set ssl to %d\n", func, conn->ssl);
+      return KUV_O_K;
+    default:
+      Trc(2, "%s: unknown set param %d\n", func, id);
+      return MSEINVAL;
+    }
+  }
+  switch (id) {
+  case MSP_TIMEOUT_SHORT:
+    *value = conn->ms_timeS;
+    Trc(2, "%s: return ms_timeS %d\n", func, *value);
+    return KUV_O_K;
+  case MSP_TIMEOUT_LONG:
+    *value = conn->ms_timeL;
+    Trc(2, "%s: return ms_timeL %d\n", func, *value);
+    return KUV_O_K;
+  case MSP_BUFFER_LN:
+    *value = MS_BUFFER_LN;
+    Trc(2, "%s: return bufferln %d\n", func, *value);
+    return KUV_O_K;
+  case MSP_TIMEOUT_RETRY:
+    *value = conn->ms_timeR;
+    Trc(2, "%s: return ms_timeR %d\n", func, *value);
+    return KUV_O_K;
+  case MSP_SSL:
+    *value = conn->ssl;
+    Trc(2, "%s: return ssl %d\n", func, *value);
+    return KUV_O_K;
+  default:
+    Trc(2, "%s: unknown get param %d\n", func, id);
+    return MSEINVAL;
+  }
+}
+
+int MsISetSSLParam(MsConnection *conn, int ssl, int auth_type, const char *cert_path) {
+  static const char func[] = "MsISetSSLParam";
+  if (ms_cert_path == nullptr) {
+    if (cert_path == nullptr)
+      return MSEINVAL;
+    ms_cert_path = strdup(cert_path);
+    if (ms_cert_path == nullptr)
+      return MSENOMEM;
+  } else if (cert_path != nullptr && strcmp(cert_path, ms_cert_path) != 0) {
+    // One credential serves every connection of the process: the first path stays.
+    if (ct_level >= 1)
+      DpTrcWarnAt(tf, kModuleFile, __LINE__, "%s: PSE %s ignored, connections keep using %s", func, cert_path,
+                  ms_cert_path);
+  }
+  conn->ssl = static_cast<unsigned char>(ssl);
+  conn->auth_type = auth_type;
+  Trc(2, "%s: ssl=%s, auth_type=%d, cert_path=%s\n", func, ssl == 1 ? "TRUE" : "FALSE", auth_type, ms_cert_path);
+  return KUV_O_K;
+}
+
+int MsIReloadCert(void) {
+  static const char func[] = "MsIReloadCert";
+  if (ms_ssl_cred_hdl == nullptr) {
+    MS_TRC_ERR("%s: SSL credentials not initialized\n", func);
+    return MSEINVAL;
+  }
+  int reloaded = 0;
+  int rc = msSslOps.reloadCred(ms_ssl_cred_hdl, &reloaded);
+  if (rc != 0) {
+    MS_TRC_ERR("%s: KuvSSLReloadCredHdl failed (%s)", func, msSslOps.errorName(rc));
+    return MSESSLLAYER;
+  }
+  if (reloaded)
+    Trc(2, "%s: KuvSSLReloadCredHdl reloaded\n", func);
+  return KUV_O_K;
+}
+
+int MsISetSelectSet(MsConnection *conn, void *set) {
+  Trc(2, "%s: ok\n", "MsISetSelectSet");
+  conn->select_set = set;
+  ms_internal_select_set = 0;
+  return KUV_O_K;
+}
+
+int MsIPrvGetHdl(MsConnection *conn) {
+  if (conn->attached)
+    return KUV_O_K;
+  Trc(2, "%s: not_attached\n", "MsIPrvGetHdl");
+  return MSEINVAL;
+}
+
+int MsIPrvGetHdl2(MsConnection *conn, MS_EXIT_FN fn) {
+  if (conn->attached || (conn->async && conn->ni_rc == NIECONN_PENDING)) {
+    if (fn != nullptr) {
+      Trc(2, "%s: set exit function\n", "MsPrvGetHdl2");
+      conn->exit_fn = fn;
+    }
+    return KUV_O_K;
+  }
+  MS_TRC_ERR("%s: not_attached", "MsIPrvGetHdl2");
+  return MSEINVAL;
+}
+
+int MsIIsAttached(MsConnection *conn) { return conn->attached; }
+
+NI_RC MsILastNiRc(MsConnection *conn) { return conn->ni_rc; }
+
+int MsIErrSet(MsConnection *conn, int code) {
+  if (code == MSENILAYER)
+    return NiErrSet(conn->ni_rc);
+  if (ErrIsAInfo()) {
+    const char *mine = ErrGetMyLocation();
+    if (strcmp(ErrGetFld(ERR_FLD_LOCATION), mine != nullptr ? mine : "") != 0)
+      return 0;
+    if (strcmp(ErrGetFld(ERR_FLD_COMPONENT), MS_COMPONENT) == 0 && atoi(ErrGetFld(ERR_FLD_RC)) == code)
+      return 0;
+  }
+  // The text's arguments are not known here: each "%s" shows as "?".
+  const char *txt = MsTxt(code);
+  char text[512], safe[1024];
+  size_t n = 0;
+  for (const char *p = txt; *p != '\0' && n + 1 < sizeof text; ++p) {
+    if (p[0] == '%' && p[1] == 's') {
+      text[n++] = '?';
+      ++p;
+    } else {
+      text[n++] = *p;
+    }
+  }
+  text[n] = '\0';
+  ErrSafeAsFmtString(text, safe, sizeof safe);
+  return ErrSet(MS_COMPONENT, 4, "", 0, safe, code, "");
+}

@@ -1,0 +1,283 @@
+#!/usr/bin/env python3
+"""A message server for the tests, on loopback, driven by a script.
+
+    msserver.py SCRIPT.json
+
+It listens on 127.0.0.1 with a port the system chooses and prints that port
+as its first line. The script is a list of connections, each a list of steps
+run in order on the next accepted connection. Every byte the client sends is
+checked: the NI framing, its internal messages and the message server
+header of each message against what the step expects. Each deviation is
+printed as "DEVIATION <message> <field>: <detail>"; the last line is
+"DONE <deviations>". Every wait is bounded: after IDLE seconds without
+traffic the server gives up (a deviation) and ends.
+
+Written from the protocol descriptions alone; it shares no code with the
+library it tests.
+"""
+import json
+import select
+import socket
+import struct
+import sys
+import time
+
+IDLE = 10.0
+EYE = b"**MESSAGE**\0"
+EYE_EBCDIC = bytes([0x5C, 0x5C, 0xD4, 0xC5, 0xE2, 0xE2, 0xC1, 0xC7, 0xC5, 0x5C, 0x5C, 0x00])
+NI_PING = b"NI_PING\0"
+NI_PONG = b"NI_PONG\0"
+RTERR = b"NI_RTERR\0"
+HDR_LEN = {4: 110, 3: 70, 2: 228}
+
+deviations = []
+
+
+def deviation(what, field, detail):
+    line = f"DEVIATION {what} {field}: {detail}"
+    deviations.append(line)
+    print(line, flush=True)
+
+
+def pad(text, n):
+    b = text.encode("ascii")
+    return (b + b" " * n)[:n]
+
+
+def rterr(opcode, rc=-13, version=40):
+    return RTERR + bytes([version, opcode, 0]) + struct.pack(">iI", rc, 0) + b"\0\0\0\0"
+
+
+class Conn:
+    def __init__(self, sock):
+        self.sock = sock
+        self.inbuf = b""
+        self.pongs_due = 0
+        self.version_answers_due = 0
+        self.closed = False
+
+    def send_frame(self, payload):
+        self.sock.sendall(struct.pack(">I", len(payload)) + payload)
+
+    def recv_some(self, deadline):
+        left = deadline - time.monotonic()
+        if left <= 0:
+            return False
+        r, _, _ = select.select([self.sock], [], [], left)
+        if not r:
+            return False
+        try:
+            data = self.sock.recv(65536)
+        except ConnectionError:
+            data = b""
+        if not data:
+            self.closed = True
+            return False
+        self.inbuf += data
+        return True
+
+    def next_raw_frame(self, timeout):
+        """One frame as it came, or None after a close or the time-out."""
+        deadline = time.monotonic() + timeout
+        while True:
+            if len(self.inbuf) >= 4:
+                n = struct.unpack(">I", self.inbuf[:4])[0]
+                if n > 1 << 20:
+                    deviation("frame", "length", f"{n} bytes announced")
+                    self.closed = True
+                    return None
+                if len(self.inbuf) >= 4 + n:
+                    frame = self.inbuf[4:4 + n]
+                    self.inbuf = self.inbuf[4 + n:]
+                    return frame
+            if self.closed or not self.recv_some(deadline):
+                if self.inbuf and self.closed:
+                    deviation("frame", "length", f"connection closed inside a frame ({len(self.inbuf)} bytes)")
+                    self.inbuf = b""
+                return None
+
+    def next_frame(self, timeout=IDLE):
+        """The next user message; internal NI messages are answered and checked."""
+        while True:
+            f = self.next_raw_frame(timeout)
+            if f is None:
+                return None
+            if f == NI_PING:
+                self.send_frame(NI_PONG)
+                continue
+            if f == NI_PONG:
+                if self.pongs_due == 0:
+                    deviation("NI_PONG", "message", "not asked for")
+                else:
+                    self.pongs_due -= 1
+                continue
+            if len(f) >= 24 and f.startswith(RTERR):
+                self.check_rterr(f)
+                continue
+            return f
+
+    def check_rterr(self, f):
+        version, opcode, reserved = f[9], f[10], f[11]
+        rc, n = struct.unpack(">iI", f[12:20])
+        if version != 40:
+            deviation("NI_RTERR", "version", f"{version}, expected 40")
+        if reserved != 0:
+            deviation("NI_RTERR", "reserved", f"{reserved}")
+        if f[-4:] != b"\0\0\0\0":
+            deviation("NI_RTERR", "trailer", f[-4:].hex())
+        if n > len(f) - 24:
+            deviation("NI_RTERR", "error length", f"{n} in a message of {len(f)} bytes")
+        if opcode == 1:
+            if rc != -13 or n != 0 or len(f) != 24:
+                deviation("NI_RTERR version request", "layout", f.hex())
+            self.send_frame(rterr(2))
+        elif opcode == 2:
+            if rc != -13 or n != 0 or len(f) != 24:
+                deviation("NI_RTERR version answer", "layout", f.hex())
+            if self.version_answers_due == 0:
+                deviation("NI_RTERR version answer", "message", "not asked for")
+            else:
+                self.version_answers_due -= 1
+        else:
+            deviation("NI_RTERR", "opcode", f"{opcode} from the client")
+
+
+def check_header(what, msg, exp):
+    """Every byte of a received message against the step's expectation."""
+    layout = exp.get("layout", 4)
+    hl = HDR_LEN[layout]
+    data = bytes.fromhex(exp.get("data", ""))
+    if len(msg) != hl + len(data):
+        deviation(what, "length", f"{len(msg)} bytes, expected {hl} + {len(data)}")
+        if len(msg) < hl:
+            return
+    if msg[:12] != EYE:
+        deviation(what, "eyecatcher", msg[:12].hex())
+    checks = [("version", 12, 1, bytes([exp.get("version", layout)])),
+              ("mserrno", 13, 1, bytes([exp.get("mserrno", 0) & 0xFF]))]
+    name = 40 if layout == 4 else 20
+    to = pad(exp.get("toname", "-"), name)
+    frm = pad(exp.get("fromname", "-"), name)
+    key = bytes.fromhex(exp.get("mskey", "00" * 8))
+    flag = bytes([exp.get("msflag", 0)])
+    iflag = bytes([exp["msiflag"]])
+    mtype = bytes([exp.get("msgtype", 0)])
+    serv = struct.pack(">H", exp.get("fromserv", 0))
+    if layout == 4:
+        checks += [("toname", 14, 40, to), ("msgtype", 54, 1, mtype), ("reserved", 55, 1, b"\0"),
+                   ("domain", 56, 1, bytes([exp.get("domain", 0)])), ("reserved", 57, 1, b"\0"),
+                   ("mskey", 58, 8, key), ("msflag", 66, 1, flag), ("msiflag", 67, 1, iflag),
+                   ("fromname", 68, 40, frm), ("fromserv", 108, 2, serv)]
+    else:
+        checks += [("toname", 14, 20, to), ("msgtype", 34, 1, mtype), ("reserved", 35, 3, b"\0" * 3),
+                   ("mskey", 38, 8, key), ("msflag", 46, 1, flag), ("msiflag", 47, 1, iflag),
+                   ("fromname", 48, 20, frm)]
+        if layout == 3:
+            checks += [("fromserv", 68, 2, serv)]
+        else:
+            checks += [("reserved", 68, 20, b"\0" * 20), ("reserved", 108, 120, b"\0" * 120)]
+            service = msg[88:108]
+            if not (service[:1] == b"-" or service.rstrip(b"\0").isdigit()) or b" " in service:
+                deviation(what, "sender service", service.hex())
+    for field, at, n, want in checks:
+        got = msg[at:at + n]
+        if got != want:
+            deviation(what, field, f"{got!r}, expected {want!r}")
+    if msg[hl:] != data and len(msg) == hl + len(data):
+        deviation(what, "data", f"{msg[hl:hl + 32].hex()}..., expected {data[:32].hex()}...")
+
+
+def build(step):
+    """A message of the server in the layout the step asks for."""
+    layout = step.get("layout", 4)
+    name = 40 if layout == 4 else 20
+    eye = EYE_EBCDIC if step.get("eye") == "ebcdic" else EYE
+    if "eyehex" in step:
+        eye = bytes.fromhex(step["eyehex"])
+    version = step.get("version", layout)
+    err = step.get("mserrno", 0) & 0xFF
+    to = pad(step.get("toname", "-"), name)
+    frm = pad(step.get("fromname", "MSG_SERVER"), name)
+    key = bytes.fromhex(step.get("mskey", "00" * 8))
+    flag, iflag = step.get("msflag", 3), step.get("msiflag", 8)
+    mtype = step.get("msgtype", 0)
+    data = bytes.fromhex(step.get("data", ""))
+    if layout == 4:
+        h = eye + bytes([version, err]) + to + bytes([mtype, 0, step.get("domain", 0), 0]) + key + \
+            bytes([flag, iflag]) + frm + struct.pack(">H", step.get("fromserv", 0))
+    else:
+        h = eye + bytes([version, err]) + to + bytes([mtype, 0, 0, 0]) + key + bytes([flag, iflag]) + frm
+        if layout == 3:
+            h += struct.pack(">H", step.get("fromserv", 0))
+        else:
+            h += b"\0" * 20 + pad(step.get("service", "-"), 20) + b"\0" * 120
+    return h + data
+
+
+def run_connection(conn, steps):
+    for i, step in enumerate(steps):
+        op = step["op"]
+        what = step.get("what", f"step {i} ({op})")
+        if op == "expect":
+            msg = conn.next_frame()
+            if msg is None:
+                deviation(what, "message", "none arrived (closed or silent)")
+                return
+            check_header(what, msg, step)
+        elif op == "send":
+            conn.send_frame(build(step))
+        elif op == "raw":
+            conn.send_frame(bytes.fromhex(step["hex"]))
+        elif op == "bytes":
+            conn.sock.sendall(bytes.fromhex(step["hex"]))
+        elif op == "ping":
+            conn.pongs_due += 1
+            conn.send_frame(NI_PING)
+        elif op == "verreq":
+            conn.version_answers_due += 1
+            conn.send_frame(rterr(1))
+        elif op == "sleep":
+            time.sleep(step["ms"] / 1000.0)
+        elif op == "close":
+            break
+        elif op == "expect_close":
+            msg = conn.next_frame()
+            if msg is not None:
+                deviation(what, "message", f"{len(msg)} bytes where the close was due: {msg[:16].hex()}")
+            elif not conn.closed:
+                deviation(what, "close", "the client kept the connection open")
+        else:
+            deviation(what, "script", f"unknown step {op}")
+    if conn.pongs_due:
+        deviation("NI_PING", "answer", f"{conn.pongs_due} without NI_PONG")
+    if conn.version_answers_due:
+        deviation("NI_RTERR version request", "answer", "none")
+    try:
+        conn.sock.shutdown(socket.SHUT_RDWR)
+    except OSError:
+        pass
+    conn.sock.close()
+
+
+def main():
+    with open(sys.argv[1]) as f:
+        script = json.load(f)
+    lsock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    lsock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    lsock.bind(("127.0.0.1", 0))
+    lsock.listen(8)
+    print(lsock.getsockname()[1], flush=True)
+    for n, steps in enumerate(script["connections"]):
+        r, _, _ = select.select([lsock], [], [], IDLE)
+        if not r:
+            deviation(f"connection {n}", "connect", "the client did not come")
+            break
+        s, _ = lsock.accept()
+        run_connection(Conn(s), steps)
+    lsock.close()
+    print(f"DONE {len(deviations)}", flush=True)
+    return 1 if deviations else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
