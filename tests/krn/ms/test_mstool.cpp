@@ -235,4 +235,28 @@ TEST(MsTool, ReceivedChecks) {
   EXPECT_EQ(n, 1040);
 }
 
+// Headers in EBCDIC: converted only while the switch is set; the test of
+// the eye-catcher decides either way.
+TEST(MsTool, EbcdicHeaders) {
+  Bytes m = V4("to", "from", 0);
+  memcpy(&m[58], "KEY12345", 8);
+  msBufForeignCodePage = 1;
+  MsBufConvertToNet(reinterpret_cast<char *>(m.data()));
+  EXPECT_EQ(m[0], 0x5C);
+  EXPECT_EQ(m[14], 0xA3) << "t";
+  EXPECT_EQ(m[12], 4) << "numbers stay";
+  EXPECT_EQ(MsBufConvertFromNet(reinterpret_cast<char *>(m.data())), 1);
+  EXPECT_EQ(Str(m, 0, 12), std::string("**MESSAGE**", 12));
+  EXPECT_EQ(Str(m, 14, 40), Pad("to", 40));
+  EXPECT_EQ(Str(m, 68, 40), Pad("from", 40));
+  EXPECT_EQ(Str(m, 58, 8), "KEY12345");
+  EXPECT_EQ(MsBufConvertFromNet(reinterpret_cast<char *>(m.data())), 0) << "already ASCII";
+  msBufForeignCodePage = 0;
+  Bytes e = V4("to", "from", 0);
+  const unsigned char eye[12] = {0x5C, 0x5C, 0xD4, 0xC5, 0xE2, 0xE2, 0xC1, 0xC7, 0xC5, 0x5C, 0x5C, 0};
+  memcpy(e.data(), eye, 12);
+  EXPECT_EQ(MsBufConvertFromNet(reinterpret_cast<char *>(e.data())), 1);
+  EXPECT_EQ(e[0], 0x5C) << "nothing converted without the switch";
+}
+
 } // namespace
