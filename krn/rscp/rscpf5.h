@@ -110,8 +110,8 @@ void rscpf5d00__decompress_tcp00(char *row, const unsigned char *raw);
 int rscpf5d01__decompress_tcp01(char *row, const unsigned char **cursor);
 // Rewind to and return the first code page; f2 returns the cursor's code
 // page and advances, null at the end row. Four characters, not terminated.
-const char *rscpf5f1_get_codepage(void);
-const char *rscpf5f2_get_codepage(void);
+KUV_API const char *rscpf5f1_get_codepage(void);
+KUV_API const char *rscpf5f2_get_codepage(void);
 // The same pair for segment identifiers (five characters).
 const char *rscpf5g1_get_segment(void);
 const char *rscpf5g2_get_segment(void);

@@ -20,4 +20,38 @@ KUV_API int rscpso_set_option(int option, int value, int p_errmask);
 // 0 with the value stored, or 1 when the option cannot be read now.
 KUV_API int rscpgo_get_option(int option, uint32_t *value);
 
+// Processed languages and the language lists handed to partners of remote
+// calls. Code pages are four characters without terminator; a system id is
+// a NUL-terminated text of which the part before the first blank counts.
+
+// Builds the installation's processed languages, the language map and the
+// condensed list once per cache, without switching the process locale: each
+// language gets what the selection would put in force. 0, or the code of the
+// cache lock request.
+int rscpiipl__init_inst_processed_lang(void);
+int rscpispl__init_syst_processed_lang(void);
+// 0; 64 without cache; 1 when the list cannot be built.
+KUV_API int rscpLangCPListGetSize(int *size);
+// 0; 32 when size is below the list's length (nothing copied); 64; 1.
+KUV_API int rscpLangCPListGet(char *buf, int size);
+// The partner's code page for a language from the partner's condensed list:
+// 0, 16, 128. The caller must hand the whole received list: the groups are
+// read as the count byte and the group lengths say. Callers inside the
+// library use rscpLangCPListGetCPn.
+KUV_API int rscpLangCPListGetCP(char *cp4, const char *list, char key, const char *con_cp4, const char *sid);
+// The same within the received length: a list whose groups overrun it, or
+// an empty one, gives 16.
+int rscpLangCPListGetCPn(char *cp4, const char *list, int list_len, char key, const char *con_cp4,
+                         const char *sid);
+// From a destination list (type "A", at most 250 characters): 0, 16, 2048.
+KUV_API int rscpLangCPListGetCPdst(char *cp4, const char *dst, char key, const char *con_cp4, const char *dst_name);
+// For a partner without a list: 0, 16, 2048.
+KUV_API int rscpLangCPListGetCPtry(char *cp4, char key, const char *con_cp4, const char *sid);
+int readLangCPlistA(char *cp4, const char *list, char key);
+int getLocalZnCP(char *cp4, char key);
+int isNonULang(char key);
+const char *legacyInfoGet(const char *sid);
+void RFCtrace(const char *text, int point);
+void dumpLClst(const char *list, int len, char *buf, int size);
+
 KUV_END_C

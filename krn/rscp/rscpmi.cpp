@@ -11,7 +11,8 @@
 #include "krn/rscp/rscpmc.h"
 #include "krn/rscp/rscpmm.h"
 #include "krn/rscp/rscpsca7.h"
-#include "krn/rscp/rscpstub.h"
+#include "krn/rscp/kuvlcp.h"
+#include "krn/rscp/rscpmc2.h"
 
 static const char kWhat[] = "@(#) $Id: //krn/rscp/rscpmi.cpp#1 $ , withTHREAD_SAFE";
 

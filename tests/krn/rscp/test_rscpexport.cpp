@@ -57,4 +57,15 @@ TEST(RscpExport, ConverterObjects) {
                           "lookup_in", "lookup_out", "rscpcmt__method_table", "h_mbc_copy"});
 }
 
+TEST(RscpExport, TextEnvironmentLanguageListsAndCodePageSources) {
+  kuvtest::ExpectExports({"rscpGetUserUsingCodePage", "rscpLangCPListGetSize", "rscpLangCPListGet",
+                          "rscpLangCPListGetCP", "rscpLangCPListGetCPdst", "rscpLangCPListGetCPtry",
+                          "rscpf4g1_get_codepage", "rscpf4g2_get_codepage", "rscpf5f1_get_codepage",
+                          "rscpf5f2_get_codepage"},
+                         {"rscpLangCPListGetCPn", "kuvslcl_set_lang_cp_loc", "kuvi1lcl_init1_lang_cp_loc",
+                          "rscpGetASLang", "rscpcls__codepage_and_locale_set", "rscpf21_InitTCP0C",
+                          "rscpf2r_ReadTCP0C", "rscpf4gi_get_f4_codepage_info", "rscpiipl__init_inst_processed_lang",
+                          "readLangCPlistA", "RFCtrace", "strcmpTs", "h_rscpslts_ctype_set"});
+}
+
 } // namespace
