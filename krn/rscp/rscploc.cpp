@@ -9,6 +9,7 @@
 
 #include "krn/ivra/runt/yxcglob.h"
 #include "krn/rscp/kuvlcp.h"
+#include "krn/rscp/rscpc.h"
 #include "krn/rscp/rscperr.h"
 #include "krn/rscp/rscpf21.h"
 #include "krn/rscp/rscphook.h"
@@ -43,14 +44,6 @@ void fcpy(char *dst, const char *src, size_t n) {
 }
 
 void userTrace(const char *text) { rscpHook_rstrw2usrU(1, kWhat, __LINE__, text, static_cast<int>(strlen(text))); }
-
-// The cache's default country, when there is a cache.
-bool defaultCountry(char *country3) {
-  rscpCCC_t *h = rscpccc__header();
-  if (h == nullptr) return false;
-  memcpy(country3, h->def_country, 3);
-  return true;
-}
 
 void remember(char lang, int result) {
   std::lock_guard<std::mutex> lock(s_mutex);
@@ -148,7 +141,7 @@ int rscpclg__codepage_and_locale_get(const char *lang, int lookup_mode, char *cp
     if (country_mode == 1 || country_mode == 2) {
       rscpCCC_t *h = rscpccc__header();
       if (h != nullptr) memcpy(rec.country, h->def_country, 3);
-    } else if (!defaultCountry(rec.country)) {
+    } else if (rscpldc_lookup_default_country(rec.country, -1) != 0) {
       memset(rec.country, ' ', 3);
       userTrace("Cannot read default country");
     }

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "krn/rscp/rscplang.h"
+#include "krn/rscp/rscpmi.h"
 #include "tests/krn/rscp/kuvlcp_testutil.h"
 
 using namespace kuvlcp_test;

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 
+#include "krn/rscp/rscpmi.h"
 #include "tests/krn/rscp/kuvlcp_testutil.h"
 
 using namespace kuvlcp_test;
