@@ -13,6 +13,10 @@
 
 using namespace kuvlcp_test;
 
+// glibc's newlocale keeps the search list it builds from LOCPATH; that is
+// the C library's, not a leak of the layer.
+extern "C" const char *__lsan_default_suppressions() { return "leak:__argz_add_sep\nleak:__argz_create_sep\n"; }
+
 namespace {
 
 std::filesystem::path g_locales;

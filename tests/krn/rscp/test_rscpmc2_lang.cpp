@@ -158,8 +158,10 @@ TEST_F(Processed, PartnerListIsReadWithinItsReceivedLength) {
   GuardedInput guard;
   std::string whole = L({"1100DE", "8000J", "4103K"});
   for (size_t cut : {size_t(0), size_t(1), size_t(3), size_t(8), size_t(9), size_t(15)}) {
+    // One byte more placed, so that even an empty list ends at the guard page.
     std::vector<unsigned char> bytes(whole.begin(), whole.begin() + static_cast<long>(cut));
-    const char *at = reinterpret_cast<const char *>(guard.Place(bytes));
+    bytes.insert(bytes.begin(), '#');
+    const char *at = reinterpret_cast<const char *>(guard.Place(bytes)) + 1;
     char cp[4] = {'-', '-', '-', '-'};
     EXPECT_EQ(rscpLangCPListGetCPn(cp, at, static_cast<int>(cut), 'K', "4110", "SID"), RSCPEINVAL) << cut;
   }
