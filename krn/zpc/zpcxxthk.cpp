@@ -765,9 +765,14 @@ int refresh_request(ZPC_HDL s, const ZPC_FRAME &fr, ZPC_BUFFER *frame, uint32_t 
 int init_request(ZPC_HDL s, const ZPC_FRAME &fr, ZPC_BUFFER *frame, unsigned *flags) {
   if (s->role != ZPC_ROLE_INITIATE || s->state == ZPC_ST_NONE || s->state == ZPC_ST_UNDECIDED)
     return unexpected(s, fr);
-  s->ack_pending = 1;
   uint32_t out_used = 0;
-  if ((fr.flags & ZPC_FRF_REFRESH) != 0) return refresh_request(s, fr, frame, &out_used, flags);
+  if ((fr.flags & ZPC_FRF_REFRESH) != 0) {
+    // A context still being made has nothing to refresh.
+    if (s->state == ZPC_ST_DO_INITIATE || s->state == ZPC_ST_INITIATING) return unexpected(s, fr);
+    s->ack_pending = 1;
+    return refresh_request(s, fr, frame, &out_used, flags);
+  }
+  s->ack_pending = 1;
   take_peer_levels(s, fr);
   raise_to_peer_min(s, kIn);
   if (s->state == ZPC_ST_INITIATING) return 0;

@@ -205,6 +205,11 @@ TEST_F(ZpcHandshakeTest, FramesThatDoNotFitTheStateChangeNothing) {
   EXPECT_TRUE(data.empty());
   EXPECT_TRUE(back.empty());
   EXPECT_EQ(a_->state, static_cast<uint32_t>(ZPC_ST_DO_ACCEPT));
+  // A refresh asked for before there is a context to refresh.
+  EXPECT_EQ(In(i_, MakeFrame(ZPC_FR_INIT_REQ, "", "", ZPC_FRF_REFRESH | ZPC_FRF_APP_REFRESH), &data, &back),
+            ZPCERR_WRONG_FRAME);
+  EXPECT_EQ(i_->state, static_cast<uint32_t>(ZPC_ST_DO_INITIATE));
+  EXPECT_TRUE(back.empty());
   // A frame of a type this side does not know.
   std::string odd = MakeFrame(ZPC_FR_INIT_REQ, "", "");
   odd[8] = 20;

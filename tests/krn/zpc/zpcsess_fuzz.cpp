@@ -170,7 +170,7 @@ bool allowed(uint32_t from, uint32_t to) {
   case ZPC_ST_ESTABLISHED:
     return to == ZPC_ST_DO_ACC_REFR || to == ZPC_ST_INI_REFR || to == ZPC_ST_ACC_REFR || to == ZPC_ST_INITIATING ||
            to == ZPC_ST_DO_ACCEPT;
-  case ZPC_ST_ERROR: return to == ZPC_ST_INITIATING || to == ZPC_ST_ESTABLISHED;
+  case ZPC_ST_ERROR: return to == ZPC_ST_INITIATING || to == ZPC_ST_ESTABLISHED || to == ZPC_ST_INI_REFR;
   default: return false;
   }
 }
