@@ -626,13 +626,16 @@ int lookup_convert_tables(rscpCObj_t *obj, int reset, int do_in, int do_out, int
     // Steps 9 to 16: one retry per side after an overflow.
     bool retry_in = false, retry_out = false;
     for (;;) {
+      // The generation is taken before the check: an invalidation after it
+      // leaves the object stale, so that its next conversion binds again.
+      int32_t generation = rscpgrv__get_reorg_version();
       rc = reorganiseIfUnusable(lock, p_errmask);
       if (rc != 0) {
         result = rc;
         break;
       }
       h = rscpccc__header();
-      obj->timestamp = static_cast<uint32_t>(rscpgrv__get_reorg_version());
+      obj->timestamp = static_cast<uint32_t>(generation);
       h_mbc_copy.store(h->mbc_copy, std::memory_order_relaxed);
       char why[80] = "";
       bool again_in = false, again_out = false;

@@ -609,6 +609,24 @@ int getU16(Call &c, int m) {
   return 0;
 }
 
+
+// Enters the conversion guard with the object bound to the cache's current
+// generation: a stale object leaves the guard, is bound again and checks
+// once more, since the cache may have changed again meanwhile. 0 with the
+// guard held, or the code of a failed re-activation.
+int enterCurrent(rscpCObj_t *obj) {
+  for (int attempt = 0;; ++attempt) {
+    rscpgi__guard_in();
+    if (obj->timestamp == static_cast<uint32_t>(rscpgrv__get_reorg_version())) return 0;
+    rscpgo__guard_out();
+    if (attempt == 1000)
+      return record(RSCPEBUSY, 18, __LINE__, "CCC keeps changing under the conversion", "CQ4");
+    int r = rscpcrg__reorganise(0, -1);
+    if (r == 0) r = lookup_convert_tables(obj, 0, 1, 1, -1);
+    if (r != 0) return r;
+  }
+}
+
 // The rest of the input is only the input's space character.
 bool onlySpaces(const Call &c) {
   int w = c.obj->in_space_len;
@@ -720,15 +738,8 @@ int rscpCConvert(rscpCObj_t *obj, unsigned char **out, unsigned char *out_end, c
       int state = rscpgs__get_h_ccc_state();
       if (state != RSCPMC_INITIALIZED && state != RSCPMC_WRONG_VERSION && state != RSCPMC_REINITIALIZE)
         return record(RSCPENOCONV, 10, __LINE__, "CCC not proper initialized", "F34");
-      rscpgi__guard_in();
-      if (obj->timestamp != static_cast<uint32_t>(rscpgrv__get_reorg_version())) {
-        // A stale generation is left before the object is bound again.
-        rscpgo__guard_out();
-        int r = rscpcrg__reorganise(0, -1);
-        if (r == 0) r = lookup_convert_tables(obj, 0, 1, 1, -1);
-        if (r != 0) return r;
-        rscpgi__guard_in();
-      }
+      int r = enterCurrent(obj);
+      if (r != 0) return r;
       guarded = true;
       rc = tableWalk(c, m == 41);
       break;
@@ -748,14 +759,8 @@ int rscpCConvert(rscpCObj_t *obj, unsigned char **out, unsigned char *out_end, c
       int state = rscpgs__get_h_ccc_state();
       if (state != RSCPMC_INITIALIZED && state != RSCPMC_WRONG_VERSION && state != RSCPMC_REINITIALIZE)
         return record(RSCPENOCONV, 10, __LINE__, "CCC not proper initialized", "F34");
-      rscpgi__guard_in();
-      if (obj->timestamp != static_cast<uint32_t>(rscpgrv__get_reorg_version())) {
-        rscpgo__guard_out();
-        int r = rscpcrg__reorganise(0, -1);
-        if (r == 0) r = lookup_convert_tables(obj, 0, 1, 1, -1);
-        if (r != 0) return r;
-        rscpgi__guard_in();
-      }
+      int r = enterCurrent(obj);
+      if (r != 0) return r;
       guarded = true;
       rc = getU16(c, m);
       break;
