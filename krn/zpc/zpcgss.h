@@ -125,9 +125,16 @@ typedef struct ZPC_CR_VERSION {
   const char *build;
   const char *reserved;
   int length;
-  int multithreaded;      // present from 48 bytes on
+  int multithreaded;      // present from 45 bytes on
   const char *version;    // present from 57 bytes on
-  int nonblocking;        // present above 80 bytes
+  char reserved2[24];
+  int nonblocking;        // at byte 80, present above 80 bytes
+  int reserved3;
 } ZPC_CR_VERSION;
+#ifdef __cplusplus
+static_assert(offsetof(ZPC_CR_VERSION, length) == 40 && offsetof(ZPC_CR_VERSION, version) == 48 &&
+                  offsetof(ZPC_CR_VERSION, nonblocking) == 80 && sizeof(ZPC_CR_VERSION) == 88,
+              "the crypto library's version record");
+#endif
 typedef int (*zpc_cr_get_version_f)(const ZPC_CR_VERSION **record);
 typedef int (*zpc_cr_get_velmordir_f)(const char **source, const char **dir);
