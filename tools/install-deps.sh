@@ -11,6 +11,8 @@ pkgs+=(libgssapi-krb5-2)
 # The test realm's KDC (tests/peers/kdc): krb5kdc and kdb5_util, kadmin.local,
 # kinit and klist.
 pkgs+=(krb5-kdc krb5-admin-server krb5-user)
+# The openssl command: certificates for the crypto stand-in's tests, and their peers.
+pkgs+=(openssl)
 # `install-deps.sh fuzz`: also clang with libFuzzer and the sanitizer runtimes.
 if [ "${1:-}" = fuzz ]; then
   pkgs+=(clang libclang-rt-dev)
