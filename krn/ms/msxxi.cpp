@@ -1065,3 +1065,286 @@ int MsIErrSet(MsConnection *conn, int code) {
   ErrSafeAsFmtString(text, safe, sizeof safe);
   return ErrSet(MS_COMPONENT, 4, "", 0, safe, code, "");
 }
+
+// ---- send and receive --------------------------------------------------------------------
+
+namespace {
+
+// A name from the caller into a 40-byte header field in the wire code page:
+// up to its end, the rest blank.
+void PutWireName(char *field, const char *name) {
+  memset(field, ' ', MS_NAME_LEN);
+  if (name != nullptr)
+    MsCpToNet(field, MS_NAME_LEN, nullptr, name, static_cast<int>(strnlen(name, MS_NAME_LEN)));
+}
+
+// A header field out of the wire code page: up to its end, blank-padded to 40.
+void GetWireName(char *out, const char *field) {
+  memset(out, ' ', MS_NAME_LEN);
+  const void *nul = memchr(field, '\0', MS_NAME_LEN);
+  const int n = nul != nullptr ? static_cast<int>(static_cast<const char *>(nul) - field) : MS_NAME_LEN;
+  MsCpFromNet(out, MS_NAME_LEN, nullptr, field, n);
+}
+
+int NotAttached(MsConnection *conn, const char *func) {
+  if (conn->attached)
+    return KUV_O_K;
+  MS_TRC_ERR("%s: not_attached", func);
+  return MSEINVAL;
+}
+
+int BufInit(MsConnection *conn, const char *func) {
+  int rc = MsIBufInit(conn);
+  if (rc != KUV_O_K)
+    MS_TRC_ERR("%s: MsIBufInit failed (%s)\n", func, MsTxt(rc));
+  return rc;
+}
+
+// The write of a prepared message; a failure other than a queued message logs out.
+int Write(MsConnection *conn, int length, const char *func) {
+  int rc = MsINiWrite(conn, length);
+  if (rc != KUV_O_K && rc != MSENIQUEUE) {
+    char text[MS_TEXT_LEN];
+    MS_TRC_ERR("%s: MsINiWrite (rc=%s)", func, MsIErrorText(rc, text));
+    MsIDetach(conn);
+  }
+  return rc;
+}
+
+} // namespace
+
+int MsISnd2(MsConnection *conn, const void *data1, int len1, const void *data2, int len2, const char *toname,
+            unsigned char msgtype, unsigned char *mskey, unsigned char msflag, unsigned char msiflag, int mserrno) {
+  static const char func[] = "MsISnd2";
+  int rc = NotAttached(conn, func);
+  if (rc != KUV_O_K)
+    return rc;
+  const bool toServer = toname != nullptr && strncmp(toname, "MSG_SERVER", 10) == 0;
+  if (conn->myname[0] == '-') {
+    if (msflag == MS_REQUEST && !toServer) {
+      MS_TRC_ERR("%s: inval_request(noname)", func);
+      return MSEINVAL;
+    }
+    if (msflag != MS_ADMIN && msflag != MS_ONE_WAY && msflag != MS_REQUEST) {
+      MS_TRC_ERR("%s: inval_request(noname,msflag=%d)", func, msflag);
+      return MSEINVAL;
+    }
+  }
+  if (msflag == MS_REPLY && toServer) {
+    MS_TRC_ERR("%s: inval_request(MS_REPLY)", func);
+    return MSEINVAL;
+  }
+  if ((rc = BufInit(conn, func)) != KUV_O_K)
+    return rc;
+  MsMsgHeader *h = conn->header;
+  h->mserrno = static_cast<signed char>(mserrno);
+  h->msgtype = msgtype;
+  h->msflag = msflag;
+  h->msiflag = msiflag;
+  PutWireName(h->toname, toname);
+  PutName(h->fromname, conn->myname);
+  if (mskey != nullptr)
+    memcpy(h->mskey, mskey, sizeof h->mskey);
+  if (data1 == nullptr && len1 > 0)
+    len1 = 0;
+  if (data2 == nullptr && len2 > 0)
+    len2 = 0;
+  // The sum in 64 bits: two large parts must not wrap into an accepted size.
+  if (len1 < 0 || len2 < 0 || static_cast<int64_t>(len1) + len2 > conn->max_data_len) {
+    if (msflag != MS_REPLY) {
+      MS_TRC_ERR("%s: len1/2 %d/%d", func, len1, len2);
+      return MSEINVAL;
+    }
+    // The partner gets a bare header that carries the error.
+    MS_TRC_ERR("%s (Reply): len1/2 %d/%d", func, len1, len2);
+    h->mserrno = MSEREPLYTOOLARGE;
+    len1 = len2 = 0;
+  }
+  unsigned char *body = conn->buffer->data + MS_HDR_LEN;
+  if (len1 > 0)
+    memcpy(body, data1, static_cast<size_t>(len1));
+  if (len2 > 0)
+    memcpy(body + len1, data2, static_cast<size_t>(len2));
+  const int dataLen = len1 + len2;
+  rc = Write(conn, MS_HDR_LEN + dataLen, func);
+  if (rc != KUV_O_K && rc != MSENIQUEUE)
+    return rc;
+  if (ct_level >= 2) {
+    const char *to = toname != nullptr ? toname : "-";
+    Trc(2, "%s: send msg (ms hdr/msg %u/%u bytes) to name %20.20s, type %d, key %s\n", func, MS_HDR_LEN,
+        static_cast<unsigned>(dataLen), to, msgtype, MsKeyToStr(mskey != nullptr ? mskey : h->mskey));
+  }
+  if (msiflag == MS_SEND_TYPE_ACK) {
+    int ack = MsIReceive(conn, nullptr, nullptr, mskey, nullptr, nullptr, -1, 0);
+    if (ack == KUV_O_K)
+      Trc(2, "%s: data written to all server\n", func);
+    else
+      Trc(2, "%s: data can't be written to all server\n", func);
+    return ack;
+  }
+  return rc;
+}
+
+int MsIReceive(MsConnection *conn, unsigned char **data, int *length, unsigned char *mskey, unsigned char *msflag,
+               char *fromname, int timeout, int quiet) {
+  static const char func[] = "MsIReceive";
+  static const char rfunc[] = "MsIReadFromHdl";
+  int rc = NotAttached(conn, func);
+  if (rc != KUV_O_K)
+    return rc;
+  rc = MsIBufInit(conn);
+  if (rc != KUV_O_K) {
+    MS_TRC_ERR("%s: MsIBufInit failed (%d)\n", func, rc);
+    return rc;
+  }
+  bool wakeup = false;
+  int len = 0, nirc = 0;
+  for (;;) {
+    if (NiPeek(conn->hdl, timeout) == NIETIMEOUT)
+      return wakeup ? MSEWAKEUP : MSENOMSG;
+    nirc = 0;
+    rc = MsINiRead(conn, conn->ms_timeS, quiet, &len, &nirc);
+    if (rc != KUV_O_K)
+      break;
+    conn->read_once = 1;
+    if (len >= MS_HDR_LEN)
+      break;
+    Trc(2, "%s: WAKEUP MSG received\n", rfunc);
+    wakeup = true;
+    timeout = 0;
+  }
+  if (rc != KUV_O_K) {
+    if (nirc == NIEPING)
+      return MSEWAKEUP;
+    char text[MS_TEXT_LEN];
+    const char *why = nirc != 0 ? NiErrStr(nirc) : MsIErrorText(rc, text);
+    if (quiet)
+      Trc(2, "%s: MsINiRead (rc=%s)\n", rfunc, why);
+    else
+      MS_TRC_ERR("%s: MsINiRead (rc=%s)", rfunc, why);
+    if (nirc == NIECONN_BROKEN && conn->old_login) {
+      // A server that refused an old login closes before the first message.
+      const int code = conn->read_once ? MSEWRONGSERVER : MSECONNECTFAILED;
+      if (!quiet) {
+        SetErr(conn, __LINE__, code);
+        if (ct_level >= 1)
+          ErrTrace(tf);
+      }
+      MsIDetach(conn);
+      conn->ni_rc = 0;
+      return code;
+    }
+    MsIDetach(conn);
+    return MSENILAYER;
+  }
+  const MsMsgHeader *h = conn->header;
+  if (h->mserrno == MSEMSGDESTROYED || h->mserrno == MSEWRONGVERSION)
+    return h->mserrno;
+  char from[MS_NAME_LEN], to[MS_NAME_LEN];
+  GetWireName(from, h->fromname);
+  GetWireName(to, h->toname);
+  Trc(2, "%s: received msg (ms hdr/msg %u/%u bytes), flag %d, from %20.20s, typ %d, key %s\n", func, MS_HDR_LEN,
+      static_cast<unsigned>(len - MS_HDR_LEN), h->msflag, from, h->msgtype, MsKeyToStr(h->mskey));
+  if (h->msiflag == MS_SEND_NAME && to[0] != ' ') {
+    const int n = (conn->ms_version == 2 || conn->ms_version == 3) && conn->ms_version < conn->my_version
+                      ? MS_OLD_NAME_LEN
+                      : MS_NAME_LEN;
+    if (memcmp(to, conn->myname, static_cast<size_t>(n)) != 0) {
+      MS_TRC_ERR("%s: name ? (%.*s / %.*s)", func, n, to, n, conn->myname);
+      return MSEWRONGNAME;
+    }
+  }
+  if (h->msiflag == MS_SEND_TYPE && (h->msgtype & conn->msgtypes) == 0) {
+    MS_TRC_ERR("%s: type ? (%d %d)", func, h->msgtype, conn->msgtypes);
+    return MSEWRONGTYPE;
+  }
+  if (data != nullptr)
+    *data = conn->buffer->data + MS_HDR_LEN;
+  if (length != nullptr)
+    *length = len - MS_HDR_LEN;
+  if (mskey != nullptr)
+    memcpy(mskey, h->mskey, sizeof h->mskey);
+  if (msflag != nullptr)
+    *msflag = h->msflag;
+  if (fromname != nullptr)
+    memcpy(fromname, from, MS_NAME_LEN);
+  return h->mserrno;
+}
+
+int MsISndTypeOnce(MsConnection *conn, const void *data, int len, unsigned char msgtype, unsigned char msflag,
+                   char *name_out) {
+  static const char func[] = "MsISndTypeOnce";
+  int rc = NotAttached(conn, func);
+  if (rc != KUV_O_K)
+    return rc;
+  if (msflag != MS_ONE_WAY && msflag != MS_REQUEST) {
+    MS_TRC_ERR("%s: inval_request(msflag=%d)", func, msflag);
+    return MSEINVAL;
+  }
+  if ((rc = BufInit(conn, func)) != KUV_O_K)
+    return rc;
+  MsMsgHeader *h = conn->header;
+  h->msgtype = msgtype;
+  h->msflag = msflag;
+  h->msiflag = MS_SEND_TYPE_ONCE;
+  PutName(h->fromname, conn->myname);
+  if (len < 0 || len > conn->max_data_len || (len > 0 && data == nullptr)) {
+    MS_TRC_ERR("%s: len %d", func, len);
+    return MSEINVAL;
+  }
+  if (len > 0)
+    memcpy(conn->buffer->data + MS_HDR_LEN, data, static_cast<size_t>(len));
+  rc = Write(conn, MS_HDR_LEN + len, func);
+  if (rc != KUV_O_K && rc != MSENIQUEUE)
+    return rc;
+  Trc(2, "%s: send msg (ms hdr/msg %u/%u bytes) to MSG_SERVER, type %d\n", func, MS_HDR_LEN,
+      static_cast<unsigned>(len), msgtype);
+  if (msflag != MS_REQUEST)
+    return rc;
+  char from[MS_NAME_LEN];
+  rc = MsIReceive(conn, nullptr, nullptr, nullptr, nullptr, from, -1, 0);
+  if (rc == KUV_O_K) {
+    Trc(2, "request given to %-.*s\n", MS_NAME_LEN, from);
+    if (name_out != nullptr)
+      memcpy(name_out, from, MS_NAME_LEN);
+  }
+  return rc;
+}
+
+namespace {
+
+int SendModify(MsConnection *conn, unsigned char value, unsigned char iflag, const char *func) {
+  int rc = NotAttached(conn, func);
+  if (rc != KUV_O_K)
+    return rc;
+  if ((rc = BufInit(conn, func)) != KUV_O_K)
+    return rc;
+  conn->header->msgtype = value;
+  conn->header->msiflag = iflag;
+  PutName(conn->header->fromname, conn->myname);
+  return Write(conn, MS_HDR_LEN, func);
+}
+
+} // namespace
+
+int MsIModTypes(MsConnection *conn, unsigned char msgtypes) {
+  static const char func[] = "MsIModTypes";
+  int rc = SendModify(conn, msgtypes, MS_MOD_MSGTYPES, func);
+  if (rc != KUV_O_K && rc != MSENIQUEUE)
+    return rc;
+  char from[MS_TEXT_LEN], to[MS_TEXT_LEN];
+  Trc(1, "%s: change msgtypes from %s to %s\n", func, MsIGetMsgtypes(conn->msgtypes, from),
+      MsIGetMsgtypes(msgtypes, to));
+  conn->msgtypes = msgtypes;
+  return rc;
+}
+
+int MsIModState(MsConnection *conn, unsigned char state) {
+  static const char func[] = "MsIModState";
+  int rc = SendModify(conn, state, MS_MOD_STATE, func);
+  if (rc != KUV_O_K && rc != MSENIQUEUE)
+    return rc;
+  char text[MS_TEXT_LEN];
+  Trc(2, "%s: change state to %s\n", func, MsStateText(state, text));
+  return rc;
+}

@@ -27,6 +27,14 @@
 #define MS_AS_OLD_DETACHED 3
 #define MS_AS_OLD_CONNECT 4
 
+// Internal flags of a message.
+#define MS_SEND_NAME 1
+#define MS_SEND_TYPE 2
+#define MS_MOD_MSGTYPES 6
+#define MS_SEND_TYPE_ONCE 7
+#define MS_MOD_STATE 9
+#define MS_SEND_TYPE_ACK 14
+
 typedef void (*MS_EXIT_FN)(NI_HDL hdl);
 
 typedef struct MsConnection {
@@ -148,6 +156,26 @@ int MsIPrvGetHdl2(MsConnection *conn, MS_EXIT_FN fn);
 int MsIIsAttached(MsConnection *conn);
 NI_RC MsILastNiRc(MsConnection *conn);
 int MsIErrSet(MsConnection *conn, int code);
+
+// ---- send and receive -------------------------------------------------------------------
+
+// One message of data1 (len1 bytes) then data2 (len2 bytes), either may be
+// null; toname NUL-terminated ("-" none, "MSG_SERVER" the server), mskey 8
+// bytes. 0, MSENIQUEUE, MSEINVAL, a write code, or for MS_SEND_TYPE_ACK the
+// result of the acknowledgement's receive (its key written over mskey).
+int MsISnd2(MsConnection *conn, const void *data1, int len1, const void *data2, int len2, const char *toname,
+            unsigned char msgtype, unsigned char *mskey, unsigned char msflag, unsigned char msiflag, int mserrno);
+// Waits up to timeout ms (-1 no limit, 0 only looks) for one message; the
+// outputs that are given get its data (inside the connection's buffer, valid
+// until the next read), data length, 8 key bytes, flag and the 40-character
+// blank-padded sender. Its mserrno, or MSENOMSG, MSEWAKEUP, MSEWRONGNAME,
+// MSEWRONGTYPE, MSEWRONGSERVER, MSECONNECTFAILED, MSENILAYER, MSEINVAL.
+int MsIReceive(MsConnection *conn, unsigned char **data, int *length, unsigned char *mskey, unsigned char *msflag,
+               char *fromname, int timeout, int quiet);
+int MsISndTypeOnce(MsConnection *conn, const void *data, int len, unsigned char msgtype, unsigned char msflag,
+                   char *name_out);
+int MsIModTypes(MsConnection *conn, unsigned char msgtypes);
+int MsIModState(MsConnection *conn, unsigned char state);
 
 // Mode of MsIParam that sets; any other reads.
 #define MS_PARAM_SET 2

@@ -12,10 +12,23 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 extern char **environ;
 
 namespace mspeer {
+
+// The script of connections, each a list of steps as JSON texts.
+inline std::string Script(const std::vector<std::vector<std::string>> &conns) {
+  std::string s = R"({"connections":[)";
+  for (size_t c = 0; c < conns.size(); ++c) {
+    s += c ? ",[" : "[";
+    for (size_t i = 0; i < conns[c].size(); ++i)
+      s += (i ? "," : "") + conns[c][i];
+    s += "]";
+  }
+  return s + "]}";
+}
 
 inline std::string PeerPath() {
   const char *src = getenv("KUV_SOURCE_DIR");

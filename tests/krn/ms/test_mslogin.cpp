@@ -21,16 +21,7 @@ const char kAccept[] = R"({"op":"send","what":"login answer","msiflag":8})";
 const char kLogout[] = R"({"op":"expect","what":"logout","msiflag":4})";
 const char kClose[] = R"({"op":"expect_close"})";
 
-std::string Script(const std::vector<std::vector<std::string>> &conns) {
-  std::string s = R"({"connections":[)";
-  for (size_t c = 0; c < conns.size(); ++c) {
-    s += c ? ",[" : "[";
-    for (size_t i = 0; i < conns[c].size(); ++i)
-      s += (i ? "," : "") + conns[c][i];
-    s += "]";
-  }
-  return s + "]}";
-}
+using mspeer::Script;
 
 class MsLogin : public ::testing::Test {
 protected:

@@ -9,7 +9,7 @@ run in order on the next accepted connection. Every byte the client sends is
 checked: the NI framing, its internal messages and the message server
 header of each message against what the step expects. Each deviation is
 printed as "DEVIATION <message> <field>: <detail>"; the last line is
-"DONE <deviations>". Every wait is bounded: after IDLE seconds without
+"RECEIVED <messages>" and "DONE <deviations>". Every wait is bounded: after IDLE seconds without
 traffic the server gives up (a deviation) and ends.
 
 Written from the protocol descriptions alone; it shares no code with the
@@ -214,7 +214,11 @@ def build(step):
     return h + data
 
 
+received = 0
+
+
 def run_connection(conn, steps):
+    global received
     for i, step in enumerate(steps):
         op = step["op"]
         what = step.get("what", f"step {i} ({op})")
@@ -223,6 +227,7 @@ def run_connection(conn, steps):
             if msg is None:
                 deviation(what, "message", "none arrived (closed or silent)")
                 return
+            received += 1
             check_header(what, msg, step)
         elif op == "send":
             conn.send_frame(build(step))
@@ -275,6 +280,7 @@ def main():
         s, _ = lsock.accept()
         run_connection(Conn(s), steps)
     lsock.close()
+    print(f"RECEIVED {received}", flush=True)
     print(f"DONE {len(deviations)}", flush=True)
     return 1 if deviations else 0
 
