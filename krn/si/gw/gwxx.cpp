@@ -9,7 +9,9 @@
 #include "krn/kuv/errcp.h"
 #include "krn/si/cpic/cpictdll.h"
 #include "krn/si/cpic/cpicts.h"
+#include "krn/si/gw/gwxxni.h"
 #include "krn/si/gw/gwxxtext.h"
+#include "krn/si/perf/pfclock.h"
 
 namespace {
 
@@ -277,4 +279,151 @@ char *KUV_CMPRCONVID(const char *conv_id, char *buffer) {
   }
   out[8] = 0;
   return out;
+}
+
+// ---- connect handshake ------------------------------------------------------------------
+
+namespace {
+
+int GwIntConnect(const char *host, const char *service, int timeout_ms, NI_HDL *handle, int protocol, int) {
+  return GwConnect(host, service, timeout_ms, handle, protocol);
+}
+int GwIntWrite(NI_HDL handle, const void *buffer, int length, int timeout_ms, int *written, int) {
+  return GwWrite(handle, buffer, length, timeout_ms, written);
+}
+int GwIntRead(NI_HDL handle, void *buffer, int length, int timeout_ms, int *read, int) {
+  return GwRead(handle, buffer, length, timeout_ms, read);
+}
+void GwIntClose(NI_HDL handle, int) { GwClose(handle); }
+
+const char *connect_name = "GwConnect";
+const char *write_name = "GwWrite";
+const char *read_name = "GwRead";
+const char *close_name = "GwClose";
+
+int map_connect_rc(int rc) {
+  switch (rc) {
+    case -3:
+      return GW_SERVICE_UNKNOWN;
+    case -2:
+      return GW_HOST_UNKNOWN;
+    case -10:
+      return GW_CONNECT_FAILED;
+    default:
+      return GW_NI_ERROR;
+  }
+}
+
+}  // namespace
+
+GW_CONNECT_FPTR GwConnectFptr = GwIntConnect;
+GW_WRITE_FPTR GwWriteFptr = GwIntWrite;
+GW_READ_FPTR GwReadFptr = GwIntRead;
+GW_CLOSE_FPTR GwCloseFptr = GwIntClose;
+
+void GwSetFptr(GW_CONNECT_FPTR connect, const char *cname, GW_WRITE_FPTR write, const char *wname,
+               GW_READ_FPTR read, const char *rname, GW_CLOSE_FPTR close, const char *clname) {
+  if (connect != nullptr && cname != nullptr) {
+    CpicTrc(2, "%s: %s -> %s (%p)\n", "GwSetFptr", connect_name, cname, (void *)connect);
+    GwConnectFptr = connect, connect_name = cname;
+  }
+  if (write != nullptr && wname != nullptr) {
+    CpicTrc(2, "%s: %s -> %s (%p)\n", "GwSetFptr", write_name, wname, (void *)write);
+    GwWriteFptr = write, write_name = wname;
+  }
+  if (read != nullptr && rname != nullptr) {
+    CpicTrc(2, "%s: %s -> %s (%p)\n", "GwSetFptr", read_name, rname, (void *)read);
+    GwReadFptr = read, read_name = rname;
+  }
+  if (close != nullptr && clname != nullptr) {
+    CpicTrc(2, "%s: %s -> %s (%p)\n", "GwSetFptr", close_name, clname, (void *)close);
+    GwCloseFptr = close, close_name = clname;
+  }
+}
+
+int GwIConnect(unsigned char type, const char *gw_host, const NI_NODEADDR *gw_addr, const char *gw_service,
+               const KUV_UC *own_host, const NI_NODEADDR *own_addr, const KUV_UC *own_program, const char *caller,
+               NI_HDL *handle, NI_HDL *handle2, int protocol, unsigned char *hdr_version, unsigned int *elapsed_us,
+               unsigned char *accept, unsigned char *accept2, int timeout_ms, int *zpc, int16_t value16,
+               const KUV_UC *code_page, char *gw_code_page, int slot) {
+  static const char *const fn = "GwIConnect";
+  if (handle != nullptr) *handle = -1;
+  if (handle2 != nullptr) *handle2 = -1;
+  if (elapsed_us != nullptr) *elapsed_us = 0;
+  char host_text[NI_MAX_HOSTNAME_LEN + 1];
+  const char *host = gw_host;
+  if (host == nullptr || host[0] == 0) {
+    if (gw_addr == nullptr) return GW_HOST_UNKNOWN;
+    if (NiAddrToStr(gw_addr, host_text, sizeof host_text, 0) != 0) return 498;  // C_NIADDRTOHOST
+    host = host_text;
+  }
+  const char *service = gw_service != nullptr ? gw_service : "";
+  CpicTrc(2, "%s: connect to gateway %s / %s (timeout=%d)\n", fn, host, service, timeout_ms);
+
+  NI_HDL h = -1;
+  int rc = GwConnectFptr(host, service, timeout_ms, &h, protocol, slot);
+  if (rc != 0) {
+    if (GwConnectFptr == GwIntConnect) NiErrSet(rc);
+    CpicTrcErr(__FILE__, __LINE__, "%s: %s to %s / %s failed (rc=%d)\n", fn, connect_name, host, service, rc);
+    return map_connect_rc(rc);
+  }
+  if (h < 0) {
+    CpicTrcErr(__FILE__, __LINE__, "%s: bad handle %d\n", fn, (int)h);
+    return BAD_NI_HANDLE;
+  }
+  if (zpc != nullptr) *zpc = 0;
+  NI_NODEADDR me;
+  memset(&me, 0, sizeof me);
+  if (own_addr != nullptr) me = *own_addr;
+  if (GwConnectFptr == GwIntConnect && GwHdlGetName(h, &me, nullptr) != 0)
+    CpicTrc(1, "%s: no local address of hdl %d\n", fn, (int)h);
+
+  auto fail = [&](int code, int ni_rc, const char *call) {
+    NiErrSet(ni_rc);
+    CpicTrcErr(__FILE__, __LINE__, "%s: %s to %s / %s failed, (%d)\n", fn, call, host, service, ni_rc);
+    GwCloseFptr(h, slot);
+    return code;
+  };
+
+  unsigned char request[APPC_CONN_LN_V3];
+  int version = NiIIsIPv4Addr(&me) ? 2 : 3;
+  int len = GwIGenConnBuffer(type, version, own_host, &me, own_program, caller, value16, code_page, request);
+  uint32_t start = elapsed_us != nullptr ? PfStatisticClock() : 0;
+  int done = 0;
+  rc = GwWriteFptr(h, request, len, timeout_ms, &done, slot);
+  if (rc != 0) return fail(NI_WRITE_FAILED, rc, write_name);
+
+  unsigned char answer[APPC_CONN_ANSW_MAX];
+  int got = 0;
+  rc = GwReadFptr(h, answer, sizeof answer, timeout_ms, &got, slot);
+  if (rc != 0) return fail(NI_READ_FAILED, rc, read_name);
+  int echo = 0;
+  rc = GwIConnCheckAnsw(answer, got, version, hdr_version, accept, accept2, &echo, zpc, gw_code_page);
+  if (rc != 0) {
+    CpicTrcErr(__FILE__, __LINE__, "%s: GwIConnCheckAnsw to %s / %s failed (%d)\n", fn, host, service, rc);
+    GwCloseFptr(h, slot);
+    return rc;
+  }
+  if (echo) {
+    rc = GwWriteFptr(h, answer, got, timeout_ms, &done, slot);
+    if (rc != 0) return fail(NI_WRITE_FAILED, rc, write_name);
+  }
+  if (type == REGISTER_TP || type == GET_NO_REGISTER_TP || type == CANCEL_REGISTER_TP) {
+    unsigned char block[512];
+    memset(block, ' ', sizeof block);
+    put_text(block, own_host, 128);
+    put_text(block + 128, own_program, 64);
+    rc = GwWriteFptr(h, block, sizeof block, timeout_ms, &done, slot);
+    if (rc != 0) return fail(NI_WRITE_FAILED, rc, write_name);
+  }
+  CpicTrc(2, "%s: connect to gateway %s / %s o.k.\n", fn, host, service);
+  if (handle != nullptr) *handle = h;
+  if (handle2 != nullptr) *handle2 = h;
+  if (elapsed_us != nullptr) {
+    uint32_t end = PfStatisticClock();
+    uint64_t diff = end >= start ? end - start : (uint64_t)end + UINT32_MAX - start + 1;
+    *elapsed_us = diff >= 4293967296u ? 0 : (unsigned)diff;
+    CpicTrc(2, "%s: %d usec for ping pong\n", fn, (int)*elapsed_us);
+  }
+  return 0;
 }

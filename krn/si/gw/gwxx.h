@@ -203,3 +203,33 @@ int GwGetService(KUV_UC *buffer, int size);
 KUV_API char *KUV_CMPRCONVID(const char *conv_id, char *buffer);
 
 KUV_END_C
+
+// The four transport functions of the gateway layer, replaceable by a host
+// program (before any connection is made) with GwSetFptr.
+typedef int (*GW_CONNECT_FPTR)(const char *host, const char *service, int timeout_ms, NI_HDL *handle,
+                               int protocol, int slot);
+typedef int (*GW_WRITE_FPTR)(NI_HDL handle, const void *buffer, int length, int timeout_ms, int *written,
+                             int slot);
+typedef int (*GW_READ_FPTR)(NI_HDL handle, void *buffer, int length, int timeout_ms, int *read, int slot);
+typedef void (*GW_CLOSE_FPTR)(NI_HDL handle, int slot);
+
+KUV_BEGIN_C
+
+extern GW_CONNECT_FPTR GwConnectFptr;
+extern GW_WRITE_FPTR GwWriteFptr;
+extern GW_READ_FPTR GwReadFptr;
+extern GW_CLOSE_FPTR GwCloseFptr;
+
+void GwSetFptr(GW_CONNECT_FPTR connect, const char *connect_name, GW_WRITE_FPTR write, const char *write_name,
+               GW_READ_FPTR read, const char *read_name, GW_CLOSE_FPTR close, const char *close_name);
+
+// Connects to the gateway and exchanges the connect request and answer:
+// 0 with the handle in both outputs, or a gateway code with both at -1.
+// Every output other than the handles may be null.
+int GwIConnect(unsigned char type, const char *gw_host, const NI_NODEADDR *gw_addr, const char *gw_service,
+               const KUV_UC *own_host, const NI_NODEADDR *own_addr, const KUV_UC *own_program, const char *caller,
+               NI_HDL *handle, NI_HDL *handle2, int protocol, unsigned char *hdr_version, unsigned int *elapsed_us,
+               unsigned char *accept, unsigned char *accept2, int timeout_ms, int *zpc, int16_t value16,
+               const KUV_UC *code_page, char *gw_code_page, int slot);
+
+KUV_END_C

@@ -1,0 +1,222 @@
+// The connect exchange against the test gateway (tests/peers/gwconnect.py)
+// on 127.0.0.1: the request byte for byte, echo, short answers, refusals
+// with error information, closed ports and silence.
+#include <signal.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "krn/kuv/err.h"
+#include "krn/kuv/errcp.h"
+#include "krn/si/cpic/cpicts.h"
+#include "krn/si/gw/gwxx.h"
+
+extern char **environ;
+
+namespace {
+
+class Gateway {
+ public:
+  explicit Gateway(std::vector<std::string> args) {
+    const char *src = getenv("KUV_SOURCE_DIR");
+    std::string path = std::string(src != nullptr ? src : ".") + "/tests/peers/gwconnect.py";
+    args.insert(args.begin(), {"python3", path});
+    std::vector<char *> argv;
+    for (std::string &a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int out[2];
+    if (pipe(out) != 0) return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addclose(&fa, out[0]);
+    posix_spawn_file_actions_addclose(&fa, out[1]);
+    if (posix_spawnp(&pid_, "python3", &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    close(out[1]);
+    out_ = fdopen(out[0], "r");
+    char line[64];
+    if (out_ != nullptr && fgets(line, sizeof line, out_) != nullptr) port_ = std::to_string(atoi(line));
+  }
+  ~Gateway() {
+    if (pid_ > 0 && !finished_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (out_ != nullptr) fclose(out_);
+  }
+  const std::string &Port() const { return port_; }
+  // The gateway's report once it has ended; *code its exit status.
+  std::string Finish(int *code) {
+    std::string report;
+    char line[4096];
+    while (out_ != nullptr && fgets(line, sizeof line, out_) != nullptr) report += line;
+    int status = 0;
+    if (pid_ > 0 && waitpid(pid_, &status, 0) == pid_) finished_ = true;
+    *code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return report;
+  }
+
+ private:
+  std::string port_;
+  pid_t pid_ = -1;
+  FILE *out_ = nullptr;
+  bool finished_ = false;
+};
+
+struct Result {
+  int rc;
+  NI_HDL h1 = 123, h2 = 123;
+  unsigned char hdr_version = 0, accept = 0, accept2 = 0;
+  int zpc = -1;
+  char code_page[4] = {};
+};
+
+Result connect(const char *host, const std::string &service, int timeout_ms = 5000) {
+  Result r;
+  r.rc = GwIConnect(NORMAL_CLIENT, host, nullptr, service.c_str(), "clienthost", nullptr, "java", nullptr, &r.h1,
+                    &r.h2, 0, &r.hdr_version, nullptr, &r.accept, &r.accept2, timeout_ms, &r.zpc, -1, nullptr,
+                    r.code_page, -1);
+  return r;
+}
+
+std::string request_of(const std::string &report) {
+  size_t at = report.find("request ");
+  if (at == std::string::npos) return "";
+  return report.substr(at + 8, report.find('\n', at) - at - 8);
+}
+
+class GwConnectTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(NiInit(), 0); }
+  void TearDown() override { NiExit(); }
+};
+
+TEST_F(GwConnectTest, Version2RequestFromIPv4AndTheAnswersOutputs) {
+  Gateway gw({"--accept", "0x14", "--hdr-version", "4"});
+  ASSERT_FALSE(gw.Port().empty());
+  Result r = connect("127.0.0.1", gw.Port());
+  ASSERT_EQ(r.rc, 0);
+  EXPECT_GE(r.h1, 0);
+  EXPECT_EQ(r.h1, r.h2);
+  EXPECT_EQ(r.hdr_version, 4);
+  EXPECT_EQ(r.accept, 0x14);
+  EXPECT_EQ(r.accept2, 0x07);
+  EXPECT_EQ(r.zpc, 1);
+  EXPECT_EQ(std::string(r.code_page, 4), "4103");
+  GwCloseFptr(r.h1, -1);
+  int code = -1;
+  std::string report = gw.Finish(&code);
+  EXPECT_EQ(code, 0) << report;
+  std::string want =
+      "0203"
+      "7f000001"
+      "00000000"
+      "6a617661202020202020"  // "java      "
+      "31313030"              // "1100"
+      "0000000000"
+      "06"
+      "636c69656e74686f"  // "clientho"
+      "6a61766120202020"  // "java    "
+      "2020202020202020"
+      "06cbffff"
+      "000000000000";
+  EXPECT_EQ(request_of(report), want);
+}
+
+TEST_F(GwConnectTest, EchoFlagSendsTheAnswerBack) {
+  Gateway gw({"--echo"});
+  Result r = connect("127.0.0.1", gw.Port());
+  ASSERT_EQ(r.rc, 0);
+  int code = -1;
+  std::string report = gw.Finish(&code);
+  EXPECT_EQ(code, 0) << report;
+  EXPECT_NE(report.find("echo ok"), std::string::npos) << report;
+  GwCloseFptr(r.h1, -1);
+}
+
+TEST_F(GwConnectTest, ShortAnswerIsRefusedAndClosed) {
+  Gateway gw({"--answer-len", "50"});
+  Result r = connect("127.0.0.1", gw.Port());
+  EXPECT_EQ(r.rc, INVALID_LEN);
+  EXPECT_EQ(r.h1, -1);
+  EXPECT_EQ(r.h2, -1);
+  int code = -1;
+  std::string report = gw.Finish(&code);
+  EXPECT_EQ(code, 0) << report;
+  EXPECT_NE(report.find("closed"), std::string::npos) << report;
+}
+
+// The thread's error information in network form.
+std::string own_info() {
+  std::string out(2000, '\0');
+  unsigned int len = 0;
+  EXPECT_EQ(ErrCpIntToNet(out.data(), &len, (int)out.size()), 0);
+  out.resize(len);
+  return out;
+}
+
+std::string hex(const std::string &bytes) {
+  std::string out;
+  char two[3];
+  for (unsigned char c : bytes) {
+    snprintf(two, sizeof two, "%02x", c);
+    out += two;
+  }
+  return out;
+}
+
+TEST_F(GwConnectTest, RefusalGivesTheGatewaysCodeAndErrorInformation) {
+  ErrSet("GATEWAY", 3, "gwr3", 77, "partner not reached", 665, "service %s", "kuvgw42");
+  std::string gw_info = own_info();
+  ASSERT_LE(gw_info.size(), 500u);
+  ErrClear();
+  Gateway gw({"--rc", "665", "--einfo-hex", hex(gw_info), "--einfo-len", std::to_string(gw_info.size())});
+  Result r = connect("127.0.0.1", gw.Port());
+  EXPECT_EQ(r.rc, 665);
+  EXPECT_EQ(r.h1, -1);
+  EXPECT_EQ(own_info(), gw_info);
+  int code = -1;
+  std::string report = gw.Finish(&code);
+  EXPECT_EQ(code, 0) << report;
+  EXPECT_NE(report.find("closed"), std::string::npos) << report;
+}
+
+TEST_F(GwConnectTest, ConnectFailuresAndSilence) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(bind(fd, (sockaddr *)&a, len), 0);
+  getsockname(fd, (sockaddr *)&a, &len);
+  std::string closed_port = std::to_string(ntohs(a.sin_port));
+  close(fd);  // bound once, nobody listens now
+  Result r = connect("127.0.0.1", closed_port);
+  EXPECT_EQ(r.rc, GW_CONNECT_FAILED);
+  EXPECT_EQ(r.h1, -1);
+  r = connect("127.0.0.1", "no-such-gateway-service");
+  EXPECT_EQ(r.rc, GW_SERVICE_UNKNOWN);
+  r = connect("", "3300");
+  EXPECT_EQ(r.rc, GW_HOST_UNKNOWN);
+
+  Gateway gw({"--scenario", "silent"});
+  r = connect("127.0.0.1", gw.Port(), 500);
+  EXPECT_EQ(r.rc, NI_READ_FAILED);
+  EXPECT_EQ(r.h1, -1);
+  EXPECT_EQ(r.h2, -1);
+  int code = -1;
+  std::string report = gw.Finish(&code);
+  EXPECT_EQ(code, 0) << report;
+}
+
+}  // namespace

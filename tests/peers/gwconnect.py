@@ -1,0 +1,158 @@
+#!/usr/bin/env python3
+"""Test gateway for the connect exchange.
+
+Listens on 127.0.0.1 or ::1 (port 0), prints the port on its first line,
+takes one connection, reads the connect request (NI framing: 4-byte
+big-endian length, then the payload), checks its layout, answers as the
+scenario says and exits. Every layout fault is printed with its offset and
+field and makes the exit status 2; a missing step of the client gives 3.
+The request is printed as "request <hex>" for the test to compare.
+"""
+import argparse
+import socket
+import struct
+import sys
+import time
+
+faults = []
+
+
+def fault(offset, field, got, want):
+    faults.append((offset, field, got, want))
+    print(f"fault at {offset} ({field}): got {got!r}, want {want!r}", flush=True)
+
+
+def recv_exact(conn, n):
+    data = b""
+    while len(data) < n:
+        chunk = conn.recv(n - len(data))
+        if not chunk:
+            return None
+        data += chunk
+    return data
+
+
+def recv_frame(conn):
+    head = recv_exact(conn, 4)
+    if head is None:
+        return None
+    (length,) = struct.unpack(">I", head)
+    return recv_exact(conn, length)
+
+
+def send_frame(conn, payload):
+    conn.sendall(struct.pack(">I", len(payload)) + payload)
+
+
+def check_request(req, peer_ip):
+    version = req[0]
+    want_len = {2: 64, 3: 136}.get(version)
+    if want_len is None:
+        fault(0, "version", version, "2 or 3")
+        return
+    if len(req) != want_len:
+        fault(len(req), "length", len(req), want_len)
+        return
+    if req[1] != 3:
+        fault(1, "connect type", req[1], 3)
+    if version == 2:
+        if req[2:6] != socket.inet_aton(peer_ip):
+            fault(2, "own IPv4", req[2:6].hex(), socket.inet_aton(peer_ip).hex())
+    for off, size, name in ((6, 4, "zero"), (24, 5, "zero")):
+        if req[off:off + size] != bytes(size):
+            fault(off, name, req[off:off + size].hex(), "00" * size)
+    for off, size, name in ((10, 10, "program"), (30, 8, "host"), (38, 8, "program 8"), (46, 8, "caller")):
+        field = req[off:off + size]
+        if any(b < 0x20 or b > 0x7E for b in field):
+            fault(off, name, field.hex(), "7-bit text")
+    if req[20:24] != b"1100":
+        fault(20, "code page", req[20:24], b"1100")
+    for off, want, name in ((29, 6, "accept 2"), (54, 6, "header version"), (55, 0xCB, "accept"),
+                            (56, 0xFF, "value"), (57, 0xFF, "value")):
+        if req[off] != want:
+            fault(off, name, req[off], want)
+    if version == 3:
+        node = socket.inet_pton(socket.AF_INET6, peer_ip)
+        if req[58:74] != node:
+            fault(58, "node address", req[58:74].hex(), node.hex())
+        if req[74:136] != bytes(62):
+            fault(74, "zero", req[74:136].hex(), "00" * 62)
+
+
+def answer_for(req, args):
+    size = args.answer_len if args.answer_len is not None else len(req)
+    ans = bytearray(max(size, len(req)))
+    ans[20:24] = b"4103"
+    ans[29] = 0x07
+    ans[54] = args.hdr_version
+    ans[55] = args.accept
+    rc_off = 58 if req[0] == 2 else 130
+    struct.pack_into(">i", ans, rc_off, args.rc)
+    ans[rc_off + 4] = 1 if args.echo else 0
+    ans = bytes(ans[:size])
+    if args.einfo_len:
+        ans += bytes.fromhex(args.einfo_hex or "").ljust(args.einfo_len, b"\0")[: args.einfo_len]
+    return ans
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--host", default="127.0.0.1")
+    ap.add_argument("--scenario", default="answer", choices=["answer", "silent"])
+    ap.add_argument("--answer-len", type=int)
+    ap.add_argument("--hdr-version", type=int, default=6)
+    ap.add_argument("--accept", type=lambda v: int(v, 0), default=0xFF)
+    ap.add_argument("--rc", type=int, default=0)
+    ap.add_argument("--echo", action="store_true")
+    ap.add_argument("--einfo-hex")
+    ap.add_argument("--einfo-len", type=int, default=0)
+    ap.add_argument("--idle", type=float, default=20.0)
+    args = ap.parse_args()
+
+    family = socket.AF_INET6 if ":" in args.host else socket.AF_INET
+    srv = socket.socket(family, socket.SOCK_STREAM)
+    srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    srv.bind((args.host, 0))
+    srv.listen(1)
+    srv.settimeout(args.idle)
+    print(srv.getsockname()[1], flush=True)
+    try:
+        conn, peer = srv.accept()
+    except socket.timeout:
+        print("no connection", flush=True)
+        return 3
+    conn.settimeout(args.idle)
+    req = recv_frame(conn)
+    if req is None:
+        print("no request", flush=True)
+        return 3
+    print("request " + req.hex(), flush=True)
+    check_request(req, peer[0])
+    if args.scenario == "silent":
+        # Wait for the client to give up and close.
+        while conn.recv(4096):
+            pass
+        print("closed", flush=True)
+        return 2 if faults else 0
+    ans = answer_for(req, args)
+    send_frame(conn, ans)
+    status = 0
+    if args.echo:
+        back = recv_frame(conn)
+        if back != ans:
+            print("echo missing or changed", flush=True)
+            status = 3
+        else:
+            print("echo ok", flush=True)
+    if args.rc != 0 or (args.answer_len is not None and args.answer_len < len(req)):
+        if conn.recv(1) != b"":
+            print("client did not close", flush=True)
+            status = 3
+        else:
+            print("closed", flush=True)
+    conn.close()
+    return 2 if faults else status
+
+
+if __name__ == "__main__":
+    sys.exit(main())
