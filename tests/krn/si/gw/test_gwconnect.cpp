@@ -97,8 +97,9 @@ std::string request_of(const std::string &report) {
 
 class GwConnectTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_EQ(NiInit(), 0); }
-  void TearDown() override { NiExit(); }
+  // NI once for the program: each init after an exit leaks its lock names.
+  static void SetUpTestSuite() { ASSERT_EQ(NiInit(), 0); }
+  static void TearDownTestSuite() { NiExit(); }
 };
 
 TEST_F(GwConnectTest, Version2RequestFromIPv4AndTheAnswersOutputs) {
