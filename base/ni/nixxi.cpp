@@ -885,7 +885,7 @@ NI_RC NiICloseHandle(NITAB *pHdl, unsigned char removeFile, unsigned char) {
       NiISSLStopOnConn(pHdl);
     if (kind == 1) {
       if (pHdl->lis.mAcl != nullptr)
-        NiIAclDelete(&pHdl->lis.mAcl);
+        NiIAclDelete(pHdl);
       if (pHdl->lis.mIPSocket.socketNo != NI_INVALID_SOCK)
         result = close_sock(pHdl, &pHdl->lis.mIPSocket, func, __LINE__, true);
       SI_SOCK *uds = &pHdl->lis.mUDSocket;
@@ -3049,8 +3049,15 @@ NI_RC NiIAccept2(NITAB *pListen, int timeout, FILE **ppTF, NITAB **ppHdl, unsign
   h->con.mSocket = accepted;
   NiISolveSockAddr(h, &h->con.mSocket, raw, portNet, 0, 0, &h->con.mPeerAddr, &h->con.mPeerPort, nullptr);
 
-  // Access lists and the accept list are not in the library yet: every peer
-  // is admitted here.
+  rc = NiIAclCheckAccept(pListen, &h->con.mPeerAddr);
+  if (rc == NIEACLDENY) {
+    NiIHdlTrc(pListen, 2, "%s: ACL permission denied for %s (rc=%d)\n", func,
+              NiAddrToStrStatic(&h->con.mPeerAddr, 0), rc);
+    // The caller reads the peer and releases the handle.
+    *ppHdl = h;
+    return NIEACLDENY;
+  }
+  // The accept list is not in the library yet: every peer is admitted here.
 
   rc = NiIInitSocket(h, &h->con.mSocket);
   if (rc != KUV_O_K) {
