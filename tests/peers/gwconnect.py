@@ -98,7 +98,8 @@ def answer_for(req, args):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--host", default="127.0.0.1")
-    ap.add_argument("--scenario", default="answer", choices=["answer", "silent"])
+    ap.add_argument("--scenario", default="answer", choices=["answer", "silent", "check", "info"])
+    ap.add_argument("--counts", default="0,0")
     ap.add_argument("--answer-len", type=int)
     ap.add_argument("--hdr-version", type=int, default=6)
     ap.add_argument("--accept", type=lambda v: int(v, 0), default=0xFF)
@@ -127,6 +128,24 @@ def main():
         print("no request", flush=True)
         return 3
     print("request " + req.hex(), flush=True)
+    if args.scenario in ("check", "info"):
+        want_type = 1 if args.scenario == "check" else 8
+        if len(req) != 136:
+            fault(len(req), "length", len(req), 136)
+        elif req[0] != 3 or req[1] != want_type or req[2:] != bytes(134):
+            fault(0, "check/info request", req[:2].hex(), f"03{want_type:02x} and zeros")
+        if args.scenario == "info":
+            size = args.answer_len if args.answer_len is not None else 136
+            ans = bytearray(size)
+            tcp, sna = (int(v) for v in args.counts.split(","))
+            if size >= 6:
+                struct.pack_into(">HH", ans, 2, tcp, sna)
+            send_frame(conn, bytes(ans))
+        if conn.recv(1) != b"":
+            print("client did not close", flush=True)
+            return 3
+        print("closed", flush=True)
+        return 2 if faults else 0
     check_request(req, peer[0])
     if args.scenario == "silent":
         # Wait for the client to give up and close.

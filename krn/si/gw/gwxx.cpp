@@ -427,3 +427,76 @@ int GwIConnect(unsigned char type, const char *gw_host, const NI_NODEADDR *gw_ad
   }
   return 0;
 }
+
+namespace {
+
+// Host cut to 1023 and service to 20 characters.
+void cut_names(const char *host, const char *service, char (&h)[1024], char (&s)[21]) {
+  snprintf(h, sizeof h, "%s", host != nullptr ? host : "");
+  snprintf(s, sizeof s, "%s", service != nullptr ? service : "");
+}
+
+}  // namespace
+
+int GwCheck2(const char *host, const char *service, int timeout_ms) {
+  static const char *const fn = "GwCheck2";
+  char h[1024], s[21];
+  cut_names(host, service, h, s);
+  CpicTrc(2, "%s: check gateway >%s< >%s<\n", fn, h, s);
+  NI_HDL hdl = -1;
+  int rc = GwConnect(h, s, timeout_ms, &hdl, 0);
+  if (rc != 0) {
+    NiErrSet(rc);
+    CpicTrcErr(__FILE__, __LINE__, "%s: no connect to gateway %s / %s\n", fn, h, s);
+    return map_connect_rc(rc);
+  }
+  unsigned char request[APPC_CONN_LN_V3] = {3, CHECK_GATEWAY};
+  int written = 0;
+  rc = GwWrite(hdl, request, sizeof request, timeout_ms, &written);
+  GwClose(hdl);
+  if (rc != 0) {
+    NiErrSet(rc);
+    CpicTrcErr(__FILE__, __LINE__, "%s: %s failed, rc: %d\n", fn, "GwWrite", rc);
+    return NI_WRITE_FAILED;
+  }
+  CpicTrc(2, "%s: connect to gw o.k.\n", fn);
+  return 0;
+}
+
+int GwCheck(const char *host, const char *service) { return GwCheck2(host, service, 10000); }
+
+int GwInfo(const char *host, const char *service, GW_INFO *info) {
+  static const char *const fn = "GwInfo";
+  char h[1024], s[21];
+  cut_names(host, service, h, s);
+  NI_HDL hdl = -1;
+  int rc = GwConnectFptr(h, s, 10, &hdl, 0, -1);
+  if (rc != 0) {
+    NiErrSet(rc);
+    CpicTrcErr(__FILE__, __LINE__, "%s: no connect to gateway %s / %s (rc=%d)\n", fn, h, s, rc);
+    return map_connect_rc(rc);
+  }
+  unsigned char request[APPC_CONN_LN_V3] = {3, SEND_INFO};
+  int done = 0;
+  rc = GwWriteFptr(hdl, request, sizeof request, 10000, &done, -1);
+  if (rc != 0) {
+    NiErrSet(rc);
+    GwCloseFptr(hdl, -1);
+    return NI_WRITE_FAILED;
+  }
+  unsigned char answer[APPC_CONN_LN_V3];
+  rc = GwReadFptr(hdl, answer, sizeof answer, -1, &done, -1);
+  if (rc != 0) {
+    NiErrSet(rc);
+    GwCloseFptr(hdl, -1);
+    return NI_READ_FAILED;
+  }
+  GwCloseFptr(hdl, -1);
+  if (done != APPC_CONN_LN_V2 && done != APPC_CONN_LN_V3) {
+    CpicTrcErr(__FILE__, __LINE__, "%s: %s from %s / %s failed, received length (%d bytes) is invalid\n", fn,
+               read_name, h, s, done);
+    return GW_WRONG_SERVER;
+  }
+  if (info != nullptr) memcpy(info->counts, answer + 2, 4);
+  return 0;
+}

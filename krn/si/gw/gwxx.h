@@ -233,3 +233,18 @@ int GwIConnect(unsigned char type, const char *gw_host, const NI_NODEADDR *gw_ad
                const KUV_UC *code_page, char *gw_code_page, int slot);
 
 KUV_END_C
+
+// Two big-endian 16-bit counts of an information answer, as they come.
+typedef struct GW_INFO {
+  unsigned char counts[4];
+} GW_INFO;
+
+KUV_BEGIN_C
+// Connects, sends a gateway check (nothing is answered) and closes: 0 or a
+// gateway code. GwCheck waits 10 s.
+int GwCheck2(const char *host, const char *service, int timeout_ms);
+int GwCheck(const char *host, const char *service);
+// Asks the gateway for its information record: 0, or a gateway code (752
+// for an answer of another length than 64 or 136 bytes).
+int GwInfo(const char *host, const char *service, GW_INFO *info);
+KUV_END_C

@@ -221,3 +221,33 @@ TEST_F(GwConnectTest, ConnectFailuresAndSilence) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(GwConnectTest, GatewayCheckWritesType1AndReadsNothing) {
+  Gateway gw({"--scenario", "check"});
+  EXPECT_EQ(GwCheck2("127.0.0.1", gw.Port().c_str(), 5000), 0);
+  int code = -1;
+  std::string report = gw.Finish(&code);
+  EXPECT_EQ(code, 0) << report;
+  EXPECT_EQ(request_of(report), "0301" + std::string(268, '0'));
+}
+
+TEST_F(GwConnectTest, InformationQuery) {
+  struct Case {
+    const char *len;
+    int rc;
+  } cases[] = {{"136", 0}, {"64", 0}, {"100", GW_WRONG_SERVER}};
+  for (const Case &c : cases) {
+    Gateway gw({"--scenario", "info", "--answer-len", c.len, "--counts", "258,7"});
+    GW_INFO info;
+    memset(&info, 0xEE, sizeof info);
+    EXPECT_EQ(GwInfo("127.0.0.1", gw.Port().c_str(), &info), c.rc) << c.len;
+    if (c.rc == 0) EXPECT_EQ(memcmp(info.counts, "\x01\x02\x00\x07", 4), 0) << c.len;
+    int code = -1;
+    std::string report = gw.Finish(&code);
+    EXPECT_EQ(code, 0) << report;
+  }
+}
+
+}  // namespace
