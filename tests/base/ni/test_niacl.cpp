@@ -10,6 +10,7 @@
 
 #include "base/ni/nixxacl.h"
 #include "tests/base/ni/nitest.h"
+#include "tests/peers/rawframe.h"
 
 namespace {
 
@@ -34,12 +35,8 @@ protected:
 
   // A TCP client of the listen handle on the IPv4 loopback.
   int Connect() {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port_);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    int s = rawframe::Peer::ConnectTcp(port_);
+    EXPECT_GE(s, 0);
     return s;
   }
 
