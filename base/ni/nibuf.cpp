@@ -398,7 +398,258 @@ NI_RC NiBufIExit(void) {
 
 NI_XHDL_OPS bufHdlOps = {NiBufIClose, NiBufIRead, NiBufIWrite, NiBufIGetHdlParam, NiBufISetHdlParam, NiBufICheck};
 
-NI_RC NiBufISelUpdate(NITAB *, NI_XHDL *) { return KUV_O_K; }
+// ---- buffered handles in select sets ----------------------------------------------------------
+
+namespace {
+
+constexpr unsigned char kSelRead = SISEL::READ;
+constexpr unsigned char kSelWrite = SISEL::WRITE;
+constexpr unsigned char kSelConnect = NISEL::CONNECT;
+
+// An SSL handshake is running: nothing the caller writes can go out.
+bool ssl_blocks_write(const NITAB *h) { return (h->mSSLState & 1) != 0 && (h->mSSLState & NI_SSL_CONNECTED) == 0; }
+
+// The selector's mode for NI bits: read brings the priority-read bit.
+unsigned char sock_mode(unsigned char bits) {
+  bits &= kSelRead | kSelWrite;
+  return (bits & kSelRead) != 0 ? static_cast<unsigned char>(bits | SISEL::READ_PRI) : bits;
+}
+
+char bit_char(unsigned char bits, unsigned char bit, char c) { return (bits & bit) != 0 ? c : '-'; }
+
+NI_RC other_set(NITAB *pHdl, NI_XHDL *x, NISEL_IMPL *pSet, const char *func) {
+  if (x->mpSel == nullptr || x->mpSel == pSet)
+    return KUV_O_K;
+  NiITrcErr(kModule, __LINE__, NiIHdlTf(pHdl), "%s: invalid set (%p<>%p) for hdl %d\n", func,
+            static_cast<void *>(static_cast<NISEL *>(x->mpSel)), static_cast<void *>(static_cast<NISEL *>(pSet)),
+            pHdl->mHdl);
+  return NiIErrSet(NIEINVAL, kModule, __LINE__, NI_TRC_NONE, NiIHdlTf(pHdl), nullptr, "%s:  invalid set (%p<>%p)",
+                   func, static_cast<void *>(static_cast<NISEL *>(x->mpSel)),
+                   static_cast<void *>(static_cast<NISEL *>(pSet)));
+}
+
+// The handle's position in its set's selector into the ready list, or out.
+NI_RC ready_list(NITAB *pHdl, NI_XHDL *x, bool insert, const char *func) {
+  NISEL_IMPL *set = x->mpSel;
+  unsigned pos = 0;
+  SI_RC sirc = set->getSpecImpl()->getSocketPos(&pHdl->con.mSocket, &pos);
+  if (sirc != SI_OK) {
+    NiITrcErr(kModule, __LINE__, NiIHdlTf(pHdl), "%s: getSocketPos failed (sirc=%d;hdl %d)\n", func, sirc,
+              pHdl->mHdl);
+    return NiIErrSet(NIEINTERN, kModule, __LINE__, NI_TRC_NONE, NiIHdlTf(pHdl), nullptr,
+                     "%s: getSocketPos failed for hdl %d (rc=%d)", func, pHdl->mHdl, sirc);
+  }
+  if (insert)
+    set->listInsert(&set->readyList, static_cast<int>(pos));
+  else
+    set->listRemove(&set->readyList, static_cast<int>(pos));
+  return KUV_O_K;
+}
+
+// A failure met while working off an event: saved for the caller's next call.
+NI_RC save_failure(NITAB *pHdl, NI_XHDL *x, NI_RC rc) { return NiBufISetError(pHdl, x, rc); }
+
+} // namespace
+
+NI_RC NiBufISelUpdate(NITAB *pHdl, NI_XHDL *x, const void *data, unsigned char forceSet, unsigned char forceRemove) {
+  static const char func[] = "NiBufISelUpdate";
+  NiIHdlTrc(pHdl, 2,
+            ">>> %s: hdl %d mStat %x SetMode %x UserStat %x UserMode %x forceSet %x forceRemove %x SSLState %x\n", func,
+            pHdl->mHdl, x->mStat, x->mSetMode, x->mUserStat, x->mUserMode, forceSet, forceRemove, pHdl->mSSLState);
+  NiBufIDumpHdlInfo(pHdl, x, 3, 0, 1, 1, 0);
+  const unsigned char oldMode = x->mSetMode, oldStat = x->mUserStat;
+  unsigned char mode = 0, stat = 0;
+  if (x->mStat == NIBUF_STAT_ERR) {
+    stat = kSelRead | kSelWrite;
+  } else {
+    const bool hs = x->mHandshake != 0;
+    const bool connWait = pHdl->mType == NI_CONN_WAIT;
+    const bool sslBlocks = ssl_blocks_write(pHdl);
+    if (x->mpReadyIn != nullptr)
+      stat = x->mpAcceptedHdl != nullptr ? kSelConnect : kSelRead;
+    else if (x->mpFragIn != nullptr || hs || (x->mUserMode & (kSelRead | kSelConnect)) != 0)
+      mode |= kSelRead;
+    if ((pHdl->mSSLState & 2) != 0)
+      mode |= kSelRead;
+    const bool queued = x->mpOutQueue != nullptr;
+    if (nibuf_newWriteFlagModeOff == 1) {
+      if (x->mpCurrOut != nullptr || connWait || (!hs && (queued || (x->mUserMode & kSelWrite) != 0)))
+        mode |= kSelWrite;
+    } else if (x->mpCurrOut != nullptr || connWait ||
+               (!hs && (queued || ((x->mUserMode & kSelWrite) != 0 && x->mWritable == 0)))) {
+      if (sslBlocks)
+        NiIHdlTrc(pHdl, 2, "%s: want WRITE but SSL HS ongoing\n", func);
+      else
+        mode |= kSelWrite;
+    }
+    if ((pHdl->mSSLState & 4) != 0)
+      mode |= kSelWrite;
+    if (x->mWritable == 1 && !queued && !hs && !connWait) {
+      if (sslBlocks)
+        NiIHdlTrc(pHdl, 2, "%s: hdl not writable, SSL HS ongoing\n", func);
+      else
+        stat |= kSelWrite;
+    }
+  }
+  stat &= x->mUserMode;
+  x->mSetMode = mode;
+  x->mUserStat = stat;
+  NiIHdlTrc(pHdl, 3, "%s: SetMode %x UserStat %x UserMode %x\n", func, mode, stat, x->mUserMode);
+
+  NI_RC rc = KUV_O_K;
+  if (x->mpSel == nullptr) {
+    NiIHdlTrc(pHdl, 2, "%s: skip setting mode/stat, handle not in select set\n", func);
+    x->mSetMode = 0;
+  } else {
+    NISEL_IMPL *set = x->mpSel;
+    NiIHdlTrc(pHdl, 2, "%s: update mode: oldMode %x mSetMode %x\n", func, oldMode, mode);
+    if (forceRemove != 1 && (mode != oldMode || forceSet == 1)) {
+      NiIHdlTrc(pHdl, 2, "%s: new MODE %c%c (%c%c) for hdl %d in set%s\n", func, bit_char(mode, kSelRead, 'r'),
+                bit_char(mode, kSelWrite, 'w'), bit_char(oldMode, kSelRead, 'r'), bit_char(oldMode, kSelWrite, 'w'),
+                pHdl->mHdl, set->name);
+      SI_RC sirc = set->getSpecImpl()->set(&pHdl->con.mSocket, sock_mode(mode), data, 1);
+      if (sirc != SI_OK) {
+        set->setError(sirc, func, pHdl->mHdl);
+        rc = NIEINTERN;
+      }
+    }
+    if (rc == KUV_O_K) {
+      const bool change = oldStat != stat;
+      const bool insert = (forceSet == 1 && stat != 0) || (change && oldStat == 0);
+      const bool remove = (forceRemove == 1 && oldStat != 0) || (change && stat == 0);
+      NiIHdlTrc(pHdl, 2, "%s: update status: statChange %x insertBuf %x removeBuf %x\n", func, change, insert,
+                remove);
+      if (insert || remove) {
+        if (forceRemove != 1)
+          NiIHdlTrc(pHdl, 2, "%s: new STAT %c%c%c (%c%c%c) for hdl %d in set%s\n", func,
+                    bit_char(stat, kSelRead, 'r'), bit_char(stat, kSelWrite, 'w'), bit_char(stat, kSelConnect, 'c'),
+                    bit_char(oldStat, kSelRead, 'r'), bit_char(oldStat, kSelWrite, 'w'),
+                    bit_char(oldStat, kSelConnect, 'c'), pHdl->mHdl, set->name);
+        rc = ready_list(pHdl, x, insert, func);
+      }
+    }
+  }
+  NiIHdlTrc(pHdl, 2, "<<< %s: hdl %d(%d, %s) SetMode %x UserStat %x UserMode %x\n", func, pHdl->mHdl, rc,
+            NiIErrorName(rc, nullptr), x->mSetMode, x->mUserStat, x->mUserMode);
+  return rc;
+}
+
+NI_RC NiBufISelSet(NITAB *pHdl, NI_XHDL *x, NISEL_IMPL *pSet, unsigned char mode, const void *data,
+                   unsigned char abs) {
+  static const char func[] = "NiBufISelSet";
+  NiIHdlTrc(pHdl, 2, "%s: flags %x (abs %x) for hdl %d\n", func, mode, abs, pHdl->mHdl);
+  NI_RC rc = other_set(pHdl, x, pSet, func);
+  if (rc != KUV_O_K)
+    return rc;
+  if (x->mpSel != nullptr) {
+    x->mUserMode = abs == 1 ? mode : static_cast<unsigned char>(x->mUserMode | mode);
+    return NiBufISelUpdate(pHdl, x);
+  }
+  NiIHdlTrc(pHdl, 3, "%s: add hdl %d to set%s\n", func, pHdl->mHdl, pSet->name);
+  x->mpSel = pSet;
+  x->mUserMode = mode;
+  rc = NiBufISelUpdate(pHdl, x, data, 1, 0);
+  if (rc != KUV_O_K) {
+    // Not joined: the socket may be missing from the selector.
+    x->mpSel = nullptr;
+    x->mUserMode = 0;
+    x->mUserStat = 0;
+    x->mSetMode = 0;
+  }
+  return rc;
+}
+
+NI_RC NiBufISelClear(NITAB *pHdl, NI_XHDL *x, NISEL_IMPL *pSet, unsigned char mode) {
+  static const char func[] = "NiBufISelClear";
+  NiIHdlTrc(pHdl, 2, "%s: flags %x for hdl %d\n", func, mode, pHdl->mHdl);
+  NI_RC rc = other_set(pHdl, x, pSet, func);
+  if (rc != KUV_O_K)
+    return rc;
+  x->mUserMode &= static_cast<unsigned char>(~mode);
+  return NiBufISelUpdate(pHdl, x);
+}
+
+NI_RC NiBufISelRemove(NITAB *pHdl, NI_XHDL *x, NISEL_IMPL *pSet, unsigned char) {
+  static const char func[] = "NiBufISelRemove";
+  NiIHdlTrc(pHdl, 2, "%s: all flags %x for hdl %d\n", func, x->mUserMode, pHdl->mHdl);
+  NI_RC rc = other_set(pHdl, x, pSet, func);
+  if (rc != KUV_O_K)
+    return rc;
+  NiIHdlTrc(pHdl, 3, "%s: remove hdl %d from set%s\n", func, pHdl->mHdl, pSet->name);
+  x->mUserMode = 0;
+  rc = NiBufISelUpdate(pHdl, x, nullptr, 0, 1);
+  if (rc == KUV_O_K)
+    x->mpSel = nullptr;
+  return rc;
+}
+
+NI_RC NiBufISelGetMode(NITAB *pHdl, NI_XHDL *x, NISEL_IMPL *pSet, unsigned char *pMode) {
+  NI_RC rc = other_set(pHdl, x, pSet, "NiBufISelGetMode");
+  if (rc == KUV_O_K)
+    *pMode = x->mUserMode;
+  return rc;
+}
+
+NI_RC NiBufISelGetStat(NITAB *pHdl, NI_XHDL *x, NISEL_IMPL *pSet, unsigned char *pStat) {
+  NI_RC rc = other_set(pHdl, x, pSet, "NiBufISelGetStat");
+  if (rc == KUV_O_K)
+    *pStat = x->mUserStat;
+  return rc;
+}
+
+unsigned char NiBufISelIsMember(NITAB *, NI_XHDL *x, NISEL_IMPL *pSet) {
+  return x->mpSel != nullptr && x->mpSel == pSet ? 1 : 0;
+}
+
+void NiBufISelDump(NITAB *, NI_XHDL *, FILE *file) { fputs(" buf", file); }
+
+NI_RC NiBufISelProcess(NITAB *pHdl, NI_XHDL *x, NISEL_IMPL *, unsigned, unsigned char readable,
+                       unsigned char writable) {
+  static const char func[] = "NiBufISelProcess";
+  NiIHdlTrc(pHdl, 2, "%s: hdl %d process %c%c (mType=%x, SSLState %x)\n", func, pHdl->mHdl, readable ? 'r' : '-',
+            writable ? 'w' : '-', pHdl->mType, pHdl->mSSLState);
+  if ((pHdl->mSSLState & 1) != 0) {
+    NI_RC rc = NiISSLCheckState(pHdl, func, __LINE__);
+    if (rc != KUV_O_K && rc != NIETIMEOUT)
+      return save_failure(pHdl, x, rc);
+  }
+  const bool sslOpen = pHdl->mSSLState == 0 || (pHdl->mSSLState & NI_SSL_CONNECTED) != 0;
+  if (writable && x->mStat != NIBUF_STAT_ERR) {
+    if (pHdl->mType == NI_CONN_WAIT) {
+      NI_RC rc = NiICheckPendConnection(pHdl, 0, 1);
+      if (rc == NIETIMEOUT) {
+        DpTrcWarnAt(*NiIHdlTf(pHdl), kModule, __LINE__, "%s: hdl %d connection still in progress after write event\n",
+                    func, pHdl->mHdl);
+        return NiBufISelUpdate(pHdl, x);
+      }
+      if (rc != KUV_O_K)
+        return save_failure(pHdl, x, rc == NIESERV_USED ? NIECONN_REFUSED : rc);
+    }
+    if (sslOpen) {
+      if (x->mpOutQueue != nullptr || x->mpCurrOut != nullptr || x->mHandshake != 0) {
+        NI_RC rc = NiBufIEmptyOutQueue(pHdl, x, 0);
+        if (rc != KUV_O_K && rc != NIETIMEOUT)
+          return save_failure(pHdl, x, rc);
+      }
+      x->mWritable = 1;
+    }
+  }
+  // A message or a passed handle already waiting is never replaced by a new read.
+  if (readable && sslOpen && x->mStat != NIBUF_STAT_ERR && x->mpReadyIn == nullptr && x->mpAcceptedHdl == nullptr) {
+    NI_RC rc = NiBufIIn(pHdl, x, 0);
+    if (rc == NIEPING) {
+      if (x->mpReadyIn == nullptr)
+        x->mpReadyIn = &NIPING_BUFFER;
+    } else if (rc != KUV_O_K && rc != NIETIMEOUT && rc != NIEACCEPT) {
+      return save_failure(pHdl, x, rc);
+    }
+  }
+  return NiBufISelUpdate(pHdl, x);
+}
+
+NI_RC NiBufISelError(NITAB *pHdl, NI_XHDL *x, NISEL_IMPL *pSet) {
+  return NiBufISelProcess(pHdl, x, pSet, 0, 1, 1);
+}
 
 NI_RC NiBufIHdlInit(NITAB *pHdl) {
   static const char func[] = "NiBufIHdlInit";
@@ -472,6 +723,16 @@ NI_RC NiBufIClose(NITAB *pHdl, NI_XHDL *x) {
   if (x->mpReadyIn != &NIPING_BUFFER)
     NiBufFree(&x->mpReadyIn);
   x->mpReadyIn = nullptr;
+  if (x->mpSel != nullptr) {
+    // The set keeps the handle; it only loses its readiness and the modes
+    // that the buffered layer added for itself.
+    if (x->mUserStat != 0)
+      ready_list(pHdl, x, false, func);
+    const unsigned char userMode = sock_mode(x->mUserMode);
+    if (x->mSetMode != (x->mUserMode & (SISEL::READ | SISEL::WRITE)))
+      x->mpSel->getSpecImpl()->set(&pHdl->con.mSocket, userMode, nullptr, 1);
+    x->mpSel = nullptr;
+  }
   pHdl->con.mpXhdl = nullptr;
   pHdl->con.mpXhdlOps = nullptr;
   memset(x, 0x76, sizeof(NI_XHDL));

@@ -13,6 +13,7 @@
 
 #include "base/ni/nixx.h"
 #include "base/ni/nixxi.h"
+#include "base/ni/nixxsel.h"
 #include "flat/kuvdefs.h"
 
 // ---- message buffers ---------------------------------------------------------------------
@@ -115,7 +116,7 @@ typedef struct NI_XHDL {
   NITAB *mpSendHdl;
   unsigned char *mpPassHdlData;
   NITAB *mpAcceptedHdl;
-  void *mpSel;
+  NISEL_IMPL *mpSel; // the one select set of the handle, or null
   unsigned char mUserMode;
   unsigned char mSetMode;
   unsigned char mUserStat;
@@ -185,9 +186,27 @@ void NiBufIDumpHdlInfo(NITAB *pHdl, NI_XHDL *pXhdl, int level, unsigned char hea
                        unsigned char modes, unsigned char inOut);
 void NiBufIDumpOutQueue(NITAB *pHdl, NI_XHDL *pXhdl, int level);
 
-// The readiness of the handle in its select set; nothing to update while
-// buffered handles take no part in select sets.
-NI_RC NiBufISelUpdate(NITAB *pHdl, NI_XHDL *pXhdl);
+// ---- buffered handles in select sets ----------------------------------------------------
+
+// Recomputes what the caller sees of the handle (mUserStat) and what its
+// socket is watched for (mSetMode), sets the socket's mode in the handle's
+// select set and keeps its position in the set's ready list exactly while
+// mUserStat is not 0. 0 or NIEINTERN.
+NI_RC NiBufISelUpdate(NITAB *pHdl, NI_XHDL *pXhdl, const void *data = nullptr, unsigned char forceSet = 0,
+                      unsigned char forceRemove = 0);
+// The hooks the select set calls for a buffered handle.
+NI_RC NiBufISelSet(NITAB *pHdl, NI_XHDL *pXhdl, NISEL_IMPL *pSet, unsigned char mode, const void *data,
+                   unsigned char abs);
+NI_RC NiBufISelClear(NITAB *pHdl, NI_XHDL *pXhdl, NISEL_IMPL *pSet, unsigned char mode);
+NI_RC NiBufISelRemove(NITAB *pHdl, NI_XHDL *pXhdl, NISEL_IMPL *pSet, unsigned char loopFlag);
+NI_RC NiBufISelGetMode(NITAB *pHdl, NI_XHDL *pXhdl, NISEL_IMPL *pSet, unsigned char *pMode);
+NI_RC NiBufISelGetStat(NITAB *pHdl, NI_XHDL *pXhdl, NISEL_IMPL *pSet, unsigned char *pStat);
+unsigned char NiBufISelIsMember(NITAB *pHdl, NI_XHDL *pXhdl, NISEL_IMPL *pSet);
+void NiBufISelDump(NITAB *pHdl, NI_XHDL *pXhdl, FILE *file);
+// A socket event of the handle, worked off in the background.
+NI_RC NiBufISelProcess(NITAB *pHdl, NI_XHDL *pXhdl, NISEL_IMPL *pSet, unsigned pos, unsigned char readable,
+                       unsigned char writable);
+NI_RC NiBufISelError(NITAB *pHdl, NI_XHDL *pXhdl, NISEL_IMPL *pSet);
 
 // ---- out-queue and sending ---------------------------------------------------------------
 

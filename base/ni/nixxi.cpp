@@ -2544,8 +2544,10 @@ int ip_family(int protocol) {
 
 bool is_traced(const NITAB *h) { return ct_level >= 2 || (ct_level >= 1 && h->mTrace == 1); }
 
+} // namespace
+
 // The wait took longer than the time-out plus the configured slack.
-void overdue_check(time_t start, int timeout) {
+void NiIOverdueCheck(time_t start, int timeout) {
   if (nip_poll_trc_limit == 0 || timeout < 0)
     return;
   const long took = static_cast<long>(time(nullptr) - start);
@@ -2554,6 +2556,8 @@ void overdue_check(time_t start, int timeout) {
     DpTrcWarnAt(tf, kModule, __LINE__, "passed over poll/select timeout (%lds>=%dms+%ds)\n", took, timeout,
                 static_cast<int>(nip_poll_trc_limit));
 }
+
+namespace {
 
 // SiPoll repeated while interrupted, and while it lacks resources up to a
 // limit; the last result, with the traces of both kinds of trouble.
@@ -2564,7 +2568,7 @@ SI_RC poll_retried(SI_POLL_FD *entries, uint32_t count, int timeout, uint32_t *p
   for (;;) {
     const time_t start = time(nullptr);
     rc = SiPoll(entries, count, timeout, pReady, pErrno);
-    overdue_check(start, timeout);
+    NiIOverdueCheck(start, timeout);
     if (rc == SI_EINTR)
       continue;
     if (rc == SI_ETIMEOUT && ++eagain < kPollEagainLimit)
@@ -2675,7 +2679,7 @@ NI_RC NiICheckPendConnection(NITAB *pHdl, int timeout, unsigned char setState) {
   peer_text(pHdl, peer, sizeof peer);
   const time_t start = time(nullptr);
   SI_RC rc = SiPeekPendConn(&pHdl->con.mSocket, timeout);
-  overdue_check(start, timeout);
+  NiIOverdueCheck(start, timeout);
   if (rc == SI_OK) {
     NiIHdlTrc(pHdl, 2, "%s: connection of hdl %d to %s established\n", func, pHdl->mHdl, peer);
     if (setState == 1)
@@ -3631,7 +3635,7 @@ NI_RC NiIPeek(NITAB *pHdl, unsigned char mode, int timeout) {
   const char dir = mode == SI_PEEK_WR ? 'w' : 'r';
   const time_t start = time(nullptr);
   SI_RC rc = SiPeek(&pHdl->con.mSocket, mode, timeout);
-  overdue_check(start, timeout);
+  NiIOverdueCheck(start, timeout);
   switch (rc) {
   case SI_OK:
     NiIHdlTrc(pHdl, 3, "%s: peek successful for hdl %d (%c)\n", func, pHdl->mHdl, dir);
@@ -3690,7 +3694,7 @@ NI_RC NiISelect(SI_FD_MASK *readMask, SI_FD_MASK *writeMask, int timeout, uint32
   do {
     const time_t start = time(nullptr);
     rc = SiSelect(__atomic_load_n(&g_maxSocketNo, __ATOMIC_RELAXED) + 1, readMask, writeMask, nullptr, timeout, &ready, &sysErrno);
-    overdue_check(start, timeout);
+    NiIOverdueCheck(start, timeout);
   } while (rc == SI_EINTR);
   if (rc != SI_OK) {
     if (rc == SI_EINVAL_SOCK)

@@ -464,6 +464,9 @@ NI_RC NiICheck2Cancel(NITAB *pHdl);
 NI_RC NiIPeek(NITAB *pHdl, unsigned char mode, int timeout);
 NI_RC NiISelect(SI_FD_MASK *readMask, SI_FD_MASK *writeMask, int timeout, uint32_t *pReady,
                 unsigned char trace);
+// The warning of a wait that overran its time-out by more than the poll trace
+// limit (global parameter 20); start is the wall clock before the wait.
+void NiIOverdueCheck(time_t start, int timeout);
 NI_RC NiIPoll(SI_POLL_FD *entries, uint32_t count, int timeout, uint32_t *pReady);
 NI_RC NiIShutdownHandle(NITAB *pHdl, int howTo);
 NI_RC NiIBlockMode(NITAB *pHdl, unsigned char blocking, unsigned char onlyIfChanged);
