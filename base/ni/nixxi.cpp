@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <array>
+#include <new>
 
 #include "base/dptrc/dptrc.h"
 #include "base/fi/fixx.h"
@@ -3891,3 +3892,380 @@ void NiIAccListRelease(NITAB *pHdl) { pHdl->con.mInAcceptList = 0; }
 void NiIAccListFree(void) {}
 
 void NiITcDelHdl(NITAB *pHdl) { pHdl->mInTcList = 0; }
+
+// ---- wake-up sockets ---------------------------------------------------------------------------
+
+namespace {
+
+constexpr unsigned char kWakeupByte = 0x76;
+constexpr int kCollectAllBuffer = 1024;
+
+NI_RC wakeup_param(const char *func, const char *test) {
+  return NiIErrSet(NIEINVAL, kModule, __LINE__, NI_TRC_WARN, nullptr, nullptr, "%s: parameter invalid (%s)", func,
+                   test);
+}
+
+int wakeup_family() { return (NI_USE_IP_PROTO & 4) != 0 ? SI_AF_INET6 : SI_AF_INET; }
+
+// A datagram handle with its socket, or the failure (no handle left).
+NI_RC wakeup_socket(NITAB **ppHdl, const char *func) {
+  NITAB *h = nullptr;
+  NI_RC rc = NiICreateHandle(&h, NI_INITIAL_CON, &tf);
+  if (rc != KUV_O_K)
+    return rc;
+  h->con.mSocket.family = wakeup_family();
+  h->con.mSocket.type = SI_SOCK_DGRAM;
+  rc = NiIInitSocket(h, &h->con.mSocket);
+  if (rc != KUV_O_K) {
+    NiITrcErr(kModule, __LINE__, &tf, "%s: NiIInitSocket failed (rc=%d)\n", func, rc);
+    NiICloseHandle(h, 0, 0);
+    return rc;
+  }
+  // No other socket may share the port: the server's would take wake-ups
+  // away, a client's would borrow its sender identity.
+  unsigned char off = 0;
+  SI_OPT_VAL v = {};
+  v.value1 = &off;
+  v.length1 = 1;
+  NiISetSockOpt(h, SI_SOL_SOCKET, SI_SO_REUSEADDR, &v, "FALSE");
+  if (SI_SO_REUSEPORT != SI_SO_REUSEADDR)
+    NiISetSockOpt(h, SI_SOL_SOCKET, SI_SO_REUSEPORT, &v, "FALSE");
+  *ppHdl = h;
+  return KUV_O_K;
+}
+
+void check_dgram(const NITAB *h, const char *func, bool error) {
+  if (h == nullptr || h->con.mSocket.type == SI_SOCK_DGRAM)
+    return;
+  const char *fmt = "%s: no datagram sock %d (fam=%d; type=%d); hdl %d (state=0x%x)\n";
+  if (error)
+    NiITrcErr(kModule, __LINE__, &tf, fmt, func, h->con.mSocket.socketNo, h->con.mSocket.family, h->con.mSocket.type,
+              h->mHdl, h->mType);
+  else
+    DpTrcWarnAt(tf, kModule, __LINE__, fmt, func, h->con.mSocket.socketNo, h->con.mSocket.family,
+                h->con.mSocket.type, h->mHdl, h->mType);
+}
+
+// The lines of a wake-up handle: level 1 when it is traced in full.
+int wakeup_level(const NITAB *h, int level) { return h != nullptr && h->mTrace == 1 ? 1 : level; }
+
+bool is_loopback(const unsigned char *raw, int family) {
+  if (family == SI_AF_INET)
+    return raw[0] == 127;
+  static const unsigned char v6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+  return memcmp(raw, v6, 16) == 0 || (memcmp(raw, mapped, 12) == 0 && raw[12] == 127);
+}
+
+void free_server(NI_WAKEUP_SERVER *s) {
+  ThrMtxDelete(&s->mutex);
+  delete s;
+}
+
+} // namespace
+
+NI_RC NiWakeupOpen(NI_WAKEUP_SERVER **ppServer) {
+  static const char func[] = "NiWakeupOpen";
+  if (ppServer == nullptr)
+    return wakeup_param(func, "ppServer == NULL");
+  if (*ppServer != nullptr)
+    return wakeup_param(func, "*ppServer != NULL");
+  NI_WAKEUP_SERVER *s = new (std::nothrow) NI_WAKEUP_SERVER();
+  if (s == nullptr)
+    return NiIErrSet(NIEINTERN, kModule, __LINE__, NI_TRC_ERROR, nullptr, nullptr, "%s: malloc failed for %d bytes",
+                     func, static_cast<int>(sizeof(NI_WAKEUP_SERVER)));
+  s->port = htons(NI_FIND_FREE_PORT);
+  NiGetLoopbackAddr(&s->address);
+  NITAB *h = nullptr;
+  NI_RC rc = wakeup_socket(&h, "NiIWakeupBind");
+  if (rc == KUV_O_K) {
+    rc = NiIBind(h, &s->address, &s->port, 0, NI_SO_REUSEADDR_DEFAULT);
+    if (rc != KUV_O_K) {
+      NiITrcErr(kModule, __LINE__, &tf, "%s: NiIBind failed (rc=%d)\n", "NiIWakeupBind", rc);
+      NiICloseHandle(h, 0, 0);
+    }
+  }
+  if (rc != KUV_O_K) {
+    NiITrcErr(kModule, __LINE__, &tf, "%s: NiIWakeupBind failed (rc=%d)\n", func, rc);
+    delete s;
+    *ppServer = nullptr;
+    return rc;
+  }
+  NiISetStat(h, NI_DG_UNCONNECTED, "NiIWakeupBind");
+  s->handle = h;
+  char name[40];
+  snprintf(name, sizeof name, "wakeup server %d", ntohs(s->port));
+  ThrMtxInit(&s->mutex, name);
+  NiITrc(wakeup_level(h, 3), &tf, "%s: new datagram wakeup server %d\n", func, ntohs(s->port));
+  *ppServer = s;
+  return KUV_O_K;
+}
+
+NI_RC NiWakeupClose(NI_WAKEUP_SERVER **ppServer) {
+  static const char func[] = "NiWakeupClose";
+  if (ppServer == nullptr)
+    return wakeup_param(func, "ppServer == NULL");
+  if (*ppServer == nullptr)
+    return wakeup_param(func, "*ppServer == NULL");
+  NI_WAKEUP_SERVER *s = *ppServer;
+  ThrMtxLock(&wakeupMutex);
+  ThrMtxLock(&s->mutex);
+  NITAB *h = __atomic_load_n(&s->handle, __ATOMIC_ACQUIRE);
+  check_dgram(h, func, true);
+  const int level = wakeup_level(h, 3);
+  NI_RC rc = h != nullptr ? NiICloseHandle(h, 0, 0) : KUV_O_K;
+  __atomic_store_n(&s->handle, static_cast<NITAB *>(nullptr), __ATOMIC_RELEASE);
+  const int port = ntohs(s->port);
+  if (s->attached > 0) {
+    NiITrc(level, &tf, "%s: close wakup server %d\n", func, port);
+    ThrMtxUnlock(&s->mutex);
+  } else {
+    NiITrc(level, &tf, "%s: delete wakup server %d\n", func, port);
+    ThrMtxUnlock(&s->mutex);
+    free_server(s);
+  }
+  *ppServer = nullptr;
+  ThrMtxUnlock(&wakeupMutex);
+  return rc;
+}
+
+NI_RC NiWakeupAttach(NI_WAKEUP_SERVER *pServer, NI_WAKEUP_CLIENT **ppClient) {
+  static const char func[] = "NiWakeupAttach";
+  static const char inner[] = "NiIWakeupConnect";
+  ThrMtxLock(&wakeupMutex);
+  if (ppClient == nullptr || *ppClient != nullptr || pServer == nullptr) {
+    ThrMtxUnlock(&wakeupMutex);
+    return NIEINVAL;
+  }
+  ThrMtxLock(&pServer->mutex);
+  ThrMtxUnlock(&wakeupMutex);
+  // A closed server's port may belong to anybody by now.
+  if (__atomic_load_n(&pServer->handle, __ATOMIC_ACQUIRE) == nullptr) {
+    ThrMtxUnlock(&pServer->mutex);
+    return NiIErrSet(NIECONN_BROKEN, kModule, __LINE__, NI_TRC_WARN, nullptr, nullptr,
+                     "%s: wakeup server %d already closed", func, ntohs(pServer->port));
+  }
+  NI_WAKEUP_CLIENT *c = new (std::nothrow) NI_WAKEUP_CLIENT();
+  if (c == nullptr) {
+    ThrMtxUnlock(&pServer->mutex);
+    return NiIErrSet(NIEINTERN, kModule, __LINE__, NI_TRC_ERROR, nullptr, nullptr, "%s: malloc failed for %d bytes",
+                     func, static_cast<int>(sizeof(NI_WAKEUP_CLIENT)));
+  }
+  c->server = pServer;
+  NITAB *h = nullptr;
+  NI_RC rc = wakeup_socket(&h, inner);
+  if (rc == KUV_O_K) {
+    rc = NiIConnectSocket(h, &pServer->address, pServer->port, NI_BLOCK, 1);
+    if (rc != KUV_O_K) {
+      NiITrcErr(kModule, __LINE__, &tf, "%s: NiIConnectSocket failed (rc=%d)\n", inner, rc);
+    } else {
+      NI_NODEADDR own;
+      rc = NiIGetSockName(h, &h->con.mSocket, &own, &c->port, nullptr, 1);
+      if (rc != KUV_O_K)
+        NiITrcErr(kModule, __LINE__, &tf, "%s: NiIGetSockName failed (rc=%d)\n", inner, rc);
+    }
+    if (rc != KUV_O_K) {
+      rc = NIECONN_REFUSED;
+      NiICloseHandle(h, 0, 0);
+    }
+  }
+  if (rc != KUV_O_K) {
+    NiITrcErr(kModule, __LINE__, &tf, "%s: NiIWakeupConnect failed (%d)\n", func, rc);
+    delete c;
+    *ppClient = nullptr;
+    ThrMtxUnlock(&pServer->mutex);
+    return rc;
+  }
+  NiISetStat(h, NI_DG_CONNECTED, inner);
+  c->handle = h;
+  ++pServer->attached;
+  pServer->clientPorts.push_back(c->port);
+  NiITrc(wakeup_level(h, 3), &tf, "%s: new wakeup client attached to %d->%d (%d)\n", func, ntohs(c->port),
+         ntohs(pServer->port), pServer->attached);
+  ThrMtxUnlock(&pServer->mutex);
+  *ppClient = c;
+  return KUV_O_K;
+}
+
+NI_RC NiWakeupDetach(NI_WAKEUP_CLIENT **ppClient) {
+  static const char func[] = "NiWakeupDetach";
+  if (ppClient == nullptr)
+    return wakeup_param(func, "ppClient == NULL");
+  if (*ppClient == nullptr)
+    return wakeup_param(func, "*ppClient == NULL");
+  NI_WAKEUP_CLIENT *c = *ppClient;
+  NI_WAKEUP_SERVER *s = c->server;
+  check_dgram(c->handle, func, true);
+  const int level = wakeup_level(c->handle, 3);
+  ThrMtxLock(&s->mutex);
+  NI_RC rc = NiICloseHandle(c->handle, 0, 0);
+  c->handle = nullptr;
+  --s->attached;
+  for (auto it = s->clientPorts.begin(); it != s->clientPorts.end(); ++it)
+    if (*it == c->port) {
+      s->clientPorts.erase(it);
+      break;
+    }
+  const int port = ntohs(s->port);
+  if (__atomic_load_n(&s->handle, __ATOMIC_ACQUIRE) != nullptr || s->attached > 0) {
+    NiITrc(level, &tf, "%s: wakeup client detached from %d (%d)\n", func, port, s->attached);
+    ThrMtxUnlock(&s->mutex);
+  } else {
+    NiITrc(level, &tf, "%s: last wakeup client detached from %d\n", func, port);
+    ThrMtxUnlock(&s->mutex);
+    free_server(s);
+  }
+  delete c;
+  *ppClient = nullptr;
+  return rc;
+}
+
+namespace {
+
+NI_RC wakeup_send(NI_WAKEUP_CLIENT *c, const void *data, unsigned len, const char *func) {
+  NI_WAKEUP_SERVER *s = c->server;
+  if (__atomic_load_n(&s->handle, __ATOMIC_ACQUIRE) == nullptr) {
+    NiITrc(wakeup_level(c->handle, 2), &tf, "%s: wakeup server %d already closed\n", func, ntohs(s->port));
+    return NIECONN_BROKEN;
+  }
+  NITAB *h = c->handle;
+  if (len == 1 && data == &kWakeupByte)
+    NiITrc(wakeup_level(h, 3), &tf, "%s: send wakeup signal to %d->%d (sock %d)\n", func, ntohs(c->port),
+           ntohs(s->port), h->con.mSocket.socketNo);
+  else
+    NiITrc(wakeup_level(h, 3), &tf, "%s: send wakeup signal to %d->%d (len=%d; sock %d)\n", func, ntohs(c->port),
+           ntohs(s->port), static_cast<int>(len), h->con.mSocket.socketNo);
+  check_dgram(h, "NiIWakeupSend", false);
+  uint32_t sent = 0;
+  SI_RC sirc;
+  do
+    sirc = SiSend(&h->con.mSocket, data, len, 0, &sent);
+  while (sirc == SI_EINTR);
+  if (sirc != SI_OK)
+    return NiISystemError(sirc, SI_FN_SEND, h, &h->con.mSocket, h->con.mSocket.lastError, nullptr, nullptr, nullptr,
+                          "NiIWakeupSend", kModule, __LINE__, 1);
+  if (sent != len) {
+    NiIErrSet(NIEINVAL, kModule, __LINE__, NI_TRC_NONE, nullptr, nullptr, "%s: invalid length (%d<>%d)",
+              "NiIWakeupSend", static_cast<int>(sent), static_cast<int>(len));
+    NiITrcErr(kModule, __LINE__, &tf, "%s: invalid length (%d<>%d) for hdl %d\n", "NiIWakeupSend",
+              static_cast<int>(sent), static_cast<int>(len), h->mHdl);
+    return NIEINTERN;
+  }
+  return KUV_O_K;
+}
+
+// 1 when the sender is an attached client of the server.
+bool from_client(NI_WAKEUP_SERVER *s, const unsigned char *raw, uint16_t portNet) {
+  if (!is_loopback(raw, s->handle->con.mSocket.family))
+    return false;
+  ThrMtxLock(&s->mutex);
+  bool known = false;
+  for (uint16_t p : s->clientPorts)
+    known = known || p == portNet;
+  ThrMtxUnlock(&s->mutex);
+  return known;
+}
+
+// Collect-all (buffer null) or single mode.
+NI_RC wakeup_receive(NI_WAKEUP_SERVER *s, void *buffer, int bufferLen, unsigned *pCount, unsigned *pReceived) {
+  static const char func[] = "NiIWakeupReceive";
+  const bool all = buffer == nullptr;
+  unsigned char local[kCollectAllBuffer];
+  unsigned char *buf = all ? local : static_cast<unsigned char *>(buffer);
+  const uint32_t size = all ? sizeof local : static_cast<uint32_t>(bufferLen < 0 ? 0 : bufferLen);
+  if (pCount != nullptr)
+    *pCount = 0;
+  NITAB *h = s->handle;
+  if (h == nullptr)
+    return NiIErrSet(NIECONN_BROKEN, kModule, __LINE__, NI_TRC_WARN, nullptr, nullptr,
+                     "%s: wakeup server %d already closed", func, ntohs(s->port));
+  check_dgram(h, func, false);
+  unsigned count = 0;
+  for (;;) {
+    NI_RC rc = NiIPeek(h, SI_PEEK_RD, 0);
+    if (rc != KUV_O_K)
+      return rc == NIETIMEOUT && all && count > 0 ? KUV_O_K : rc;
+    unsigned char raw[SI_UDS_PATH_LEN] = {};
+    uint16_t portNet = 0;
+    uint32_t got = 0;
+    SI_RC sirc;
+    do
+      sirc = SiRecvFrom(&h->con.mSocket, buf, size, 0, raw, sizeof raw, &portNet, &got);
+    while (sirc == SI_EINTR);
+    if (sirc != SI_OK)
+      return NiISystemError(sirc, SI_FN_RECVFROM, h, &h->con.mSocket, h->con.mSocket.lastError, nullptr, nullptr,
+                            nullptr, func, kModule, __LINE__, 1);
+    NiITraceSockAddr(h, &h->con.mSocket, raw, portNet, 0, 0, 0, wakeup_level(h, 2),
+                     "%s: hdl %d received %u bytes from %%s\n", func, h->mHdl, got);
+    // Only the process's own clients may wake the owner.
+    if (!from_client(s, raw, portNet)) {
+      NiITraceSockAddr(h, &h->con.mSocket, raw, portNet, 0, 0, 0, 1,
+                       "*** WARNING => %s: dropped datagram of %u bytes from %%s (not an attached client)\n", func,
+                       got);
+      continue;
+    }
+    if (all) {
+      if (got != 1 || buf[0] != kWakeupByte)
+        return NiIErrSet(NIETOO_BIG, kModule, __LINE__, NI_TRC_WARN, nullptr, nullptr,
+                         "%s: unexpected datagram of %u bytes", func, got);
+      if (pCount != nullptr)
+        *pCount = ++count;
+      else
+        ++count;
+      continue;
+    }
+    if (pCount != nullptr)
+      *pCount = 1;
+    if (pReceived != nullptr)
+      *pReceived = got;
+    return KUV_O_K;
+  }
+}
+
+} // namespace
+
+NI_RC NiWakeupExec(NI_WAKEUP_CLIENT *pClient) {
+  if (pClient == nullptr)
+    return wakeup_param("NiWakeupExec", "pClient == NULL");
+  return wakeup_send(pClient, &kWakeupByte, 1, "NiWakeupExec");
+}
+
+NI_RC NiWakeupExec2(NI_WAKEUP_CLIENT *pClient, const void *data, unsigned len) {
+  if (pClient == nullptr)
+    return wakeup_param("NiWakeupExec2", "pClient == NULL");
+  return wakeup_send(pClient, data, len, "NiWakeupExec2");
+}
+
+NI_RC NiWakeupCollect(NI_WAKEUP_SERVER *pServer, unsigned *pCount) {
+  if (pServer == nullptr)
+    return wakeup_param("NiWakeupCollect", "pServer == NULL");
+  return wakeup_receive(pServer, nullptr, 0, pCount, nullptr);
+}
+
+NI_RC NiWakeupCollect2(NI_WAKEUP_SERVER *pServer, void *buffer, int bufferLen, unsigned *pReceived) {
+  if (pServer == nullptr)
+    return wakeup_param("NiWakeupCollect2", "pServer == NULL");
+  if (buffer == nullptr)
+    return wakeup_param("NiWakeupCollect2", "buffer == NULL");
+  return wakeup_receive(pServer, buffer, bufferLen, nullptr, pReceived);
+}
+
+NI_HDL NiWakeupGetNiHdl(NI_WAKEUP_SERVER *pServer) {
+  if (pServer == nullptr) {
+    wakeup_param("NiWakeupGetNiHdl", "pServer == NULL");
+    return -1;
+  }
+  NITAB *h = pServer->handle;
+  return h != nullptr ? h->mHdl : -1;
+}
+
+unsigned NiWakeupGetCntNo(NI_WAKEUP_SERVER *pServer) {
+  if (pServer == nullptr) {
+    wakeup_param("NiWakeupGetCntNo", "pServer == NULL");
+    return static_cast<unsigned>(-1);
+  }
+  ThrMtxLock(&pServer->mutex);
+  const unsigned n = pServer->attached;
+  ThrMtxUnlock(&pServer->mutex);
+  return n;
+}

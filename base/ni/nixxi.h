@@ -14,6 +14,8 @@
 #include <stdio.h>
 #include <time.h>
 
+#include <vector>
+
 #include "base/ni/nixx.h"
 #include "base/si/sixx.h"
 #include "base/thr/thr.h"
@@ -483,5 +485,45 @@ void NiISSLStopOnConn(NITAB *pHdl);
 void NiIAccListRelease(NITAB *pHdl);
 void NiIAccListFree(void);
 void NiITcDelHdl(NITAB *pHdl);
+
+KUV_END_C
+
+// ---- wake-up sockets ----------------------------------------------------------------------
+
+// A thread waiting in a select set is woken by datagrams to a loopback UDP
+// handle (the server) from the process's own attached clients; datagrams from
+// any other sender are dropped when collected.
+typedef struct NI_WAKEUP_SERVER {
+  NITAB *handle = nullptr; // null once closed
+  uint16_t port = 0;       // network order
+  NI_NODEADDR address = {};
+  uint16_t attached = 0;
+  THR_MTX mutex;
+  std::vector<uint16_t> clientPorts; // own ports of the attached clients, network order
+} NI_WAKEUP_SERVER;
+
+typedef struct NI_WAKEUP_CLIENT {
+  NITAB *handle = nullptr;
+  uint16_t port = 0; // own port, network order
+  NI_WAKEUP_SERVER *server = nullptr;
+} NI_WAKEUP_CLIENT;
+
+KUV_BEGIN_C
+
+NI_RC NiWakeupOpen(NI_WAKEUP_SERVER **ppServer);
+// The record stays while clients are attached; the last detach frees it.
+NI_RC NiWakeupClose(NI_WAKEUP_SERVER **ppServer);
+NI_RC NiWakeupAttach(NI_WAKEUP_SERVER *pServer, NI_WAKEUP_CLIENT **ppClient);
+NI_RC NiWakeupDetach(NI_WAKEUP_CLIENT **ppClient);
+// One wake-up byte; NIECONN_BROKEN once the server is closed.
+NI_RC NiWakeupExec(NI_WAKEUP_CLIENT *pClient);
+NI_RC NiWakeupExec2(NI_WAKEUP_CLIENT *pClient, const void *data, unsigned len);
+// Every pending wake-up byte without waiting: NIETIMEOUT when none, NIETOO_BIG
+// at a datagram of a client that is not one wake-up byte.
+NI_RC NiWakeupCollect(NI_WAKEUP_SERVER *pServer, unsigned *pCount);
+// One pending datagram of a client into the buffer.
+NI_RC NiWakeupCollect2(NI_WAKEUP_SERVER *pServer, void *buffer, int bufferLen, unsigned *pReceived);
+NI_HDL NiWakeupGetNiHdl(NI_WAKEUP_SERVER *pServer);
+unsigned NiWakeupGetCntNo(NI_WAKEUP_SERVER *pServer);
 
 KUV_END_C
