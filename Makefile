@@ -37,12 +37,14 @@ test-asan:
 	$(MAKE) test BUILD=build-asan CMAKE_ARGS="-DKUV_SANITIZE=address -DKUV_BUILD_BENCH=OFF"
 
 # ThreadSanitizer runs the tests labelled concurrency: the programs that run
-# threads. Only those programs are built.
+# threads. Only those programs are built. OpenSSL, loaded at run time, is not
+# instrumented; .ci/tsan.supp keeps its internals out of the reports.
 TSAN_BUILD ?= build-tsan
 test-tsan: deps
 	cmake -S . -B $(TSAN_BUILD) -G Ninja -DKUV_SANITIZE=thread -DKUV_BUILD_BENCH=OFF
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target concurrency-tests
-	cd $(TSAN_BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300 -L concurrency -LE soak
+	cd $(TSAN_BUILD) && TSAN_OPTIONS="suppressions=$(CURDIR)/.ci/tsan.supp $$TSAN_OPTIONS" \
+	  ctest --output-on-failure -j $(JOBS) --timeout 300 -L concurrency -LE soak
 
 # libFuzzer targets (clang, with AddressSanitizer and UndefinedBehaviorSanitizer
 # on the library too), each run for FUZZ_SECONDS; FUZZ_TARGETS picks some.
