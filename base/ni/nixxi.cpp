@@ -1418,7 +1418,9 @@ NI_RC NiIExit(void) {
   NiIHSBufRelease();
   // The calling thread's record would be out of reach once the key is gone.
   NiIThrExit(nullptr);
-  if (sections_made) {
+  // Without the thread library the deletes refuse and keep their names: the
+  // sections stay made for the next start instead of being made again.
+  if (sections_made && ThrIsInitDone()) {
     ThrRecMtxDelete(&hdl_section);
     ThrMtxDelete(&param_section);
     ThrMtxDelete(&wakeupMutex);
