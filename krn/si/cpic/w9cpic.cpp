@@ -142,12 +142,16 @@ void STIFreeConvMem(void) {
   cpic_max_conv = cpic_curr_conv = cpic_peak_conv = -1;
 }
 
-CPIC_GLOB *STIGetGlob(void) {
+int STIGlobKeyCreate(void) {
   // Every search asks for the record: the key is made once, then only read.
-  THR_RC krc = __atomic_load_n(&cpic_glob_key, __ATOMIC_ACQUIRE) != THR_KEY_INIT
-                   ? 0
-                   : ThrKeyGet(&cpic_glob_key, CpicFreeGlob);
-  if (krc != 0 && krc != 3) {
+  if (__atomic_load_n(&cpic_glob_key, __ATOMIC_ACQUIRE) != THR_KEY_INIT)
+    return 0;
+  THR_RC krc = ThrKeyGet(&cpic_glob_key, CpicFreeGlob);
+  return krc == THR_RC_EXISTS ? 0 : (int)krc;
+}
+
+CPIC_GLOB *STIGetGlob(void) {
+  if (STIGlobKeyCreate() != 0) {
     no_memory(__LINE__, sizeof(CPIC_GLOB), 0);
     return nullptr;
   }

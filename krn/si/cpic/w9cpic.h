@@ -18,6 +18,10 @@
 #define CPIC_DT_LEN 45
 #define CPIC_TP_NAME_LEN 64
 #define CPIC_DEFAULT_MAX_CONV 200
+#define CPIC_DEFAULT_TRACE_LEN 32000
+#define CPIC_GW_HOST_LEN 2048
+#define CPIC_GW_SERV_LEN 20
+#define CPIC_HOSTNAME_LEN 128
 
 // Send buffering states of a conversation.
 typedef enum CPIC_BUFFER_STATE {
@@ -134,6 +138,18 @@ typedef struct CONV_PROTO {
   const char *close_func_name;
 } CONV_PROTO;
 
+// Extended init options of a conversation; KUV_INIT_OPTIONS gives the defaults.
+typedef struct CPIC_INIT_OPT {
+  int32_t cpic_timeout;      // ms, > 0, or -2 (not given)
+  int32_t keepalive_timeout; // >= 0, or -2
+  uint8_t export_trace;      // 0 to 2
+  int32_t start_type;        // below 5
+  uint8_t net_protocol;      // sent as 0
+  FILE *trace_file;
+  int32_t trace_level;
+  int32_t streaming; // 1 asks the gateway for streaming
+} CPIC_INIT_OPT;
+
 // The per-thread CPI-C record.
 typedef struct CPIC_GLOB {
   int32_t curr_conv; // slot of the thread's current conversation; -1 none
@@ -167,6 +183,46 @@ extern unsigned char cpic_root_id[16];
 extern int conv_id_counter;
 // Outgoing adapter address handed to NI; the wildcard address until set.
 extern NI_NODEADDR outgoing_adapter;
+
+// Settings of start-up (w9cpicinit): the environment's flags say that the
+// environment set the value (side information then does not override it).
+extern int cpic_trace_len;
+extern int cpic_use_uds; // -1 until start-up or an extension call decides
+extern int cpic_with_lu_addr;
+extern int cpic_ping_reply_timeout;
+extern int cpic_ping_period;
+extern int cpic_select_check_period;
+extern int cpic_no_nicheck;
+extern int cpic_accept_remote_trace;
+extern int cpic_use_sideinfo;
+extern int cpic_buffering_env;
+extern int cpic_trace_raw_env;
+extern int cpic_trace_appchdr_env;
+extern int cpic_ping_set; // an extension call set the ping settings
+extern char my_TP_name[CPIC_TP_NAME_LEN + 1];
+extern int my_TP_name_len;
+extern char gw_hostname[CPIC_GW_HOST_LEN + 1];
+extern char gw_service[CPIC_GW_SERV_LEN + 1];
+extern char cpic_protocol; // 0: none given
+extern char my_hostname[CPIC_HOSTNAME_LEN + 1];
+extern NI_NODEADDR my_hostaddr;
+extern char cpic_location[CPIC_HOSTNAME_LEN + 64];
+extern char cpic_creator_id_net[8];
+extern THR_CS sideinfo_cs;
+extern THR_CS wakeup_cs;
+extern THR_CS zpc_cs;
+
+// Start-up, once per process however many threads call it: 0, 20, or the
+// table's allocation code; also through *rc.
+int STInitGlobals(int *rc, int hostname_required, FILE *trace_file, int trace_level);
+int STIGetStarted(void);
+KUV_API int KUV_INIT_OPTIONS(CPIC_INIT_OPT *options);
+// Defaults of later conversations: 0 or 19.
+KUV_API int KUV_STINIT(char **argv, const char *gw_host, const char *gw_serv, char protocol);
+// 0 for one of C, E, F, I, R; else error 233 recorded and 19.
+int STICheckProtocol(char letter);
+// The key of the per-thread record (made once): a thread library code.
+int STIGlobKeyCreate(void);
 
 // CPI-C trace level and stream, kept by the trace control.
 extern int cpic_tl;
