@@ -44,7 +44,7 @@ def send_frame(conn, payload):
     conn.sendall(struct.pack(">I", len(payload)) + payload)
 
 
-def check_request(req, peer_ip):
+def check_request(req, peer_ip, conn_type):
     version = req[0]
     want_len = {2: 64, 3: 136}.get(version)
     if want_len is None:
@@ -53,8 +53,8 @@ def check_request(req, peer_ip):
     if len(req) != want_len:
         fault(len(req), "length", len(req), want_len)
         return
-    if req[1] != 3:
-        fault(1, "connect type", req[1], 3)
+    if req[1] != conn_type:
+        fault(1, "connect type", req[1], conn_type)
     if version == 2:
         if req[2:6] != socket.inet_aton(peer_ip):
             fault(2, "own IPv4", req[2:6].hex(), socket.inet_aton(peer_ip).hex())
@@ -72,6 +72,8 @@ def check_request(req, peer_ip):
         if req[off] != want:
             fault(off, name, req[off], want)
     if version == 3:
+        if req[2:6] != bytes(4):
+            fault(2, "own IPv4", req[2:6].hex(), "00000000")
         node = socket.inet_pton(socket.AF_INET6, peer_ip)
         if req[58:74] != node:
             fault(58, "node address", req[58:74].hex(), node.hex())
@@ -108,6 +110,7 @@ def main():
     ap.add_argument("--einfo-hex")
     ap.add_argument("--einfo-len", type=int, default=0)
     ap.add_argument("--idle", type=float, default=20.0)
+    ap.add_argument("--type", type=int, default=3)
     args = ap.parse_args()
 
     family = socket.AF_INET6 if ":" in args.host else socket.AF_INET
@@ -146,7 +149,7 @@ def main():
             return 3
         print("closed", flush=True)
         return 2 if faults else 0
-    check_request(req, peer[0])
+    check_request(req, peer[0], args.type)
     if args.scenario == "silent":
         # Wait for the client to give up and close.
         while conn.recv(4096):
@@ -163,6 +166,21 @@ def main():
             status = 3
         else:
             print("echo ok", flush=True)
+    if args.type in (11, 14, 16) and args.rc == 0:
+        # Registration types: the client's host and program block follows.
+        block = recv_frame(conn)
+        if block is None:
+            print("closed", flush=True)
+        elif len(block) != 512:
+            fault(len(block), "block length", len(block), 512)
+        else:
+            for off, size, name in ((0, 128, "block host"), (128, 64, "block program"), (192, 320, "block rest")):
+                field = block[off:off + size]
+                if any(b < 0x20 or b > 0x7E for b in field):
+                    fault(off, name, field.hex(), "7-bit text")
+            if block[192:] != b" " * 320:
+                fault(192, "block rest", block[192:].hex(), "blanks")
+            print("block " + block[:192].rstrip(b" ").hex(), flush=True)
     if args.rc != 0 or (args.answer_len is not None and args.answer_len < len(req)):
         if conn.recv(1) != b"":
             print("client did not close", flush=True)

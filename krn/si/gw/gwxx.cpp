@@ -6,7 +6,11 @@
 #include <string.h>
 
 #include "base/kuvparam/kuvpar0.h"
+#include "base/ni/nixxi.h"
+#include "krn/kuv/err.h"
 #include "krn/kuv/errcp.h"
+#include "krn/kuvutil/utilxx.h"
+#include "krn/rscp/rscpsc2.h"
 #include "krn/si/cpic/cpictdll.h"
 #include "krn/si/cpic/cpicts.h"
 #include "krn/si/gw/gwxxni.h"
@@ -380,7 +384,10 @@ int GwIConnect(unsigned char type, const char *gw_host, const NI_NODEADDR *gw_ad
 
   auto fail = [&](int code, int ni_rc, const char *call) {
     NiErrSet(ni_rc);
-    CpicTrcErr(__FILE__, __LINE__, "%s: %s to %s / %s failed, (%d)\n", fn, call, host, service, ni_rc);
+    ErrReplace(ERR_FLD_SYSCALL, call);
+    ErrReplace(ERR_FLD_MODULE, GW_MODULE);
+    if (ni_rc == NIETIMEOUT) ErrReplace(ERR_FLD_DETAIL, "timeout %d msecs", timeout_ms);
+    CpicTrcErr(__FILE__, __LINE__, "%s: %s to %s / %s failed, (%s)\n", fn, call, host, service, NiErrStr(ni_rc));
     GwCloseFptr(h, slot);
     return code;
   };
@@ -411,8 +418,22 @@ int GwIConnect(unsigned char type, const char *gw_host, const NI_NODEADDR *gw_ad
   if (type == REGISTER_TP || type == GET_NO_REGISTER_TP || type == CANCEL_REGISTER_TP) {
     unsigned char block[512];
     memset(block, ' ', sizeof block);
-    put_text(block, own_host, 128);
-    put_text(block + 128, own_program, 64);
+    struct {
+      const KUV_UC *text;
+      int offset, size;
+      const char *field;
+    } fields[] = {{own_host, 0, 128, "my_hostname"}, {own_program, 128, 64, "my_service"}};
+    for (const auto &f : fields) {
+      const KUV_UC *text = f.text != nullptr ? f.text : "";
+      int n = 0;
+      int crc = UtilCpyUcToNet((char *)block + f.offset, &n, f.size, text, (int)strlen(text), 0, 0);
+      if (crc != 0 && crc != RSCPUC_TOOLONG) {
+        CPIC_ERR_SET(C_NET_CONV_ERROR, "field = %s, rc=%d", f.field, crc);
+        CpicTrcErr(__FILE__, __LINE__, "%s: converting %s to net format failed (rc=%d)\n", fn, f.field, crc);
+        GwCloseFptr(h, slot);
+        return C_NET_CONV_ERROR;
+      }
+    }
     rc = GwWriteFptr(h, block, sizeof block, timeout_ms, &done, slot);
     if (rc != 0) return fail(NI_WRITE_FAILED, rc, write_name);
   }
@@ -420,9 +441,7 @@ int GwIConnect(unsigned char type, const char *gw_host, const NI_NODEADDR *gw_ad
   if (handle != nullptr) *handle = h;
   if (handle2 != nullptr) *handle2 = h;
   if (elapsed_us != nullptr) {
-    uint32_t end = PfStatisticClock();
-    uint64_t diff = end >= start ? end - start : (uint64_t)end + UINT32_MAX - start + 1;
-    *elapsed_us = diff >= 4293967296u ? 0 : (unsigned)diff;
+    *elapsed_us = GwElapsedUs(start, PfStatisticClock());
     CpicTrc(2, "%s: %d usec for ping pong\n", fn, (int)*elapsed_us);
   }
   return 0;

@@ -10,6 +10,9 @@
 #include "flat/kuvdefs.h"
 
 // Connect types (byte 1 of the connect request).
+// Module named in the error information of connect failures.
+#define GW_MODULE "krn/si/gw/gwxx"
+
 #define UNDEF_TYPE 0
 #define CHECK_GATEWAY 1
 #define CONNECT_GWWP 2

@@ -1,6 +1,7 @@
 // The connect exchange against the test gateway (tests/peers/gwconnect.py)
-// on 127.0.0.1: the request byte for byte, echo, short answers, refusals
-// with error information, closed ports and silence.
+// on 127.0.0.1 and ::1: the request byte for byte, echo, short answers,
+// refusals with error information, closed ports, silence and the block of
+// the registration types.
 #include <signal.h>
 #include <spawn.h>
 #include <stdio.h>
@@ -81,9 +82,10 @@ struct Result {
   char code_page[4] = {};
 };
 
-Result connect(const char *host, const std::string &service, int timeout_ms = 5000) {
+Result connect(const char *host, const std::string &service, int timeout_ms = 5000,
+               unsigned char type = NORMAL_CLIENT, const char *own_host = "clienthost") {
   Result r;
-  r.rc = GwIConnect(NORMAL_CLIENT, host, nullptr, service.c_str(), "clienthost", nullptr, "java", nullptr, &r.h1,
+  r.rc = GwIConnect(type, host, nullptr, service.c_str(), own_host, nullptr, "java", nullptr, &r.h1,
                     &r.h2, 0, &r.hdr_version, nullptr, &r.accept, &r.accept2, timeout_ms, &r.zpc, -1, nullptr,
                     r.code_page, -1);
   return r;
@@ -97,8 +99,11 @@ std::string request_of(const std::string &report) {
 
 class GwConnectTest : public ::testing::Test {
  protected:
-  // NI once for the program: each init after an exit leaks its lock names.
-  static void SetUpTestSuite() { ASSERT_EQ(NiInit(), 0); }
+  // IPv6 on, for the connects from ::1.
+  static void SetUpTestSuite() {
+    setenv("KUV_IPv6_ACTIVE", "1", 1);
+    ASSERT_EQ(NiInit(), 0);
+  }
   static void TearDownTestSuite() { NiExit(); }
 };
 
@@ -145,16 +150,22 @@ TEST_F(GwConnectTest, EchoFlagSendsTheAnswerBack) {
   GwCloseFptr(r.h1, -1);
 }
 
+// Shorter than the request: a 64-byte one from 127.0.0.1, a 136-byte one from ::1.
 TEST_F(GwConnectTest, ShortAnswerIsRefusedAndClosed) {
-  Gateway gw({"--answer-len", "50"});
-  Result r = connect("127.0.0.1", gw.Port());
-  EXPECT_EQ(r.rc, INVALID_LEN);
-  EXPECT_EQ(r.h1, -1);
-  EXPECT_EQ(r.h2, -1);
-  int code = -1;
-  std::string report = gw.Finish(&code);
-  EXPECT_EQ(code, 0) << report;
-  EXPECT_NE(report.find("closed"), std::string::npos) << report;
+  struct Case {
+    const char *host, *answer_len;
+  } cases[] = {{"127.0.0.1", "50"}, {"::1", "100"}};
+  for (const Case &c : cases) {
+    Gateway gw({"--host", c.host, "--answer-len", c.answer_len});
+    Result r = connect(c.host, gw.Port());
+    EXPECT_EQ(r.rc, INVALID_LEN) << c.host;
+    EXPECT_EQ(r.h1, -1);
+    EXPECT_EQ(r.h2, -1);
+    int code = -1;
+    std::string report = gw.Finish(&code);
+    EXPECT_EQ(code, 0) << report;
+    EXPECT_NE(report.find("closed"), std::string::npos) << report;
+  }
 }
 
 // The thread's error information in network form.
@@ -215,6 +226,10 @@ TEST_F(GwConnectTest, ConnectFailuresAndSilence) {
   EXPECT_EQ(r.rc, NI_READ_FAILED);
   EXPECT_EQ(r.h1, -1);
   EXPECT_EQ(r.h2, -1);
+  EXPECT_STREQ(ErrGetFld(ERR_FLD_DETAIL), "timeout 500 msecs");
+  EXPECT_STREQ(ErrGetFld(ERR_FLD_SYSCALL), "GwRead");
+  EXPECT_STREQ(ErrGetFld(ERR_FLD_MODULE), "krn/si/gw/gwxx");
+  EXPECT_EQ(atoi(ErrGetFld(ERR_FLD_RC)), NIETIMEOUT);
   int code = -1;
   std::string report = gw.Finish(&code);
   EXPECT_EQ(code, 0) << report;
@@ -248,6 +263,41 @@ TEST_F(GwConnectTest, InformationQuery) {
     std::string report = gw.Finish(&code);
     EXPECT_EQ(code, 0) << report;
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(GwConnectTest, Version3RequestFromIPv6) {
+  Gateway gw({"--host", "::1"});
+  ASSERT_FALSE(gw.Port().empty());
+  Result r = connect("::1", gw.Port());
+  ASSERT_EQ(r.rc, 0);
+  GwCloseFptr(r.h1, -1);
+  int code = -1;
+  std::string report = gw.Finish(&code);
+  EXPECT_EQ(code, 0) << report;  // the gateway checked every byte, the address at 58-73 too
+  std::string req = request_of(report);
+  ASSERT_EQ(req.size(), 272u) << report;
+  EXPECT_EQ(req.substr(0, 12), "030300000000");
+  EXPECT_EQ(req.substr(116, 32), "00000000000000000000000000000001");
+}
+
+TEST_F(GwConnectTest, RegistrationTypesSendTheHostAndProgramBlock) {
+  Gateway gw({"--type", "11"});
+  Result r = connect("127.0.0.1", gw.Port(), 5000, REGISTER_TP);
+  ASSERT_EQ(r.rc, 0);
+  GwCloseFptr(r.h1, -1);
+  int code = -1;
+  std::string report = gw.Finish(&code);
+  EXPECT_EQ(code, 0) << report;
+  std::string want = "636c69656e74686f7374";  // "clienthost"
+  for (int i = 10; i < 128; i++) want += "20";
+  want += "6a617661";  // "java"
+  size_t at = report.find("block ");
+  ASSERT_NE(at, std::string::npos) << report;
+  EXPECT_EQ(report.substr(at + 6, report.find('\n', at) - at - 6), want);
 }
 
 }  // namespace
