@@ -173,6 +173,8 @@ ROWS = [
      "cost"),
     ("Zpc integrity over MIT krb5, 28000 B", "bench_krn_zpc", "BM_ZpcProtect/2", "BM_MitRaw/2", 0.9, "throughput"),
     ("Zpc privacy over MIT krb5, 28000 B", "bench_krn_zpc", "BM_ZpcProtect/3", "BM_MitRaw/3", 0.9, "throughput"),
+    ("Gateway connect exchange, 64 B (cost)", "bench_gwconnect", "BM_GwIConnect/real_time",
+     "BM_RawNiConnect/real_time", 1.2, "cost"),
 ]
 
 
