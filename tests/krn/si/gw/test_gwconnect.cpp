@@ -258,7 +258,9 @@ TEST_F(GwConnectTest, InformationQuery) {
     GW_INFO info;
     memset(&info, 0xEE, sizeof info);
     EXPECT_EQ(GwInfo("127.0.0.1", gw.Port().c_str(), &info), c.rc) << c.len;
-    if (c.rc == 0) EXPECT_EQ(memcmp(info.counts, "\x01\x02\x00\x07", 4), 0) << c.len;
+    if (c.rc == 0) {
+      EXPECT_EQ(memcmp(info.counts, "\x01\x02\x00\x07", 4), 0) << c.len;
+    }
     int code = -1;
     std::string report = gw.Finish(&code);
     EXPECT_EQ(code, 0) << report;
