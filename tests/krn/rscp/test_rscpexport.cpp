@@ -68,4 +68,15 @@ TEST(RscpExport, TextEnvironmentLanguageListsAndCodePageSources) {
                           "readLangCPlistA", "RFCtrace", "strcmpTs", "h_rscpslts_ctype_set"});
 }
 
+TEST(RscpExport, ConvenienceConverters) {
+  kuvtest::ExpectExports({"UcnToUtf8nCP", "Utf8nToUcnCP", "UcnToUtf8nCP_4", "Utf8nToUcnCP_4", "UcnToUtf8nCP_5",
+                          "Utf8nToUcnCP_5", "UcnToUtf16nCP", "UcnToUtf16nCPGD", "Utf16nToUcnCP", "Utf16nToUcnCPGD",
+                          "UcsToUtf8s", "Utf8sToUcs", "UcsToUtf8sOverlap", "Utf8sToUcsOverlap",
+                          "UcnToUtf8nOverlap_2", "Utf8nToUcnOverlap_2", "Utf8nToUcn_2prep", "Utf8nToUcn_3prep",
+                          "UcnToUtf8n_2prep", "UcnToUtf8n_3prep", "Utf8nToUcn_2", "Utf8nToUcn_3", "UcnToUtf8n_2",
+                          "UcnToUtf8n_3", "UcsLen", "U2sLen", "Utf16sLen", "U4sLen", "U2sCpy", "U4sCpy",
+                          "UcsToB8sNolim", "B8sToUcsNolim"},
+                         {});
+}
+
 } // namespace
