@@ -79,4 +79,10 @@ TEST(RscpExport, ConvenienceConverters) {
                          {});
 }
 
+TEST(RscpExport, CpicConversions) {
+  kuvtest::ExpectExports({"CpicnToUcn", "CpicnToB8n", "UcnToCpicn", "B8nToCpicn", "Utf16nToCpicn", "CpicnToUtf16n",
+                          "rscpConvertUcnToLegacyCP", "rscpConvertLegacyCPToUcn"},
+                         {"F1CnvCpic", "CCCCnvCpicn"});
+}
+
 } // namespace
