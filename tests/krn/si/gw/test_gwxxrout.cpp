@@ -1,6 +1,8 @@
 // Gateway route questions: hop counts, the last hop, the own-host check.
 #include <string.h>
 
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "krn/si/cpic/cpicts.h"
@@ -30,6 +32,12 @@ TEST(GwRoute, Refusals) {
   EXPECT_EQ(GwRouteNoHops(nullptr), -1);
   EXPECT_EQ(GwRouteGetLastHop(good, nullptr), -1);
   EXPECT_EQ(GwRouteGetLastHop(nullptr, &last), -1);
+  // A route NI's reader rejects (one hop too many) has no last hop.
+  std::string too_long;
+  for (int i = 0; i <= NI_ROUTE_MAX_HOPS; i++) too_long += "/H/h" + std::to_string(i) + "/S/1";
+  EXPECT_EQ(GwRouteNoHops(too_long.data()), -1);
+  EXPECT_EQ(GwRouteGetLastHop(too_long.data(), &last), GW_NO_HOST_IN_ROUTE);
+  EXPECT_EQ(GwIsRouteToMyHost(too_long.data(), is_loopback), 0);
 }
 
 }  // namespace
