@@ -187,7 +187,9 @@ TEST_F(CpicInit, EnvironmentTable) {
     Started s = start_in_child(dir_, c.env);
     ASSERT_EQ(s.rc, 0) << label << "\n" << s.trace;
     EXPECT_EQ(s.value[c.setting], c.want) << label;
-    if (c.trace != nullptr) EXPECT_NE(s.trace.find(c.trace), std::string::npos) << label << "\n" << s.trace;
+    if (c.trace != nullptr) {
+      EXPECT_NE(s.trace.find(c.trace), std::string::npos) << label << "\n" << s.trace;
+    }
   }
 }
 
@@ -222,8 +224,9 @@ TEST_F(CpicDefaults, GatewayServiceHostAndProtocolLimits) {
     ErrClear();
     EXPECT_EQ(KUV_STINIT(nullptr, c.host, c.serv, c.protocol), CM_PARAMETER_ERROR) << c.error;
     EXPECT_EQ(atoi(ErrGetFld(ERR_FLD_RC)), c.error);
-    if (c.text != nullptr) EXPECT_NE(std::string(ErrGetFld(ERR_FLD_ERROR)).find(c.text), std::string::npos)
-        << ErrGetFld(ERR_FLD_ERROR);
+    if (c.text != nullptr) {
+      EXPECT_NE(std::string(ErrGetFld(ERR_FLD_ERROR)).find(c.text), std::string::npos) << ErrGetFld(ERR_FLD_ERROR);
+    }
   }
   // A refused call changed no default; a blank keeps the protocol.
   EXPECT_EQ(std::string(gw_service), serv19);
