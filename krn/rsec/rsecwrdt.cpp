@@ -77,7 +77,7 @@ bool copy_values(SourceValues *out, const char *const names[kSources], bool prof
 
 char *copy_field(const char *value) {
   size_t n = strlen(value);
-  char *copy = RSECWRDT_ALLOC_CHARS(n);
+  char *copy = RSECWRDT_ALLOC_CHARS(n + 1);
   if (copy != nullptr)
     memcpy(copy, value, n + 1);
   return copy;

@@ -1,0 +1,488 @@
+// Secure store files and directories.
+#include "krn/rsec/rsecwfil.h"
+
+#include <ctype.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "krn/rsec/rsecwtrc.h"
+#include "sec/rng/rngxx.h"
+
+void (*rsecwrdt_openRetryWait)(unsigned milliseconds) = nullptr;
+
+namespace {
+
+const char *const kDataComponents[] = {"data", "rsecwrdt", "security", nullptr};
+const char *const kKeyComponents[] = {"key", "rsecwrdt", "security", nullptr};
+constexpr int kMaxTrims = 2;
+
+void sleep_ms(unsigned ms) {
+  struct timespec ts = {(time_t)(ms / 1000), (long)(ms % 1000) * 1000000L};
+  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
+// open() flags of an fopen mode and the mode fdopen gets; false for a mode
+// fopen would refuse.
+bool open_flags(const char *mode, int *flags, char fd_mode[4]) {
+  int f;
+  switch (mode[0]) {
+  case 'r':
+    f = O_RDONLY;
+    break;
+  case 'w':
+    f = O_WRONLY | O_CREAT | O_TRUNC;
+    break;
+  case 'a':
+    f = O_WRONLY | O_CREAT | O_APPEND;
+    break;
+  default:
+    return false;
+  }
+  bool plus = false;
+  for (const char *m = mode + 1; *m != '\0'; ++m) {
+    if (*m == '+')
+      plus = true;
+    else if (*m == 'x')
+      f |= O_EXCL;
+  }
+  if (plus)
+    f = (f & ~O_WRONLY & ~O_RDONLY) | O_RDWR;
+  // A store file never passes to a program the process starts.
+  *flags = f | O_CLOEXEC;
+  fd_mode[0] = mode[0];
+  fd_mode[1] = plus ? '+' : 'b';
+  fd_mode[2] = plus ? 'b' : '\0';
+  fd_mode[3] = '\0';
+  return true;
+}
+
+// fopen whose created files get the permission asked for; the umask can
+// only take bits away, never add any.
+FILE *open_file(const char *name, const char *mode, unsigned permission) {
+  int flags;
+  char fd_mode[4];
+  if (!open_flags(mode, &flags, fd_mode)) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  int fd = open(name, flags, (mode_t)permission);
+  if (fd < 0)
+    return nullptr;
+  FILE *f = fdopen(fd, fd_mode);
+  if (f == nullptr) {
+    int saved = errno;
+    close(fd);
+    errno = saved;
+  }
+  return f;
+}
+
+unsigned retry_wait_ms() {
+  unsigned char extra = 0;
+  if (Rng_PseudoRandomConvenience(&extra, 1) != 0)
+    return RSECWRDT_OPEN_WAIT_MS;
+  return RSECWRDT_OPEN_WAIT_MS + extra;
+}
+
+char *copy_text(const char *text) {
+  size_t n = strlen(text);
+  char *copy = RSECWRDT_ALLOC_CHARS(n + 1);
+  if (copy != nullptr)
+    memcpy(copy, text, n + 1);
+  return copy;
+}
+
+const char *or_none(const char *s) { return s != nullptr ? s : "<NULL>"; }
+
+// Whether a backup file is there; an open that fails otherwise sets *rc.
+bool backup_present(const char *name, int *rc) {
+  FILE *f = nullptr;
+  *rc = rsecwrdt_FileOpen(name, "rb", RSECWRDT_MISSING_TRACE, &f);
+  if (f == nullptr)
+    return false;
+  rsecwrdt_FileClose(name, &f);
+  return true;
+}
+
+} // namespace
+
+int rsecwrdt_FileOpenPermission(const char *name, const char *mode, int missingPolicy, FILE **handle,
+                                unsigned permission) {
+  *handle = nullptr;
+  for (int attempt = 1;; ++attempt) {
+    RSECWRDT_TRC(3, "WRDT-1756: Before fopenU(%s)", name);
+    errno = 0;
+    FILE *f = open_file(name, mode, permission);
+    int err = errno;
+    RSECWRDT_TRC(3, "WRDT-1758: After fopenU(%s)", name);
+    if (f != nullptr) {
+      RSECWRDT_TRC(3, "File \"%s\" opened in mode \"%s\"", name, mode);
+      *handle = f;
+      return 0;
+    }
+    if (err == 0 || err == ENOENT) {
+      if (err == 0)
+        RSECWRDT_TRC(3, "WRDT-1787: fopen() == NULL, but errno == 0; treating like ENOENT");
+      const char *text = strerror(ENOENT);
+      switch (missingPolicy) {
+      case RSECWRDT_MISSING_TRACE:
+        RSECWRDT_TRC(2,
+                     "WRDT-1430: File \"%s\" cannot be opened in mode \"%s\": %s (errno = %d); at this "
+                     "location, this is not considered an error",
+                     name, mode, text, ENOENT);
+        return 0;
+      case RSECWRDT_MISSING_REPORT:
+        RSECWRDT_TRC(-2, "WRDT-1440: File \"%s\" cannot be opened in mode \"%s\": %s (errno = %d)", name, mode,
+                     text, ENOENT);
+        return 0;
+      default:
+        RSECWRDT_TRC(0, "WRDT-1450: File \"%s\" cannot be opened in mode \"%s\": %s (errno = %d)", name, mode,
+                     text, ENOENT);
+        return RSEC_WRDT_FILE_ERROR;
+      }
+    }
+    if (attempt == RSECWRDT_OPEN_ATTEMPTS) {
+      RSECWRDT_TRC(0, "WRDT-1400: File \"%s\" cannot be opened in mode \"%s\": %s (errno = %d)", name, mode,
+                   strerror(err), err);
+      return RSEC_WRDT_FILE_ERROR;
+    }
+    unsigned wait = retry_wait_ms();
+    RSECWRDT_TRC(2,
+                 "WRDT-1490: File \"%s\" cannot be opened in mode \"%s\": %s (errno = %d). Waiting cycle number "
+                 "%d for %d ms, then retrying.",
+                 name, mode, strerror(err), err, attempt, (int)wait);
+    (rsecwrdt_openRetryWait != nullptr ? rsecwrdt_openRetryWait : sleep_ms)(wait);
+  }
+}
+
+int rsecwrdt_FileOpen(const char *name, const char *mode, int missingPolicy, FILE **handle) {
+  return rsecwrdt_FileOpenPermission(name, mode, missingPolicy, handle, RSECWRDT_FILE_MODE);
+}
+
+void rsecwrdt_FileClose(const char *name, FILE **handle) {
+  if (*handle == nullptr) {
+    RSECWRDT_TRC(2, "NULL-Pointer closing for file \"%s\"", name);
+    return;
+  }
+  fclose(*handle);
+  *handle = nullptr;
+  RSECWRDT_TRC(3, "File \"%s\" closed", name);
+}
+
+int rsecwrdtRemoveFile(const char *name, unsigned char reportAsError) {
+  if (remove(name) == 0) {
+    RSECWRDT_TRC(2, "File \"%s\" removed", name);
+    return 0;
+  }
+  int err = errno;
+  if (err == ENOENT) {
+    RSECWRDT_TRC(3, "removeU(%s) == ENOENT (file did not exist)", name);
+    return 0;
+  }
+  RSECWRDT_TRC(reportAsError ? 0 : -2, "Removal of file \"%s\" failed (\"%s\", errno = %d)", name, strerror(err),
+               err);
+  return RSEC_WRDT_FORMAT;
+}
+
+int rsecwrdt_checkForExistingBackupFiles(void) {
+  RSecWrdtConfiguration *cfg = nullptr;
+  int rc = rsecwrdt_getConfiguration(&cfg, nullptr);
+  if (rc != 0)
+    return rc;
+  if (backup_present(cfg->DataBackupFile, &rc)) {
+    RSECWRDT_TRC(0,
+                 "WRDT-4380: The data file backup at location \"%s\" exists. This indicates that a previous "
+                 "conversion process terminated incompletely and the current data file might be corrupt. Review "
+                 "the current status of the secure storage with the \"list\" command. If necessary, restore the "
+                 "backup by renaming it to \"%s\" and check again. When you have the correct file restored as "
+                 "data file, delete the backup file manually.",
+                 cfg->DataBackupFile, cfg->DataFile);
+    rc = RSEC_WRDT_FORMAT;
+  } else if (rc == 0 && backup_present(cfg->KeyBackupFile, &rc)) {
+    RSECWRDT_TRC(0,
+                 "WRDT-4400: The key file backup at location \"%s\" exists. This indicates that a previous "
+                 "conversion process terminated incompletely and the current data file might be corrupt. "
+                 "Review the current status of the secure storage with the \"list\" command. If necessary, "
+                 "restore the backup by renaming it to \"%s\" and check again. When you have the correct file "
+                 "restored as key file, delete the backup file manually.",
+                 cfg->KeyBackupFile, cfg->KeyFile);
+    rc = RSEC_WRDT_FORMAT;
+  }
+  rsecwrdt_releaseConfiguration(cfg, 0);
+  return rc;
+}
+
+int rsecwrdt_findExistingPath(char *dir, const char *const *expected, int maxTrims, int *trims) {
+  *trims = 0;
+  char *requested = copy_text(dir);
+  if (requested == nullptr)
+    return RSEC_WRDT_NO_MEMORY;
+  int rc = 0;
+  for (;;) {
+    struct stat st;
+    if (stat(dir, &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) {
+        RSECWRDT_TRC(0, "WRDT-6243: Create path \"%s\": Existing subpath \"%s\" is a file, no directory", requested,
+                     dir);
+        rc = RSEC_WRDT_DIRECTORY;
+      }
+      break;
+    }
+    int err = errno;
+    if (err != ENOENT) {
+      RSECWRDT_TRC(0, "statU(%s) == %d (%s)", dir, err, strerror(err));
+      rc = RSEC_WRDT_DIRECTORY;
+      break;
+    }
+    if (*trims >= maxTrims) {
+      RSECWRDT_TRC(0, "WRDT-6263: Create path \"%s\": Even after %d trims, the remaining path \"%s\" still does not exist",
+                   requested, maxTrims, dir);
+      rc = RSEC_WRDT_DIRECTORY;
+      break;
+    }
+    char *slash = strrchr(dir, '/');
+    if (slash == nullptr) {
+      RSECWRDT_TRC(0,
+                   "WRDT-6274: Create path \"%s\": No more path separator (%c) found in \"%s\" during starting point "
+                   "search for directory creation",
+                   requested, '/', dir);
+      rc = RSEC_WRDT_DIRECTORY;
+      break;
+    }
+    const char *last = slash + 1;
+    if (expected[*trims] == nullptr || strcmp(last, expected[*trims]) != 0) {
+      RSECWRDT_TRC(0, "WRDT-6295: Create path \"%s\": Path component \"%s\" is not allowed at creation level %d (expected \"%s\")",
+                   requested, last, *trims + 1, or_none(expected[*trims]));
+      rc = RSEC_WRDT_DIRECTORY;
+      break;
+    }
+    *slash = '\0'; // the removed component stays readable behind the cut
+    ++*trims;
+    if (expected[*trims] != nullptr) {
+      const char *parent_slash = strrchr(dir, '/');
+      const char *parent = parent_slash != nullptr ? parent_slash + 1 : dir;
+      if (strcmp(parent, expected[*trims]) != 0) {
+        RSECWRDT_TRC(0, "WRDT-6331: Create path \"%s\": \"%s\" requires \"%s\" to be the parent", requested, last,
+                     expected[*trims]);
+        rc = RSEC_WRDT_DIRECTORY;
+        break;
+      }
+    }
+  }
+  RSECWRDT_FREE(requested);
+  return rc;
+}
+
+int rsecwrdt_createPath(const char *dir, const char *const *expected, int count, unsigned char noUserCheck,
+                        const char *systemId) {
+  size_t size = strlen(dir) + 1;
+  for (int i = 0; i < count; ++i)
+    size += 1 + strlen(expected[i]);
+  size_t sid_length = strlen(systemId);
+  char *path = RSECWRDT_ALLOC_CHARS(size);
+  char *user = RSECWRDT_ALLOC_CHARS(sid_length + 4);
+  if (path == nullptr || user == nullptr) {
+    RSECWRDT_FREE(path);
+    RSECWRDT_FREE(user);
+    return RSEC_WRDT_NO_MEMORY;
+  }
+  for (size_t i = 0; i < sid_length; ++i)
+    user[i] = (char)tolower((unsigned char)systemId[i]);
+  memcpy(user + sid_length, "adm", 4);
+  memcpy(path, dir, strlen(dir) + 1);
+  int rc = 0;
+  for (int i = 0; i < count && rc == 0; ++i) {
+    strcat(path, "/");
+    strcat(path, expected[count - 1 - i]);
+    if (!noUserCheck) {
+      // A user that cannot be looked up passes: the check only guards against
+      // creating the store's directories for the wrong owner.
+      struct passwd *pw = getpwuid(geteuid());
+      if (pw != nullptr && pw->pw_name != nullptr && strcmp(pw->pw_name, user) != 0) {
+        RSECWRDT_TRC(0,
+                     "WRDT-6622: Directory creation is not possible because the effective user is \"%s\" which "
+                     "does not match the expected operating system user \"%s\" for a system with SID %s (new "
+                     "directories are created with permission \"700\"). In program \"rsecwrdtx\", you can disable "
+                     "this check by the optional argument \"-noUserCheck\" for demonstration purposes. In "
+                     "productive usage, this is not recommended, as it might cause runtime access by the server "
+                     "to fail.",
+                     pw->pw_name, user, systemId);
+        rc = RSEC_WRDT_DIRECTORY;
+        break;
+      }
+    }
+    // The process-wide umask stays as it is (other threads may be creating
+    // files); the umask's bits are given back with chmod instead.
+    if (mkdir(path, RSECWRDT_DIRECTORY_MODE) != 0 || chmod(path, RSECWRDT_DIRECTORY_MODE) != 0) {
+      int err = errno;
+      RSECWRDT_TRC(0, "_mkdirU(%s) == %d (%s)", path, err, strerror(err));
+      rc = RSEC_WRDT_DIRECTORY;
+    }
+  }
+  RSECWRDT_FREE(path);
+  RSECWRDT_FREE(user);
+  return rc;
+}
+
+RSecWrdtCreateDirectoriesAPI *RSecWrdtCreateDirectoriesAPIGet(void) {
+  resetMemoryManagementErrorFlagsForAPIEntryLevel();
+  RSecWrdtCreateDirectoriesAPI *api =
+      (RSecWrdtCreateDirectoriesAPI *)RSECWRDT_ALLOC_BYTES(sizeof(RSecWrdtCreateDirectoriesAPI));
+  if (api == nullptr)
+    return nullptr;
+  memset(api, 0, sizeof *api);
+  api->Private = (RSecWrdtCreateDirectoriesPrivate *)RSECWRDT_ALLOC_BYTES(sizeof(RSecWrdtCreateDirectoriesPrivate));
+  if (api->Private == nullptr) {
+    RSECWRDT_FREE(api);
+    return nullptr;
+  }
+  memset(api->Private, 0, sizeof *api->Private);
+  api->Private->FirstUse = 1;
+  return api;
+}
+
+namespace {
+
+int create_directories(RSecWrdtCreateDirectoriesAPI *api) {
+  RSecWrdtConfiguration *cfg = nullptr;
+  int rc = rsecwrdt_getConfiguration(&cfg, nullptr);
+  if (rc != 0)
+    return rc;
+  char *data = nullptr, *key = nullptr;
+  int data_trims = 0, key_trims = 0;
+  unsigned char no_user_check = api->Private->NoUserCheck;
+  api->DataPath = copy_text(cfg->DataPath);
+  api->KeyPath = copy_text(cfg->KeyPath);
+  data = copy_text(cfg->DataPath);
+  key = copy_text(cfg->KeyPath);
+  if (api->DataPath == nullptr || api->KeyPath == nullptr || data == nullptr || key == nullptr)
+    rc = RSEC_WRDT_NO_MEMORY;
+  if (rc == 0)
+    rc = rsecwrdt_findExistingPath(data, kDataComponents, kMaxTrims, &data_trims);
+  if (rc == 0)
+    rc = rsecwrdt_findExistingPath(key, kKeyComponents, kMaxTrims, &key_trims);
+  if (rc == 0 && data_trims > 0) {
+    rc = rsecwrdt_createPath(data, kDataComponents, data_trims, no_user_check, cfg->SystemId);
+    if (rc == 0) {
+      api->DataDirectoryCreated = true;
+      // The data levels may have made the key directory, or part of it.
+      RSECWRDT_FREE(key);
+      key = copy_text(cfg->KeyPath);
+      rc = key == nullptr ? RSEC_WRDT_NO_MEMORY : rsecwrdt_findExistingPath(key, kKeyComponents, kMaxTrims, &key_trims);
+    }
+    if (rc == 0 && key_trims == 0) {
+      if (strcmp(cfg->KeyPath, cfg->DataPath) == 0)
+        api->KeyDirectoryCreated = true;
+    } else if (rc == 0) {
+      rc = rsecwrdt_createPath(key, kKeyComponents, key_trims, no_user_check, cfg->SystemId);
+      if (rc == 0)
+        api->KeyDirectoryCreated = true;
+    }
+  } else if (rc == 0 && key_trims > 0) {
+    rc = rsecwrdt_createPath(key, kKeyComponents, key_trims, no_user_check, cfg->SystemId);
+    if (rc == 0)
+      api->KeyDirectoryCreated = true;
+  }
+  RSECWRDT_FREE(data);
+  RSECWRDT_FREE(key);
+  rsecwrdt_releaseConfiguration(cfg, 0);
+  return rc;
+}
+
+} // namespace
+
+void RSecWrdtCreateDirectories(RSecWrdtCreateDirectoriesAPI *api) {
+  if (api == nullptr || api->Private == nullptr)
+    return;
+  int rc = 0;
+  if (rsecwrdt_APIFunctionEntry("RSecWrdtCreateDirectories", api->Private->ExplicitConfiguration) !=
+      RSEC_WRDT_API_REFUSED) {
+    if (!rsecwrdt_claimFirstUse(&api->Private->FirstUse)) {
+      RSECWRDT_TRC(0, "WRDT-6538: RSecWrdtCreateDirectories() has been called with an API structure that was "
+                      "already used previously");
+      rc = RSEC_WRDT_API_MISUSE;
+    } else {
+      rc = create_directories(api);
+    }
+  }
+  rsecwrdt_APIFunctionExit("RSecWrdtCreateDirectories", rc, &api->ProcessingInfo);
+}
+
+void RSecWrdtCreateDirectoriesAPIRelease(RSecWrdtCreateDirectoriesAPI *api) {
+  if (api == nullptr)
+    return;
+  rsecwrdt_ProcessingInfoFree(api->ProcessingInfo);
+  RSECWRDT_FREE(api->DataPath);
+  RSECWRDT_FREE(api->KeyPath);
+  RSECWRDT_FREE(api->Private);
+  RSECWRDT_FREE(api);
+}
+
+RSecWrdtRemoveFilesAPI *RSecWrdtRemoveFilesAPIGet(void) {
+  resetMemoryManagementErrorFlagsForAPIEntryLevel();
+  RSecWrdtRemoveFilesAPI *api = (RSecWrdtRemoveFilesAPI *)RSECWRDT_ALLOC_BYTES(sizeof(RSecWrdtRemoveFilesAPI));
+  if (api != nullptr)
+    memset(api, 0, sizeof *api);
+  return api;
+}
+
+namespace {
+
+int remove_files() {
+  RSecWrdtConfiguration *test = nullptr;
+  int rc = rsecwrdt_getConfiguration(&test, nullptr);
+  if (rc != 0)
+    return rc;
+  // The regular store, determined as if no explicit configuration were given.
+  RSecWrdtConfiguration *saved = gpAPILevelData->Configuration;
+  gpAPILevelData->Configuration = nullptr;
+  RSecWrdtConfiguration *regular = nullptr;
+  rc = rsecwrdt_getConfiguration(&regular, nullptr);
+  gpAPILevelData->Configuration = saved;
+  if (rc != 0) {
+    rsecwrdt_releaseConfiguration(test, 0);
+    return rc;
+  }
+  const char *const test_files[] = {test->DataFile,       test->KeyFile,       test->LockFile,
+                                    test->DataBackupFile, test->KeyBackupFile, test->LkyFile};
+  const char *const regular_files[] = {regular->DataFile,       regular->KeyFile,       regular->LockFile,
+                                       regular->DataBackupFile, regular->KeyBackupFile, regular->LkyFile};
+  bool distinct = strcmp(test->SystemId, regular->SystemId) != 0;
+  for (size_t i = 0; i < sizeof test_files / sizeof test_files[0]; ++i)
+    distinct = distinct && strcmp(test_files[i], regular_files[i]) != 0;
+  if (distinct) {
+    for (const char *name : test_files)
+      rsecwrdtRemoveFile(name, 0);
+  } else {
+    RSECWRDT_TRC(0, "WRDT-6157: An attempt was made to delete the productive WrdtStore. This method can only "
+                    "handle a test environment that differs from the productive data.");
+    rc = RSEC_WRDT_API_MISUSE;
+  }
+  rsecwrdt_releaseConfiguration(regular, 1);
+  rsecwrdt_releaseConfiguration(test, 0);
+  return rc;
+}
+
+} // namespace
+
+void RSecWrdtRemoveFiles(RSecWrdtRemoveFilesAPI *api) {
+  if (api == nullptr)
+    return;
+  int rc = 0;
+  if (rsecwrdt_APIFunctionEntry("RSecWrdtRemoveFiles", api->ExplicitConfiguration) != RSEC_WRDT_API_REFUSED)
+    rc = remove_files();
+  rsecwrdt_APIFunctionExit("RSecWrdtRemoveFiles", rc, &api->ProcessingInfo);
+}
+
+void RSecWrdtRemoveFilesAPIRelease(RSecWrdtRemoveFilesAPI *api) {
+  if (api == nullptr)
+    return;
+  rsecwrdt_ProcessingInfoFree(api->ProcessingInfo);
+  RSECWRDT_FREE(api);
+}

@@ -1,0 +1,432 @@
+// Store files and directories: the missing-file policies, retries of a
+// failing open, the permissions of created files and directories, the
+// backup check, file removal, the directory search and creation, and the
+// removal of a test store's files.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "krn/rsec/rsecwfil.h"
+#include "tests/krn/rsec/rsecwtest.h"
+
+using namespace rsecwtest;
+namespace fs = std::filesystem;
+
+namespace {
+
+class StoreFiles : public StoreTest {
+protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    rsecwrdt_openRetryWait = [](unsigned ms) { waits.push_back(ms); };
+    waits.clear();
+    // Calls made inside a probe find a store configured.
+    RSecWrdtSetConfiguration("QUM", dir_.c_str(), dir_.c_str());
+  }
+  void TearDown() override {
+    rsecwrdt_openRetryWait = nullptr;
+    umask(022);
+    StoreTest::TearDown();
+  }
+
+  std::string path(const std::string &rel) const { return (dir_ / rel).string(); }
+
+  static void write(const std::string &p, const std::string &content) {
+    std::ofstream(p, std::ios::binary) << content;
+  }
+  static std::string read(const std::string &p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  static unsigned mode_of(const std::string &p) {
+    struct stat st;
+    EXPECT_EQ(stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  }
+
+  static inline std::vector<unsigned> waits;
+};
+
+bool contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
+
+TEST_F(StoreFiles, MissingFilePoliciesDecideBetweenTraceMessageAndError) {
+  ct_level = 2;
+  struct Case {
+    int policy;
+    int rc;
+    const char *number; // in the caller's message, or nullptr
+  } cases[] = {{RSECWRDT_MISSING_TRACE, 0, nullptr},
+               {RSECWRDT_MISSING_REPORT, 0, "WRDT-1440"},
+               {RSECWRDT_MISSING_ERROR, RSEC_WRDT_FILE_ERROR, "WRDT-1450"},
+               {7, RSEC_WRDT_FILE_ERROR, "WRDT-1450"}};
+  std::string missing = path("WRDT_QUM.DAT");
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.policy);
+    FILE *f = reinterpret_cast<FILE *>(1);
+    int open_rc = 1;
+    Outcome out = RunProbe([&] {
+      open_rc = rsecwrdt_FileOpen(missing.c_str(), "rb", c.policy, &f);
+      return open_rc;
+    });
+    EXPECT_EQ(open_rc, c.rc);
+    EXPECT_EQ(f, nullptr);
+    if (c.number == nullptr) {
+      EXPECT_FALSE(out.has_message) << out.message;
+    } else {
+      std::string want = std::string(c.number) + ": File \"" + missing + "\" cannot be opened in mode \"rb\": " +
+                         strerror(ENOENT) + " (errno = " + std::to_string(ENOENT) + ")";
+      EXPECT_TRUE(contains(out.message, want)) << out.message;
+    }
+    EXPECT_TRUE(waits.empty()) << "a missing file is never retried";
+  }
+  EXPECT_TRUE(contains(trace(), "WRDT-1430: File \"" + missing + "\" cannot be opened in mode \"rb\"")) << trace();
+}
+
+TEST_F(StoreFiles, AnOpenFailingOtherwiseGivesUpAfterThreeWaits) {
+  ct_level = 2;
+  FILE *f = nullptr;
+  int open_rc = 0;
+  Outcome out = RunProbe([&] {
+    open_rc = rsecwrdt_FileOpen(dir_.c_str(), "r+b", RSECWRDT_MISSING_ERROR, &f);
+    return open_rc;
+  });
+  EXPECT_EQ(open_rc, RSEC_WRDT_FILE_ERROR);
+  EXPECT_EQ(out.rc, RSEC_WRDT_FILE_ERROR);
+  EXPECT_EQ(f, nullptr);
+  EXPECT_TRUE(contains(out.message, "WRDT-1400: File \"" + dir_.string() + "\" cannot be opened in mode \"r+b\": " +
+                                        strerror(EISDIR) + " (errno = " + std::to_string(EISDIR) + ")"))
+      << out.message;
+  ASSERT_EQ(waits.size(), 3u);
+  std::string tr = trace();
+  for (size_t i = 0; i < waits.size(); ++i) {
+    EXPECT_GE(waits[i], 400u);
+    EXPECT_LE(waits[i], 655u);
+    EXPECT_TRUE(contains(tr, "Waiting cycle number " + std::to_string(i + 1) + " for " + std::to_string(waits[i]) +
+                                 " ms, then retrying."))
+        << tr;
+  }
+}
+
+TEST_F(StoreFiles, CreatedFilesAreOwnerOnlyWhateverTheUmask) {
+  for (mode_t mask : {000, 022}) {
+    umask(mask);
+    for (const char *mode : {"wb", "w+b", "ab", "a+b"}) {
+      SCOPED_TRACE(std::string(mode) + " umask " + std::to_string(mask));
+      std::string p = path(std::string("created-") + mode[0] + (mode[1] == '+' ? "plus" : "") + std::to_string(mask));
+      FILE *f = nullptr;
+      ASSERT_EQ(rsecwrdt_FileOpen(p.c_str(), mode, RSECWRDT_MISSING_ERROR, &f), 0);
+      ASSERT_NE(f, nullptr);
+      // Never handed to a program the process starts.
+      EXPECT_TRUE(fcntl(fileno(f), F_GETFD) & FD_CLOEXEC);
+      rsecwrdt_FileClose(p.c_str(), &f);
+      EXPECT_EQ(f, nullptr);
+      EXPECT_EQ(mode_of(p), 0600u);
+    }
+  }
+  umask(000);
+  std::string lock = path("WRDT_QUM.LCK");
+  FILE *f = nullptr;
+  ASSERT_EQ(rsecwrdt_FileOpenPermission(lock.c_str(), "wb", RSECWRDT_MISSING_ERROR, &f, RSECWRDT_LOCK_FILE_MODE), 0);
+  rsecwrdt_FileClose(lock.c_str(), &f);
+  EXPECT_EQ(mode_of(lock), 0644u);
+}
+
+TEST_F(StoreFiles, ModesReadWriteTruncateAndAppendAsFopenDoes) {
+  struct Case {
+    const char *mode;
+    const char *write; // written after opening, or nullptr to read
+    const char *content_after;
+  } cases[] = {{"rb", nullptr, "abc"},   {"r+b", "X", "Xbc"}, {"wb", "X", "X"},
+               {"w+b", "XY", "XY"},      {"ab", "X", "abcX"}, {"a+b", "X", "abcX"}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.mode);
+    std::string p = path("modes");
+    write(p, "abc");
+    chmod(p.c_str(), 0640);
+    FILE *f = nullptr;
+    ASSERT_EQ(rsecwrdt_FileOpen(p.c_str(), c.mode, RSECWRDT_MISSING_ERROR, &f), 0);
+    ASSERT_NE(f, nullptr);
+    if (c.write != nullptr) {
+      EXPECT_EQ(fwrite(c.write, 1, strlen(c.write), f), strlen(c.write));
+    } else {
+      char buf[4] = {};
+      EXPECT_EQ(fread(buf, 1, 3, f), 3u);
+      EXPECT_STREQ(buf, "abc");
+      EXPECT_EQ(fwrite("Z", 1, 1, f), 0u) << "read-only";
+    }
+    rsecwrdt_FileClose(p.c_str(), &f);
+    EXPECT_EQ(read(p), c.content_after);
+    EXPECT_EQ(mode_of(p), 0640u) << "an existing file keeps its permission";
+  }
+  // Closing nothing is only traced.
+  FILE *none = nullptr;
+  rsecwrdt_FileClose("none", &none);
+}
+
+TEST_F(StoreFiles, RemovalOfPresentMissingAndStuckFiles) {
+  std::string present = path("present");
+  write(present, "x");
+  std::string stuck = path("stuck");
+  fs::create_directories(stuck + "/inner");
+  struct Case {
+    std::string name;
+    unsigned char report;
+    int rc;
+  } cases[] = {{present, 1, 0}, {path("missing"), 1, 0}, {stuck, 1, RSEC_WRDT_FORMAT}, {stuck, 0, RSEC_WRDT_FORMAT}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    int rc = 1;
+    Outcome out = RunProbe([&] {
+      rc = rsecwrdtRemoveFile(c.name.c_str(), c.report);
+      return 0;
+    });
+    EXPECT_EQ(rc, c.rc);
+    if (c.rc == 0) {
+      EXPECT_FALSE(out.has_message);
+    } else {
+      EXPECT_EQ(out.message, "Removal of file \"" + stuck + "\" failed (\"" + strerror(ENOTEMPTY) +
+                                 "\", errno = " + std::to_string(ENOTEMPTY) + ")");
+    }
+  }
+  EXPECT_FALSE(fs::exists(present));
+  EXPECT_TRUE(fs::exists(stuck + "/inner"));
+}
+
+TEST_F(StoreFiles, ABackupFileStopsWritersUntilRemoved) {
+  RSecWrdtExplicitConfiguration ex = {"QUM", dir_.c_str(), dir_.c_str()};
+  auto check = [&] { return RunProbe([] { return rsecwrdt_checkForExistingBackupFiles(); }, &ex); };
+  Outcome none = check();
+  EXPECT_EQ(none.rc, 0);
+  EXPECT_FALSE(none.has_message);
+
+  std::string data = path("WRDT_QUM.DAT"), data_backup = path("WRDT_QUM.DA_");
+  std::string key = path("WRDT_QUM.KEY"), key_backup = path("WRDT_QUM.KE_");
+  write(key_backup, "k");
+  Outcome key_only = check();
+  EXPECT_EQ(key_only.rc, RSEC_WRDT_FORMAT);
+  EXPECT_TRUE(contains(key_only.message, "WRDT-4400: The key file backup at location \"" + key_backup + "\" exists."))
+      << key_only.message;
+  EXPECT_TRUE(contains(key_only.message, "restore the backup by renaming it to \"" + key + "\""));
+
+  write(data_backup, "d");
+  Outcome both = check();
+  EXPECT_EQ(both.rc, RSEC_WRDT_FORMAT);
+  EXPECT_TRUE(contains(both.message, "WRDT-4380: The data file backup at location \"" + data_backup + "\" exists."))
+      << both.message;
+  EXPECT_TRUE(contains(both.message, "renaming it to \"" + data + "\""));
+  EXPECT_FALSE(contains(both.message, "WRDT-4400"));
+  EXPECT_TRUE(fs::exists(data_backup) && fs::exists(key_backup)) << "backups are never removed by the check";
+
+  // Without a configuration the check gives the configuration's code.
+  RSecWrdtSetConfiguration("QUM", nullptr, nullptr);
+  EXPECT_EQ(RunProbe([] { return rsecwrdt_checkForExistingBackupFiles(); }).rc, RSEC_WRDT_CONFIG_INCOMPLETE);
+}
+
+// The deepest existing directory of a requested one, or where the search stops.
+TEST_F(StoreFiles, SearchForTheDeepestExistingDirectory) {
+  fs::create_directories(dir_ / "x/security");
+  write(path("x/security/rsecwrdt"), "a file");
+  fs::create_directories(dir_ / "y/security/rsecwrdt");
+  const char *const data_components[] = {"data", "rsecwrdt", "security", nullptr};
+  const std::string x = path("x"), y = path("y");
+  struct Case {
+    std::string dir;
+    int max_trims;
+    int rc;
+    int trims;
+    std::string left;    // the buffer afterwards
+    std::string message; // expected message, "" for none
+  } cases[] = {
+      {y + "/security/rsecwrdt/data", 2, 0, 1, y + "/security/rsecwrdt", ""},
+      {y + "/security/rsecwrdt", 2, 0, 0, y + "/security/rsecwrdt", ""},
+      {path("z") + "/security/rsecwrdt/data", 2, RSEC_WRDT_DIRECTORY, 2, path("z") + "/security",
+       "WRDT-6263: Create path \"" + path("z") + "/security/rsecwrdt/data\": Even after 2 trims, the remaining path \"" +
+           path("z") + "/security\" still does not exist"},
+      {y + "/security/rsecwrdt/other", 2, RSEC_WRDT_DIRECTORY, 0, y + "/security/rsecwrdt/other",
+       "WRDT-6295: Create path \"" + y + "/security/rsecwrdt/other\": Path component \"other\" is not allowed at "
+                                         "creation level 1 (expected \"data\")"},
+      {y + "/security/other/data", 2, RSEC_WRDT_DIRECTORY, 1, y + "/security/other",
+       "WRDT-6331: Create path \"" + y + "/security/other/data\": \"data\" requires \"rsecwrdt\" to be the parent"},
+      {x + "/security/rsecwrdt", 2, RSEC_WRDT_DIRECTORY, 0, x + "/security/rsecwrdt",
+       "WRDT-6243: Create path \"" + x + "/security/rsecwrdt\": Existing subpath \"" + x +
+           "/security/rsecwrdt\" is a file, no directory"},
+      {"data", 2, RSEC_WRDT_DIRECTORY, 0, "data",
+       "WRDT-6274: Create path \"data\": No more path separator (/) found in \"data\" during starting point search "
+       "for directory creation"},
+      {x + "/security/rsecwrdt/data/x", 2, RSEC_WRDT_DIRECTORY, 0, x + "/security/rsecwrdt/data/x",
+       "statU(" + x + "/security/rsecwrdt/data/x) == " + std::to_string(ENOTDIR) + " (" + strerror(ENOTDIR) + ")"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.dir);
+    std::vector<char> buf(c.dir.begin(), c.dir.end());
+    buf.push_back('\0');
+    int trims = -1, rc = 1;
+    Outcome out = RunProbe([&] {
+      rc = rsecwrdt_findExistingPath(buf.data(), data_components, c.max_trims, &trims);
+      return rc;
+    });
+    EXPECT_EQ(rc, c.rc);
+    EXPECT_EQ(trims, c.trims);
+    EXPECT_EQ(std::string(buf.data()), c.left);
+    EXPECT_EQ(out.message, c.message);
+  }
+}
+
+struct Created {
+  Outcome out;
+  bool data_created = false, key_created = false;
+  std::string data_path, key_path;
+};
+
+Created create_directories(const RSecWrdtExplicitConfiguration *ex, bool no_user_check) {
+  RSecWrdtCreateDirectoriesAPI *api = RSecWrdtCreateDirectoriesAPIGet();
+  EXPECT_NE(api, nullptr);
+  api->Private->ExplicitConfiguration = ex;
+  api->Private->NoUserCheck = no_user_check ? 1 : 0;
+  RSecWrdtCreateDirectories(api);
+  Created c;
+  c.out = {api->ProcessingInfo->ReturnCode, api->ProcessingInfo->Message != nullptr,
+           api->ProcessingInfo->Message ? api->ProcessingInfo->Message : ""};
+  c.data_created = api->DataDirectoryCreated;
+  c.key_created = api->KeyDirectoryCreated;
+  c.data_path = api->DataPath ? api->DataPath : "";
+  c.key_path = api->KeyPath ? api->KeyPath : "";
+  // A second call on the same structure is refused.
+  RSecWrdtCreateDirectories(api);
+  EXPECT_EQ(api->ProcessingInfo->ReturnCode, RSEC_WRDT_API_MISUSE);
+  EXPECT_STREQ(api->ProcessingInfo->Message, "WRDT-6538: RSecWrdtCreateDirectories() has been called with an API "
+                                             "structure that was already used previously");
+  RSecWrdtCreateDirectoriesAPIRelease(api);
+  return c;
+}
+
+TEST_F(StoreFiles, CreatesMissingDataAndKeyLevelsOwnerOnly) {
+  for (mode_t mask : {022, 077, 000}) {
+    SCOPED_TRACE(mask);
+    umask(mask);
+    fs::path base = dir_ / ("m" + std::to_string(mask));
+    fs::create_directories(base / "security");
+    std::string data = (base / "security/rsecwrdt/data").string(), key = (base / "security/rsecwrdt/key").string();
+    RSecWrdtExplicitConfiguration ex = {"QUM", data.c_str(), key.c_str()};
+    Created c = create_directories(&ex, true);
+    EXPECT_EQ(c.out.rc, 0) << c.out.message;
+    EXPECT_TRUE(c.data_created);
+    EXPECT_TRUE(c.key_created);
+    EXPECT_EQ(c.data_path, data);
+    EXPECT_EQ(c.key_path, key);
+    for (const std::string &p : {(base / "security/rsecwrdt").string(), data, key})
+      EXPECT_EQ(mode_of(p), 0700u) << p;
+  }
+  umask(022);
+  // Everything present: nothing to do.
+  std::string data = path("m18/security/rsecwrdt/data"), key = path("m18/security/rsecwrdt/key");
+  RSecWrdtExplicitConfiguration ex = {"QUM", data.c_str(), key.c_str()};
+  Created again = create_directories(&ex, true);
+  EXPECT_EQ(again.out.rc, 0);
+  EXPECT_FALSE(again.data_created || again.key_created);
+}
+
+TEST_F(StoreFiles, DirectoryCreationRefusals) {
+  fs::create_directories(dir_ / "x/security");
+  std::string base = path("x/security");
+  struct Case {
+    const char *what;
+    std::string data, key;
+    bool no_user_check;
+    int rc;
+    std::string message_part;
+  } cases[] = {
+      {"the effective user is not the system's administrator", base + "/rsecwrdt/data", base + "/rsecwrdt/key", false,
+       RSEC_WRDT_DIRECTORY,
+       "WRDT-6622: Directory creation is not possible because the effective user is \"root\" which does not match "
+       "the expected operating system user \"qumadm\" for a system with SID QUM"},
+      {"a data directory that is also the key directory", base + "/rsecwrdt/data", base + "/rsecwrdt/data", true,
+       RSEC_WRDT_DIRECTORY, "Path component \"data\" is not allowed at creation level 1 (expected \"key\")"},
+      {"a last component other than data", base + "/rsecwrdt/other", base + "/rsecwrdt/key", true,
+       RSEC_WRDT_DIRECTORY, "WRDT-6295"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.message_part.find("\"root\"") != std::string::npos && geteuid() != 0)
+      continue; // the message names the user running the tests
+    RSecWrdtExplicitConfiguration ex = {"QUM", c.data.c_str(), c.key.c_str()};
+    Created r = create_directories(&ex, c.no_user_check);
+    EXPECT_EQ(r.out.rc, c.rc);
+    EXPECT_TRUE(contains(r.out.message, c.message_part)) << r.out.message;
+    EXPECT_FALSE(r.data_created || r.key_created);
+    EXPECT_FALSE(fs::exists(base + "/rsecwrdt")) << "nothing created";
+  }
+}
+
+TEST_F(StoreFiles, OnlyTheMissingSideIsCreated) {
+  struct Case {
+    const char *present; // below the test directory
+    bool data_created, key_created;
+  } cases[] = {{"a/security/rsecwrdt/key", true, false}, {"b/security/rsecwrdt/data", false, true}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.present);
+    fs::create_directories(dir_ / c.present);
+    std::string base = path(std::string(1, c.present[0]) + "/security/rsecwrdt");
+    std::string data = base + "/data", key = base + "/key";
+    RSecWrdtExplicitConfiguration ex = {"QUM", data.c_str(), key.c_str()};
+    Created r = create_directories(&ex, true);
+    EXPECT_EQ(r.out.rc, 0) << r.out.message;
+    EXPECT_EQ(r.data_created, c.data_created);
+    EXPECT_EQ(r.key_created, c.key_created);
+    EXPECT_TRUE(fs::is_directory(data) && fs::is_directory(key));
+  }
+}
+
+TEST_F(StoreFiles, RemoveFilesTakesOnlyATestStoresFiles) {
+  const char *const exts[] = {"DAT", "KEY", "LCK", "DA_", "KE_", "LKY"};
+  auto make_store = [&](const std::string &sid) {
+    for (const char *e : exts)
+      write(path("WRDT_" + sid + "." + e), "x");
+  };
+  auto remaining = [&](const std::string &sid) {
+    int n = 0;
+    for (const char *e : exts)
+      n += fs::exists(path("WRDT_" + sid + "." + e)) ? 1 : 0;
+    return n;
+  };
+  auto remove_files = [&](const RSecWrdtExplicitConfiguration *ex) {
+    RSecWrdtRemoveFilesAPI *api = RSecWrdtRemoveFilesAPIGet();
+    EXPECT_NE(api, nullptr);
+    api->ExplicitConfiguration = ex;
+    RSecWrdtRemoveFiles(api);
+    Outcome o{api->ProcessingInfo->ReturnCode, api->ProcessingInfo->Message != nullptr,
+              api->ProcessingInfo->Message ? api->ProcessingInfo->Message : ""};
+    RSecWrdtRemoveFilesAPIRelease(api);
+    return o;
+  };
+  make_store("QUM");
+  make_store("TST");
+
+  // No regular store configured: the test store cannot be told apart.
+  RSecWrdtSetConfiguration(nullptr, nullptr, nullptr);
+  RSecWrdtExplicitConfiguration test = {"TST", dir_.c_str(), dir_.c_str()};
+  EXPECT_EQ(remove_files(&test).rc, RSEC_WRDT_CONFIG_INCOMPLETE);
+  EXPECT_EQ(remaining("TST"), 6);
+
+  ASSERT_EQ(RSecWrdtSetConfiguration("QUM", dir_.c_str(), dir_.c_str()), 0);
+  RSecWrdtExplicitConfiguration same = {"QUM", dir_.c_str(), dir_.c_str()};
+  std::string other_dir = path("other");
+  RSecWrdtExplicitConfiguration same_sid = {"QUM", other_dir.c_str(), other_dir.c_str()};
+  for (const RSecWrdtExplicitConfiguration *ex :
+       std::vector<const RSecWrdtExplicitConfiguration *>{&same, &same_sid, nullptr}) {
+    Outcome o = remove_files(ex);
+    EXPECT_EQ(o.rc, RSEC_WRDT_API_MISUSE);
+    EXPECT_EQ(o.message, "WRDT-6157: An attempt was made to delete the productive WrdtStore. This method can only "
+                         "handle a test environment that differs from the productive data.");
+  }
+  EXPECT_EQ(remaining("QUM"), 6);
+
+  Outcome ok = remove_files(&test);
+  EXPECT_EQ(ok.rc, 0) << ok.message;
+  EXPECT_EQ(remaining("TST"), 0);
+  EXPECT_EQ(remaining("QUM"), 6);
+}
+
+} // namespace
