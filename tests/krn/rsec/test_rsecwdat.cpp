@@ -14,6 +14,7 @@
 #include "krn/rsec/rsecstoc.h"
 #include "tests/krn/rsec/rsecwrec.h"
 #include "tests/krn/rsec/rsecwtest.h"
+#include "tests/support/exports.h"
 
 using namespace rsecwtest;
 using namespace rsecwrec;
@@ -638,6 +639,17 @@ TEST_F(DataFile, DamagedFilesGiveTheirClassesAnswer) {
   WalkResult w = walk_bytes(damaged);
   ASSERT_EQ(w.rc, 0);
   EXPECT_EQ(w.records[1].header[RSECWRDT_HDR_DELETED], 1);
+}
+
+TEST(StoreExports, ProgramsReachTheOperationsAndConvertersButNotTheInternals) {
+  kuvtest::ExpectExports({"RSecWrdtCreateDirectoriesAPIGet", "RSecWrdtCreateDirectories",
+                          "RSecWrdtCreateDirectoriesAPIRelease", "RSecWrdtUcnToUtf8n", "RSecWrdtUtf8nToUcn",
+                          "rsecwrdt_getCHARforUTF8", "rsecwrdt_getEnvironmentInfo",
+                          "getERROR_TEXT_FOR_NON_ASCII_IN_NUC"},
+                         {"RSecWrdtRemoveFilesAPIGet", "RSecWrdtRemoveFiles", "RSecWrdtRemoveFilesAPIRelease",
+                          "rsecwrdt_FileOpen", "rsecwrdt_genericLooper", "rsecwrdt_computeSeal",
+                          "rsecwrdt_getPayloadRecordDataFromApplicationData",
+                          "rsecwrdt_getPayloadApplicationDataFromRecordData", "rsecwrdt_createPath"});
 }
 
 // --- golden file ---
