@@ -132,6 +132,12 @@ TEST_F(Uc3, IconsOfTheUserCodePageBothWays) {
   EXPECT_EQ(std::string(buf, static_cast<size_t>(len)), "\xEF\xA3\xBD" "AB");
   ASSERT_EQ(Utf8sToUcs(buf, sizeof buf, &len, "\xEF\xA3\xBD" "AB"), 0) << lastError().text;
   EXPECT_EQ(std::string(buf, static_cast<size_t>(len)), "\x1B\x2C" "AB");
+  // The _5 forms leave own characters alone: the introducer is a control code.
+  const std::string icon = "\x1B\x2C" "AB";
+  char *o = buf;
+  const char *i = icon.data();
+  ASSERT_EQ(UcnToUtf8nCP_5("1100", &o, buf + sizeof buf, &i, icon.data() + icon.size()), 0);
+  EXPECT_EQ(std::string(buf, static_cast<size_t>(o - buf)), icon);
 }
 
 TEST_F(Uc3, StopFormLeavesTheCursorOnTheCharacter) {
