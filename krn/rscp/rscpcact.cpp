@@ -341,7 +341,16 @@ int pairDetail(char *p, size_t n, const rscpCObj_t *obj) {
 
 // Reorganises the cache while it waits for it; the reorganisation counter
 // is raised around it.
+// Without a lock (`lock` 0) the flag is read under the semaphore taken
+// here: an invalidation or reorganisation may be writing it.
 int reorganiseIfUnusable(int lock, int errmask) {
+  if (lock != 1 && lock != 2) {
+    int rc = rscpqs__request_sema(130);
+    if (rc != 0) return rc;
+    rc = reorganiseIfUnusable(1, errmask);
+    int rel = rscprs__release_sema(53);
+    return rc != 0 ? rc : rel;
+  }
   rscpCCC_t *h = rscpccc__header();
   if (h == nullptr || h->reorg_done) return 0;
   bool traced = rscph__rstr_on() != 0;
@@ -715,14 +724,16 @@ int lookup_convert_tables(rscpCObj_t *obj, int reset, int do_in, int do_out, int
           // Given up: the tables are still dropped, so that the next user
           // finds a reorganised cache instead of the overflow left behind.
           int len = static_cast<int>(strlen(why));
-          if (lock == 2) rscpict3__invalidate_convert_tables(why, len, p_errmask);
+          if (writePermission(&lock) == 0) rscpict3__invalidate_convert_tables(why, len, p_errmask);
           result = RSCPETOOLONG;
           break;
         }
         // The tables go; the next pass reorganises the cache and loads again.
+        // The semaphore is held here: the inner invalidation, never the
+        // public one, which would take it again.
         int len = static_cast<int>(strlen(why));
-        rc = lock == 2 ? rscpict3__invalidate_convert_tables(why, len, p_errmask)
-                       : rscpict3_invalidate_convert_tables(why, len, p_errmask);
+        rc = writePermission(&lock);
+        if (rc == 0) rc = rscpict3__invalidate_convert_tables(why, len, p_errmask);
         if (rc != 0) {
           result = rc;
           break;

@@ -447,7 +447,14 @@ static char reorg_done_char(void) {
 int rscpmi__memory_init(int size, int cache07, int max_kuvcode, const char *kind, int p_errmask) {
   rscpCCC_t *h = rscpccc__header();
   char *base = reinterpret_cast<char *>(h);
-  memset(base, 0, size);
+  // The generation is read by conversions without the semaphore: it keeps
+  // its value (a new block starts at 0) until it is set below.
+  int state = rscpgs__get_h_ccc_state();
+  bool fresh = state == RSCPMC_FRESH || state == RSCPMC_INIT_STARTED;
+  constexpr size_t kGen = offsetof(rscpCCC_t, reorg_version);
+  memset(base, 0, kGen);
+  memset(base + kGen + sizeof h->reorg_version, 0, static_cast<size_t>(size) - kGen - sizeof h->reorg_version);
+  if (fresh) rscpsrv__set_reorg_version(0);
   h->mark = RSCPMC_HEADER_MARK;
   h->protect = h_rscp_protect_mem == 1 ? 1 : 0;
   memcpy(h->eyecatcher, ">>RSCPCCC<< ", 12);

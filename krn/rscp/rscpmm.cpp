@@ -281,12 +281,16 @@ int rscpict3__invalidate_convert_tables(const char *reason, int reason_len, int 
   return invalidateAll(reason, reason_len, p_errmask, "rscpict3_invalidate_convert_tables");
 }
 
+// The public invalidations take the semaphore as well as the write
+// permission: activations and reorganisations read the fields they change
+// under the semaphore, and the write permission alone excludes nobody in
+// one process. Callers already holding the semaphore use the inner forms.
 int rscpict3_invalidate_convert_tables(const char *reason, int reason_len, int p_errmask) {
-  int rc = rscpHook_GetWritePermission(95, 0);
+  int rc = rscpRequestSemaAndWritePermission(95);
   if (rc != 0) return rc;
   int result = rscpict3__invalidate_convert_tables(reason, reason_len, p_errmask);
-  rscpHook_RelWritePermission(96, 0);
-  return result;
+  rc = rscpReleaseWritePermissionAndSema(96);
+  return result != 0 ? result : rc;
 }
 
 int rscpict4__invalidate_convert_tables(const char *table, int table_len, const char *reason, int reason_len,
@@ -309,11 +313,11 @@ int rscpict4__invalidate_convert_tables(const char *table, int table_len, const 
 
 int rscpict4_invalidate_convert_tables(const char *table, int table_len, const char *reason, int reason_len,
                                        int p_errmask) {
-  int rc = rscpHook_GetWritePermission(97, 0);
+  int rc = rscpRequestSemaAndWritePermission(97);
   if (rc != 0) return rc;
   int result = rscpict4__invalidate_convert_tables(table, table_len, reason, reason_len, p_errmask);
-  rscpHook_RelWritePermission(98, 0);
-  return result;
+  rc = rscpReleaseWritePermissionAndSema(98);
+  return result != 0 ? result : rc;
 }
 
 int rscpnr__need_reorg(int locking, int p_errmask) {
@@ -363,6 +367,11 @@ int rscpnr__need_reorg(int locking, int p_errmask) {
     }
     c.add(r);
   }
+  // The quality check and the normalisation flag read the block: they run
+  // before the locks go, so that no other thread reorganises or loads under
+  // them.
+  if (reorganised) check_once_per_shm_reinit();
+  applyNormalization(h);
   if (took_sema) {
     c.beforeNext();
     c.add(took_write ? rscpReleaseWritePermissionAndSema(53) : rscprs__release_sema(53));
@@ -371,8 +380,6 @@ int rscpnr__need_reorg(int locking, int p_errmask) {
     c.add(rscpHook_RelWritePermission(53, 0));
   }
   result = c.rc;
-  if (reorganised) check_once_per_shm_reinit();
-  applyNormalization(h);
   return result;
 }
 

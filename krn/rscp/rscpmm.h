@@ -20,8 +20,9 @@ KUV_BEGIN_C
 // The data dictionary generation this process last set up.
 extern uint32_t h_rscp_dd_reorg_version;
 
-// Invalidates everything under the write permission (not the semaphore).
-// Without a reason the function's name is stored; reasons are cut to 36.
+// Invalidates everything under the semaphore and the write permission; the
+// forms with two underscores expect the caller to hold both. Without a
+// reason the function's name is stored; reasons are cut to 36.
 KUV_API int rscpict3_invalidate_convert_tables(const char *reason, int reason_len, int p_errmask);
 int rscpict3__invalidate_convert_tables(const char *reason, int reason_len, int p_errmask);
 // The same for a change of one table; a table name beginning "DD" only

@@ -56,13 +56,6 @@ bool activate(rscpCObj_t *o, const Pair &p) {
 }
 
 TEST_F(Threads, ConvertWhileTheCacheIsInvalidated) {
-#if defined(__SANITIZE_THREAD__)
-  // Open fault: the public invalidation writes the cache header's
-  // reorganisation fields without the cache semaphore, while activations and
-  // reorganisations read them under it. ThreadSanitizer reports it; the
-  // outputs checked below stay right in the plain and AddressSanitizer runs.
-  GTEST_SKIP() << "invalidation races with activation on the cache header";
-#endif
   std::string latin, sjis, utf16;
   for (int k = 0; latin.size() < 64 * 1024; ++k) latin.push_back(static_cast<char>(0x20 + k % 0xDF));
   for (int k = 0; sjis.size() < 64 * 1024; ++k) {
