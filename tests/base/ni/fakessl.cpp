@@ -65,7 +65,7 @@ int fail(KSSL_SESSION *s, int code) {
 
 } // namespace
 
-int KuvSSLInit(int, void *, void *) {
+int KuvSSLInit(unsigned char, const kuvssl_init_params *, void *) {
   ++theCalls.init;
   if (fails("Init"))
     return theScript.failCode;

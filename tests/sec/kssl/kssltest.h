@@ -1,0 +1,90 @@
+// Fixture of the SSL adapter tests: the adapter's trace in a temporary file,
+// the scripted operation table plugged in, and the adapter shut down and
+// its settings put back after every test.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "base/dptrc/dptrc.h"
+#include "base/thr/thr.h"
+#include "sec/kssl/ksslxxi.h"
+#include "tests/sec/kssl/scripted.h"
+
+namespace kssltest {
+
+class KsslTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ThrProcInit();
+    trace_ = tmpfile();
+    ASSERT_NE(trace_, nullptr);
+    umq_tf = nullptr;
+    KuvSSLSetTraceFile(trace_);
+    ct_level = 0;
+    // No time stamp lines between the lines the tests compare.
+    ct_time_res = 0;
+    scripted::Install();
+  }
+
+  void TearDown() override {
+    ct_level = 0;
+    KuvSSLDone();
+    KuvSSLSetTraceFile(nullptr);
+    umq_tf = nullptr;
+    kssl_param_lookup = saved_lookup_;
+    kssl_impl_init = saved_init_;
+    ct_time_res = saved_time_res_;
+    fclose(trace_);
+  }
+
+  void Start(const kuvssl_init_params *params = nullptr) { ASSERT_EQ(KuvSSLInit(1, params, nullptr), 0); }
+
+  KSSL_HDL Session(KSSL_ROLE_T role = KSSL_ROLE_CLIENT, KSSL_AUTH_T auth = KSSL_AUTH_USE_CLIENT_CERT) {
+    KSSL_HDL h = nullptr;
+    EXPECT_EQ(KuvSSLSessionInit(&h, role, auth), 0);
+    return h;
+  }
+
+  // The trace written so far, without the thread tags in front of its lines.
+  std::string Trace() {
+    fflush(trace_);
+    std::string s;
+    rewind(trace_);
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, trace_)) > 0) s.append(buf, n);
+    fseek(trace_, 0, SEEK_END);
+    std::string out;
+    for (size_t at = 0; at < s.size();) {
+      size_t end = s.find('\n', at);
+      end = end == std::string::npos ? s.size() : end + 1;
+      size_t from = at;
+      if (s.compare(at, 5, "[Thr ") == 0) {
+        size_t close = s.find("] ", at);
+        if (close != std::string::npos && close < end) from = close + 2;
+      }
+      out.append(s, from, end - from);
+      at = end;
+    }
+    return out;
+  }
+
+  void ClearTrace() {
+    fflush(trace_);
+    if (ftruncate(fileno(trace_), 0) != 0) ADD_FAILURE() << "ftruncate";
+    rewind(trace_);
+  }
+
+  static bool Has(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
+
+  FILE *trace_ = nullptr;
+  KSSL_PARAM_LOOKUP_FN saved_lookup_ = kssl_param_lookup;
+  KSSL_IMPL_INIT_FN saved_init_ = kssl_impl_init;
+  int saved_time_res_ = ct_time_res;
+};
+
+} // namespace kssltest

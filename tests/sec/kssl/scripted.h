@@ -1,0 +1,48 @@
+// A scripted implementation of the SSL adapter's operation table for the
+// tests of the public layer: every operation records its call and answers
+// what the test's script says.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "sec/kssl/ksslxxi.h"
+
+namespace scripted {
+
+struct Script {
+  int initRc = 0;             // answer of the start-up operation
+  int doneRc = 0;             // answer of the shutdown operation
+  int sessionInitRc = 0;      // answer of the session creation
+  int sessionInitState = -1;  // state the session creation leaves (-1: untouched)
+  int sessionInitRole = 0;    // role the session creation sets (0: untouched)
+  int sessionDoneBlocks = 0;  // "would block" answers of the close before it goes through
+  int sessionDoneRc = 0;      // answer of the close once it goes through
+  int paramRc = 0;            // answer of the parameter operations
+  // Detail text the parameter operations leave in the handle, with this
+  // many bytes reserved in front of it for the public layer.
+  std::string detail;
+  int detailRoom = 0;
+  const char *activeCred = "/sec/SAPSSLS.pse";
+  const char *origCred = "SAPSSLS.pse";
+  const char *fallbackCred = nullptr;
+  const char *pseDir = "/sec";
+};
+
+struct Calls {
+  std::vector<std::string> ops;  // operation names in call order
+  int liveSessions = 0;          // sessions created and not yet closed
+  unsigned char initReadProfile = 0;
+  const kuvssl_init_params *initParams = nullptr;
+  int lastParam = 0, lastIarg = 0;
+  int lastRole = 0;
+};
+
+Script &script();
+Calls &calls();
+// Clears the script and the record and makes KuvSSLInit take this table.
+void Install();
+// How often an operation was called.
+int Count(const std::string &op);
+
+} // namespace scripted
