@@ -44,7 +44,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       break;
     case 2:
       rc = CpicnToUtf16n(&o, out.get() + room, &i, text.get() + n, cp);
-      check((o - out.get()) % 2 == 0, "CpicnToUtf16n", "odd output");
+      // Whole units when it succeeds; a local code page that is no
+      // single-byte page (4103 itself, say) fails and may copy bytes.
+      check((rc != 0 && rc != 32) || (o - out.get()) % 2 == 0, "CpicnToUtf16n", "odd output");
       break;
     default:
       rc = Utf16nToCpicn(&o, out.get() + room, &i, text.get() + n, cp);
