@@ -1,6 +1,7 @@
 #include "krn/ms/msxxi.h"
 
 #include <stdarg.h>
+#include <stddef.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -1347,4 +1348,236 @@ int MsIModState(MsConnection *conn, unsigned char state) {
   char text[MS_TEXT_LEN];
   Trc(2, "%s: change state to %s\n", func, MsStateText(state, text));
   return rc;
+}
+
+// ---- client list ------------------------------------------------------------------------
+
+static_assert(sizeof(MSXXLIST) == 152, "a list entry has 152 bytes");
+static_assert(offsetof(MSXXLIST, addr) == 125 && offsetof(MSXXLIST, state) == 147, "list entry layout");
+
+namespace {
+
+// Where the fields of a wire entry lie in each list version (-1: absent).
+struct WireLayout {
+  int size, name_w, host_at, host_w, serv_at, types_at, addr_at, ipv4_at, port_at, state_at, services_at;
+};
+
+constexpr WireLayout kLayouts[5] = {
+    {0, 0, 0, 0, 0, 0, -1, 0, 0, -1, -1},
+    {67, 20, 20, 20, 40, 60, -1, 61, 65, -1, -1},
+    {115, 40, 40, 32, 72, 92, -1, 93, 97, 99, -1},
+    {150, 40, 40, 64, 104, 124, 125, 141, 145, 147, -1},
+    {160, 40, 40, 64, 104, 124, 125, 141, 145, 147, 149},
+};
+
+// The result buffer: reused by every list call, it only grows.
+MSXXLIST *ptr_malloc = nullptr;
+size_t bytes_malloced = 0;
+
+bool Keep(const MSXXLIST &e, int only_typed, int only_active) {
+  if (only_typed && e.msgtypes == 0)
+    return false;
+  if (only_active && e.state > 1)
+    return false;
+  return true;
+}
+
+} // namespace
+
+int MsClientEntrySize(int version) {
+  if (version == 1 || version > 100)
+    return 67;
+  if (version == 2)
+    return 115;
+  if (version == 3)
+    return 150;
+  return 160;
+}
+
+int MsConvMsxxlist(MSXXLIST *entry, int client_version, const unsigned char *wire, int server_version) {
+  static const char func[] = "MsConvMsxxlist";
+  if (server_version > client_version) {
+    MS_TRC_ERR("%s : server version %d > client version %d\n", func, server_version, client_version);
+    return -1;
+  }
+  Trc(2, "%s: client_version=%d, server_version=%d\n", func, client_version, server_version);
+  if (server_version < 1 || server_version > 4) {
+    MS_TRC_ERR("%s : unsupported server version %d\n", func, server_version);
+    return -1;
+  }
+  const WireLayout &l = kLayouts[server_version];
+  memset(entry, ' ', sizeof *entry);
+  MsCpFromNet(entry->name, MS_NAME_LEN, nullptr, reinterpret_cast<const char *>(wire), l.name_w);
+  MsCpFromNet(entry->host, sizeof entry->host, nullptr, reinterpret_cast<const char *>(wire + l.host_at), l.host_w);
+  MsCpFromNet(entry->service, sizeof entry->service, nullptr, reinterpret_cast<const char *>(wire + l.serv_at),
+              sizeof entry->service);
+  entry->msgtypes = wire[l.types_at];
+  memcpy(entry->ipv4, wire + l.ipv4_at, 4);
+  memcpy(entry->port, wire + l.port_at, 2);
+  if (l.addr_at >= 0) {
+    memcpy(entry->addr.addr, wire + l.addr_at, 16);
+  } else {
+    uint32_t v4;
+    memcpy(&v4, entry->ipv4, 4);
+    entry->addr = NiTransIPv4ToNode(v4);
+  }
+  entry->state = l.state_at >= 0 ? wire[l.state_at] : 0;
+  if (l.services_at >= 0)
+    memcpy(entry->services, wire + l.services_at, 4);
+  else
+    memset(entry->services, 0, 4);
+  if (ct_level >= 2)
+    MsDoITraceClientInfo(reinterpret_cast<const unsigned char *>(entry));
+  return 0;
+}
+
+int MsIParseClientEntries(const unsigned char *data, int len, int version, MSXXLIST *out, int room, int only_typed,
+                          int only_active) {
+  const int size = MsClientEntrySize(version);
+  const int as = version > 100 ? 1 : version;
+  int kept = 0;
+  // Only whole entries; a failed conversion leaves no position behind, so
+  // the filters never look at bytes no entry wrote.
+  for (int at = 0; len >= size && at <= len - size && kept < room; at += size) {
+    if (MsConvMsxxlist(&out[kept], 4, data + at, as) != 0)
+      continue;
+    if (Keep(out[kept], only_typed, only_active))
+      ++kept;
+  }
+  return kept;
+}
+
+int MsIIClientList(unsigned char *request, int *request_len, int opcode) {
+  request[0] = static_cast<unsigned char>(opcode);
+  request[1] = 0;
+  request[2] = MS_CLIENT_LIST_VERSION;
+  request[3] = 1;
+  *request_len = 4;
+  Trc(2, "%s: buffer filled\n", "MsIIClientList");
+  return KUV_O_K;
+}
+
+int MsILongClientList(MsConnection *conn, int, int) {
+  static const unsigned char data[4] = {MS_SERVER_LONG_LIST, 0, 1, 0};
+  unsigned char key[8] = {0};
+  return MsISnd2(conn, data, sizeof data, nullptr, 0, "MSG_SERVER", 0, key, MS_ONE_WAY, MS_SEND_NAME, 0);
+}
+
+namespace {
+
+// Room for need entries in the result buffer; false (error recorded) when
+// it cannot grow.
+bool Grow(size_t need, int line) {
+  const size_t bytes = need * sizeof(MSXXLIST);
+  if (bytes <= bytes_malloced)
+    return true;
+  void *p = realloc(ptr_malloc, bytes);
+  if (p == nullptr) {
+    ErrSet(MS_COMPONENT, 4, kModuleFile, line, MsTxt(MSENOMEM), MSENOMEM, "", static_cast<int>(bytes));
+    if (ct_level >= 1)
+      ErrTrace(tf);
+    return false;
+  }
+  ptr_malloc = static_cast<MSXXLIST *>(p);
+  bytes_malloced = bytes;
+  return true;
+}
+
+} // namespace
+
+int MsIClientList(MsConnection *conn, MSXXLIST **list, int *count, int timeout, int only_typed, int only_active,
+                  int opcode) {
+  static const char func[] = "MsIIIClientList";
+  *list = nullptr;
+  *count = 0;
+  char text[MS_TEXT_LEN];
+  int rc = MsILongClientList(conn, 0, -2);
+  if (rc != KUV_O_K) {
+    MS_TRC_ERR("%s: MsLongClientList failed (rc=%s)\n", func, MsIErrorText(rc, text));
+    return rc;
+  }
+  unsigned char request[4];
+  int request_len = 0;
+  MsIIClientList(request, &request_len, opcode);
+  unsigned char key[8] = {0};
+  rc = MsISnd2(conn, request, request_len, nullptr, 0, "MSG_SERVER", 0, key, MS_REQUEST, MS_SEND_NAME, 0);
+  if (rc != KUV_O_K) {
+    MS_TRC_ERR("%s: MsISnd2 failed (rc=%s)\n", func, MsIErrorText(rc, text));
+    return rc;
+  }
+  size_t kept = 0, seen = 0;
+  for (;;) {
+    unsigned char *data = nullptr;
+    int len = 0;
+    unsigned char flag = 0;
+    char sender[MS_NAME_LEN];
+    rc = MsIReceive(conn, &data, &len, key, &flag, sender, timeout, 0);
+    int code = 0, version = 1;
+    const unsigned char *entries = data;
+    if (rc == MSEPARTNERUNKNOWN) {
+      // A server that does not know the request answers the old one.
+      memset(key, 0, sizeof key);
+      rc = MsISnd2(conn, nullptr, 0, nullptr, 0, "clientinfo", 0, key, MS_ONE_WAY, MS_SEND_NAME, 0);
+      if (rc != KUV_O_K) {
+        MS_TRC_ERR("%s: MsSndName failed (rc=%s)", func, MsIErrorText(rc, text));
+        return rc;
+      }
+      rc = MsIReceive(conn, &data, &len, key, &flag, sender, 10000, 0);
+      if (rc != KUV_O_K) {
+        MS_TRC_ERR("%s: MsReceive failed (rc=%s)", func, MsIErrorText(rc, text));
+        return rc;
+      }
+      entries = data;
+    } else if (rc != KUV_O_K && rc != MSEMOREDATA) {
+      MS_TRC_ERR("%s: MsReceive failed (rc=%s)\n", func, MsIErrorText(rc, text));
+      return rc;
+    } else {
+      if (len < 4) {
+        MS_TRC_ERR("%s: reply of %d bytes without list prefix\n", func, len);
+        return MSEINVAL;
+      }
+      code = data[1];
+      version = data[2];
+      Trc(2, "%s: list version = %d\n", func, version);
+      entries = data + 4;
+      len -= 4;
+    }
+    const int size = MsClientEntrySize(version);
+    Trc(2, "%s: kuv_msxxlist_ln = %d\n", func, size);
+    const size_t part = static_cast<size_t>(len / size);
+    seen += part;
+    if (seen > MS_CLIENT_LIST_MAX) {
+      MS_TRC_ERR("%s: more than %d list entries\n", func, MS_CLIENT_LIST_MAX);
+      return MSEINVAL;
+    }
+    if (!Grow(kept + part + 1, __LINE__))
+      return MSENOMEM;
+    if (code == 0) {
+      kept += static_cast<size_t>(MsIParseClientEntries(entries, len, version, ptr_malloc + kept,
+                                                        static_cast<int>(part), only_typed, only_active));
+    } else {
+      char op[MS_TEXT_LEN];
+      Trc(2, "%s: opcode %s failed, reason %s\n", func, MsOpcodeText(opcode, op), MsIErrorText(code, text));
+    }
+    if (rc == MSEMOREDATA)
+      continue;
+    *list = kept > 0 ? ptr_malloc : nullptr;
+    *count = static_cast<int>(kept);
+    return code;
+  }
+}
+
+int MsServiceModEntry(MSXXLIST *entry, int bit, int on) {
+  if (entry == nullptr || bit < 0 || bit > MS_SERVICE_MAX)
+    return MSEINVAL;
+  const unsigned char mask = static_cast<unsigned char>(1u << (bit % 8));
+  if (on)
+    entry->services[bit / 8] |= mask;
+  else
+    entry->services[bit / 8] &= static_cast<unsigned char>(~mask);
+  return KUV_O_K;
+}
+
+int MsServiceIsActive(const MSXXLIST *entry, int bit) {
+  return entry != nullptr && bit >= 0 && bit <= MS_SERVICE_MAX && (entry->services[bit / 8] & (1u << (bit % 8)));
 }

@@ -177,6 +177,52 @@ int MsISndTypeOnce(MsConnection *conn, const void *data, int len, unsigned char 
 int MsIModTypes(MsConnection *conn, unsigned char msgtypes);
 int MsIModState(MsConnection *conn, unsigned char state);
 
+// ---- client list ------------------------------------------------------------------------
+
+// One client of the message server's list, whatever list version it came
+// in: texts blank-padded, numbers in network order.
+typedef struct MSXXLIST {
+  char name[MS_NAME_LEN];
+  char host[64];
+  char service[20];
+  unsigned char msgtypes;
+  NI_NODEADDR addr;
+  unsigned char ipv4[4];
+  unsigned char port[2];
+  unsigned char state;
+  unsigned char services[4];
+} MSXXLIST;
+
+#define MS_SERVER_LST 5
+#define MS_SERVER_LONG_LIST 64
+#define MS_SERVER_LST_SUBSYSTEM 77
+#define MS_CLIENT_LIST_VERSION 104
+// A list that keeps announcing further parts ends with MSEINVAL beyond this.
+#define MS_CLIENT_LIST_MAX 65536
+// System service bits of an entry (0..9).
+#define MS_SERVICE_MAX 9
+
+// Tells the server that this client takes the list in several parts (a
+// one-way message of operation 64); the send's code.
+int MsILongClientList(MsConnection *conn, int unused, int timeout);
+// Reads the list (opcode 5 or 77): *list points into a process-wide buffer
+// valid until the next list call. The last reply code, a send or receive
+// code, MSENOMEM, or MSEINVAL for a malformed or endless list.
+int MsIClientList(MsConnection *conn, MSXXLIST **list, int *count, int timeout, int only_typed, int only_active,
+                  int opcode);
+// The 4-byte request for a caller that sends it itself.
+int MsIIClientList(unsigned char *request, int *request_len, int opcode);
+// One wire entry of list version server_version; 0 or -1.
+int MsConvMsxxlist(MSXXLIST *entry, int client_version, const unsigned char *wire, int server_version);
+// Size of a wire entry of a list version (1 and above 100: 67 bytes).
+int MsClientEntrySize(int version);
+// The entries of one reply's data (after its prefix): converts whole entries
+// into out (room entries) and applies the filters; returns the number kept.
+int MsIParseClientEntries(const unsigned char *data, int len, int version, MSXXLIST *out, int room, int only_typed,
+                          int only_active);
+int MsServiceModEntry(MSXXLIST *entry, int bit, int on);
+int MsServiceIsActive(const MSXXLIST *entry, int bit);
+
 // Mode of MsIParam that sets; any other reads.
 #define MS_PARAM_SET 2
 

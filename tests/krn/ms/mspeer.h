@@ -11,8 +11,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "krn/kuv/err.h"
+#include "krn/ms/msxxi.h"
+#include "tests/krn/kuv/errtest.h"
 
 extern char **environ;
 
@@ -114,6 +119,27 @@ private:
   pid_t pid_ = -1;
   FILE *out_ = nullptr;
   bool finished_ = false;
+};
+
+// A connection record of the test's own, the trace read back at level 2.
+class ConnTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    ASSERT_EQ(MsIInit(), 0);
+    trace_ = std::make_unique<errtest::TraceCapture>(2);
+    ErrClear();
+    memset(&conn_, 0, sizeof conn_);
+    MsIReset(&conn_);
+  }
+  void TearDown() override {
+    MsIReset(&conn_);
+    msNiBufSend = NiBufSend;
+    trace_.reset();
+  }
+  std::string Trace() { return trace_->Text(); }
+
+  MsConnection conn_;
+  std::unique_ptr<errtest::TraceCapture> trace_;
 };
 
 } // namespace mspeer

@@ -23,31 +23,13 @@ const char kClose[] = R"({"op":"expect_close"})";
 
 using mspeer::Script;
 
-class MsLogin : public ::testing::Test {
+class MsLogin : public mspeer::ConnTest {
 protected:
-  void SetUp() override {
-    ASSERT_EQ(MsIInit(), 0);
-    trace_ = std::make_unique<errtest::TraceCapture>(2);
-    ErrClear();
-    memset(&conn_, 0, sizeof conn_);
-    MsIReset(&conn_);
-  }
-  void TearDown() override {
-    MsIReset(&conn_);
-    msNiBufSend = NiBufSend;
-    trace_.reset();
-  }
-
   int Attach(const mspeer::Peer &peer, const char *myname = "-", const char *myserv = "-",
              unsigned char msgtypes = 0, int dom = 0, int version = 4) {
     return MsIAttach(&conn_, myname, myserv, msgtypes, "127.0.0.1", peer.Port().c_str(), version, dom, nullptr, 0, 0,
                      0, nullptr, 0);
   }
-
-  std::string Trace() { return trace_->Text(); }
-
-  MsConnection conn_;
-  std::unique_ptr<errtest::TraceCapture> trace_;
 };
 
 // The login message byte for byte, for the logon-group road and for a named

@@ -38,29 +38,12 @@ std::string Logout(const std::string &name) {
   return R"({"op":"expect","what":"logout","msiflag":4,"fromname":")" + name + R"("})";
 }
 
-class MsSndRcv : public ::testing::Test {
+class MsSndRcv : public mspeer::ConnTest {
 protected:
-  void SetUp() override {
-    ASSERT_EQ(MsIInit(), 0);
-    trace_ = std::make_unique<errtest::TraceCapture>(2);
-    ErrClear();
-    memset(&conn_, 0, sizeof conn_);
-    MsIReset(&conn_);
-  }
-  void TearDown() override {
-    MsIReset(&conn_);
-    trace_.reset();
-  }
-
   int Attach(const mspeer::Peer &peer, const char *myname = "-", unsigned char types = 0) {
     return MsIAttach(&conn_, myname, "-", types, "127.0.0.1", peer.Port().c_str(), 4, 0, nullptr, 0, 0, 0, nullptr,
                      0);
   }
-
-  std::string Trace() { return trace_->Text(); }
-
-  MsConnection conn_;
-  std::unique_ptr<errtest::TraceCapture> trace_;
 };
 
 TEST_F(MsSndRcv, NotAttachedRefused) {

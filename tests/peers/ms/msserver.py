@@ -214,6 +214,59 @@ def build(step):
     return h + data
 
 
+def list_entry(version, e):
+    """One client of the list in the wire layout of a list version; bytes the
+    layout leaves unnamed are 0xEE, so a reader that takes them shows."""
+    name, host, serv = e.get("name", ""), e.get("host", ""), e.get("serv", "")
+    types = bytes([e.get("types", 0)])
+    ipv4 = socket.inet_aton(e.get("ipv4", "0.0.0.0"))
+    port = struct.pack(">H", e.get("port", 0))
+    state = bytes([e.get("state", 0)])
+    addr = bytes.fromhex(e["addr"]) if "addr" in e else b"\0" * 10 + b"\xff\xff" + ipv4
+    services = bytearray(4)
+    for bit in e.get("services", []):
+        services[bit // 8] |= 1 << (bit % 8)
+    junk = lambda n: b"\xee" * n
+    if version == 1 or version > 100:
+        return pad(name, 20) + pad(host, 20) + pad(serv, 20) + types + ipv4 + port
+    if version == 2:
+        return pad(name, 40) + pad(host, 32) + pad(serv, 20) + types + ipv4 + port + state + junk(15)
+    if version == 3:
+        return pad(name, 40) + pad(host, 64) + pad(serv, 20) + types + addr + ipv4 + port + state + junk(2)
+    return pad(name, 40) + pad(host, 64) + pad(serv, 20) + types + addr + ipv4 + port + state + junk(1) + \
+        bytes(services) + junk(7)
+
+
+def list_replies(conn, step):
+    """The client list in parts of per_part entries: each a reply with the
+    4-byte prefix (opcode, reply code, list version, 0), all but the last
+    with mserrno MSEMOREDATA; "prefix": false sends bare version-1 entries
+    (the old form). "repeat" sends the parts that many times over."""
+    version = step.get("version", 4)
+    entries = [list_entry(version, e) for e in step.get("entries", [])]
+    per = max(1, step.get("per_part", len(entries) or 1))
+    parts = [entries[i:i + per] for i in range(0, len(entries), per)] or [[]]
+    parts = parts * step.get("repeat", 1)
+    for n, part in enumerate(parts):
+        last = n == len(parts) - 1
+        data = b"".join(part)
+        if step.get("prefix", True):
+            data = bytes([step.get("opcode", 5), step.get("code", 0), version, 0]) + data
+        if "tail" in step:
+            data += bytes.fromhex(step["tail"])
+        # "version" of the step is the list's; the header keeps its own.
+        reply = {k: v for k, v in step.items() if k not in ("version", "entries")}
+        reply["data"] = data.hex()
+        reply["mserrno"] = step.get("mserrno", 0) if last else -28
+        reply.setdefault("msflag", 3)
+        reply.setdefault("msiflag", 1)
+        try:
+            conn.send_frame(build(reply))
+        except OSError:
+            deviation("client list", "send", f"part {n} of {len(parts)} not taken")
+            return
+
+
 received = 0
 
 
@@ -231,6 +284,8 @@ def run_connection(conn, steps):
             check_header(what, msg, step)
         elif op == "send":
             conn.send_frame(build(step))
+        elif op == "listreply":
+            list_replies(conn, step)
         elif op == "raw":
             conn.send_frame(bytes.fromhex(step["hex"]))
         elif op == "bytes":
