@@ -267,11 +267,179 @@ def list_replies(conn, step):
             return
 
 
+AD_EYE = b"AD-EYECATCH\0"
+AD_HDR = 36
+AD_REC = 104
+STRG_NAMES = 20
+# Reply types of entries read one by one and all together, by kind.
+KIND_OF = {11: "I", 15: "I", 21: "I", 31: "I", 41: "I", 51: "I",
+           12: "C", 16: "C", 22: "C", 32: "C", 42: "C", 52: "C",
+           13: "LC", 17: "LC", 23: "LC", 33: "LC", 43: "LC", 53: "LC"}
+READ_TYPE = {"I": 21, "C": 22, "LC": 23}
+VALUE_LEN = {10: 10, 11: 10, 12: 40, 13: 40, 15: 10, 16: 40, 17: 40, 20: 10, 21: 10, 22: 40, 23: 0, 31: 10, 32: 40,
+             41: 0, 42: 0, 43: 0, 51: 10, 52: 40, 90: 0, 99: 0}
+MARKER = struct.pack(">i", 7353)
+
+
+def ad_block(records, rtype=2):
+    """An AD block of the given 104-byte records."""
+    return AD_EYE + bytes([1, rtype]) + b"104".rjust(11) + str(len(records)).encode().rjust(11) + b"".join(records)
+
+
+def ad_record(opcode, data, ser=0, ex=1, err=0):
+    return bytes([opcode, ser, ex, err]) + (data + b" " * 100)[:100]
+
+
+class Storage:
+    """The typed storage of the message server: entries by kind and name."""
+
+    def __init__(self, entries, access):
+        self.access = access
+        self.entries = {}
+        for e in entries:
+            self.entries[(e["kind"], pad(e["name"], 20))] = self.value(e["kind"], e["value"])
+
+    @staticmethod
+    def value(kind, v):
+        if kind == "I":
+            return b"".join(struct.pack(">i", x) for x in (v + [0] * 10)[:10])
+        width = 40 if kind == "C" else 200
+        raw = bytes.fromhex(v[4:]) if v.startswith("hex:") else v.encode("latin1")
+        return (raw + b" " * width)[:width]
+
+    def reply_value(self, kind, name, value, rtype, off=0, ln=None):
+        if kind == "I":
+            return bytes([rtype, 20, 0, 10]) + name + value
+        if kind == "C":
+            return bytes([rtype, 20, 0, 40]) + name + value
+        return bytes([rtype, 20, off, ln]) + name + value[off:off + ln]
+
+    def entry_records(self, kind, name, value, rtype):
+        if kind != "LC":
+            return [self.reply_value(kind, name, value, rtype)]
+        return [self.reply_value(kind, name, value, rtype, o, n) for o, n in ((0, 70), (70, 70), (140, 60))]
+
+    def check_request(self, what, d):
+        t, nl, vo, vl = d[0], d[1], d[2], d[3]
+        if t in (90, 99):
+            if nl != 0:
+                deviation(what, "name_len", f"{nl} for type {t}")
+        elif nl != 20:
+            deviation(what, "name_len", f"{nl}")
+        if t in (33, 53):
+            if (vo, vl) not in ((0, 70), (70, 70), (140, 60)):
+                deviation(what, "long text part", f"offset {vo} length {vl}")
+        else:
+            if vo != 0:
+                deviation(what, "value_off", f"{vo}")
+            if t in VALUE_LEN and vl != VALUE_LEN[t]:
+                deviation(what, "value_len", f"{vl} for type {t}, expected {VALUE_LEN[t]}")
+        used = {31: 40, 51: 40, 32: 40, 52: 40, 33: vl, 53: vl}.get(t, 0)
+        if t in (15, 16, 17, 20):
+            if d[24:28] != MARKER or d[36:40] != MARKER:
+                deviation(what, "read-all marker", d[24:40].hex())
+            used = 16
+        if t in (10, 11, 12, 13, 15, 16, 17, 20, 90, 99) and d[4:24] != b"\0" * 20:
+            deviation(what, "name", f"{d[4:24]!r} in a request without a name")
+        if any(d[24 + used:]):
+            deviation(what, "value", f"bytes after the {used} used: {d[24 + used:].hex()}")
+
+    def execute(self, what, d):
+        """The reply records (data, errno) of one request record."""
+        t, name = d[0], d[4:24]
+        writes = t in (31, 32, 33, 41, 42, 43, 51, 52, 53, 90)
+        if writes and self.access == 1:
+            return [(d, 9)]
+        if t in (21, 22, 23):
+            kind = KIND_OF[t]
+            v = self.entries.get((kind, name))
+            if v is None:
+                return [(d, 4)]
+            return [(r, 0) for r in self.entry_records(kind, name, v, t)]
+        if t in (10, 11, 12, 13, 15, 16, 17, 20):
+            kinds = {10: "ICL", 20: "ICL"}.get(t) or KIND_OF[t]
+            kinds = ["I", "C", "LC"] if kinds == "ICL" else [kinds]
+            offset, most = (struct.unpack(">ii", d[28:36]) if t in (15, 16, 17, 20) else (0, 90))
+            found = [(k, n, v) for (k, n), v in sorted(self.entries.items()) if k in kinds][offset:]
+            out, complete = [], True
+            for k, n, v in found:
+                recs = self.entry_records(k, n, v, {"I": 11, "C": 12, "LC": 23}[k])
+                if len(out) + len(recs) > most:
+                    complete = False
+                    break
+                out += [(r, 0) for r in recs]
+            # A page that is not full ends with a record saying no entry follows.
+            if complete and len(out) < most:
+                out.append((d, 4))
+            return out
+        if t in (31, 32, 51, 52, 33, 53):
+            # A write of a missing entry creates it; a create of an existing one is refused.
+            kind = KIND_OF[t]
+            key = (kind, name)
+            if t in (51, 52, 53) and key in self.entries:
+                return [(d, 5)]
+            if kind == "LC":
+                off, ln = d[2], min(d[3], 200 - d[2])
+                base = self.entries.get(key, b" " * 200)[:off] + b" " * (200 - off)
+                self.entries[key] = base[:off] + d[24:24 + ln] + base[off + ln:]
+            else:
+                self.entries[key] = d[24:64]
+            return [(d, 0)]
+        if t in (41, 42, 43):
+            key = (KIND_OF[t], name)
+            if key not in self.entries:
+                return [(d, 4)]
+            del self.entries[key]
+            return [(d, 0)]
+        if t == 90:
+            return [(d, 0)]
+        return [(d, 1)]
+
+
+def ad_storage(conn, step, storage):
+    """One administration message carrying storage requests: every byte of
+    its block checked, the requests executed, the reply block sent."""
+    global received
+    what = step.get("what", "storage")
+    msg = conn.next_frame()
+    if msg is None:
+        deviation(what, "message", "none arrived")
+        return
+    received += 1
+    block = msg[110:]
+    exp = dict(step)
+    exp.update({"msflag": 4, "msiflag": 5, "toname": "-", "data": block.hex()})
+    check_header(what, msg, exp)
+    if block[:12] != AD_EYE or block[12] != 1 or block[13] != 1:
+        deviation(what, "block header", block[:14].hex())
+        return
+    if block[14:25] != b"104".rjust(11):
+        deviation(what, "rec_size", repr(block[14:25]))
+    count = int(block[25:36]) if block[25:36].strip().isdigit() else -1
+    if block[25:36] != str(count).encode().rjust(11) or len(block) != AD_HDR + AD_REC * count:
+        deviation(what, "rec_no", f"{block[25:36]!r} for {len(block)} bytes")
+        return
+    replies = []
+    for i in range(count):
+        r = block[AD_HDR + AD_REC * i:AD_HDR + AD_REC * (i + 1)]
+        if r[1:4] != b"\0\0\0":
+            deviation(f"{what} record {i}", "ser/ex/errno", r[1:4].hex())
+        if r[0] != 21:
+            deviation(f"{what} record {i}", "opcode", f"{r[0]}")
+            continue
+        storage.check_request(f"{what} record {i}", r[4:])
+        for n, (data, err) in enumerate(storage.execute(what, r[4:])):
+            replies.append(ad_record(21, data, n, 1, err))
+    reply = {"toname": step.get("client", "-"), "msflag": 3, "msiflag": 5, "data": ad_block(replies).hex()}
+    conn.send_frame(build(reply))
+
+
 received = 0
 
 
 def run_connection(conn, steps):
     global received
+    storage = Storage([], 3)
     for i, step in enumerate(steps):
         op = step["op"]
         what = step.get("what", f"step {i} ({op})")
@@ -284,6 +452,10 @@ def run_connection(conn, steps):
             check_header(what, msg, step)
         elif op == "send":
             conn.send_frame(build(step))
+        elif op == "storage":
+            storage = Storage(step.get("entries", []), step.get("access", 3))
+        elif op == "adstorage":
+            ad_storage(conn, step, storage)
         elif op == "listreply":
             list_replies(conn, step)
         elif op == "raw":
