@@ -168,20 +168,26 @@ void CpicTrc(int level, const char *fmt, ...) {
   DpUnlock();
 }
 
+void CpicTrcErrTo(FILE *stream, const char *file, int line, const char *fmt, va_list ap) {
+  DpLock();
+  if (stream != nullptr) {
+    EntLev = 1;
+    CTrcSaveLocation(file, line);
+    DpTrcErrVar(stream, fmt, ap);
+    EntLev = 2;
+  }
+  DpUnlock();
+}
+
 void CpicTrcErr(const char *file, int line, const char *fmt, ...) {
   if (cpic_tl < 1)
     return;
-  DpLock();
-  if (cpic_tf != nullptr) {
-    va_list ap;
-    va_start(ap, fmt);
-    EntLev = 1;
-    CTrcSaveLocation(file, line);
-    DpTrcErrVar(cpic_tf, fmt, ap);
-    EntLev = 2;
-    va_end(ap);
-  }
+  va_list ap;
+  va_start(ap, fmt);
+  DpLock();  // the stream is read under the trace lock
+  CpicTrcErrTo(cpic_tf, file, line, fmt, ap);
   DpUnlock();
+  va_end(ap);
 }
 
 // ---- error information -------------------------------------------------------------

@@ -3,6 +3,7 @@
 // calls for programs, the partner's error text and the logon record.
 #pragma once
 
+#include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
 
@@ -82,6 +83,8 @@ extern int trace_file_size_initialized;
 // Trace lines of the CPI-C layer into its stream, at the given level or above.
 void CpicTrc(int level, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 void CpicTrcErr(const char *file, int line, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+// An error line into the given stream (none: nothing), under the trace lock.
+void CpicTrcErrTo(FILE *stream, const char *file, int line, const char *fmt, va_list ap);
 
 // Forgets the whole trace state (tests and process detach).
 void CpicTrcReset(void);

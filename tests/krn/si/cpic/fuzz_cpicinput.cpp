@@ -1,5 +1,5 @@
 // libFuzzer target over the CPI-C readers of outside input: a partner's
-// error message and a conversion table file. Its corpus is replayed as the
+// error message, a conversion table file and a side information file. Its corpus is replayed as the
 // test fuzz_cpicinput.corpus in every build.
 #include <stdint.h>
 #include <stdio.h>
@@ -9,8 +9,10 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "flat/rscpf1.h"
+#include "krn/si/cpic/cpicside.h"
 #include "krn/si/cpic/cpictdll.h"
 #include "krn/si/cpic/w9cpic.h"
 
@@ -36,16 +38,24 @@ void partner_text(const uint8_t *data, size_t size) {
   check(len == 0 || text[0] != ' ', "leading blanks skipped");
 }
 
-void table_file(const uint8_t *data, size_t size) {
-  int fd = memfd_create("convtab", 0);
+// The input as a file: its descriptor (-1 on failure) and path.
+int as_file(const uint8_t *data, size_t size, char *path, size_t path_size) {
+  int fd = memfd_create("input", 0);
   if (fd < 0)
-    return;
+    return -1;
   if (size > 0 && write(fd, data, size) != (ssize_t)size) {
     close(fd);
-    return;
+    return -1;
   }
+  snprintf(path, path_size, "/proc/self/fd/%d", fd);
+  return fd;
+}
+
+void table_file(const uint8_t *data, size_t size) {
   char path[64];
-  snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+  int fd = as_file(data, size, path, sizeof path);
+  if (fd < 0)
+    return;
   unsigned char out[256], in[256];
   memcpy(out, ascii_to_ebcdic, 256);
   memcpy(in, ebcdic_to_ascii, 256);
@@ -60,10 +70,48 @@ void table_file(const uint8_t *data, size_t size) {
   memcpy(ebcdic_to_ascii, in, 256);
 }
 
+void side_info(const uint8_t *data, size_t size) {
+  std::string text(reinterpret_cast<const char *>(data), size);
+  std::string line = text.substr(0, text.find('\n'));
+  std::vector<char> name(line.size() + 1), value(line.size() + 1);
+  if (STIReadSideInfoLine(name.data(), value.data(), line.c_str()) == 1)
+    check(strlen(name.data()) <= line.size() && strlen(value.data()) <= line.size(), "parts within the line");
+  size_t half = line.size() / 2;
+  STIDestFound(line.substr(0, half).c_str(), line.substr(half).c_str(), 0, nullptr);
+
+  char path[64];
+  int fd = as_file(data, size, path, sizeof path);
+  if (fd < 0)
+    return;
+  char host[9], serv[5];
+  char protocol = 0;
+  int32_t trace = 0;
+  int16_t small = 0;
+  unsigned char digit = 0;
+  CPIC_SI table[] = {
+      {"GWHOST", 6, host, 8, CPIC_SI_TEXT, 0, 0, 0},     {"GWSERV", 6, serv, 4, CPIC_SI_TEXT, 0, 0, 0},
+      {"PROTOCOL", 8, &protocol, 0, CPIC_SI_CHAR, 0, 0, 0}, {"CPIC_TRACE", 10, &trace, 0, CPIC_SI_LONG, 0, 0, 0},
+      {"ZPC_MODE", 8, &digit, 0, CPIC_SI_DIGIT, 0, 0, 0},   {"KEEP", 4, &small, 0, CPIC_SI_SHORT, 0, 0, 0},
+      {nullptr, 0, nullptr, 0, 0, 0, 0, 0},
+  };
+  int detail = -1;
+  STISideInfoReset();
+  int rc = STIReadSideInfo(path, "PRN_7", table, 0, &detail, 0, nullptr);
+  check(rc == 0 || rc == 20, "return code");
+  check(rc != 0 || detail == 0, "detail of a success");
+  if (table[0].set)
+    check(strlen(host) <= 8, "text within its capacity");
+  if (table[1].set)
+    check(strlen(serv) <= 4, "text within its capacity");
+  STISideInfoReset();
+  close(fd);
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   partner_text(data, size);
   table_file(data, size);
+  side_info(data, size);
   return 0;
 }
