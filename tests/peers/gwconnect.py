@@ -142,7 +142,7 @@ def main():
             ans = bytearray(size)
             tcp, sna = (int(v) for v in args.counts.split(","))
             if size >= 6:
-                struct.pack_into(">HH", ans, 2, tcp, sna)
+                struct.pack_into(">HH", ans, 2, tcp & 0xFFFF, sna & 0xFFFF)
             send_frame(conn, bytes(ans))
         if conn.recv(1) != b"":
             print("client did not close", flush=True)

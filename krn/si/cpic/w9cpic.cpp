@@ -133,6 +133,25 @@ int STIAllocConvMem(int count) {
   return CM_OK;
 }
 
+int STIGrowConvMem(int count, int *old) {
+  ConvLock lock;
+  *old = cpic_max_conv;
+  if (conv_proto == nullptr || count <= cpic_max_conv)
+    return CM_OK;
+  size_t size = sizeof(CONV_PROTO) * (size_t)count;
+  CONV_PROTO *table = static_cast<CONV_PROTO *>(realloc(conv_proto, size));
+  if (table == nullptr) {
+    ErrSetSys(CPIC_COMPONENT, CPIC_COMPONENT_VERSION, CPIC_MODULE, __LINE__, 0, CpicErrDescr(C_NO_MEM), C_NO_MEM, "",
+              "realloc", errno, (int)size);
+    return CM_UNSUCCESSFUL;
+  }
+  for (int i = cpic_max_conv; i < count; i++)
+    set_defaults(&table[i], (unsigned)i);
+  conv_proto = table;
+  cpic_max_conv = count;
+  return CM_OK;
+}
+
 void STIFreeConvMem(void) {
   ConvLock lock;
   for (int i = 0; conv_proto != nullptr && i < cpic_max_conv; i++)

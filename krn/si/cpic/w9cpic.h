@@ -243,8 +243,42 @@ int STISetLocalAddr(void);
 int STINiRead(int nihdl, void *buffer, int length, int timeout, int *done, unsigned slot);
 int STINiWrite(int nihdl, void *buffer, int length, int timeout, int *done, unsigned slot);
 int STINiCloseHandle(int nihdl, unsigned slot);
+// Grows the table to count slots (never shrinks it; slots keep their place):
+// 0, or 28 with the old table kept. *old gets the size before.
+int STIGrowConvMem(int count, int *old);
 // Frees the table (process detach).
 void STIFreeConvMem(void);
+// A line into a conversation's trace at its level (null: the process trace).
+void STITrcConv(const CONV_PROTO *conv, int level, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+// Records an argument refused with 769 (function, parameter, value as text)
+// and traces it.
+void STIRefuse(const CONV_PROTO *conv, const char *fn, const char *param, const char *value_fmt, ...)
+    __attribute__((format(printf, 4, 5)));
+
+// Extension calls (w9cpicext): process-wide defaults and per-conversation facts.
+// kind 3 before a read, 4 before a write or NI check; time-out -1 without limit.
+typedef void (*CPIC_SOCK_WAITER)(int socket, int timeout_ms, int kind);
+extern CPIC_SOCK_WAITER cpic_sock_waiter;
+KUV_API int KUV_CMTIMEOUT(int timeout, int *rc);
+KUV_API int KUV_CMCONNECTTIMEOUT(int timeout, int *rc);
+KUV_API int KUV_CMTIMEOUT2(const char *conv_id, int timeout, int *rc);
+KUV_API int KUV_CMHANDLE(const char *conv_id, int *socket, int *rc);
+KUV_API int KUV_CMNIHANDLE(const char *conv_id, int *handle, int *rc);
+// The program arguments remembered by KUV_CMACCP, by pointer.
+KUV_API int KUV_CMGWHOST(char **host, int *rc);
+KUV_API int KUV_CMGWSERV(char **service, int *rc);
+KUV_API int STSLTP(const char *name, const int *length, int *rc);
+KUV_API int KUV_CMMAXCONV(int count);
+KUV_API int KUV_CMGETCONVINFO(int *current, int *peak, int *max);
+KUV_API int KUV_CMUSEUDS(int flag);
+KUV_API int KUV_CMACCEPT_REMOTE_TRACE(int flag);
+int KUV_CMNO_NICHECK(int count);
+KUV_API int KUV_STINFO(const char *host, const char *service, int *tcp, int *sna, int *rc);
+// capacity: in, bytes including the NUL; out, characters copied.
+KUV_API int KUV_CMGETOWNNAME(char *destination, int *capacity, int *rc);
+KUV_API int KUV_CPIC_SET_SOCK_WAITER(CPIC_SOCK_WAITER waiter);
+// 0, 19 or 20; *status: 0, 1 null text, 2 empty, 3 too long, or the NI code.
+int KUV_CMSETLOCALADDR(const char *text, int length, int *status);
 
 // Net text and environment.
 KUV_API int KUV_CMCNVO_UC(const KUV_UC *src, const int *length, char *dst, int *out_length, int *rc);
