@@ -15,6 +15,7 @@
 #include "krn/rscp/rscpu86w.h"
 #include "krn/rscp/rscpenc.h"
 #include "krn/rscp/rscpicon.h"
+#include "krn/rscp/rscpllow.h"
 #include "krn/rscp/rscphook.h"
 #include "krn/rscp/rscpmc5.h"
 #include "krn/rscp/rscpml.h"
@@ -90,9 +91,36 @@ int missing(Call &c, const unsigned char *start, int width) {
   }
 }
 
-// The output step for character number ch.
-int output(Call &c, uint32_t ch, const unsigned char *start, int width) {
+// Copies a character of `width` bytes unchanged: 0, or output full.
+int copyThrough(Call &c, const unsigned char *start, int width) {
+  if (!c.room(width)) return c.outputFull();
+  memcpy(c.o, start, static_cast<size_t>(width));
+  c.o += width;
+  c.i = start + width;
+  return 0;
+}
+
+// The output step for character number ch. With `mbcopy`, a character of
+// two or more input bytes without counterpart is copied unchanged.
+int output(Call &c, uint32_t ch, const unsigned char *start, int width, bool mbcopy = false) {
   unsigned char *at = c.o;
+  if (mbcopy && width >= 2) {
+    uint8_t subst = c.obj->use_c_subst, copy = c.obj->use_1_copy;
+    c.obj->use_c_subst = c.obj->use_1_copy = 0;
+    int rc = rscpeu__EncodeU4(c.obj, &at, c.oend, ch);
+    c.obj->use_c_subst = subst;
+    c.obj->use_1_copy = copy;
+    if (rc == RSCPENOCONV) {
+      rscpce_clear_error();
+      return copyThrough(c, start, width);
+    }
+    if (rc == RSCPETOOLONG) {
+      rscpce_clear_error();
+      return c.outputFull();
+    }
+    if (rc == 0) c.o = at;
+    return rc;
+  }
   int rc = rscpeu__EncodeU4(c.obj, &at, c.oend, ch);
   if (rc == 0) {
     c.o = at;
@@ -198,9 +226,56 @@ int inputRule(Call &c, const unsigned char *s, int rule, int param, uint32_t *ch
   }
 }
 
+int substitute(Call &c);
+
+// A character the input tables do not know, for tab_mbtunnel (10) and
+// tab_mbcopy (11): its length comes from the input's encoding family; a
+// character longer than the rest of the input is cut off.
+int missingMulti(Call &c, const unsigned char *start, int member) {
+  rscpCObj_t *obj = c.obj;
+  int left = static_cast<int>(c.iend - start);
+  int n = rscpFastLengthOf1stChar(start, left, static_cast<int>(obj->in_major));
+  if (n < 1) n = 1;
+  if (n > left) {
+    if (obj->broken != 1) return c.broken(start);
+    int rc = missing(c, start, left);
+    if (rc == 0) c.i = c.iend;
+    return rc;
+  }
+  if (member == 10) {
+    if (obj->use_c_subst) {
+      if (n >= 2 && c.room(n)) {
+        copyThrough(c, start, n);
+        obj->noof_subst++;
+        return 0;
+      }
+      int rc = substitute(c);
+      if (rc == 0) c.i = start + 1;
+      return rc;
+    }
+    if (obj->use_1_copy) {
+      if (!c.room(1)) return c.outputFull();
+      copyThrough(c, start, c.room(n) ? n : 1);
+      obj->noof_subst++;
+      return 0;
+    }
+    return c.notConvertable(start, n);
+  }
+  if (n >= 2) return copyThrough(c, start, n);
+  if (obj->use_c_subst) {
+    int rc = substitute(c);
+    if (rc == 0) c.i = start + 1;
+    return rc;
+  }
+  if (obj->use_1_copy) return copyThrough(c, start, 1);
+  return c.notConvertable(start, 1);
+}
+
 // With `iso`, each character starts in the home table of the input's
-// ISO-2022 state (entry `state` of the first table).
-int tableWalk(Call &c, bool iso = false) {
+// ISO-2022 state (entry `state` of the first table). `member` is the
+// method of the table-walk family (4, 10 or 11): it decides what happens to
+// characters without counterpart.
+int tableWalk(Call &c, bool iso = false, int member = 4) {
   rscpCObj_t *obj = c.obj;
   const char *base = rscpmpGet();
   uint32_t limit = rscpccc__header()->length;
@@ -208,15 +283,22 @@ int tableWalk(Call &c, bool iso = false) {
   while (c.i < c.iend) {
     const unsigned char *start = c.i;
     uint32_t t = obj->in_no;
+    // ISO-2022: the control codes are the same in every state, but only the
+    // plain table (state 0) holds them; a control byte that a designated
+    // set's table leaves empty is read there.
+    uint32_t plain = 0;
     if (iso) {
+      const uint32_t *root = reinterpret_cast<const uint32_t *>(base + static_cast<size_t>(t) * RSCPMC_T1_SIZE);
       uint32_t state = (obj->iso2022 >> RSCPC_IN_2022_LAST_SHIFT) & 0xF;
-      uint32_t home = reinterpret_cast<const uint32_t *>(base + static_cast<size_t>(t) * RSCPMC_T1_SIZE)[state];
+      uint32_t home = root[state];
       if ((home & 0xE0000000u) != RSCPML_T1_NEXT) {
         char p[16];
         snprintf(p, sizeof p, "%d", static_cast<int>(state));
         return record(RSCPEINTERN, 17, __LINE__, "T1 not prepared for ISO-2022 status", "CQR", "JIS? &", p);
       }
       t = home & 0xFFFFFF;
+      if (state != 0 && (root[0] & 0xE0000000u) == RSCPML_T1_NEXT && (*start < 0x20 || *start == 0x7F))
+        plain = root[0] & 0xFFFFFF;
     }
     const unsigned char *p = start;
     for (;;) {
@@ -262,7 +344,7 @@ int tableWalk(Call &c, bool iso = false) {
         break;
       }
       if (kind == 1) {
-        int rc = output(c, e & 0xFFFFFF, start, static_cast<int>(p - start));
+        int rc = output(c, e & 0xFFFFFF, start, static_cast<int>(p - start), member == 11);
         if (rc != 0) return rc;
         if (c.i == start) c.i = len != 0 ? start + len : p;
         break;
@@ -283,6 +365,11 @@ int tableWalk(Call &c, bool iso = false) {
           c.i = p;
           break;
         }
+        if (r == 0 && member != 4) {
+          int rc = missingMulti(c, start, member);
+          if (rc != 0) return rc;
+          break;
+        }
         if (r == 0) {
           int rule = static_cast<int>(e & 0x1FFF);
           int width = rule >= 53 && rule <= 57 ? (rule <= 54 ? 2 : rule == 55 ? 3 : 4)
@@ -291,13 +378,19 @@ int tableWalk(Call &c, bool iso = false) {
           if (rc != 0) return rc;
           break;
         }
-        int rc = output(c, ch, start, need);
+        int rc = output(c, ch, start, need, member == 11);
         if (rc != 0) return rc;
         if (c.i == start) c.i = start + need;
         break;
       }
       // No counterpart.
-      int rc = missing(c, start, std::max(unit, static_cast<int>(p - start) - 1));
+      if (plain != 0 && p == start + 1 && t != plain) {
+        t = plain;
+        p = start;
+        continue;
+      }
+      int rc = member != 4 ? missingMulti(c, start, member)
+                           : missing(c, start, std::max(unit, static_cast<int>(p - start) - 1));
       if (rc != 0) return rc;
       break;
     }
@@ -305,6 +398,33 @@ int tableWalk(Call &c, bool iso = false) {
   return 0;
 }
 
+
+// Methods 27 and 28: 16-bit character numbers, high byte first, each
+// written by the encoder (which binds the object and enters the guard
+// itself). The input cursor stops on a number that failed.
+int numbers16(Call &c) {
+  rscpCObj_t *obj = c.obj;
+  while (c.i < c.iend) {
+    if (c.iend - c.i < 2) {
+      if (obj->broken != 1) return c.broken(c.i);
+      int rc = substitute(c);
+      if (rc == 0) c.i = c.iend;
+      return rc;
+    }
+    uint16_t number = static_cast<uint16_t>(c.i[0] << 8 | c.i[1]);
+    if (KUV_to_U4(number) == 0) return c.notConvertable(c.i, 2);
+    unsigned char *at = c.o;
+    int rc = rscpCEncodeKuv(obj, &at, c.oend, number);
+    if (rc == RSCPETOOLONG) {
+      rscpce_clear_error();
+      return c.outputFull();
+    }
+    if (rc != 0) return rc;
+    c.o = at;
+    c.i += 2;
+  }
+  return 0;
+}
 
 // The Unicode primitive of a method: 13 to 24, by the control-code setting.
 int primitive(int m, bool cc, const unsigned char **ip, const unsigned char *iend, unsigned char **op,
@@ -553,7 +673,9 @@ int getU16(Call &c, int m) {
     big = obj->in_major == 13;
   else
     return record(RSCPEINTERN, 16, __LINE__, "multi-byte problem", "CQ4");
-  bool refuse_cc = base == 37 || base == 39;
+  // The icon-aware method is also chosen with control codes converted: it
+  // refuses them only when the object does not ask for them.
+  bool refuse_cc = base == 37 || (base == 39 && obj->ctrlcodes != 1);
   bool own = base == 39;
   auto unit = [&](const unsigned char *p) {
     return big ? static_cast<uint32_t>(p[0] << 8 | p[1]) : static_cast<uint32_t>(p[1] << 8 | p[0]);
@@ -719,6 +841,8 @@ int rscpCConvert(rscpCObj_t *obj, unsigned char **out, unsigned char *out_end, c
     }
     case 4:
     case 5:
+    case 10:
+    case 11:
     case 41: {
       if (m == 5) {
         char lang = obj->ccci_langu;
@@ -741,7 +865,22 @@ int rscpCConvert(rscpCObj_t *obj, unsigned char **out, unsigned char *out_end, c
       int r = enterCurrent(obj);
       if (r != 0) return r;
       guarded = true;
-      rc = tableWalk(c, m == 41);
+      rc = tableWalk(c, m == 41, m == 10 || m == 11 ? m : 4);
+      break;
+    }
+    case 27:
+    case 28: {
+      if (m == 28) {
+        char lang = obj->ccci_langu;
+        if (!obj->ccci_explicit_langu && rscpHook_GetUserUsingLang(&lang) == 0 && lang != obj->ccci_langu)
+          obj->timestamp = 0;
+      }
+      if (obj->out_no == 0) {
+        char p1[24];
+        snprintf(p1, sizeof p1, "%ld", static_cast<long>(obj->out_no));
+        return record(RSCPENOCONV, 9, __LINE__, "missing char code param", "F38", "0", p1);
+      }
+      rc = numbers16(c);
       break;
     }
     case 33: case 34: case 35: case 36: case 37: case 38: case 39: case 40: {

@@ -8,6 +8,7 @@
 
 #include "krn/rscp/rscpcact.h"
 #include "krn/rscp/rscpcconv.h"
+#include "krn/rscp/rscpenc.h"
 #include "krn/rscp/rscpmm.h"
 #include "tests/krn/rscp/rscpmc_testutil.h"
 
@@ -187,6 +188,82 @@ TEST_F(Loop, InPlaceAndUnsupported) {
   EXPECT_EQ(lastError().text, "missing char code param");
 }
 
+// The multi-byte members of the table walk on Shift-JIS input to Latin-1:
+// tab_mbtunnel passes an unknown double-byte character through, tab_mbcopy
+// copies unknown and unconvertible characters of two bytes without counting.
+TEST_F(Loop, MultiByteTunnelAndCopy) {
+  const std::string unknown = "a\x85\x40" "b";  // row 0x85 is empty
+  const std::string kanji = "a\x93\xFA" "b";    // a kanji Latin-1 lacks
+  struct Case {
+    int method, miss;
+    std::string in;
+    size_t room;
+    int rc;
+    std::string out;
+    size_t consumed;
+    uint32_t counted;
+  } cases[] = {
+      {10, RSCPC_MISS_SUBST, unknown, 16, 0, unknown, 4, 1},
+      {10, RSCPC_MISS_SUBST, unknown, 2, RSCPETOOLONG, "a#", 2, 1},  // no room: one byte substituted
+      {10, RSCPC_MISS_COPY, unknown, 2, RSCPETOOLONG, "a\x85", 2, 1},  // no room: its first byte
+      {10, RSCPC_MISS_COPY, unknown, 1, RSCPETOOLONG, "a", 1, 0},
+      {10, RSCPC_MISS_STOP, unknown, 16, RSCPENOCONV, "a", 1, 0},
+      {11, RSCPC_MISS_STOP, unknown, 16, 0, unknown, 4, 0},
+      {11, RSCPC_MISS_STOP, kanji, 16, 0, kanji, 4, 0},
+      {11, RSCPC_MISS_SUBST, kanji, 2, RSCPETOOLONG, "a", 1, 0},
+      {11, RSCPC_MISS_STOP, "a\x85", 16, RSCPEUNIQ, "a", 1, 0},  // cut off, not copied
+      {4, RSCPC_MISS_SUBST, kanji, 16, 0, "a#b", 4, 1},
+  };
+  for (const Case &k : cases) {
+    rscpCObj_t o;
+    make(&o, "8000", "1100", k.miss);
+    ASSERT_EQ(o.method, 4);
+    o.method = k.method;
+    Result r = run(&o, k.in, k.room);
+    SCOPED_TRACE(testing::Message() << "method " << k.method << " miss " << k.miss << " room " << k.room);
+    EXPECT_EQ(r.rc, k.rc) << lastError().text;
+    EXPECT_EQ(r.out, k.out);
+    EXPECT_EQ(r.consumed, k.consumed);
+    EXPECT_EQ(o.noof_subst, k.counted);
+    if (k.rc == RSCPENOCONV) EXPECT_EQ(lastError().text, "character not convertable");
+    if (k.rc == RSCPEUNIQ) EXPECT_EQ(lastError().text, "input character broken");
+  }
+}
+
+// mbs16_tab: big-endian 16-bit character numbers, each encoded; a number
+// without character stops on itself, a single byte at the end is cut off.
+TEST_F(Loop, SixteenBitCharacterNumbers) {
+  uint16_t a = U4_to_KUV('A'), b = U4_to_KUV('B');
+  ASSERT_EQ(KUV_to_U4(a), static_cast<uint32_t>('A'));
+  std::string in = {static_cast<char>(a >> 8), static_cast<char>(a), static_cast<char>(b >> 8),
+                    static_cast<char>(b), '\x01'};
+  for (int m : {27, 28}) {
+    rscpCObj_t o;
+    make(&o, "8000", "1100");
+    o.method = m;
+    Result r = run(&o, in, 16);
+    EXPECT_EQ(r.rc, RSCPEUNIQ);
+    EXPECT_EQ(lastError().text, "input character broken");
+    EXPECT_EQ(r.out, "AB");
+    EXPECT_EQ(r.consumed, 4u);
+    r = run(&o, in.substr(0, 4), 1);
+    EXPECT_EQ(r.rc, RSCPETOOLONG);
+    EXPECT_EQ(r.out, "A");
+    EXPECT_EQ(r.consumed, 2u);
+  }
+  rscpCObj_t o;
+  make(&o, "8000", "1100");
+  o.method = 27;
+  uint16_t none = 0;
+  while (KUV_to_U4(none) != 0) ++none;
+  std::string bad = in.substr(0, 2) + std::string{static_cast<char>(none >> 8), static_cast<char>(none)};
+  Result r = run(&o, bad, 16);
+  EXPECT_EQ(r.rc, RSCPENOCONV);
+  EXPECT_EQ(lastError().text, "character not convertable");
+  EXPECT_EQ(r.out, "A");
+  EXPECT_EQ(r.consumed, 2u);
+}
+
 TEST_F(Loop, DirectAndFlatTable) {
   rscpCObj_t o;
   make(&o, "1100", "1100");
@@ -353,6 +430,29 @@ TEST_F(Get, Utf16IntoATableCodePage) {
 
 namespace {
 
+// With own characters on, UTF-16 input goes through the icon-aware get
+// method; control codes pass when the object converts them.
+TEST_F(Get, IconAwareMethodFollowsTheControlCodeSetting) {
+  const std::string in("a\0\n\0b\0", 6);
+  for (int cc : {1, 0}) {
+    rscpCObj_t o;
+    rscpCInit(&o, "4103", "1100", RSCPC_MISS_STOP, 0, 0);
+    rscpCSetCtrlCodeCv(&o, cc);
+    rscpCSetKUVOwnChCv(&o, 1);
+    ASSERT_EQ(rscpCActivate(&o), 0);
+    ASSERT_EQ(o.method, 39);
+    Result r = run(&o, in, 16);
+    if (cc == 1) {
+      EXPECT_EQ(r.rc, 0) << lastError().text;
+      EXPECT_EQ(r.out, "a\nb");
+    } else {
+      EXPECT_EQ(r.rc, RSCPENOCONV);
+      EXPECT_EQ(lastError().text, "character not convertable");
+      EXPECT_EQ(r.consumed, 2u);
+    }
+  }
+}
+
 class Iso2022 : public Loop {};
 
 TEST_F(Iso2022, JisInputKeepsItsStateOnlyWhenRestartable) {
@@ -379,6 +479,31 @@ TEST_F(Iso2022, JisInputKeepsItsStateOnlyWhenRestartable) {
   EXPECT_EQ(r.rc, RSCPEINTERN);
   EXPECT_EQ(lastError().text, "T1 not prepared for ISO-2022 status");
   EXPECT_EQ(r.consumed, 0u);
+}
+
+// Control codes read the same in every ISO-2022 state, as the plain table
+// holds them; without control codes converted they stay refused there too.
+TEST_F(Iso2022, ControlCodesInEveryState) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"a\n", "a\n"},
+      {"\x1B(Ba\n\tb", "a\n\tb"},
+      {"\x1B(Ja\r\n", "a\r\n"},
+      {"\x1B$B\x30\x21\n\x30\x22\x1B(B\n", "\xE4\xBA\x9C\n\xE5\x94\x96\n"},
+  };
+  for (const Case &k : cases) {
+    rscpCObj_t o;
+    make(&o, "8200", "4110");
+    Result r = run(&o, k.in, 64);
+    EXPECT_EQ(r.rc, 0) << lastError().text;
+    EXPECT_EQ(r.out, k.out);
+    EXPECT_EQ(r.consumed, k.in.size());
+    rscpCInit(&o, "8200", "4110", RSCPC_MISS_STOP, 0, 0);
+    ASSERT_EQ(rscpCActivate(&o), 0);
+    r = run(&o, k.in, 64);
+    EXPECT_EQ(r.rc, RSCPENOCONV) << "control codes off: " << k.in;
+  }
 }
 
 }  // namespace
