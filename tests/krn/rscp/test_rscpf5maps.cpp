@@ -25,17 +25,14 @@
 #include "base/thr/thr.h"
 #include "krn/rscp/rscpf5.h"
 #include "krn/rscp/rscprule.h"
+#include "tests/krn/rscp/cpdata_testutil.h"
 #include "tests/krn/rscp/rscpdl_testutil.h"
 
 namespace {
 
+using namespace cpdata_test;
 using Bytes = std::string;
 const Bytes kDrop; // output entry of rule 72: the code point is left out
-
-std::string root() {
-  const char *d = getenv("KUV_SOURCE_DIR");
-  return d ? d : ".";
-}
 
 std::string hex(const Bytes &b) {
   std::string s;
@@ -45,23 +42,6 @@ std::string hex(const Bytes &b) {
     s += t;
   }
   return b.empty() ? "drop" : s;
-}
-
-Bytes unhex(const std::string &h) {
-  Bytes b;
-  for (size_t i = 0; i + 1 < h.size(); i += 2)
-    b.push_back((char)strtol(h.substr(i, 2).c_str(), nullptr, 16));
-  return b;
-}
-
-Bytes bump(Bytes b) {
-  for (size_t i = b.size(); i-- > 0;) {
-    unsigned char c = (unsigned char)b[i];
-    b[i] = (char)(c + 1);
-    if (c != 0xFF)
-      break;
-  }
-  return b;
 }
 
 // Input (bytes to code point) and output (code point to bytes) of a code page.
