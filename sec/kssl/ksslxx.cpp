@@ -110,6 +110,14 @@ void FreeText(char **p) {
   *p = nullptr;
 }
 
+// The closing trace of a call with one argument, a text or a pointer; the
+// handle (when valid) keeps the result.
+void TraceSessionCall(KSSL_HDL h, const char *func, int rc, const char *label, const void *value, bool text) {
+  KSSL_TRC_ARG a[] = {Arg(label, value)};
+  KuvPSSLApiTrace(KuvISSLIsValidHdl(h) ? h : nullptr, func, rc,
+                  KSSL_ARGS((text ? KSSL_ARG_TEXT : KSSL_ARG_PTR) | KSSL_ARG_IN, 0, 0, 0, 0), a);
+}
+
 } // namespace
 
 // ---- process-wide state -----------------------------------------------------------------
@@ -190,6 +198,7 @@ int KuvSSLInit(unsigned char readProfile, const kuvssl_init_params *initParams, 
       fp_SSLwrap = table;
       KuvISSLTrc(1, "= Success -- KuvCryptoLib SSL ready!\n");
       kssl_is_initialized = 1;
+      KuvISSLInitCache(-1);
     } else {
       fp_SSLwrap = nullptr;
       KuvISSLTrc(1, "*** ERROR => %.64s of SSL library failed -- NO SSL available!\n",
@@ -205,6 +214,7 @@ int KuvSSLInit(unsigned char readProfile, const kuvssl_init_params *initParams, 
 int KuvPSSLDone(void) {
   int rc = 0;
   if (kssl_is_initialized) {
+    KuvISSLCleanupCredsAndCTX(0);
     if (fp_SSLwrap != nullptr && fp_SSLwrap->Done != nullptr)
       rc = fp_SSLwrap->Done();
     fp_SSLwrap = nullptr;
@@ -217,14 +227,8 @@ int KuvPSSLDone(void) {
   }
   FreeText(&kssl_DIR_INSTANCE);
   FreeText(&kssl_DIR_LIBRARY);
-  if (kssl_cred_list != nullptr) {
-    for (int32_t i = 0; i < kssl_cred_list_len; ++i) {
-      free(kssl_cred_list[i].pse_name);
-      free(kssl_cred_list[i].alt_pse_name);
-    }
-    free(kssl_cred_list);
-    kssl_cred_list = nullptr;
-  }
+  free(kssl_cred_list);
+  kssl_cred_list = nullptr;
   return rc;
 }
 
@@ -353,6 +357,7 @@ int KuvISSLSessionDone(KSSL_HDL *pSession) {
                       &h->sni_hostname, &h->csuite_name, &h->uds_path, &h->target_hostname, &h->alpn_result})
     FreeText(text);
   h->csuite_id = 0;
+  KuvISSLReleaseCredBundle(&h->cred_bundle, 0);
   KuvISSLFreeAlpnList(&h->alpn_list);
   WipeAndFree(h);
   *pSession = nullptr;
@@ -426,8 +431,7 @@ int KuvSSLSetParam(int param, int iarg, void *parg) {
   int rc = Started() ? fp_SSLwrap->SetParam(param, iarg, parg) : KSSLERR_INIT_FIRST;
   char args[128];
   snprintf(args, sizeof args, "gparam=%d (%.32s), iarg=%d", param, KuvISSLParamName(param), iarg);
-  KSSL_TRC_ARG a[] = {Arg("...", args)};
-  KuvPSSLApiTrace(nullptr, func, rc, KSSL_ARGS(KSSL_ARG_TEXT | KSSL_ARG_IN, 0, 0, 0, 0), a);
+  TraceSessionCall(nullptr, func, rc, "...", args, true);
   return rc;
 }
 
@@ -440,8 +444,7 @@ int KuvSSLSetCredParam(CRED_HDL cred, int cparam, int iarg, void *parg) {
   char args[160];
   snprintf(args, sizeof args, "cred_hdl=%p, cparam=%d (%.32s), iarg=%d", static_cast<void *>(cred), cparam,
            KuvISSLCredParamName(cparam), iarg);
-  KSSL_TRC_ARG a[] = {Arg("...", args)};
-  KuvPSSLApiTrace(nullptr, func, rc, KSSL_ARGS(KSSL_ARG_TEXT | KSSL_ARG_IN, 0, 0, 0, 0), a);
+  TraceSessionCall(nullptr, func, rc, "...", args, true);
   return rc;
 }
 
@@ -468,9 +471,7 @@ int KuvSSLSetSessionParam(KSSL_HDL session, int sparam, int iarg, void *parg) {
   }
   char args[128];
   snprintf(args, sizeof args, "sparam=%d (%.32s), iarg=%d", sparam, KuvISSLSessionParamName(sparam), iarg);
-  KSSL_TRC_ARG a[] = {Arg("...", args)};
-  KuvPSSLApiTrace(KuvISSLIsValidHdl(session) ? session : nullptr, func, rc,
-                  KSSL_ARGS(KSSL_ARG_TEXT | KSSL_ARG_IN, 0, 0, 0, 0), a);
+  TraceSessionCall(session, func, rc, "...", args, true);
   return rc;
 }
 
@@ -484,9 +485,7 @@ int KuvSSLGetSessionParam(KSSL_HDL session, int sparam, int *iarg, void *parg) {
   char args[128];
   snprintf(args, sizeof args, "sparam=%d (%.32s), iarg=%d", sparam, KuvISSLSessionParamName(sparam),
            iarg != nullptr ? *iarg : 0);
-  KSSL_TRC_ARG a[] = {Arg("...", args)};
-  KuvPSSLApiTrace(KuvISSLIsValidHdl(session) ? session : nullptr, func, rc,
-                  KSSL_ARGS(KSSL_ARG_TEXT | KSSL_ARG_IN, 0, 0, 0, 0), a);
+  TraceSessionCall(session, func, rc, "...", args, true);
   return rc;
 }
 
@@ -548,9 +547,7 @@ int KuvSSLSetTargetHostname(KSSL_HDL session, const char *hostName) {
       session->target_hostname_len = static_cast<int32_t>(len);
     }
   }
-  KSSL_TRC_ARG a[] = {Arg("hostname      ", hostName)};
-  KuvPSSLApiTrace(KuvISSLIsValidHdl(session) ? session : nullptr, func, rc,
-                  KSSL_ARGS(KSSL_ARG_TEXT | KSSL_ARG_IN, 0, 0, 0, 0), a);
+  TraceSessionCall(session, func, rc, "hostname      ", hostName, true);
   return rc;
 }
 
@@ -569,8 +566,238 @@ int KuvSSLTargetMatchParam(KSSL_HDL session, const char *matchParam) {
     else
       rc = KSSLERR_BAD_MATCH_TYPE;
   }
-  KSSL_TRC_ARG a[] = {Arg("matchparam    ", matchParam)};
-  KuvPSSLApiTrace(KuvISSLIsValidHdl(session) ? session : nullptr, func, rc,
-                  KSSL_ARGS(KSSL_ARG_TEXT | KSSL_ARG_IN, 0, 0, 0, 0), a);
+  TraceSessionCall(session, func, rc, "matchparam    ", matchParam, true);
+  return rc;
+}
+
+// ---- credentials and bundles ------------------------------------------------------------
+
+namespace {
+
+// After attaching a credential: a session without one gets state 0, a
+// failed attach leaves a session without one.
+void AfterAttach(KSSL_HDL h, int rc) {
+  if (rc == 0 && h->state == KSSL_STATE_NO_CRED)
+    h->state = KSSL_STATE_CREATED;
+  else if (rc != 0 && h->state == KSSL_STATE_CREATED)
+    h->state = KSSL_STATE_NO_CRED;
+}
+
+bool SettingUp(KSSL_HDL h) { return h->state == KSSL_STATE_CREATED || h->state == KSSL_STATE_NO_CRED; }
+
+bool BundleShape(const KSSL_CRED_BUNDLE *b) { return b != nullptr && reinterpret_cast<uintptr_t>(b) % 8 == 0; }
+
+} // namespace
+
+int KuvSSLCreateCredHdl(const char *credName, KSSL_ROLE_T role, const char *csuites, int csize, int cltime,
+                        CRED_HDL *cred) {
+  static const char func[] = "KuvSSLCreateCredHdl";
+  KuvISSLTrcEntry(func, "cred_name=\"%.256s\", role=%d", credName != nullptr ? credName : "(null)", role);
+  if (cred != nullptr)
+    *cred = nullptr;
+  int rc = 0;
+  if (!Started())
+    rc = KSSLERR_INIT_FIRST;
+  else if (credName == nullptr || credName[0] == '\0' || cred == nullptr)
+    rc = KSSLERR_FUNC_ARGS;
+  else if (role < KSSL_ROLE_CLIENT || role > KSSL_ROLE_ANON_CLIENT)
+    rc = KSSLERR_BAD_ROLE;
+  else
+    rc = fp_SSLwrap->CreateCredHdl(credName, role, csuites, csize, cltime, cred);
+  const KSSL_TRC_ARG a[] = {Arg("cred_name     ", credName), Arg("ciphersuites  ", csuites),
+                            Arg("cache_size    ", nullptr, csize), Arg("cache_lifetime", nullptr, cltime),
+                            Arg("cred_hdl      ", cred != nullptr ? static_cast<void *>(*cred) : nullptr)};
+  const int in = KSSL_ARG_IN;
+  KuvPSSLApiTrace(nullptr, func, rc,
+                  KSSL_ARGS(KSSL_ARG_TEXT | in, KSSL_ARG_TEXT | in, KSSL_ARG_SNUM | in, KSSL_ARG_SNUM | in,
+                            KSSL_ARG_PTR | KSSL_ARG_OUT),
+                  a);
+  return rc;
+}
+
+int KuvSSLReloadCredential(const char *credName, int when, int *count) {
+  static const char func[] = "KuvSSLReloadCredential";
+  KuvISSLTrcEntry(func, "cred_name=\"%.256s\", when=%d", credName != nullptr ? credName : "(null)", when);
+  if (count != nullptr)
+    *count = 0;
+  int rc = 0;
+  if (!Started())
+    rc = KSSLERR_INIT_FIRST;
+  else if (credName == nullptr || credName[0] == '\0' || count == nullptr ||
+           (when != KSSL_RELOAD_IFCHANGED && when != KSSL_RELOAD_UNCONDITIONAL))
+    rc = KSSLERR_FUNC_ARGS;
+  else
+    rc = fp_SSLwrap->ReloadCred(credName, when, count);
+  char args[400];
+  snprintf(args, sizeof args, "cred_name=\"%.256s\", when=%.16s, count=%d", credName != nullptr ? credName : "",
+           KuvISSLReloadMethod(when), count != nullptr ? *count : 0);
+  TraceSessionCall(nullptr, func, rc, "...", args, true);
+  return rc;
+}
+
+int KuvSSLReloadCredHdl(CRED_HDL cred, int when, const char *csuites, int csize, int cltime,
+                        unsigned char *reloaded) {
+  static const char func[] = "KuvSSLReloadCredHdl";
+  KuvISSLTrcEntry(func, "cred_hdl=%p, when=%d", static_cast<void *>(cred), when);
+  if (reloaded != nullptr)
+    *reloaded = 0;
+  int rc = 0;
+  if (!Started())
+    rc = KSSLERR_INIT_FIRST;
+  else if (!CredHdlShape(cred))
+    rc = KSSLERR_BAD_CRED_HDL;
+  else if (when != KSSL_RELOAD_IFCHANGED && when != KSSL_RELOAD_UNCONDITIONAL)
+    rc = KSSLERR_FUNC_ARGS;
+  else {
+    unsigned char flag = 0;
+    rc = fp_SSLwrap->ReloadCredHdl(cred, when, csuites, csize, cltime, &flag);
+    if (reloaded != nullptr)
+      *reloaded = flag;
+  }
+  char args[200];
+  snprintf(args, sizeof args, "cred_hdl=%p, when=%.16s, reloaded=%d", static_cast<void *>(cred),
+           KuvISSLReloadMethod(when), reloaded != nullptr ? *reloaded : 0);
+  TraceSessionCall(nullptr, func, rc, "...", args, true);
+  return rc;
+}
+
+int KuvSSLModifyCacheByCredHdl(CRED_HDL cred, unsigned char flush, int csize, int cltime) {
+  static const char func[] = "KuvSSLModifyCacheByCredHdl";
+  KuvISSLTrcEntry(func, "cred_hdl=%p, flush=%d, size=%d, lifetime=%d", static_cast<void *>(cred), flush, csize, cltime);
+  int rc = !Started() ? KSSLERR_INIT_FIRST
+                      : (!CredHdlShape(cred) ? KSSLERR_BAD_CRED_HDL
+                                             : fp_SSLwrap->ModifyCacheByCredHdl(cred, flush, csize, cltime));
+  char args[200];
+  snprintf(args, sizeof args, "cred_hdl=%p, flush=%d, size=%d, lifetime=%d", static_cast<void *>(cred), flush, csize,
+           cltime);
+  TraceSessionCall(nullptr, func, rc, "...", args, true);
+  return rc;
+}
+
+int KuvSSLSetSessionCredential(KSSL_HDL session, const char *credName) {
+  static const char func[] = "KuvSSLSetSessionCredential";
+  KuvISSLTrcEntry(func, "kssl_hdl=%p, cred_name=\"%.256s\"", static_cast<void *>(session),
+                  credName != nullptr ? credName : "(null)");
+  int rc = CheckHdl(session);
+  if (rc == 0 && (credName == nullptr || credName[0] == '\0'))
+    rc = KSSLERR_FUNC_ARGS;
+  else if (rc == 0 && !SettingUp(session))
+    rc = KSSLERR_SESSION_ALREADY_STARTED;
+  else if (rc == 0) {
+    rc = fp_SSLwrap->SetSessionCred(session, credName, &session->auth_type);
+    AfterAttach(session, rc);
+  }
+  TraceSessionCall(session, func, rc, "cred_name     ", credName, true);
+  return rc;
+}
+
+int KuvSSLSetSessionCredHdl(KSSL_HDL session, CRED_HDL cred) {
+  static const char func[] = "KuvSSLSetSessionCredHdl";
+  KuvISSLTrcEntry(func, "kssl_hdl=%p, cred_hdl=%p", static_cast<void *>(session), static_cast<void *>(cred));
+  int rc = CheckHdl(session);
+  if (rc == 0 && !CredHdlShape(cred))
+    rc = KSSLERR_BAD_CRED_HDL;
+  else if (rc == 0 && !SettingUp(session))
+    rc = KSSLERR_SESSION_ALREADY_STARTED;
+  else if (rc == 0) {
+    rc = fp_SSLwrap->SetSessionCredHdl(session, cred);
+    AfterAttach(session, rc);
+  }
+  TraceSessionCall(session, func, rc, "cred_hdl      ", cred, false);
+  return rc;
+}
+
+int KuvSSLGetSessionCredHdl(KSSL_HDL session, CRED_HDL *cred) {
+  static const char func[] = "KuvSSLGetSessionCredHdl";
+  KuvISSLTrcEntry(func, "kssl_hdl=%p", static_cast<void *>(session));
+  if (cred != nullptr)
+    *cred = nullptr;
+  int rc = CheckHdl(session);
+  if (rc == 0 && cred == nullptr)
+    rc = KSSLERR_FUNC_ARGS;
+  else if (rc == 0 && session->state <= KSSL_STATE_HANDSHAKE)
+    rc = KSSLERR_SESSION_NOT_STARTED;
+  else if (rc == 0 && session->cred_hdl == nullptr)
+    rc = KSSLERR_CRED_NOT_FOUND;
+  else if (rc == 0)
+    *cred = session->cred_hdl;
+  TraceSessionCall(session, func, rc, "cred_hdl      ", cred != nullptr ? static_cast<void *>(*cred) : nullptr, false);
+  return rc;
+}
+
+int KuvSSLAddCredHdlToCredBundle(CRED_HDL cred, const char *serverName, KSSL_CRED_BUNDLE **bundle, int *match,
+                                 int *lifetime) {
+  static const char func[] = "KuvSSLAddCredHdlToCredBundle";
+  KuvISSLTrcEntry(func, "cred_hdl=%p, server_name=\"%.256s\"", static_cast<void *>(cred),
+                  serverName != nullptr ? serverName : "(null)");
+  int32_t m = -1, l = -1;
+  int rc = 0;
+  if (!Started())
+    rc = KSSLERR_INIT_FIRST;
+  else if (bundle == nullptr)
+    rc = KSSLERR_FUNC_ARGS;
+  else if (cred != nullptr && !CredHdlShape(cred))
+    rc = KSSLERR_BAD_CRED_HDL;
+  else if (*bundle != nullptr && !BundleShape(*bundle))
+    rc = KSSLERR_BAD_CRED_BUNDLE;
+  else if (cred != nullptr && KuvISSLCheckCredHdl(cred) != 0)
+    rc = KSSLERR_BAD_CRED_HDL;
+  else if (cred != nullptr && cred->role != KSSL_ROLE_SERVER)
+    rc = KSSLERR_SERVER_ONLY;
+  else
+    rc = KuvISSLAddCredHdlToCredBundle(cred, serverName, bundle, &m, &l);
+  if (match != nullptr)
+    *match = m;
+  if (lifetime != nullptr)
+    *lifetime = l;
+  const KSSL_TRC_ARG a[] = {Arg("cred_hdl      ", cred), Arg("server_name   ", serverName),
+                            Arg("cred_bundle   ", bundle != nullptr ? static_cast<void *>(*bundle) : nullptr),
+                            Arg("srvid_match   ", nullptr, m), Arg("cred_lifetime ", nullptr, l)};
+  const int in = KSSL_ARG_IN;
+  KuvPSSLApiTrace(nullptr, func, rc,
+                  KSSL_ARGS(KSSL_ARG_PTR | in, KSSL_ARG_TEXT | in, KSSL_ARG_PTR | in | KSSL_ARG_OUT,
+                            KSSL_ARG_SNUM | KSSL_ARG_OUT, KSSL_ARG_SNUM | KSSL_ARG_OUT),
+                  a);
+  return rc;
+}
+
+int KuvSSLReleaseCredBundle(KSSL_CRED_BUNDLE **bundle) {
+  static const char func[] = "KuvSSLReleaseCredBundle";
+  KuvISSLTrcEntry(func, "cred_bundle=%p", bundle != nullptr ? static_cast<void *>(*bundle) : nullptr);
+  const void *shown = bundle != nullptr ? static_cast<void *>(*bundle) : nullptr;
+  int rc = 0;
+  if (!Started())
+    rc = KSSLERR_INIT_FIRST;
+  else if (bundle == nullptr)
+    rc = KSSLERR_FUNC_ARGS;
+  else if (!BundleShape(*bundle))
+    rc = KSSLERR_BAD_CRED_BUNDLE;
+  else
+    KuvISSLReleaseCredBundle(bundle, 1);
+  TraceSessionCall(nullptr, func, rc, "cred_bundle   ", shown, false);
+  return rc;
+}
+
+int KuvSSLSetSessionCredBundle(KSSL_HDL session, KSSL_CRED_BUNDLE *bundle) {
+  static const char func[] = "KuvSSLSetSessionCredBundle";
+  KuvISSLTrcEntry(func, "kssl_hdl=%p, cred_bundle=%p", static_cast<void *>(session), static_cast<void *>(bundle));
+  int rc = CheckHdl(session);
+  if (rc == 0 && !BundleShape(bundle))
+    rc = KSSLERR_BAD_CRED_BUNDLE;
+  else if (rc == 0 && !SettingUp(session))
+    rc = KSSLERR_SESSION_ALREADY_STARTED;
+  else if (rc == 0 && session->role != KSSL_ROLE_SERVER)
+    rc = KSSLERR_SERVER_ONLY;
+  else if (rc == 0) {
+    rc = KuvISSLUseCredBundle(bundle, &session->cred_bundle);
+    if (rc == 0) {
+      session->state = KSSL_STATE_CREATED;
+      fp_SSLwrap->SetSessionCredHdl(session, bundle->default_cred);
+    }
+    // The server picks the bundle's credential inside the non-blocking
+    // handshake; the old blocking mode cannot.
+    session->blockmode = KSSL_BLOCKMODE_BY_NB;
+  }
+  TraceSessionCall(session, func, rc, "cred_bundle   ", bundle, false);
   return rc;
 }

@@ -236,10 +236,35 @@ int KuvSSLSetTargetHostname(KSSL_HDL session, const char *hostName);
 // "NONE" in any case switches certificate name matching off.
 int KuvSSLTargetMatchParam(KSSL_HDL session, const char *matchParam);
 
+// ---- credentials and bundles -------------------------------------------------------------
+
+// A credential (a PSE opened for a role) that lives as long as the adapter;
+// csize and cltime -1 take the defaults of the role's session cache.
+int KuvSSLCreateCredHdl(const char *credName, KSSL_ROLE_T role, const char *csuites, int csize, int cltime,
+                        CRED_HDL *cred);
+// Reloads every credential made from the PSE; *count says how many changed.
+int KuvSSLReloadCredential(const char *credName, int when, int *count);
+int KuvSSLReloadCredHdl(CRED_HDL cred, int when, const char *csuites, int csize, int cltime,
+                        unsigned char *reloaded);
+int KuvSSLModifyCacheByCredHdl(CRED_HDL cred, unsigned char flush, int csize, int cltime);
+int KuvSSLSetSessionCredential(KSSL_HDL session, const char *credName);
+int KuvSSLSetSessionCredHdl(KSSL_HDL session, CRED_HDL cred);
+// The credential of a session after its handshake started.
+int KuvSSLGetSessionCredHdl(KSSL_HDL session, CRED_HDL *cred);
+
+// Server names mapped to server credentials, for servers that choose their
+// credential by the name the client asks for. A null cred removes the name;
+// the bundle is made when *bundle is null. The owner lets it go with
+// KuvSSLReleaseCredBundle; sessions that use it keep it until they end.
+struct KSSL_CRED_BUNDLE;
+int KuvSSLAddCredHdlToCredBundle(CRED_HDL cred, const char *serverName, struct KSSL_CRED_BUNDLE **bundle,
+                                 int *match, int *lifetime);
+int KuvSSLReleaseCredBundle(struct KSSL_CRED_BUNDLE **bundle);
+int KuvSSLSetSessionCredBundle(KSSL_HDL session, struct KSSL_CRED_BUNDLE *bundle);
+
 // ---- binding, handshake and data ---------------------------------------------------------
 
 int KuvSSLSetSiSock(KSSL_HDL session, SI_SOCK *sock);
-int KuvSSLSetSessionCredHdl(KSSL_HDL session, CRED_HDL cred);
 int KuvSSLSessionStartNB(KSSL_HDL session, int flags, int timeoutMs, uint32_t *pIoState);
 int KuvSSLReadNB(KSSL_HDL session, void *buffer, uint32_t capacity, int flags, int timeoutMs,
                  unsigned char *pMoreData, uint32_t *pIoState, uint32_t *pRead);

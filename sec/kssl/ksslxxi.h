@@ -102,14 +102,86 @@ struct KSSL_SESSION {
 
 // An entry of the credential list; a CRED_HDL is the address of one.
 struct KSSL_CTX;
-typedef struct KSSL_CRED_ENTRY {
-  struct KSSL_CTX *ctx;
+typedef struct KSSL_CRED {
+  struct KSSL_CTX *ctx; // the context made from it now
   char *pse_name;
-  char *alt_pse_name;
+  char *alt_pse_name; // the fallback name given at creation, or null
   KSSL_ROLE_T role;
   unsigned char has_alt_name;
-  unsigned char fallback_active;
+  unsigned char fallback_active; // the context was made from the fallback name
 } KSSL_CRED_ENTRY;
+
+// The context operations of the implementation, in slot order. They run
+// outside kssl_hdl_cache_mtx, except free when a caller that holds it drops
+// the last user of a replaced context.
+typedef struct KSSL_CTX_FUNCS {
+  int (*create)(KSSL_ROLE_T role, const char *pse, const char *fallback, const char *csuites, int32_t cacheSize,
+                int32_t cacheLifetime, const KSSL_ALPN_LIST *alpn, unsigned char *fallbackUsed, void **sslCtx,
+                const char **csuitesInUse);
+  void (*free_ctx)(void *sslCtx);
+  int (*modify_cache)(void *sslCtx, KSSL_ROLE_T role, int32_t cacheSize, unsigned char flush, int32_t *before,
+                      int32_t *after);
+  // 0 when the credential's certificate fits the server name.
+  int (*match_server_name)(void *sslCtx, KSSL_ROLE_T role, const char *ctxName, const char *serverName,
+                           int32_t *match, int32_t *lifetime);
+  int (*check_lifetime)(void *sslCtx, KSSL_ROLE_T role, const char *name);
+} KSSL_CTX_FUNCS;
+
+// An SSL context made from a credential. It lives while it is the current
+// context of a credential or has users; a replaced one waits on the free
+// list for its last user.
+typedef struct KSSL_CTX {
+  struct KSSL_CTX *next; // free list link; null while current
+  void *ssl_ctx;         // the crypto library's context
+  const KSSL_CTX_FUNCS *ctx_ops;
+  char *cred_name;
+  char *csuites;
+  const char *csuites_in_use; // not owned
+  KSSL_ALPN_LIST alpn_list;
+  long refcount;
+  KSSL_ROLE_T role;
+  int32_t cache_size;
+  int32_t cache_lifetime;
+  int64_t next_srv_cache_cleanup;
+} KSSL_CTX;
+
+// Server names of a bundle and the server credential each gets.
+typedef struct KSSL_BUNDLE_ENTRY {
+  CRED_HDL cred;
+  char *server_name; // lower case
+  int64_t name_len;
+} KSSL_BUNDLE_ENTRY;
+
+typedef struct KSSL_CRED_BUNDLE {
+  CRED_HDL default_cred; // no server name asked for
+  CRED_HDL any_cred;     // a name without an entry
+  int32_t refcount;      // the owner's hold and one per session
+  int32_t released;      // the owner let it go
+  int32_t count;
+  int32_t max_entries;
+  KSSL_BUNDLE_ENTRY entries[];
+} KSSL_CRED_BUNDLE;
+
+#define KSSL_ANY_SRVNAME "**ANY_SRVNAME**"
+#define KSSL_BUNDLE_KIND_NAME 1
+#define KSSL_BUNDLE_KIND_DEFAULT 2
+#define KSSL_BUNDLE_KIND_ANY 3
+
+// An entry of the client session cache.
+typedef struct KSSL_CACHE_ENTRY {
+  struct KSSL_CACHE_ENTRY *next, *prev;
+  void *tls_session;
+  void (*free_fn)(void *tlsSession);
+  KSSL_CTX *ctx; // holds a user of it
+  char *host_key;
+  char *extra_key;
+  int64_t host_key_len, extra_key_len;
+  int64_t refcount; // the adding session and each resuming one
+  int64_t created;
+  int64_t last_used;
+  KSSL_AUTH_T auth_type;
+  int32_t released; // left the cache, still held
+} KSSL_CACHE_ENTRY;
 
 // The operations of the implementation over the crypto library, in slot order.
 typedef struct KSSL_FUNCS KSSL_FUNCS;
@@ -295,6 +367,66 @@ int KuvISSLComposeDsSpec(const char *dir, const char *name, char *buf, int32_t s
 // Size and lifetime of a role's session cache, normalised in place (negative:
 // the role's default).
 int KuvISSLVerifyCTXCacheParams(KSSL_ROLE_T role, int32_t *size, int32_t *lifetime);
+
+// ---- credentials and contexts ------------------------------------------------------------
+
+extern int32_t kssl_client_cred_count;
+extern int32_t kssl_server_cred_count;
+extern KSSL_CTX *kssl_ctx_free_list;
+// Seconds of the clock the caches and contexts go by; tests put their own here.
+typedef int64_t (*KSSL_CLOCK_FN)(void);
+extern KSSL_CLOCK_FN kssl_clock;
+
+// Functions with a `locked` flag take kssl_hdl_cache_mtx themselves when it
+// is 0 and expect the caller to hold it when it is 1.
+void KuvISSLGetCredCountMTX(KSSL_ROLE_T role, int32_t *first, int32_t *end);
+// 0 when cred is an entry of the list, else KSSLERR_BAD_CRED_HDL.
+int KuvISSLCheckCredHdl(CRED_HDL cred);
+void KuvISSLUseCTXwithMTX(KSSL_CTX *ctx);
+int KuvISSLUseCTXbyCredHdl(CRED_HDL cred, KSSL_CTX **ctx);
+void KuvISSLReleaseCTX(KSSL_CTX **ctx, int locked);
+void KuvISSLDeleteCTX(KSSL_CTX **ctx, int locked);
+int KuvISSLCreateCTX(const KSSL_CTX_FUNCS *ops, const char *pse, const char *fallback, KSSL_ROLE_T role,
+                     const char *csuites, int32_t cacheSize, int32_t cacheLifetime, const KSSL_ALPN_LIST *alpn,
+                     unsigned char *fallbackUsed, KSSL_CTX **ctx);
+int KuvISSLAddCredential(const KSSL_CTX_FUNCS *ops, const char *pse, const char *fallback, KSSL_ROLE_T role,
+                         const char *csuites, int32_t cacheSize, int32_t cacheLifetime, unsigned char *fallbackUsed,
+                         CRED_HDL *cred);
+int KuvISSLFindOrCreateCTX(KSSL_HDL h, const KSSL_CTX_FUNCS *ops, const char *pse, KSSL_ROLE_T role, KSSL_CTX **ctx);
+int KuvISSLReloadCredHdl(CRED_HDL cred, int method, const char *pse, const char *fallback, const char *csuites,
+                         int32_t cacheSize, int32_t cacheLifetime, unsigned char *fallbackUsed,
+                         unsigned char *reloaded);
+int KuvISSLReloadCredential(const char *pse, int method, int all, int32_t *count);
+int KuvISSLModifyCacheByCredHdl(CRED_HDL cred, unsigned char flush, int32_t cacheSize, int32_t cacheLifetime);
+void KuvISSLServerCacheExpiration(KSSL_CTX *ctx, int force);
+void KuvISSLCleanupCredsAndCTX(int locked);
+int KuvISSLCompareB7PseNames(const char *a, const char *b);
+int KuvISSLCompareB7Filenames(const char *a, const char *b);
+
+// ---- credential bundles ------------------------------------------------------------------
+
+extern int32_t kssl_cred_bundle_max_entries;
+int KuvISSLCreateCredBundle(KSSL_CRED_BUNDLE **bundle, CRED_HDL defaultCred);
+int KuvISSLUseCredBundle(KSSL_CRED_BUNDLE *bundle, KSSL_CRED_BUNDLE **ref);
+void KuvISSLReleaseCredBundle(KSSL_CRED_BUNDLE **ref, int markReleased);
+int KuvISSLAddCredHdlToCredBundle(CRED_HDL cred, const char *serverName, KSSL_CRED_BUNDLE **bundle, int32_t *match,
+                                  int32_t *lifetime);
+void KuvISSLGetServerCredFromBundle(KSSL_CRED_BUNDLE *bundle, const char *serverName, CRED_HDL *cred, int *kind);
+
+// ---- client session cache ----------------------------------------------------------------
+
+extern int32_t kssl_cache_elems;
+void KuvISSLInitCache(int32_t size);
+void KuvISSLFlushClientCache(int locked);
+void KuvISSLFlushCacheByCTX(KSSL_CTX *ctx, int locked, int32_t *count);
+int KuvISSLAddToCache(const char *hostKey, int64_t hostKeyLen, const char *extraKey, KSSL_CTX *ctx,
+                      KSSL_AUTH_T authType, void *tlsSession, void (*freeFn)(void *), KSSL_CACHE_ENTRY **entry);
+// Copies the session of a matching entry into target with copyFn (0: done).
+int KuvISSLUseSessionCache(const char *hostKey, int64_t hostKeyLen, const char *extraKey, void *sslCtx,
+                           KSSL_AUTH_T authType, void *target, int (*copyFn)(void *target, void *tlsSession),
+                           KSSL_CACHE_ENTRY **entry);
+void KuvISSLDeleteFromCache(KSSL_CACHE_ENTRY **entry, int locked, int alsoRelease);
+void KuvISSLReleaseCacheEntry(KSSL_CACHE_ENTRY **entry, int locked);
 
 // ---- names -------------------------------------------------------------------------------
 

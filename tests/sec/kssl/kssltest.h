@@ -38,6 +38,7 @@ class KsslTest : public ::testing::Test {
     kssl_param_lookup = saved_lookup_;
     kssl_impl_init = saved_init_;
     ct_time_res = saved_time_res_;
+    kssl_clock = saved_clock_;
     fclose(trace_);
   }
 
@@ -85,6 +86,7 @@ class KsslTest : public ::testing::Test {
   KSSL_PARAM_LOOKUP_FN saved_lookup_ = kssl_param_lookup;
   KSSL_IMPL_INIT_FN saved_init_ = kssl_impl_init;
   int saved_time_res_ = ct_time_res;
+  KSSL_CLOCK_FN saved_clock_ = kssl_clock;
 };
 
 } // namespace kssltest

@@ -31,6 +31,57 @@ int LeaveDetail(KSSL_HDL h, int rc) {
   return rc;
 }
 
+Contexts theContexts;
+
+// The crypto library's context of the scripted operations.
+struct FakeCtx {
+  std::string pse;
+  int id;
+};
+
+int CtxCreate(KSSL_ROLE_T, const char *pse, const char *fallback, const char *, int32_t, int32_t,
+              const KSSL_ALPN_LIST *, unsigned char *fallbackUsed, void **sslCtx, const char **csuitesInUse) {
+  if (theScript.createRc != 0)
+    return theScript.createRc;
+  bool fb = pse != nullptr && theScript.missingPse == pse && fallback != nullptr;
+  *fallbackUsed = fb ? 1 : 0;
+  *sslCtx = new FakeCtx{fb ? fallback : (pse != nullptr ? pse : ""), ++theContexts.created};
+  *csuitesInUse = "HIGH";
+  ++theContexts.live;
+  return 0;
+}
+void CtxFree(void *sslCtx) {
+  delete static_cast<FakeCtx *>(sslCtx);
+  ++theContexts.freed;
+  --theContexts.live;
+}
+int CtxModifyCache(void *, KSSL_ROLE_T, int32_t size, unsigned char flush, int32_t *before, int32_t *after) {
+  ++theContexts.modifies;
+  if (flush)
+    ++theContexts.flushes;
+  *before = 3;
+  *after = flush ? 0 : 3;
+  return size < 0 ? KSSLERR_FUNC_ARGS : 0;
+}
+int CtxMatch(void *, KSSL_ROLE_T, const char *, const char *, int32_t *match, int32_t *lifetime) {
+  if (theScript.matchRc != 0)
+    return theScript.matchRc;
+  *match = 1;
+  *lifetime = 3600;
+  return 0;
+}
+int CtxCheckLifetime(void *, KSSL_ROLE_T, const char *) {
+  ++theContexts.lifetimeChecks;
+  return 0;
+}
+
+// The scripted session record: the context the session holds.
+struct Session {
+  KSSL_CTX *ctx = nullptr;
+};
+
+Session *Of(KSSL_HDL h) { return static_cast<Session *>(h->impl_session); }
+
 int Done() {
   Record("Done");
   return theScript.doneRc;
@@ -43,7 +94,8 @@ int SessionInit(KSSL_HDL h) {
     h->state = theScript.sessionInitState;
   if (theScript.sessionInitRole != 0)
     h->role = theScript.sessionInitRole;
-  h->impl_session = malloc(16);
+  h->impl_session = new Session;
+  std::lock_guard<std::mutex> lock(mtx);
   ++theCalls.liveSessions;
   return 0;
 }
@@ -54,8 +106,10 @@ int SessionDone(KSSL_HDL h) {
     return KSSLERR_EWOULDBLOCK;
   }
   if (h->impl_session != nullptr) {
-    free(h->impl_session);
+    KuvISSLReleaseCTX(&Of(h)->ctx, 0);
+    delete Of(h);
     h->impl_session = nullptr;
+    std::lock_guard<std::mutex> lock(mtx);
     --theCalls.liveSessions;
   }
   return theScript.sessionDoneRc;
@@ -73,19 +127,53 @@ int GetPeerInfo2(KSSL_HDL, int32_t, KSSL_CHAIN_ENTRY *, int32_t *, unsigned char
   Record("GetPeerInfo2");
   return 0;
 }
-int ServerCacheCleanup(struct KSSL_CTX *, int64_t, int32_t *, int32_t *) { Record("ServerCacheCleanup"); return 0; }
-int SetSessionCred(KSSL_HDL, const char *, KSSL_AUTH_T *) { Record("SetSessionCred"); return 0; }
-int CreateCredHdl(const char *, KSSL_ROLE_T, const char *, int32_t, int32_t, CRED_HDL *) {
+int ServerCacheCleanup(struct KSSL_CTX *, int64_t, int32_t *before, int32_t *after) {
+  Record("ServerCacheCleanup");
+  ++theContexts.cleanups;
+  *before = 2;
+  *after = 1;
+  return 0;
+}
+// The credential operations work as the implementation's do: through the
+// credential layer, with the scripted context operations.
+int SetSessionCred(KSSL_HDL h, const char *name, KSSL_AUTH_T *) {
+  Record("SetSessionCred");
+  KuvISSLReleaseCTX(&Of(h)->ctx, 0);
+  h->cred_hdl = nullptr;
+  return KuvISSLFindOrCreateCTX(h, &ctxOps, name, h->role, &Of(h)->ctx);
+}
+int CreateCredHdl(const char *name, KSSL_ROLE_T role, const char *csuites, int32_t size, int32_t lifetime,
+                  CRED_HDL *cred) {
   Record("CreateCredHdl");
-  return 0;
+  return KuvISSLAddCredential(&ctxOps, name, nullptr, role, csuites, size, lifetime, nullptr, cred);
 }
-int SetSessionCredHdl(KSSL_HDL, CRED_HDL) { Record("SetSessionCredHdl"); return 0; }
-int ReloadCred(const char *, int32_t, int32_t *) { Record("ReloadCred"); return 0; }
-int ReloadCredHdl(CRED_HDL, int32_t, const char *, int32_t, int32_t, unsigned char *) {
+int SetSessionCredHdl(KSSL_HDL h, CRED_HDL cred) {
+  Record("SetSessionCredHdl");
+  KuvISSLReleaseCTX(&Of(h)->ctx, 0);
+  h->cred_hdl = nullptr;
+  if (cred == nullptr)
+    return 0;
+  int rc = KuvISSLUseCTXbyCredHdl(cred, &Of(h)->ctx);
+  if (rc == 0)
+    h->cred_hdl = cred;
+  return rc;
+}
+int ReloadCred(const char *name, int32_t when, int32_t *count) {
+  Record("ReloadCred");
+  return KuvISSLReloadCredential(name, when, 0, count);
+}
+int ReloadCredHdl(CRED_HDL cred, int32_t when, const char *csuites, int32_t size, int32_t lifetime,
+                  unsigned char *reloaded) {
   Record("ReloadCredHdl");
-  return 0;
+  if (KuvISSLCheckCredHdl(cred) != 0)
+    return KSSLERR_BAD_CRED_HDL;
+  return KuvISSLReloadCredHdl(cred, when, cred->pse_name, cred->alt_pse_name, csuites, size, lifetime, nullptr,
+                              reloaded);
 }
-int ModifyCacheByCredHdl(CRED_HDL, unsigned char, int32_t, int32_t) { Record("ModifyCacheByCredHdl"); return 0; }
+int ModifyCacheByCredHdl(CRED_HDL cred, unsigned char flush, int32_t size, int32_t lifetime) {
+  Record("ModifyCacheByCredHdl");
+  return KuvISSLModifyCacheByCredHdl(cred, flush, size, lifetime);
+}
 int MatchTargetName(KSSL_HDL, const char *, const char *) { Record("MatchTargetName"); return 0; }
 int SessionStartNB(KSSL_HDL) { Record("SessionStartNB"); return 0; }
 int ReadNB(KSSL_HDL, void *, int32_t, int32_t *) { Record("ReadNB"); return 0; }
@@ -148,12 +236,19 @@ int Init(unsigned char readProfile, const kuvssl_init_params *params, KSSL_FUNCS
 
 } // namespace
 
+const KSSL_CTX_FUNCS ctxOps = {CtxCreate, CtxFree, CtxModifyCache, CtxMatch, CtxCheckLifetime};
+
 Script &script() { return theScript; }
+Contexts &contexts() { return theContexts; }
+KSSL_CTX *SessionContext(KSSL_HDL h) { return h->impl_session != nullptr ? Of(h)->ctx : nullptr; }
 Calls &calls() { return theCalls; }
 
 void Install() {
   theScript = Script();
   theCalls = Calls();
+  for (std::atomic<int> *c : {&theContexts.created, &theContexts.freed, &theContexts.live, &theContexts.flushes,
+                              &theContexts.modifies, &theContexts.lifetimeChecks, &theContexts.cleanups})
+    *c = 0;
   kssl_impl_init = Init;
 }
 

@@ -3,6 +3,7 @@
 // what the test's script says.
 #pragma once
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,15 @@ struct Script {
   const char *origCred = "SAPSSLS.pse";
   const char *fallbackCred = nullptr;
   const char *pseDir = "/sec";
+  // Context operations.
+  int createRc = 0;             // answer of the context creation
+  std::string missingPse;       // a PSE of this name makes the creation take the fallback
+  int matchRc = 0;              // answer of the server name check
+};
+
+// What the context operations did; safe to read from any thread.
+struct Contexts {
+  std::atomic<int> created{0}, freed{0}, live{0}, flushes{0}, modifies{0}, lifetimeChecks{0}, cleanups{0};
 };
 
 struct Calls {
@@ -40,6 +50,12 @@ struct Calls {
 
 Script &script();
 Calls &calls();
+Contexts &contexts();
+// The context operations, which the scripted credential operations use.
+extern const KSSL_CTX_FUNCS ctxOps;
+// The context a session of the scripted table holds, or null.
+KSSL_CTX *SessionContext(KSSL_HDL h);
+
 // Clears the script and the record and makes KuvSSLInit take this table.
 void Install();
 // How often an operation was called.
