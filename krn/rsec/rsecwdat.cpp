@@ -29,16 +29,8 @@ constexpr int kSupportedKeyType = 1;
 // asked for the 16-bit length; such records are stored whole instead.
 constexpr unsigned long kCutLength = 65536;
 
-unsigned long load32(const unsigned char *p) {
-  return (unsigned long)p[0] << 24 | (unsigned long)p[1] << 16 | (unsigned long)p[2] << 8 | p[3];
-}
-
-void store32(unsigned char *p, unsigned long v) {
-  p[0] = (unsigned char)(v >> 24);
-  p[1] = (unsigned char)(v >> 16);
-  p[2] = (unsigned char)(v >> 8);
-  p[3] = (unsigned char)v;
-}
+unsigned long load32(const unsigned char *p) { return rsecwrdt_load32(p); }
+void store32(unsigned char *p, unsigned long v) { rsecwrdt_store32(p, v); }
 
 // The size of the file, keeping the position; -1 when it cannot be found.
 off_t file_end(FILE *file) {
@@ -212,6 +204,17 @@ void wipe_free(void *p, unsigned long length) {
 }
 
 } // namespace
+
+unsigned long rsecwrdt_load32(const unsigned char *p) {
+  return (unsigned long)p[0] << 24 | (unsigned long)p[1] << 16 | (unsigned long)p[2] << 8 | p[3];
+}
+
+void rsecwrdt_store32(unsigned char *p, unsigned long v) {
+  p[0] = (unsigned char)(v >> 24);
+  p[1] = (unsigned char)(v >> 16);
+  p[2] = (unsigned char)(v >> 8);
+  p[3] = (unsigned char)v;
+}
 
 int rsecwrdt_genericLooper(FILE *file, void *context, RSecWrdtLooperCallback callback) {
   off_t known_end = -1;

@@ -89,6 +89,10 @@ extern const RSecWrdtTypedKey rsecwrdtDefaultGlobalKeyFor3DES;
 typedef void (*RSecWrdtLooperCallback)(FILE *file, unsigned char *dataHeader, unsigned long payloadLength,
                                        unsigned char end, void *context, unsigned char *stop, int *result);
 
+// Big-endian 32-bit fields of the store's files.
+unsigned long rsecwrdt_load32(const unsigned char *p);
+void rsecwrdt_store32(unsigned char *p, unsigned long value);
+
 // Walks the records from the current position: 0, the first non-zero result
 // of the callback, -6 for a malformed record (nothing is read past it) or
 // -8 when positioning fails.
