@@ -46,6 +46,10 @@ TEST(KuvcryptoExports, EveryNameOfTheAdapterTableAndNothingElse) {
     defined.insert(name);
   }
   std::set<std::string> want(all_names().begin(), all_names().end());
+  // The store's local protection functions, resolved by the store itself.
+  for (const char *lps : {"secLpsProtectData", "secLpsUnprotectData", "secLpsFreeData", "secLpsGetInfo",
+                          "secLpsIsFallback"})
+    want.insert(lps);
   EXPECT_EQ(defined, want);
   EXPECT_EQ(defined.count("load_GOST_plugin"), 0u);
   for (const std::string &n : defined) EXPECT_NE(n.rfind("gss_", 0), 0u) << n;
