@@ -137,6 +137,7 @@ TEST_F(StandIn, LoadingByPathDefaultNameOrNotAtAll) {
   EXPECT_EQ(level, 1);
   EXPECT_EQ(secLpsUnprotectData("WRDT_QUM", prot, prot_len, &back, &back_len, message, &level), 0) << message;
   EXPECT_EQ(std::string((const char *)back, back_len), "kek bytes");
+  EXPECT_EQ(secLpsFreeData(&back, &back_len, message), 0);
   EXPECT_NE(secLpsUnprotectData("WRDT_QUX", prot, prot_len, &back, &back_len, message, &level), 0);
   EXPECT_EQ(back, nullptr);
   EXPECT_NE(std::string(message), "");
