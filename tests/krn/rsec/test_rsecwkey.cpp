@@ -310,6 +310,66 @@ TEST_F(Keys, LpsModeFromIntroductionToLeaving) {
   EXPECT_EQ(std::string((const char *)after.current.Key, 24), key_bytes(70));
 }
 
+void make_lps_store(const std::string &key_file, const std::string &lky_file, unsigned char allow_fallback);
+
+// The remaining rows of the action table: what each writes into the new key
+// file and whether it hands back a new local key file.
+TEST_F(Keys, PasswordChangesAndFallbackPermissions) {
+  make_lps_store(key_file(), lky_file(), 0);
+  std::string old_salt = read(key_file()).substr(RSECWRDT_KF_SALT, 32);
+  RSecWrdtTypedKey same = typed(key_bytes(90)), other = typed(key_bytes(91));
+  struct Case {
+    const char *what;
+    const RSecWrdtTypedKey *key;
+    unsigned char allow_fallback;
+    bool new_password;
+    int rc;
+    unsigned char fallback_bit;
+    bool salt_kept, new_lky;
+  } cases[] = {
+      {"change registration password with the same key", &same, 0, true, RSEC_WRDT_KEY_MODE_MISMATCH, 0, false, false},
+      {"change registration password", &other, 0, true, 0, 0, false, true},
+      {"change registration password, fallback permitted, same key", &same, 1, true, 0, 1, false, true},
+      {"change key in LPS mode, fallback permitted", &other, 1, false, 0, 1, true, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    KeyInputs in;
+    in.new_key = c.key;
+    in.password = "pw";
+    in.new_password = c.new_password ? "pw-new" : nullptr;
+    in.allow_fallback = c.allow_fallback;
+    KeyResult r = key_core(in);
+    ASSERT_EQ(r.rc, c.rc) << r.message;
+    if (r.rc != 0) {
+      EXPECT_TRUE(contains(r.message, "WRDT-2715")) << r.message;
+      continue;
+    }
+    ASSERT_EQ(r.key_file.size(), 187u);
+    EXPECT_EQ(r.key_file[RSECWRDT_KF_KEK_TYPE], 1);
+    EXPECT_EQ(r.key_file[RSECWRDT_KF_FLAGS] & RSECWRDT_KF_FLAG_FALLBACK, c.fallback_bit);
+    EXPECT_EQ(r.key_file.substr(RSECWRDT_KF_SALT, 32) == old_salt, c.salt_kept);
+    EXPECT_EQ(!r.lky.empty(), c.new_lky);
+    if (c.new_password) {
+      // The new files open with the new password and no longer with the old one.
+      std::string saved_key = read(key_file()), saved_lky = read(lky_file());
+      write(key_file(), r.key_file);
+      write(lky_file(), r.lky);
+      KeyInputs reg;
+      reg.password = "pw-new";
+      EXPECT_EQ(key_core(reg).rc, 0);
+      reg.password = "pw";
+      EXPECT_EQ(key_core(reg).rc, RSEC_WRDT_KEK_MISMATCH);
+      KeyResult plain = key_core();
+      EXPECT_EQ(plain.rc, 0) << plain.message;
+      EXPECT_EQ(std::string((const char *)plain.current.Key, 24),
+                std::string((const char *)c.key->Key, 24));
+      write(key_file(), saved_key);
+      write(lky_file(), saved_lky);
+    }
+  }
+}
+
 TEST_F(Keys, GlobalKeyModesOfLpsFiles) {
   struct Case {
     unsigned char flags;
