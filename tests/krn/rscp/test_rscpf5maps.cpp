@@ -17,12 +17,15 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/thr/thr.h"
+#include "krn/rscp/rscpcact.h"
+#include "krn/rscp/rscpcconv.h"
 #include "krn/rscp/rscpf5.h"
 #include "krn/rscp/rscprule.h"
 #include "tests/krn/rscp/cpdata_testutil.h"
@@ -542,26 +545,28 @@ TEST(RscpF5Maps, EveryCodePageBuildsConsistentTables) {
   }
 }
 
-// Reads a byte stream the way a table walk does: the longest sequence the
-// input table knows, else one byte as the substitution character.
-std::vector<uint32_t> decode(const Tables &t, const Bytes &s, size_t longest) {
-  std::vector<uint32_t> out;
-  for (size_t at = 0; at < s.size();) {
-    size_t n = std::min(longest, s.size() - at);
-    while (n > 0 && !t.in.count(s.substr(at, n)))
-      n--;
-    out.push_back(n == 0 ? 0x1A : t.in.at(s.substr(at, n)));
-    at += n == 0 ? 1 : n;
-  }
-  return out;
+std::string cp_text(uint32_t c) {
+  char u[16];
+  snprintf(u, sizeof u, "U+%04X", c);
+  return u;
 }
 
-Bytes encode(const Tables &t, const std::vector<uint32_t> &text) {
-  Bytes out;
-  for (uint32_t c : text) {
-    auto it = t.out.find(c);
-    out += it == t.out.end() ? Bytes("\x1A") : it->second;
-  }
+// One conversion through a converter object (control codes converted, own
+// characters off, substitution on, a sequence cut by the end of the input
+// read as far as it goes); nullopt when it fails.
+std::optional<Bytes> convert(const std::string &from, const std::string &to, const Bytes &in) {
+  rscpCObj_t o;
+  rscpCInit(&o, from.c_str(), to.c_str(), RSCPC_MISS_SUBST, 1, 0);
+  rscpCSetCtrlCodeCv(&o, 1);
+  rscpCSetKUVOwnChCv(&o, 0);
+  if (rscpCActivate(&o) != 0)
+    return std::nullopt;
+  Bytes out(in.size() * 4 + 16, '\0');
+  unsigned char *op = reinterpret_cast<unsigned char *>(&out[0]), *ostart = op;
+  const unsigned char *ip = reinterpret_cast<const unsigned char *>(in.data());
+  if (rscpCConvert(&o, &op, ostart + out.size(), &ip, ip + in.size()) != 0)
+    return std::nullopt;
+  out.resize(static_cast<size_t>(op - ostart));
   return out;
 }
 
@@ -596,10 +601,8 @@ TEST(RscpF5Maps, ProvisionalCodePagesRoundTrip) {
       continue;
     std::vector<std::string> errors;
     Tables t = build(p.cp, &errors);
-    size_t longest = 1;
     Bytes all;
     for (auto &[b, c] : t.in) {
-      longest = std::max(longest, b.size());
       auto o = t.out.find(c);
       if (o == t.out.end() || !t.in.count(o->second) || t.in.at(o->second) != c)
         errors.push_back("input " + hex(b) + " does not come back as its character");
@@ -621,9 +624,34 @@ TEST(RscpF5Maps, ProvisionalCodePagesRoundTrip) {
       }
     }
     EXPECT_GE(t.in.size(), 128u) << p.cp;
-    std::vector<uint32_t> text = decode(t, all, longest);
-    std::vector<uint32_t> again = decode(t, encode(t, text), longest);
-    EXPECT_TRUE(text == again) << "code page " << p.cp << ": text changes on its way back";
+    // Through the converters: each character to UTF-8 and back, and the
+    // whole stream (stray lead bytes included) to UTF-8, back, and again.
+    // Blended code pages do not activate yet: their tables are checked above.
+    rscpCObj_t probe;
+    rscpCInit(&probe, p.cp.c_str(), "4110", RSCPC_MISS_SUBST, 1, 0);
+    if (rscpCActivate(&probe) != 0) {
+      EXPECT_TRUE(probe.in_ambiguous) << p.cp << " does not activate";
+      EXPECT_TRUE(errors.empty()) << "code page " << p.cp << first(errors);
+      checked++;
+      continue;
+    }
+    for (auto &[b, c] : t.in) {
+      auto u = convert(p.cp, "4110", b);
+      Bytes want = unicode_bytes(1, true, false, c);
+      if (!u || *u != want) {
+        errors.push_back("input " + hex(b) + " does not convert to " + cp_text(c));
+        continue;
+      }
+      auto back = convert("4110", p.cp, *u);
+      if (!back || *back != t.out[c])
+        errors.push_back(cp_text(c) + " does not convert back to " + hex(t.out[c]));
+    }
+    auto text = convert(p.cp, "4110", all);
+    ASSERT_TRUE(text) << p.cp;
+    auto back = convert("4110", p.cp, *text);
+    ASSERT_TRUE(back) << p.cp;
+    auto again = convert(p.cp, "4110", *back);
+    EXPECT_TRUE(again && *again == *text) << "code page " << p.cp << ": text changes on its way back";
     EXPECT_TRUE(errors.empty()) << "code page " << p.cp << first(errors);
     checked++;
   }
@@ -823,11 +851,6 @@ std::map<uint32_t, Bytes> iso2022_groups(const std::string &build_id, int depth 
   return out;
 }
 
-std::string cp_text(uint32_t c) {
-  char u[16];
-  snprintf(u, sizeof u, "U+%04X", c);
-  return u;
-}
 
 // ISO-2022-JP: the JIS X 0208 characters its groups write are glibc's (the
 // EUC-JP dump with the high bits taken off) in both directions, except where
