@@ -275,7 +275,7 @@ int missingMulti(Call &c, const unsigned char *start, int member) {
 // ISO-2022 state (entry `state` of the first table). `member` is the
 // method of the table-walk family (4, 10 or 11): it decides what happens to
 // characters without counterpart.
-int tableWalk(Call &c, bool iso = false, int member = 4) {
+int tableWalk(Call &c, bool iso = false, int member = 4, bool one = false) {
   rscpCObj_t *obj = c.obj;
   const char *base = rscpmpGet();
   uint32_t limit = rscpccc__header()->length;
@@ -394,6 +394,7 @@ int tableWalk(Call &c, bool iso = false, int member = 4) {
       if (rc != 0) return rc;
       break;
     }
+    if (one) break;
   }
   return 0;
 }
@@ -660,6 +661,198 @@ int oneThroughTables(Call &c, int width) {
   return rc;
 }
 
+// The escape forms of the GOF code pages (family 20 in ASCII bytes, 21 in
+// EBCDIC bytes) at c.i, `n` bytes long by the length rule: 0 go on, else the
+// code that ends the call.
+int gofEscape(Call &c, int n, bool ebcdic) {
+  rscpCObj_t *obj = c.obj;
+  const unsigned char *s = c.i;
+  auto cutOff = [&]() {
+    if (obj->broken != 1) return c.broken(s);
+    int rc = substitute(c);
+    if (rc == 0) c.i = c.iend;
+    return rc;
+  };
+  auto digit = [&](unsigned char b) { return ebcdic ? (b >= 0xF0 && b <= 0xF9 ? b - 0xF0 : -1) : (b >= '0' && b <= '9' ? b - '0' : -1); };
+  auto hexit = [&](unsigned char b) {
+    int d = digit(b);
+    if (d >= 0) return d;
+    if (ebcdic) return b >= 0xC1 && b <= 0xC6 ? b - 0xC1 + 10 : -1;
+    return b >= 'A' && b <= 'F' ? b - 'A' + 10 : -1;
+  };
+  // A malformed form: its first byte is a character without counterpart.
+  auto malformed = [&]() -> int {
+    if (obj->use_c_subst) {
+      int rc = substitute(c);
+      if (rc == 0) c.i = s + 1;
+      return rc;
+    }
+    if (obj->use_1_copy) {
+      int rc = copyThrough(c, s, 1);
+      if (rc == 0) obj->noof_subst++;
+      return rc;
+    }
+    return c.notConvertable(s, 1);
+  };
+  unsigned char hash = ebcdic ? 0x7B : 0x23, at = ebcdic ? 0xB5 : 0x40, caret = ebcdic ? 0x5F : 0x5E;
+  if (s[0] == hash || s[0] == at) {
+    int digits = s[0] == hash ? 3 : 4;
+    n = digits + 1;
+    if (c.iend - s < n) return cutOff();
+    int v = 0;
+    for (int k = 1; k <= digits; ++k) {
+      int d = digit(s[k]);
+      if (d < 0) return malformed();
+      v = v * 10 + d;
+    }
+    uint32_t u = KUV_to_U4(static_cast<uint16_t>(v));
+    if (u == 0) return c.notConvertable(s, n);
+    int rc = encodeChar(c, u);
+    if (rc == 0) c.i = s + n;
+    return rc;
+  }
+  if (s[0] != caret) return c.notConvertable(s, n);
+  // "^", a family letter, two hexadecimal digits per byte of the character.
+  static const char kLetters[] = "JMCKHEejskuU";
+  static const int kMajor[] = {3, 4, 5, 6, 7, 1, 1, 2, 2, 2, 10, 11};
+  static const int kBytes[] = {2, 2, 2, 2, 2, 2, 3, 2, 2, 1, 2, 4};
+  if (c.iend - s < 2) return cutOff();
+  unsigned char letter = s[1];
+  if (ebcdic) {
+    // The letters in EBCDIC: upper case C1..C9, D1..D9, E2..E9; lower case 81..89, 91..99, A2..A9.
+    static const char kUpper[] = "ABCDEFGHI\0\0\0\0\0\0\0JKLMNOPQR\0\0\0\0\0\0\0\0STUVWXYZ";
+    unsigned char up = letter & 0xBF;
+    char a = up >= 0x81 && up <= 0xA9 ? kUpper[up - 0x81] : 0;
+    letter = a == 0 ? 0 : static_cast<unsigned char>(letter & 0x40 ? a : a + ('a' - 'A'));
+  }
+  const char *f = letter != 0 ? strchr(kLetters, letter) : nullptr;
+  if (f == nullptr) return c.notConvertable(s, n);
+  int major = kMajor[f - kLetters], bytes = kBytes[f - kLetters];
+  ptrdiff_t want = 2 + 2 * bytes;
+  if (c.iend - s < want) return cutOff();
+  unsigned char decoded[4];
+  for (int k = 0; k < bytes; ++k) {
+    int hi = hexit(s[2 + 2 * k]), lo = hexit(s[3 + 2 * k]);
+    if (hi < 0 || lo < 0) return malformed();
+    decoded[k] = static_cast<unsigned char>(hi << 4 | lo);
+  }
+  if (!c.room(bytes)) return c.outputFull();
+  if (static_cast<uint32_t>(major) == obj->out_major) {
+    memcpy(c.o, decoded, static_cast<size_t>(bytes));
+    c.o += bytes;
+    c.i = s + want;
+    return 0;
+  }
+  // Another family: a character without counterpart.
+  if (obj->use_c_subst) {
+    int rc = substitute(c);
+    if (rc == 0) c.i = s + want;
+    return rc;
+  }
+  if (obj->use_1_copy) {
+    int rc = copyThrough(c, s, 2);
+    if (rc == 0) obj->noof_subst++;
+    return rc;
+  }
+  return c.notConvertable(s, static_cast<int>(want));
+}
+
+// Methods 8 and 9: a language-dependent multi-byte code page, each
+// character measured by the input's family; single bytes go through the
+// input tables, double-byte characters of the language's valid form are
+// character numbers of the system's own code.
+int mbget(Call &c) {
+  rscpCObj_t *obj = c.obj;
+  auto be16 = [](const unsigned char *p) { return static_cast<uint32_t>(p[0] << 8 | p[1]); };
+  while (c.i < c.iend) {
+    int left = static_cast<int>(c.iend - c.i);
+    int n = rscpFastLengthOf1stChar(c.i, left, static_cast<int>(obj->in_major));
+    if (n <= 0) return c.broken(c.i);
+    uint32_t dep = obj->langu_dep_in_major;
+    int rc;
+    // An escape form measures itself (the "^" form by its family letter).
+    if (n >= 2 && (dep == 20 || dep == 21)) {
+      rc = gofEscape(c, n, dep == 21);
+      if (rc != 0) return rc;
+      continue;
+    }
+    if (n > left) {
+      if (obj->broken != 1) return c.broken(c.i);
+      rc = substitute(c);
+      if (rc == 0) c.i = c.iend;
+      return rc;
+    }
+    if (n == 1) {
+      // One character of the walk, which may read on (a lead byte without
+      // its trail byte is then a character without counterpart).
+      Call one = c;
+      rc = tableWalk(one, false, 4, true);
+      c.i = one.i;
+      c.o = one.o;
+      c.full = one.full;
+      if (rc != 0) return rc;
+      continue;
+    }
+    if (dep == 13) {
+      uint32_t u = be16(c.i);
+      uint32_t intro = static_cast<uint32_t>(rscpIcon2IntroB1) << 8 | rscpIcon2IntroB2;
+      int used = 2;
+      if (u == intro && left >= 6 && be16(c.i + 2) < 0x100 && be16(c.i + 4) < 0x100) {
+        uint32_t icon = rscp__GetIcon_AA_i(static_cast<char>(c.i[3]), static_cast<char>(c.i[5]));
+        if (icon != 0) {
+          u = icon;
+          used = 6;
+        }
+      } else if (u >= 0xE000 && u <= 0xF8FF) {
+        rc = oneThroughTables(c, 2);
+        if (rc != 0) return rc;
+        continue;
+      } else if (u >= 0xD800 && u <= 0xDB80 && left >= 4 && be16(c.i + 2) >= 0xDC00 && be16(c.i + 2) <= 0xDFFF) {
+        u = (u - 0xD800) * 1024 + (be16(c.i + 2) - 0xDC00) + 0x10000;
+        used = 4;
+      }
+      rc = encodeChar(c, u);
+      if (rc != 0) return rc;
+      c.i += used;
+      continue;
+    }
+    unsigned a = c.i[0], b = c.i[1];
+    bool l1 = a >= 0x81 && a <= 0x9F && ((b >= 0x40 && b <= 0x7E) || (b >= 0x80 && b <= 0xFC));
+    bool valid;
+    switch (dep) {
+      case 3:
+        valid = ((a >= 0x81 && a <= 0x9F) || a >= 0xE0) && ((b >= 0x40 && b <= 0x7E) || b >= 0x80);
+        break;
+      case 4: case 5: case 6: case 7: case 36:
+        valid = a >= 0x81 && b >= 0x40;
+        break;
+      case 25:
+        valid = a >= 0xA1 && b >= 0xA1;
+        break;
+      case 30:
+        valid = l1;
+        break;
+      case 34:
+        valid = (a >= 0xA0 && b >= 0x40) || l1;
+        break;
+      case 35:
+        valid = (a >= 0xA1 && b >= 0xA1) || l1;
+        break;
+      default: {
+        char p[16];
+        snprintf(p, sizeof p, "%d", static_cast<int>(dep));
+        return record(RSCPEINTERN, 19, __LINE__, "multi-byte problem", "CQ4", p);
+      }
+    }
+    uint32_t u = valid ? KUV_to_U4(static_cast<uint16_t>(a << 8 | b)) : 0;
+    if (u == 0) return c.notConvertable(c.i, n);
+    rc = encodeChar(c, u);
+    if (rc != 0) return rc;
+    c.i += n;
+  }
+  return 0;
+}
+
 // UTF-16 input to a table code page (methods 33 to 40).
 int getU16(Call &c, int m) {
   rscpCObj_t *obj = c.obj;
@@ -787,6 +980,35 @@ int fillRest(Call &c) {
   }
 }
 
+// The language check of the l_ methods: a changed user language (or, with
+// `front`, front-end code page of an ambiguous language) makes the object
+// stale, so that it is bound again.
+void languageCheck(rscpCObj_t *obj, bool front) {
+  char lang = obj->ccci_langu;
+  if (!obj->ccci_explicit_langu && rscpHook_GetUserUsingLang(&lang) == 0 && lang != obj->ccci_langu)
+    obj->timestamp = 0;
+  char cp[4];
+  if (front && obj->ccci_ambig_langu && rscpHook_GetUserFrontCodePage(cp) == 0 && memcmp(cp, obj->ccci_3rdCP, 4) != 0)
+    obj->timestamp = 0;
+}
+
+// The table check of the methods that read the cache's tables: both sides
+// bound, the cache usable; then the guard is entered with the object
+// current. 0 with the guard held.
+int enterTables(rscpCObj_t *obj, bool language, bool front) {
+  if (language) languageCheck(obj, front);
+  if (obj->in_no == 0 || obj->out_no == 0) {
+    char p1[24], p2[24];
+    snprintf(p1, sizeof p1, "%ld", static_cast<long>(obj->in_no));
+    snprintf(p2, sizeof p2, "%ld", static_cast<long>(obj->out_no));
+    return record(RSCPENOCONV, 9, __LINE__, "missing char code param", "F38", p1, p2);
+  }
+  int state = rscpgs__get_h_ccc_state();
+  if (state != RSCPMC_INITIALIZED && state != RSCPMC_WRONG_VERSION && state != RSCPMC_REINITIALIZE)
+    return record(RSCPENOCONV, 10, __LINE__, "CCC not proper initialized", "F34");
+  return enterCurrent(obj);
+}
+
 }  // namespace
 
 int rscpCConvert(rscpCObj_t *obj, unsigned char **out, unsigned char *out_end, const unsigned char **in,
@@ -843,38 +1065,20 @@ int rscpCConvert(rscpCObj_t *obj, unsigned char **out, unsigned char *out_end, c
     case 5:
     case 10:
     case 11:
-    case 41: {
-      if (m == 5) {
-        char lang = obj->ccci_langu;
-        if (!obj->ccci_explicit_langu && rscpHook_GetUserUsingLang(&lang) == 0 && lang != obj->ccci_langu)
-          obj->timestamp = 0;
-        char front[4];
-        if (obj->ccci_ambig_langu && rscpHook_GetUserFrontCodePage(front) == 0 &&
-            memcmp(front, obj->ccci_3rdCP, 4) != 0)
-          obj->timestamp = 0;
-      }
-      if (obj->in_no == 0 || obj->out_no == 0) {
-        char p1[24], p2[24];
-        snprintf(p1, sizeof p1, "%ld", static_cast<long>(obj->in_no));
-        snprintf(p2, sizeof p2, "%ld", static_cast<long>(obj->out_no));
-        return record(RSCPENOCONV, 9, __LINE__, "missing char code param", "F38", p1, p2);
-      }
-      int state = rscpgs__get_h_ccc_state();
-      if (state != RSCPMC_INITIALIZED && state != RSCPMC_WRONG_VERSION && state != RSCPMC_REINITIALIZE)
-        return record(RSCPENOCONV, 10, __LINE__, "CCC not proper initialized", "F34");
-      int r = enterCurrent(obj);
-      if (r != 0) return r;
+    case 41:
+      if ((rc = enterTables(obj, m == 5, m == 5)) != 0) return rc;
       guarded = true;
       rc = tableWalk(c, m == 41, m == 10 || m == 11 ? m : 4);
       break;
-    }
+    case 8:
+    case 9:
+      if ((rc = enterTables(obj, m == 9, false)) != 0) return rc;
+      guarded = true;
+      rc = mbget(c);
+      break;
     case 27:
     case 28: {
-      if (m == 28) {
-        char lang = obj->ccci_langu;
-        if (!obj->ccci_explicit_langu && rscpHook_GetUserUsingLang(&lang) == 0 && lang != obj->ccci_langu)
-          obj->timestamp = 0;
-      }
+      if (m == 28) languageCheck(obj, false);
       if (obj->out_no == 0) {
         char p1[24];
         snprintf(p1, sizeof p1, "%ld", static_cast<long>(obj->out_no));
@@ -883,27 +1087,11 @@ int rscpCConvert(rscpCObj_t *obj, unsigned char **out, unsigned char *out_end, c
       rc = numbers16(c);
       break;
     }
-    case 33: case 34: case 35: case 36: case 37: case 38: case 39: case 40: {
-      if (m % 2 == 0) {
-        char lang = obj->ccci_langu;
-        if (!obj->ccci_explicit_langu && rscpHook_GetUserUsingLang(&lang) == 0 && lang != obj->ccci_langu)
-          obj->timestamp = 0;
-      }
-      if (obj->in_no == 0 || obj->out_no == 0) {
-        char p1[24], p2[24];
-        snprintf(p1, sizeof p1, "%ld", static_cast<long>(obj->in_no));
-        snprintf(p2, sizeof p2, "%ld", static_cast<long>(obj->out_no));
-        return record(RSCPENOCONV, 9, __LINE__, "missing char code param", "F38", p1, p2);
-      }
-      int state = rscpgs__get_h_ccc_state();
-      if (state != RSCPMC_INITIALIZED && state != RSCPMC_WRONG_VERSION && state != RSCPMC_REINITIALIZE)
-        return record(RSCPENOCONV, 10, __LINE__, "CCC not proper initialized", "F34");
-      int r = enterCurrent(obj);
-      if (r != 0) return r;
+    case 33: case 34: case 35: case 36: case 37: case 38: case 39: case 40:
+      if ((rc = enterTables(obj, m % 2 == 0, false)) != 0) return rc;
       guarded = true;
       rc = getU16(c, m);
       break;
-    }
     case 13: case 14: case 15: case 16: case 17: case 18:
     case 19: case 20: case 21: case 22: case 23: case 24:
       rc = unicode(c, m);

@@ -264,6 +264,80 @@ TEST_F(Loop, SixteenBitCharacterNumbers) {
   EXPECT_EQ(r.consumed, 2u);
 }
 
+// mbget_tab: characters measured by the input's family; single bytes
+// through the input tables, double-byte forms of the language as character
+// numbers of the system's own code, the escape forms of the GOF pages, and
+// big-endian UTF-16.
+TEST_F(Loop, LanguageDependentMultiByteInput) {
+  auto utf8 = [](uint32_t c) {
+    std::string o;
+    if (c < 0x80) {
+      o.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+      o = {static_cast<char>(0xC0 | c >> 6), static_cast<char>(0x80 | (c & 0x3F))};
+    } else if (c < 0x10000) {
+      o = {static_cast<char>(0xE0 | c >> 12), static_cast<char>(0x80 | (c >> 6 & 0x3F)),
+           static_cast<char>(0x80 | (c & 0x3F))};
+    } else {
+      o = {static_cast<char>(0xF0 | c >> 18), static_cast<char>(0x80 | (c >> 12 & 0x3F)),
+           static_cast<char>(0x80 | (c >> 6 & 0x3F)), static_cast<char>(0x80 | (c & 0x3F))};
+    }
+    return o;
+  };
+  // A Shift-JIS pair of the valid form: a character number of the system's
+  // own code, which this data's map (numbers up to its highest) leaves out.
+  uint16_t pair = 0x93FA;
+  ASSERT_EQ(KUV_to_U4(pair), 0u);
+  std::string sjis = {'a', static_cast<char>(pair >> 8), static_cast<char>(pair & 0xFF)};
+  struct Case {
+    const char *in_cp;
+    uint32_t major;  // input family and language family
+    int miss;
+    std::string in;
+    int rc;
+    std::string out;
+    size_t consumed;
+    uint32_t counted;
+  } cases[] = {
+      {"8000", 3, RSCPC_MISS_STOP, sjis, RSCPENOCONV, "a", 1, 0},
+      {"8000", 3, RSCPC_MISS_STOP, "a\x81\x3F", RSCPENOCONV, "a", 1, 0},  // no valid trail byte
+      {"8000", 3, RSCPC_MISS_STOP, "a\x81", RSCPEUNIQ, "a", 1, 0},
+      {"1100", 20, RSCPC_MISS_STOP, "#065z", 0, utf8(KUV_to_U4(65)) + "z", 5, 0},
+      {"1100", 20, RSCPC_MISS_SUBST, "#06x", 0, "#06x", 4, 1},  // malformed: '#' stands for itself
+      {"1100", 20, RSCPC_MISS_STOP, "#06x", RSCPENOCONV, "", 0, 0},
+      {"1100", 20, RSCPC_MISS_STOP, "^J93FA", RSCPENOCONV, "", 0, 0},  // another family
+      {"1100", 13, RSCPC_MISS_STOP, std::string("\xD8\x3D\xDE\x00\x00\x41", 6), 0, "\xF0\x9F\x98\x80" "A", 6, 0},
+  };
+  for (const Case &k : cases) {
+    rscpCObj_t o;
+    make(&o, k.in_cp, "4110", k.miss);
+    o.method = 8;
+    o.in_major = o.langu_dep_in_major = k.major;
+    Result r = run(&o, k.in, 32);
+    SCOPED_TRACE(testing::Message() << k.in_cp << " family " << k.major << " input " << k.in);
+    EXPECT_EQ(r.rc, k.rc) << lastError().text;
+    EXPECT_EQ(r.out, k.out);
+    EXPECT_EQ(r.consumed, k.consumed);
+    EXPECT_EQ(o.noof_subst, k.counted);
+  }
+  // A "^" escape of the output's own family writes its bytes.
+  rscpCObj_t o;
+  make(&o, "1100", "4110");
+  o.method = 8;
+  o.in_major = o.langu_dep_in_major = 20;
+  o.out_major = 2;
+  Result r = run(&o, "^k41", 8);
+  EXPECT_EQ(r.rc, 0) << lastError().text;
+  EXPECT_EQ(r.out, "A");
+  // A family this method does not know is an internal inconsistency.
+  o.out_major = 12;
+  o.in_major = 3;
+  o.langu_dep_in_major = 12;
+  r = run(&o, "\x93\xFA", 8);
+  EXPECT_EQ(r.rc, RSCPEINTERN);
+  EXPECT_EQ(lastError().text, "multi-byte problem");
+}
+
 TEST_F(Loop, DirectAndFlatTable) {
   rscpCObj_t o;
   make(&o, "1100", "1100");
