@@ -255,6 +255,35 @@ void STITrcConv(const CONV_PROTO *conv, int level, const char *fmt, ...) __attri
 void STIRefuse(const CONV_PROTO *conv, const char *fn, const char *param, const char *value_fmt, ...)
     __attribute__((format(printf, 4, 5)));
 
+// Function codes the state check knows.
+#define CPIC_FUNC_CMSEND 7
+#define CPIC_FUNC_CMRCV 9
+#define CPIC_FUNC_CMDEAL 11
+#define CPIC_FUNC_KUV_SYNC 46
+#define CPIC_FUNC_CMSRT 47
+#define CPIC_FUNC_ACCPTP 49
+#define CPIC_FUNC_ZPCNAME 52
+#define CPIC_FUNC_ACLKEY 53
+#define CPIC_FUNC_ZPCNAMETOACLKEY 54
+#define CPIC_FUNC_ACLKEYTOZPCNAME 55
+#define CPIC_FUNC_ZPCMODE 57
+#define CPIC_FUNC_CANCEL 59
+#define CPIC_FUNC_SETTRACE 63
+#define CPIC_FUNC_DELETE 64
+#define CPIC_FUNC_GETDT 65
+#define CPIC_FUNC_GETTRACE 66
+
+// State check (w9cpicstate): 0 when the call may run now, else 20 (another
+// call than the interrupted one) or 25 (an accepted conversation must first
+// receive; error 471); also through *rc. A receive clears call-order mark 2.
+int STIW9LocCheckState(const char *conv_id, int function, const unsigned char *interrupted, int32_t *call_order,
+                       int *rc);
+// An NI check on one quiet conversation when due: 0, 28 (partner gone
+// silent), -5 (check not finished; it goes on next time) or an NI code.
+int STISendConvNiping(CONV_PROTO *conv, time_t now);
+// The checks of every waiting registered conversation in select mode.
+int STISendNiping(time_t now);
+
 // Extension calls (w9cpicext): process-wide defaults and per-conversation facts.
 // kind 3 before a read, 4 before a write or NI check; time-out -1 without limit.
 typedef void (*CPIC_SOCK_WAITER)(int socket, int timeout_ms, int kind);
@@ -279,6 +308,20 @@ KUV_API int KUV_CMGETOWNNAME(char *destination, int *capacity, int *rc);
 KUV_API int KUV_CPIC_SET_SOCK_WAITER(CPIC_SOCK_WAITER waiter);
 // 0, 19 or 20; *status: 0, 1 null text, 2 empty, 3 too long, or the NI code.
 int KUV_CMSETLOCALADDR(const char *text, int length, int *status);
+// "{root-id=...}_{conn-id=...}_<counter>" of a distributed-trace block.
+void STIDtText(const CPIC_DT *dt, char *text, size_t size);
+// Per-conversation extensions.
+KUV_API int KUV_CMSETCONVTRACE(const char *conv_id, int level, FILE *stream, int *rc);
+KUV_API int KUV_CMGETCONVTRACE(const char *conv_id, int *level, FILE **stream, int *rc);
+// Ends a conversation locally; nothing is sent to the gateway.
+KUV_API int KUV_CMDELETE(const char *conv_id, int *rc);
+KUV_API int KUV_CMGETDT(const char *conv_id, DISTRIBUTED_TRACING_1 *dt, int *rc);
+// kind 1 gateway host, 2 gateway service, 3 destination (a copy the caller
+// frees), 4 the gateway's header version.
+KUV_API int KUV_CMCONVINFO(const char *conv_id, int kind, char **text, int *number, int *rc);
+KUV_API int KUV_CMKEEPALIVE(const char *conv_id, int timeout_ms, int *rc);
+KUV_API int KUV_CMSETPING(int active, int reply, int period_s, int timeout_ms, int *rc);
+KUV_API int KUV_CMSETPING2(int active, int reply, int reply_timeout_s, int period_s, int timeout_ms, int *rc);
 
 // Net text and environment.
 KUV_API int KUV_CMCNVO_UC(const KUV_UC *src, const int *length, char *dst, int *out_length, int *rc);

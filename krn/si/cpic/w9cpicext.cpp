@@ -6,11 +6,14 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #include "base/dptrc/dptrc.h"
 #include "base/ni/nixx.h"
 #include "base/ni/nixxi.h"
+#include "flat/strrfb.h"
 #include "krn/kuv/err.h"
+#include "krn/kuvutil/utilxx.h"
 #include "krn/si/cpic/cpictdll.h"
 #include "krn/si/cpic/w9cpic.h"
 #include "krn/si/gw/gwxx.h"
@@ -375,4 +378,249 @@ int KUV_CMSETLOCALADDR(const char *text, int length, int *status) {
   CpicTrc(2, "%s: NiHostToAddr of %s translates to %s\n", fn, host, shown);
   *status = 0;
   return CM_OK;
+}
+
+void STIDtText(const CPIC_DT *dt, char *text, size_t size) {
+  const unsigned char *r = dt->root_id, *k = dt->connection_id, *n = dt->counter;
+  snprintf(text, size,
+           "{root-id=%.02X%.02X%.02X%.02X%.02X%.02X%.02X%.02X%.02X%.02X%.02X%.02X%.02X%.02X%.02X%.02X}_"
+           "{conn-id=%.02X%.02X%.02X%.02X%.02X%.02X%.02X%.02X%.02X%.02X%.02X%.02X%.02X%.02X%.02X%.02X}_%d",
+           r[0], r[1], r[2], r[3], r[4], r[5], r[6], r[7], r[8], r[9], r[10], r[11], r[12], r[13], r[14], r[15], k[0],
+           k[1], k[2], k[3], k[4], k[5], k[6], k[7], k[8], k[9], k[10], k[11], k[12], k[13], k[14], k[15],
+           (int)((uint32_t)n[0] << 24 | (uint32_t)n[1] << 16 | (uint32_t)n[2] << 8 | n[3]));
+}
+
+namespace {
+
+// Steps 1 to 5 shared by the calls that take part in the state check: the
+// conversation, or null with *result set.
+CONV_PROTO *checked_conv(const char *fn, const char *conv_id, int function, int *result) {
+  *result = CM_PARAMETER_ERROR;
+  if (conv_id == nullptr) {
+    STIRefuse(nullptr, fn, "convid", "%s", "<NULL>");
+    return nullptr;
+  }
+  ErrClear();
+  CONV_PROTO *c = STISearchConv(conv_id, 1, 0);
+  if (c == nullptr) return nullptr;
+  int check = STIW9LocCheckState(conv_id, function, &c->interrupted_func, &c->call_order, nullptr);
+  if (check != CM_OK) {
+    *result = check;
+    return nullptr;
+  }
+  if (memcmp(c->conv_id, c->gw_conv_id, CONV_ID_LEN) != 0)
+    CpicTrc(2, "%s: map ext to gw %.8s ==> %.8s\n", fn, c->conv_id, c->gw_conv_id);
+  if (c->dt != nullptr) {
+    char text[100];
+    STIDtText(c->dt, text, sizeof text);
+    STITrcConv(c, 2, "\n%s:%s%s\n", fn, "START: ", text);
+  }
+  *result = CM_OK;
+  return c;
+}
+
+void header_lines(const CONV_PROTO *c, const char *fn) {
+  STITrcConv(c, 2, "*************** %s ***************\n", fn);
+  STITrcConv(c, 2, "%s: conversation_ID: %.*s\n", fn, CONV_ID_LEN, c->conv_id);
+}
+
+}  // namespace
+
+int KUV_CMSETCONVTRACE(const char *conv_id, int level, FILE *stream, int *rc) {
+  static const char *const fn = "KUV_CMSETCONVTRACE";
+  int result = 0;
+  CONV_PROTO *c = checked_conv(fn, conv_id, CPIC_FUNC_SETTRACE, &result);
+  if (c == nullptr) return answer(rc, result);
+  DpLock();
+  c->trace_level = level;
+  c->trace_file = stream;
+  DpUnlock();
+  header_lines(c, fn);
+  return answer(rc, CM_OK);
+}
+
+int KUV_CMGETCONVTRACE(const char *conv_id, int *level, FILE **stream, int *rc) {
+  static const char *const fn = "KUV_CMGETCONVTRACE";
+  int result = 0;
+  CONV_PROTO *c = checked_conv(fn, conv_id, CPIC_FUNC_GETTRACE, &result);
+  if (c == nullptr) return answer(rc, result);
+  DpLock();
+  if (level != nullptr) *level = c->trace_level;
+  if (stream != nullptr) *stream = c->trace_file;
+  int tl = c->trace_level;
+  void *tf = c->trace_file;
+  DpUnlock();
+  STITrcConv(c, 2, "*************** %s ***************\n", fn);
+  STITrcConv(c, 2, "%s: conversation_ID: %.*s, trace=%d, fp=%p\n", fn, CONV_ID_LEN, c->conv_id, tl, tf);
+  return answer(rc, CM_OK);
+}
+
+int KUV_CMDELETE(const char *conv_id, int *rc) {
+  static const char *const fn = "KUV_CMDELETE";
+  int result = 0;
+  CONV_PROTO *c = checked_conv(fn, conv_id, CPIC_FUNC_DELETE, &result);
+  if (c == nullptr) return answer(rc, result);
+  header_lines(c, fn);
+  if (c->read_hdl != -1) NiCloseHandle(c->read_hdl);
+  STIInitConvProto(c, 1);
+  CpicTrc(2, "%s: ok\n", fn);
+  return answer(rc, CM_OK);
+}
+
+int KUV_CMGETDT(const char *conv_id, DISTRIBUTED_TRACING_1 *dt, int *rc) {
+  static const char *const fn = "KUV_CMGETDT";
+  if (dt == nullptr) {
+    STIRefuse(nullptr, fn, "dt", "%s", "<NULL>");
+    return answer(rc, CM_PARAMETER_ERROR);
+  }
+  int result = 0;
+  CONV_PROTO *c = checked_conv(fn, conv_id, CPIC_FUNC_GETDT, &result);
+  if (c == nullptr) return answer(rc, result);
+  header_lines(c, fn);
+  memset(dt, 0, sizeof *dt);
+  if (c->dt != nullptr) {
+    const CPIC_DT *b = c->dt;
+    char text[100];
+    STIDtText(b, text, sizeof text);
+    STITrcConv(c, 2, "%s: %s\n", fn, text);
+    dt->version = b->version;
+    KUV_UC creator[CONV_ID_LEN * 4 + 1];
+    int n = 0;
+    // The block's id is blank-padded: cut at the first blank, or no id of 8
+    // bytes would ever fit the 7 characters of the record.
+    UtilCpyNetToUc(creator, &n, (int)sizeof creator, b->creator_id, (int)sizeof b->creator_id, 1, 1);
+    if (strcpy_sRFB(dt->creator_id, sizeof dt->creator_id, creator) != 0) dt->creator_id[0] = 0;
+    memcpy(dt->root_id, b->root_id, sizeof dt->root_id);
+    memcpy(dt->connection_id, b->connection_id, sizeof dt->connection_id);
+  }
+  dt->counter = (uint32_t)c->dt_counter;
+  STITrcConv(c, 2, "%s: ok\n", fn);
+  return answer(rc, CM_OK);
+}
+
+int KUV_CMCONVINFO(const char *conv_id, int kind, char **text, int *number, int *rc) {
+  static const char *const fn = "KUV_CMCONVINFO";
+  CONV_PROTO *c = named_conv(fn, conv_id);
+  if (c == nullptr) return answer(rc, CM_PARAMETER_ERROR);
+  if (kind >= 1 && kind <= 3) {
+    if (text == nullptr) {
+      STIRefuse(c, fn, "sInfo", "%s", "<NULL>");
+      return answer(rc, CM_PARAMETER_ERROR);
+    }
+    const char *have = kind == 1 ? c->gw_host : kind == 2 ? c->gw_serv : c->dest;
+    if (have == nullptr) return answer(rc, CM_PRODUCT_SPECIFIC_ERROR);
+    *text = strdup(have);
+    if (*text == nullptr) return answer(rc, CM_PRODUCT_SPECIFIC_ERROR);
+    return answer(rc, CM_OK);
+  }
+  if (kind == 4) {
+    if (number == nullptr) {
+      STIRefuse(c, fn, "iInfo", "%s", "<NULL>");
+      return answer(rc, CM_PARAMETER_ERROR);
+    }
+    *number = c->gw_hdr_version;
+    return answer(rc, CM_OK);
+  }
+  STIRefuse(c, fn, "type", "%d", kind);
+  return answer(rc, CM_PARAMETER_ERROR);
+}
+
+int KUV_CMKEEPALIVE(const char *conv_id, int timeout_ms, int *rc) {
+  static const char *const fn = "KUV_CMKEEPALIVE";
+  time_t now = time(nullptr);
+  CONV_PROTO *c = named_conv(fn, conv_id);
+  if (c == nullptr) return answer(rc, CM_PARAMETER_ERROR);
+  if ((c->accept_info & GW_ACCEPT_NIPING) == 0) {
+    STITrcConv(c, 2, "%s: GW_ACCEPT_NIPING is not available on remote GW\n", fn);
+    return answer(rc, CM_OK);
+  }
+  if (c->write_hdl == -1) {
+    STITrcConv(c, 2, "%s: not connected\n", fn);
+    return answer(rc, CM_PARAMETER_ERROR);
+  }
+  if (!c->established) {
+    STITrcConv(c, 2, "%s: not allocated\n", fn);
+    return answer(rc, CM_PROGRAM_STATE_CHECK);
+  }
+  char name[32];
+  if (c->timeout_count > 0) {
+    CpicFuncName(c->interrupted_func, name, sizeof name);
+    if (c->interrupted_func != CPIC_FUNC_CMRCV) {
+      STITrcConv(c, 2, "%s: no NICheck, previous call %s interrupted\n", fn, name);
+      return answer(rc, CM_OK);
+    }
+    STITrcConv(c, 2, "%s: send NICheck, previous call %s interrupted (%d)\n", fn, name, (int)c->unanswered_checks);
+  }
+  if (cpic_ping && cpic_ping_reply && cpic_ping_reply_timeout > 0) {
+    STITrcConv(c, 2, "%s: CPIC_PING with REPLY and TIMEOUT already active\n", fn);
+    return answer(rc, CM_OK);
+  }
+  if ((int)c->unanswered_checks >= cpic_no_nicheck ||
+      (cpic_ping_reply_timeout > 0 && now - c->last_activity > cpic_ping_reply_timeout)) {
+    STITrcConv(c, 1, "%s: %d previous NiCheckEx not answered, limit=%d\n", fn, (int)c->unanswered_checks,
+               cpic_no_nicheck);
+    return answer(rc, CM_UNSUCCESSFUL);
+  }
+  if (cpic_sock_waiter != nullptr) {
+    int sock = -1;
+    if (NiHdlToSock(c->write_hdl, &sock) == 0) cpic_sock_waiter(sock, -1, 4);
+  }
+  int sent = (int)c->pending_check;
+  int ni_rc = NiCheckEx(c->write_hdl, timeout_ms, 1, &sent);
+  c->pending_check = (uint32_t)sent;
+  if (ni_rc == NIETIMEOUT) {
+    STITrcConv(c, 2, "%s: NiCheckEx, timeout received (timeout=%d, bytes written=%d)\n", fn, timeout_ms, sent);
+    return answer(rc, CM_KUV_TIMEOUT_RETRY);
+  }
+  if (ni_rc != 0) {
+    CpicTrcErr(__FILE__, __LINE__, "%s: NiCheckEx failed, rc=%s\n", fn, NiErrStr(ni_rc));
+    return answer(rc, CM_PRODUCT_SPECIFIC_ERROR);
+  }
+  c->unanswered_checks++;
+  c->pending_check = 0;
+  c->last_activity = now;
+  STITrcConv(c, 2, "%s: NiCheckEx ok (%d)\n", fn, (int)c->unanswered_checks);
+  return answer(rc, CM_OK);
+}
+
+int KUV_CMSETPING(int active, int reply, int period_s, int timeout_ms, int *rc) {
+  static const char *const fn = "KUV_CMSETPING";
+  if (period_s < 10 || period_s > 86400) {
+    CpicTrcErr(__FILE__, __LINE__, "%s: ping_period (=%d) out of range (10 < ping_period <= 86400)\n", fn, period_s);
+    return answer(rc, CM_PARAMETER_ERROR);
+  }
+  cpic_ping_period = period_s;
+  CpicTrc(2, "%s: ping_period=%d\n", fn, period_s);
+  if (timeout_ms < 0) {
+    CpicTrcErr(__FILE__, __LINE__, "%s: ping_timeout < 0\n", fn);
+    return answer(rc, CM_PARAMETER_ERROR);
+  }
+  cpic_ping_timeout = timeout_ms;
+  cpic_ping_set = 1;
+  cpic_ping = (unsigned char)active;
+  if (reply != 0 && cpic_ping == 0) {
+    CpicTrcErr(__FILE__, __LINE__, "%s: ping_reply != 0 only if ping_activate is 1!\n", fn);
+    return answer(rc, CM_PARAMETER_ERROR);
+  }
+  cpic_ping_reply = reply;
+  CpicTrc(2, "%s: active=%d, withreply=%d, period=%d, timeout2 (write)=%d\n", fn, cpic_ping, cpic_ping_reply,
+          cpic_ping_period, cpic_ping_timeout);
+  return answer(rc, CM_OK);
+}
+
+int KUV_CMSETPING2(int active, int reply, int reply_timeout_s, int period_s, int timeout_ms, int *rc) {
+  static const char *const fn = "KUV_CMSETPING2";
+  int result = KUV_CMSETPING(active, reply, period_s, timeout_ms, nullptr);
+  if (result != CM_OK) return answer(rc, result);
+  if (reply_timeout_s != 0) {
+    if (reply_timeout_s < 10 || reply_timeout_s > 3600) {
+      cpic_ping_reply_timeout = 0;
+      CpicTrcErr(__FILE__, __LINE__, "%s: ping_reply_timeout (=%d) out of range (10 < ping_reply_timeout <= 3600)\n",
+                 fn, reply_timeout_s);
+      return answer(rc, CM_PARAMETER_ERROR);
+    }
+    cpic_ping_reply_timeout = reply_timeout_s;
+  }
+  CpicTrc(2, "%s: ping_reply_timeout=%d\n", fn, cpic_ping_reply_timeout);
+  return answer(rc, CM_OK);
 }
