@@ -100,6 +100,86 @@ int copyThrough(Call &c, const unsigned char *start, int width) {
   return 0;
 }
 
+// The output side's tables as one call sees them (inside the guard they do
+// not change), for the common output entries without a function call per
+// character.
+struct OutTables {
+  const char *base = nullptr;
+  const uint16_t *t2 = nullptr;
+  uint32_t entries = 0, max_uchar = 0, length = 0;
+
+  explicit OutTables(const rscpCObj_t *obj) {
+    const rscpCCC_t *h = rscpccc__header();
+    if (h == nullptr || obj->out_no == 0) return;
+    uint32_t n = (h->max_uchar + 127) / 128;
+    if (static_cast<uint64_t>(obj->out_no) + n * 2ull > h->length) return;
+    base = rscpmpGet();
+    t2 = reinterpret_cast<const uint16_t *>(base + obj->out_no);
+    entries = n;
+    max_uchar = h->max_uchar;
+    length = h->length;
+  }
+
+  // Writes ch as the general output step would when its entry holds the
+  // bytes themselves or a fixed Unicode form: true when written. Everything
+  // else (rules, no counterpart, a full output) is left to the general step.
+  bool quick(Call &c, uint32_t ch) const {
+    if (t2 == nullptr || ch > max_uchar || ch / 128 >= entries) return false;
+    uint16_t v = t2[ch / 128];
+    if (v >= 0x8000) {
+      uint32_t t3 = v & 0x7FFF;
+      if (static_cast<uint64_t>(t3 + 1) * RSCPMC_T3_SIZE > length) return false;
+      uint32_t e = reinterpret_cast<const uint32_t *>(base + static_cast<size_t>(t3) * RSCPMC_T3_SIZE)[ch % 128];
+      if ((e & 0x80000000u) != 0) return fixed(c, ch, static_cast<int>(e & 0x7F));
+      int n = static_cast<int>(e >> 24);
+      if (n == 0 || n > 3 || !c.room(n)) return false;
+      const unsigned char b[3] = {static_cast<unsigned char>(e >> 16), static_cast<unsigned char>(e >> 8),
+                                  static_cast<unsigned char>(e)};
+      for (int k = 0; k < n; ++k) *c.o++ = b[k];
+      return true;
+    }
+    if (v < 0x4000 || v > 0x5FFF) return false;
+    return fixed(c, ch, v & 0x7F);
+  }
+
+  // The fixed forms of the encoding rules 10, 12, 14 and 50 to 52.
+  static bool fixed(Call &c, uint32_t ch, int rule) {
+    switch (rule) {
+      case 12:
+        if (!c.room(1)) return false;
+        *c.o++ = static_cast<unsigned char>(ch & 0x7F);
+        return true;
+      case 50:
+        if (!c.room(2)) return false;
+        *c.o++ = static_cast<unsigned char>(0xC0 | ((ch >> 6) & 0x1F));
+        *c.o++ = static_cast<unsigned char>(0x80 | (ch & 0x3F));
+        return true;
+      case 51:
+        if (!c.room(3)) return false;
+        *c.o++ = static_cast<unsigned char>(0xE0 | ((ch >> 12) & 0x0F));
+        *c.o++ = static_cast<unsigned char>(0x80 | ((ch >> 6) & 0x3F));
+        *c.o++ = static_cast<unsigned char>(0x80 | (ch & 0x3F));
+        return true;
+      case 52:
+        if (!c.room(4)) return false;
+        *c.o++ = static_cast<unsigned char>(0xF0 | ((ch >> 18) & 0x07));
+        *c.o++ = static_cast<unsigned char>(0x80 | ((ch >> 12) & 0x3F));
+        *c.o++ = static_cast<unsigned char>(0x80 | ((ch >> 6) & 0x3F));
+        *c.o++ = static_cast<unsigned char>(0x80 | (ch & 0x3F));
+        return true;
+      case 10:
+      case 14:
+        if (!c.room(2)) return false;
+        c.o[rule == 10 ? 0 : 1] = static_cast<unsigned char>(ch >> 8);
+        c.o[rule == 10 ? 1 : 0] = static_cast<unsigned char>(ch);
+        c.o += 2;
+        return true;
+      default:
+        return false;
+    }
+  }
+};
+
 // The output step for character number ch. With `mbcopy`, a character of
 // two or more input bytes without counterpart is copied unchanged.
 int output(Call &c, uint32_t ch, const unsigned char *start, int width, bool mbcopy = false) {
@@ -277,6 +357,7 @@ int missingMulti(Call &c, const unsigned char *start, int member) {
 // characters without counterpart.
 int tableWalk(Call &c, bool iso = false, int member = 4, bool one = false) {
   rscpCObj_t *obj = c.obj;
+  const OutTables out(obj);
   const char *base = rscpmpGet();
   uint32_t limit = rscpccc__header()->length;
   int unit = obj->in_space_len > 0 ? obj->in_space_len : 1;
@@ -344,6 +425,10 @@ int tableWalk(Call &c, bool iso = false, int member = 4, bool one = false) {
         break;
       }
       if (kind == 1) {
+        if (out.quick(c, e & 0xFFFFFF)) {
+          c.i = len != 0 ? start + len : p;
+          break;
+        }
         int rc = output(c, e & 0xFFFFFF, start, static_cast<int>(p - start), member == 11);
         if (rc != 0) return rc;
         if (c.i == start) c.i = len != 0 ? start + len : p;
@@ -376,6 +461,10 @@ int tableWalk(Call &c, bool iso = false, int member = 4, bool one = false) {
                                                 : std::max(unit, static_cast<int>(p - start) - 1);
           int rc = missing(c, start, width);
           if (rc != 0) return rc;
+          break;
+        }
+        if (out.quick(c, ch)) {
+          c.i = start + need;
           break;
         }
         int rc = output(c, ch, start, need, member == 11);
