@@ -369,6 +369,9 @@ int GwIConnect(unsigned char type, const char *gw_host, const NI_NODEADDR *gw_ad
   if (rc != 0) {
     if (GwConnectFptr == GwIntConnect) NiErrSet(rc);
     CpicTrcErr(__FILE__, __LINE__, "%s: %s to %s / %s failed (rc=%d)\n", fn, connect_name, host, service, rc);
+    // A connect still pending (time-out 0) hands out its handle: the
+    // exchange cannot run on it, and nobody else would close it.
+    if (rc == NIECONN_PENDING && h >= 0) GwCloseFptr(h, slot);
     return map_connect_rc(rc);
   }
   if (h < 0) {
@@ -467,6 +470,7 @@ int GwCheck2(const char *host, const char *service, int timeout_ms) {
   if (rc != 0) {
     NiErrSet(rc);
     CpicTrcErr(__FILE__, __LINE__, "%s: no connect to gateway %s / %s\n", fn, h, s);
+    if (rc == NIECONN_PENDING && hdl >= 0) GwClose(hdl);
     return map_connect_rc(rc);
   }
   unsigned char request[APPC_CONN_LN_V3] = {3, CHECK_GATEWAY};

@@ -255,3 +255,27 @@ TEST_F(GwConnectTest, RegistrationTypesSendTheHostAndProgramBlock) {
 }
 
 }  // namespace
+
+namespace {
+
+// A time-out of 0 connects without waiting: whether the exchange fails at
+// once or on the pending connect, the gateway sees the close.
+TEST_F(GwConnectTest, NoWaitConnectLeavesNoConnectionOpen) {
+  Gateway gw({"--scenario", "silent", "--idle", "5"});
+  Result r = connect("127.0.0.1", gw.Port(), 0);
+  EXPECT_NE(r.rc, 0);
+  EXPECT_EQ(r.h1, -1);
+  int code = -1;
+  std::string report = gw.Finish(&code);
+  EXPECT_TRUE(report.find("closed") != std::string::npos || report.find("no request") != std::string::npos)
+      << report;
+
+  // The gateway check alike.
+  Gateway check({"--scenario", "check", "--idle", "5"});
+  GwCheck2("127.0.0.1", check.Port().c_str(), 0);
+  report = check.Finish(&code);
+  EXPECT_TRUE(report.find("closed") != std::string::npos || report.find("no request") != std::string::npos)
+      << report;
+}
+
+}  // namespace
