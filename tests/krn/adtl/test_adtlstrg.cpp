@@ -11,6 +11,7 @@
 #include "krn/ad/adxx.h"
 #include "krn/adtl/adtlxx.h"
 #include "krn/ms/msxx.h"
+#include "krn/rscp/rscpsce8.h"
 #include "tests/krn/ms/mspeer.h"
 
 namespace {
@@ -159,6 +160,44 @@ TEST_F(AdtlStorage, AccessLevelRefusesChanges) {
   EXPECT_EQ(r[2].errno_, 0);
   char b[22];
   EXPECT_STREQ(AdtlErrorText(r[0].errno_, b), "AD_RZL_ACCESS_DENIED");
+  MsIDetach(&conn_);
+  peer.ExpectClean();
+}
+
+// A server that keeps an entry under the EBCDIC twin of its name answers
+// the twin's request only; an older server finds nothing for a read-all with
+// a start index and answers the old one.
+TEST_F(AdtlStorage, EbcdicTwinAndOlderServer) {
+  std::string twin = Name("FAV_GROUP");
+  A7nToE8nInPlace(&twin[0], 20);
+  std::string hex;
+  for (unsigned char c : twin) {
+    char b[3];
+    snprintf(b, sizeof b, "%02x", c);
+    hex += b;
+  }
+  mspeer::Peer peer(Script({{kLogin, kAccept,
+                             R"({"op":"storage","marked_pages":false,"entries":[{"kind":"I","name":"hex:)" + hex +
+                                 R"(","value":[42]}]})",
+                             kStorage, kStorage, kLogout, kClose}}));
+  ASSERT_EQ(Attach(peer), 0) << Trace();
+  ASSERT_EQ(AdtlStrgBldRqReadIntg(recs_[0].data, Name("FAV_GROUP").c_str()), 0);
+  ASSERT_EQ(AdtlStrgBldRqReadIntg(recs_[1].data, twin.c_str()), 0);
+  std::vector<AD_REC> r = Exchange(2);
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r[0].errno_, AD_RZL_STRG_NOT_FOUND);
+  char *name = nullptr;
+  int ns = 0, nl = 0;
+  int32_t v[10] = {};
+  ASSERT_EQ(AdtlStrgRspGetIntg(r[1].data, &name, &ns, &nl, v), 0);
+  EXPECT_EQ(v[0], 42);
+  ASSERT_EQ(AdtlStrgBldRqReadallIntg2(recs_[0].data, 0, 290), 0);
+  ASSERT_EQ(AdtlStrgBldRqReadallIntg(recs_[1].data), 0);
+  r = Exchange(2);
+  ASSERT_EQ(r.size(), 3u);
+  EXPECT_EQ(r[0].errno_, AD_RZL_STRG_NOT_FOUND);
+  EXPECT_EQ(r[1].errno_, 0);
+  EXPECT_EQ(r[2].errno_, AD_RZL_STRG_NOT_FOUND);
   MsIDetach(&conn_);
   peer.ExpectClean();
 }

@@ -293,11 +293,16 @@ def ad_record(opcode, data, ser=0, ex=1, err=0):
 class Storage:
     """The typed storage of the message server: entries by kind and name."""
 
-    def __init__(self, entries, access):
+    def __init__(self, entries, access, marked_pages=True):
         self.access = access
+        # False: read-alls with a start index find nothing (an older server).
+        self.marked_pages = marked_pages
         self.entries = {}
         for e in entries:
-            self.entries[(e["kind"], pad(e["name"], 20))] = self.value(e["kind"], e["value"])
+            # "hex:..." names an entry by its bytes (an EBCDIC twin, say).
+            n = e["name"]
+            name = (bytes.fromhex(n[4:]) + b" " * 20)[:20] if n.startswith("hex:") else pad(n, 20)
+            self.entries[(e["kind"], name)] = self.value(e["kind"], e["value"])
 
     @staticmethod
     def value(kind, v):
@@ -361,6 +366,8 @@ class Storage:
             kinds = ["I", "C", "LC"] if kinds == "ICL" else [kinds]
             offset, most = (struct.unpack(">ii", d[28:36]) if t in (15, 16, 17, 20) else (0, 90))
             found = [(k, n, v) for (k, n), v in sorted(self.entries.items()) if k in kinds][offset:]
+            if t in (15, 16, 17, 20) and not self.marked_pages:
+                found = []
             out, complete = [], True
             for k, n, v in found:
                 recs = self.entry_records(k, n, v, {"I": 11, "C": 12, "LC": 23}[k])
@@ -453,7 +460,7 @@ def run_connection(conn, steps):
         elif op == "send":
             conn.send_frame(build(step))
         elif op == "storage":
-            storage = Storage(step.get("entries", []), step.get("access", 3))
+            storage = Storage(step.get("entries", []), step.get("access", 3), step.get("marked_pages", True))
         elif op == "adstorage":
             ad_storage(conn, step, storage)
         elif op == "listreply":
