@@ -47,8 +47,9 @@ int LockErr(int line, const char *what, int rc) {
   return VarErr(line, text);
 }
 
-// The common checks of a call on a handle: the record, or null with *rc.
-MsConnection *Record(int index, int *rc) {
+} // namespace
+
+MsConnection *MsRRecord(int index, int *rc) {
   if (ms_connection == nullptr) {
     *rc = MSENOTINIT;
     return nullptr;
@@ -60,6 +61,8 @@ MsConnection *Record(int index, int *rc) {
   *rc = KUV_O_K;
   return &ms_connection[index];
 }
+
+namespace {
 
 // The first checks of taking and freeing a slot.
 int TableAndOutput(const int *handle, const char *func) {
@@ -200,14 +203,14 @@ namespace {
 
 int SetTime(int index, int MsConnection::*field, int ms) {
   int rc;
-  if (MsConnection *c = Record(index, &rc))
+  if (MsConnection *c = MsRRecord(index, &rc))
     c->*field = ms;
   return rc;
 }
 
 int GetTime(int index, int MsConnection::*field, int *ms) {
   int rc;
-  MsConnection *c = Record(index, &rc);
+  MsConnection *c = MsRRecord(index, &rc);
   if (c == nullptr)
     return rc;
   if (ms == nullptr)
@@ -234,7 +237,7 @@ const unsigned char kZeroKey[8] = {0};
 // op on the record of a handle after the common checks.
 template <class Op> int OnHandle(int index, Op op) {
   int rc;
-  MsConnection *c = Record(index, &rc);
+  MsConnection *c = MsRRecord(index, &rc);
   return c != nullptr ? op(c) : rc;
 }
 

@@ -10,6 +10,9 @@ KUV_BEGIN_C
 KUV_API MsConnection *MsGetMyConn(void);
 KUV_API MsConnection *MsRGetTable(void);
 KUV_API int MsRGetMaxConn(void);
+// The record of a handle after the common checks, or null with *rc
+// (MSENOTINIT, MSEINVHDL).
+MsConnection *MsRRecord(int index, int *rc);
 
 // The table of maxHandles records: 0, MSEALREADYINIT, MSEINVAL, MSEINTERN
 // (mutex), MSENILAYER (NI) or MSENOMEM.

@@ -9,6 +9,7 @@
 #include "base/ni/nixxi.h"
 #include "flat/strrfb.h"
 #include "krn/kuv/err.h"
+#include "krn/ms/msxxop.h"
 #include "krn/rscp/rscpsce8.h"
 
 namespace {
@@ -577,12 +578,6 @@ int MsIAttachEx(MsConnection *conn, const char *myname, const char *myserv, unsi
     Trc(2, "%s: parameter dom (%d) out of range (max=%d)\n", func, dom, 2);
     return MSEINVAL;
   }
-  // The release registration is not part of this client yet: a login that
-  // asks for it is refused before anything is sent.
-  if (rel_text != nullptr) {
-    Trc(2, "%s: release registration not supported\n", func);
-    return MSEINVAL;
-  }
   if (login_data != nullptr && (login_len < 0 || login_len > MS_MAX_DATA)) {
     Trc(2, "%s: invalid argument (login_len=%d)\n", func, login_len);
     return MSEINVAL;
@@ -709,6 +704,31 @@ int MsIAttachEx(MsConnection *conn, const char *myname, const char *myserv, unsi
     }
     memset(conn->myname, ' ', MS_NAME_LEN);
     memcpy(conn->myname, name, cut);
+    if (rel_text != nullptr) {
+      FreeText(&conn->rel_text);
+      conn->rel_text = strndup(rel_text, 10);
+      conn->rel_info1 = rel_info1;
+      conn->rel_info2 = rel_info2;
+      conn->rel_info3 = rel_info3;
+      rc = MsISetRelInfoForClient(conn, nullptr, conn->rel_text, rel_info1, rel_info2, rel_info3, subsystem, 1, -1,
+                                  nullptr, nullptr);
+      if (rc == MSOP_RESTART) {
+        Trc(2, "%s: attach during restart not allowed for new clients (rc=%d)", func, rc);
+        return MSERESTART;
+      }
+      if (rc == MSOP_KERNEL_INCOMPATIBLE) {
+        DpELogErr(tf, "Q1K", "%s: compatibility check failed, Kernel not compatible with system", func);
+        MsIDetach(conn);
+        return rc;
+      }
+      if (rc != KUV_O_K) {
+        char text[MS_TEXT_LEN];
+        MS_TRC_ERR("%s: MsISetRelInfoForClient failed (rc=%s)\n", func, MsIErrorText(rc, text));
+        SecurityHint(func);
+        MsIDetach(conn);
+        return rc;
+      }
+    }
     rc = MsIBufInit(conn);
     if (rc != KUV_O_K) {
       MS_TRC_ERR("%s: MsIBufInit failed (%s)\n", func, MsTxt(rc));
@@ -1457,11 +1477,6 @@ int MsIIClientList(unsigned char *request, int *request_len, int opcode) {
   return KUV_O_K;
 }
 
-int MsILongClientList(MsConnection *conn, int, int) {
-  static const unsigned char data[4] = {MS_SERVER_LONG_LIST, 0, 1, 0};
-  unsigned char key[8] = {0};
-  return MsISnd2(conn, data, sizeof data, nullptr, 0, "MSG_SERVER", 0, key, MS_ONE_WAY, MS_SEND_NAME, 0);
-}
 
 namespace {
 

@@ -202,9 +202,9 @@ typedef struct MSXXLIST {
 // System service bits of an entry (0..9).
 #define MS_SERVICE_MAX 9
 
-// Tells the server that this client takes the list in several parts (a
-// one-way message of operation 64); the send's code.
-int MsILongClientList(MsConnection *conn, int unused, int timeout);
+// Tells the server that this client takes the list in several parts
+// (operation 64; wait 0 and time-out -2: one-way, no reply).
+int MsILongClientList(MsConnection *conn, int wait, int timeout);
 // Reads the list (opcode 5 or 77): *list points into a process-wide buffer
 // valid until the next list call. The last reply code, a send or receive
 // code, MSENOMEM, or MSEINVAL for a malformed or endless list.

@@ -64,8 +64,6 @@ TEST_F(MsLogin, ArgumentsRefusedBeforeConnecting) {
   EXPECT_EQ(MsIAttach(&conn_, "-", "-", 0, "127.0.0.1", "1", 4, 3, nullptr, 0, 0, 0, nullptr, 0), MSEINVAL);
   EXPECT_EQ(MsIAttach(&conn_, "-", "-", 0, nullptr, "1", 4, 0, nullptr, 0, 0, 0, nullptr, 0), MSEINVAL);
   EXPECT_EQ(MsIAttach(&conn_, "-", "-", 0, "127.0.0.1", nullptr, 4, 0, nullptr, 0, 0, 0, nullptr, 0), MSEINVAL);
-  // A release registration is not offered yet: refused before anything is sent.
-  EXPECT_EQ(MsIAttach(&conn_, "-", "-", 0, "127.0.0.1", "1", 4, 0, "749", 1, 2, 3, nullptr, 0), MSEINVAL);
   EXPECT_EQ(conn_.hdl, -1);
 }
 
