@@ -31,17 +31,7 @@ NI_RC SslStart(NI_HDL, const char *, KSSL_AUTH_T, CRED_HDL, int) {
                    "MsIAttachEx");
 }
 
-void Trc(int level, const char *fmt, ...) DPTRC_PRINTF(2, 3);
-void Trc(int level, const char *fmt, ...) {
-  if (ct_level < level)
-    return;
-  va_list ap;
-  va_start(ap, fmt);
-  DpLock();
-  DpTrcVar(tf, fmt, ap);
-  DpUnlock();
-  va_end(ap);
-}
+#define Trc MsITrc
 
 #define MS_TRC_ERR(...) DpTrcErrAt(tf, kModuleFile, __LINE__, __VA_ARGS__)
 
@@ -92,6 +82,17 @@ bool IsEbcdicEye(const unsigned char *msg) {
 }
 
 } // namespace
+
+void MsITrc(int level, const char *fmt, ...) {
+  if (ct_level < level)
+    return;
+  va_list ap;
+  va_start(ap, fmt);
+  DpLock();
+  DpTrcVar(tf, fmt, ap);
+  DpUnlock();
+  va_end(ap);
+}
 
 MS_SSL_OPS msSslOps = {SslSelNewSet, SslSelSet, SslSelClear, SslCreateCred, SslReloadCred, SslErrorName, SslStart};
 NI_RC (*msNiBufSend)(NI_HDL hdl, NIBUFFER **ppBuffer, int timeout) = NiBufSend;

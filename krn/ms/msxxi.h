@@ -10,6 +10,7 @@
 #include <stdint.h>
 #include <stdio.h>
 
+#include "base/dptrc/dptrc.h"
 #include "base/ni/nibuf.h"
 #include "base/ni/nixx.h"
 #include "flat/kuvdefs.h"
@@ -94,6 +95,8 @@ typedef struct MS_SSL_OPS {
 KUV_BEGIN_C
 
 extern MS_SSL_OPS msSslOps;
+// A trace line under the trace lock when the trace level reaches level.
+void MsITrc(int level, const char *fmt, ...) DPTRC_PRINTF(2, 3);
 // The send of every message (NiBufSend); replaceable for fault tests.
 extern NI_RC (*msNiBufSend)(NI_HDL hdl, NIBUFFER **ppBuffer, int timeout);
 extern unsigned char ms_ni_initialized;

@@ -13,17 +13,7 @@ namespace {
 
 constexpr char kModuleFile[] = "krn/ms/msxxop";
 
-void Trc(const char *fmt, ...) DPTRC_PRINTF(1, 2);
-void Trc(const char *fmt, ...) {
-  if (ct_level < 2)
-    return;
-  va_list ap;
-  va_start(ap, fmt);
-  DpLock();
-  DpTrcVar(tf, fmt, ap);
-  DpUnlock();
-  va_end(ap);
-}
+#define Trc(...) MsITrc(2, __VA_ARGS__)
 
 const char *ErrName(int code) {
   static thread_local char text[MS_TEXT_LEN];

@@ -23,6 +23,17 @@ extern char **environ;
 
 namespace mspeer {
 
+// Bytes as lower-case hex, as the scripts carry them.
+inline std::string Hex(const std::string &bytes) {
+  static const char d[] = "0123456789abcdef";
+  std::string h;
+  for (unsigned char c : bytes) {
+    h += d[c >> 4];
+    h += d[c & 15];
+  }
+  return h;
+}
+
 // The script of connections, each a list of steps as JSON texts.
 inline std::string Script(const std::vector<std::vector<std::string>> &conns) {
   std::string s = R"({"connections":[)";

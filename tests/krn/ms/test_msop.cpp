@@ -23,15 +23,7 @@ const char kAccept[] = R"({"op":"send","what":"login answer","msiflag":8})";
 const char kLogout[] = R"({"op":"expect","what":"logout","msiflag":4,"fromname":"OPS"})";
 const char kClose[] = R"({"op":"expect_close"})";
 
-std::string Hex(const std::string &b) {
-  static const char d[] = "0123456789abcdef";
-  std::string h;
-  for (unsigned char c : b) {
-    h += d[c >> 4];
-    h += d[c & 15];
-  }
-  return h;
-}
+using mspeer::Hex;
 std::string Bytes(std::initializer_list<int> v) {
   std::string s;
   for (int c : v)

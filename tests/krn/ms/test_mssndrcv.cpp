@@ -19,15 +19,7 @@ const char kClose[] = R"({"op":"expect_close"})";
 
 using mspeer::Script;
 
-std::string Hex(const std::string &bytes) {
-  static const char d[] = "0123456789abcdef";
-  std::string h;
-  for (unsigned char c : bytes) {
-    h += d[c >> 4];
-    h += d[c & 15];
-  }
-  return h;
-}
+using mspeer::Hex;
 
 // The login and logout of a client of the given name and message types.
 std::string Login(const std::string &name, int types) {
