@@ -382,3 +382,61 @@ TEST_F(MsOp, LoginWithReleaseRegistration) {
 }
 
 } // namespace
+
+namespace {
+
+// Against the test message server's own table of application servers.
+TEST_F(MsOp, ServerTable) {
+  const std::string table =
+      R"({"op":"opserver","client":"OPS","requests":13,"acl":5,"acl_text":"host not in the access list",)"
+      R"("groups":{"SECURE":{"server":"app_2","misc":"p:CN=app2 rest"}},)"
+      R"("servers":[{"name":"app_1","host":"h1","ipv4":"10.0.0.1","port":3201,"logons":[2,3],"seckey":"p:CN=app1"},)"
+      R"({"name":"app_2","host":"h2","ipv4":"10.0.0.2","port":3202,"logons":[2,20]}]})";
+  Session({table}, [&] {
+    std::vector<std::string> hosts;
+    for (int i = 0; i < 3; ++i) {
+      char host[8] = "";
+      ASSERT_EQ(MsIGetLogon(&conn_, "*", 2, host, sizeof host, nullptr, nullptr, nullptr, nullptr, 0, 1, 5000,
+                            nullptr, nullptr),
+                0);
+      hosts.emplace_back(host);
+    }
+    EXPECT_EQ(hosts, (std::vector<std::string>{"h1", "h2", "h1"}));
+    EXPECT_EQ(MsIGetLogon(&conn_, "*", 30, nullptr, 0, nullptr, nullptr, nullptr, nullptr, 0, 1, 5000, nullptr,
+                          nullptr),
+              MSOP_NOTSET);
+    EXPECT_EQ(MsIGetLogon(&conn_, "app_2", MS_LOGON_J2EE, nullptr, 0, nullptr, nullptr, nullptr, nullptr, 0, 1, 5000,
+                          nullptr, nullptr),
+              0);
+    EXPECT_EQ(MsIGetLogon(&conn_, "app_9", MS_LOGON_J2EE, nullptr, 0, nullptr, nullptr, nullptr, nullptr, 0, 1, 5000,
+                          nullptr, nullptr),
+              MSOP_UNKNOWN_CLIENT);
+    char first[32], second[32];
+    unsigned short port = 0;
+    ASSERT_EQ(MsIGetLogonGroupZpc(&conn_, "SECURE", nullptr, nullptr, &port, first, sizeof first, second,
+                                  sizeof second, 1, 5000),
+              0);
+    EXPECT_STREQ(first, "p:CN=app2");
+    EXPECT_STREQ(second, "rest");
+    EXPECT_EQ(port, 3202);
+    char *key = nullptr;
+    ASSERT_EQ(MsIGetSecurityKeyByName(&conn_, "app_1", &key, 1, 5000, nullptr, nullptr), 0);
+    EXPECT_STREQ(key, "p:CN=app1");
+    EXPECT_EQ(MsIGetSecurityKeyByName(&conn_, "app_2", &key, 1, 5000, nullptr, nullptr), 3);
+    const unsigned char v4[4] = {10, 0, 0, 1};
+    const NI_NODEADDR a1 = {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 10, 0, 0, 1}};
+    ASSERT_EQ(MsIGetSecurityKeyByIpAdr(&conn_, &a1, v4, 3201, &key, 1, 5000, nullptr, nullptr), 0);
+    EXPECT_STREQ(key, "p:CN=app1");
+    char *name = nullptr;
+    ASSERT_EQ(MsIGetNameByIpAdr(&conn_, &a1, 3201, &name, 1, 5000, nullptr, nullptr, 0), 0);
+    EXPECT_STREQ(name, "app_1");
+    EXPECT_EQ(MsIGetNameByIpAdr(&conn_, &a1, 9999, &name, 1, 5000, nullptr, nullptr, 0), MSOP_UNKNOWN_CLIENT);
+    char *text = nullptr;
+    EXPECT_EQ(MsIIsAllowed(&conn_, nullptr, &text, 1, 5000), MSOP_ACCESS_DENIED);
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(std::string(text).substr(0, 28), "host not in the access list ");
+    free(text);
+  });
+}
+
+} // namespace

@@ -441,6 +441,143 @@ def ad_storage(conn, step, storage):
     conn.send_frame(build(reply))
 
 
+class OpServer:
+    """Answers operation requests (opcode, result, version, charset, data) from
+    a table of application servers: logon entries with the next server chosen
+    round robin per logon type, logon groups, security names, client names by
+    address and the access check."""
+
+    def __init__(self, step):
+        self.servers = step.get("servers", [])
+        self.groups = step.get("groups", {})
+        self.acl = step.get("acl", 0)
+        self.acl_text = step.get("acl_text", "")
+        self.form1_only = step.get("form1_only", False)
+        self.key_at_24 = step.get("key_at_24", False)
+        self.turn = {}
+
+    def by_name(self, name):
+        return next((x for x in self.servers if x["name"] == name), None)
+
+    def by_addr(self, ipv4, port):
+        return next((x for x in self.servers if socket.inet_aton(x["ipv4"]) == ipv4 and x["port"] == port), None)
+
+    @staticmethod
+    def record(srv, ltype, misc=""):
+        r = struct.pack(">HH", ltype, srv["port"]) + socket.inet_aton(srv["ipv4"])
+        for t in ("", "", srv.get("host", ""), misc):
+            r += struct.pack(">H", len(t)) + t.encode()
+        return r + b"\xff\xff"
+
+    @staticmethod
+    def logon_query(what, d):
+        """The client name and logon type of a logon record, checked."""
+        if len(d) < 18:
+            deviation(what, "logon record", f"{len(d)} bytes")
+            return None, None
+        ltype = struct.unpack(">H", d[0:2])[0]
+        at, texts = 8, []
+        for _ in range(4):
+            n = struct.unpack(">H", d[at:at + 2])[0]
+            texts.append(d[at + 2:at + 2 + n].decode("latin1"))
+            at += 2 + n
+        if d[at:at + 2] != b"\xff\xff" or at + 2 != len(d):
+            deviation(what, "logon record", f"end mark {d[at:at + 2].hex()} at {at} of {len(d)}")
+        if d[2:8] != b"\0" * 6 or any(texts[1:]):
+            deviation(what, "logon query", d.hex())
+        return texts[0], ltype
+
+    def answer(self, what, op):
+        """The reply data of one operation, or None for a one-way request."""
+        code, ver, cs, d = op[0], op[2], op[3], op[4:]
+        head = lambda ret, v=ver, c=cs: bytes([code, ret, v, c])
+        if code == 64:
+            return None
+        if code == 44:
+            name, ltype = self.logon_query(what, d)
+            if name is None:
+                return head(24)
+            if name == "*":
+                offer = [x for x in self.servers if ltype in x.get("logons", [])]
+                if not offer:
+                    return head(19)
+                n = self.turn.get(ltype, 0)
+                self.turn[ltype] = n + 1
+                return head(0) + self.record(offer[n % len(offer)], ltype)
+            if name in self.groups and ltype in (0, 1):
+                g = self.groups[name]
+                return head(0) + self.record(self.by_name(g["server"]), ltype, g.get("misc", ""))
+            srv = self.by_name(name)
+            if srv is None:
+                return head(4)
+            return head(0) + self.record(srv, ltype) if ltype in srv.get("logons", []) else head(19)
+        if code == 8:
+            srv = self.by_name(d[0:40].rstrip(b"\0").decode("latin1"))
+            if len(op) != 300 or any(d[40:]):
+                deviation(what, "security name request", f"{len(op)} bytes")
+            if srv is None:
+                return head(4)
+            if "seckey" not in srv:
+                return head(3)
+            key = srv["seckey"].encode().ljust(256, b"\0")
+            if self.key_at_24:
+                return head(0, 1, 11) + b"\0" * 20 + key
+            return head(0, 1, 0) + b"\0" * 40 + key
+        if code == 9:
+            srv = self.by_addr(d[0:4], struct.unpack(">H", d[4:6])[0])
+            if len(op) != 282 or any(d[6:262]):
+                deviation(what, "security name request", f"{len(op)} bytes")
+            if srv is None:
+                return head(4)
+            if "seckey" not in srv:
+                return head(3)
+            return head(0) + b"\0" * 6 + srv["seckey"].encode().ljust(256, b"\0")
+        if code == 70:
+            if len(op) != 27:
+                deviation(what, "name request", f"{len(op)} bytes")
+            if ver == 2:
+                if self.form1_only:
+                    return head(0, 1)
+                srv = self.by_addr(d[12:16], struct.unpack(">H", d[16:18])[0])
+                if srv is None:
+                    return head(4)
+                return head(0) + b"\0" * 18 + struct.pack(">I", len(srv["name"])) + srv["name"].encode()
+            srv = self.by_addr(d[0:4], struct.unpack(">H", d[4:6])[0])
+            if srv is None:
+                return head(4)
+            return head(0) + b"\0" * 6 + struct.pack(">I", len(srv["name"])) + srv["name"].encode()
+        if code == 71:
+            reply = head(0) + struct.pack(">H", self.acl)
+            return reply + self.acl_text.encode().ljust(46)[:46] if self.acl == 5 else reply
+        return head(1)
+
+
+def op_requests(conn, step):
+    """Serves step["requests"] operation messages."""
+    global received
+    server = OpServer(step)
+    client = step.get("client", "-")
+    for n in range(step.get("requests", 1)):
+        what = f"operation {n}"
+        msg = conn.next_frame()
+        if msg is None:
+            deviation(what, "message", "none arrived")
+            return
+        received += 1
+        op = msg[110:]
+        flag = msg[66]
+        exp = {"toname": "MSG_SERVER", "fromname": client, "msflag": flag if flag in (1, 2) else 2, "msiflag": 1,
+               "data": op.hex()}
+        check_header(what, msg, exp)
+        if len(op) < 4 or op[1] != 0:
+            deviation(what, "operation header", op[:4].hex())
+            continue
+        data = server.answer(what, op)
+        if data is None or flag == 1:
+            continue
+        conn.send_frame(build({"toname": client, "msflag": 3, "msiflag": 1, "data": data.hex()}))
+
+
 received = 0
 
 
@@ -463,6 +600,8 @@ def run_connection(conn, steps):
             storage = Storage(step.get("entries", []), step.get("access", 3), step.get("marked_pages", True))
         elif op == "adstorage":
             ad_storage(conn, step, storage)
+        elif op == "opserver":
+            op_requests(conn, step)
         elif op == "listreply":
             list_replies(conn, step)
         elif op == "raw":
