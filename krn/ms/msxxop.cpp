@@ -900,3 +900,114 @@ int MsRIsClientAllowed(int handle, const char *host, char **text, int wait, int 
     return MsIIsAllowed(c, host, text, wait, timeout);
   });
 }
+
+// ---- IPv4 and two-address variants -------------------------------------------------------
+
+int MsSetLogonV2(int type, const char *prot, const char *host, const NI_NODEADDR *ipv6, const unsigned char *ipv4,
+                 unsigned short port, const char *misc, int wait, int timeout) {
+  return MsISetLogon(My(), type, prot, host, ipv6, ipv4, port, misc, wait, timeout, nullptr, nullptr);
+}
+int MsRSetLogonV2(int handle, int type, const char *prot, const char *host, const NI_NODEADDR *ipv6,
+                  const unsigned char *ipv4, unsigned short port, const char *misc, int wait, int timeout) {
+  return OnHandle(handle, [&](MsConnection *c) {
+    return MsISetLogon(c, type, prot, host, ipv6, ipv4, port, misc, wait, timeout, nullptr, nullptr);
+  });
+}
+int MsRSetLogon2(int handle, int type, const char *prot, const char *host, const NI_NODEADDR *ipv6,
+                 const unsigned char *ipv4, unsigned short port, const char *misc, int wait, int timeout) {
+  return MsRSetLogonV2(handle, type, prot, host, ipv6, ipv4, port, misc, wait, timeout);
+}
+int MsSetLogonV4(int type, const char *prot, const char *host, const unsigned char *ipv4, unsigned short port,
+                 const char *misc, int wait, int timeout) {
+  return MsISetLogon(My(), type, prot, host, nullptr, ipv4, port, misc, wait, timeout, nullptr, nullptr);
+}
+int MsRSetLogonV4(int handle, int type, const char *prot, const char *host, const unsigned char *ipv4,
+                  unsigned short port, const char *misc, int wait, int timeout) {
+  return OnHandle(handle, [&](MsConnection *c) {
+    return MsISetLogon(c, type, prot, host, nullptr, ipv4, port, misc, wait, timeout, nullptr, nullptr);
+  });
+}
+int MsSetLogon2Buf(int type, const char *prot, const char *host, const NI_NODEADDR *ipv6, const unsigned char *ipv4,
+                   unsigned short port, const char *misc, unsigned char *buffer, int *length) {
+  if (!Filled(buffer, length))
+    return MSOP_EINVAL;
+  return MsISetLogon(My(), type, prot, host, ipv6, ipv4, port, misc, 0, 0, buffer, length);
+}
+int MsSetLogonV4Buf(int type, const char *prot, const char *host, const unsigned char *ipv4, unsigned short port,
+                    const char *misc, unsigned char *buffer, int *length) {
+  if (!Filled(buffer, length))
+    return MSOP_EINVAL;
+  return MsISetLogon(My(), type, prot, host, nullptr, ipv4, port, misc, 0, 0, buffer, length);
+}
+int MsExtractLogonV4(const unsigned char *rec, short *type, void *, void *, char *host, int host_cap,
+                     unsigned char *ipv4, unsigned short *port, char *misc, int misc_cap) {
+  return MsIExtractLogon(rec, MS_LOGON_REC_MAX, type, host, host_cap, nullptr, ipv4, port, misc, misc_cap);
+}
+int MsRGetLogon2(int handle, const char *name, int type, void *, char *host, int host_cap, NI_NODEADDR *ipv6,
+                 unsigned char *ipv4, unsigned short *port, char *misc, int misc_cap, int wait, int timeout) {
+  return OnHandle(handle, [&](MsConnection *c) {
+    return MsIGetLogon(c, name, type, host, host_cap, ipv6, ipv4, port, misc, misc_cap, wait, timeout, nullptr,
+                       nullptr);
+  });
+}
+int MsGetLogonV4(const char *name, int type, void *, char *host, int host_cap, unsigned char *ipv4,
+                 unsigned short *port, char *misc, int misc_cap, int wait, int timeout) {
+  return MsIGetLogon(My(), name, type, host, host_cap, nullptr, ipv4, port, misc, misc_cap, wait, timeout, nullptr,
+                     nullptr);
+}
+int MsRGetLogonV4(int handle, const char *name, int type, void *, char *host, int host_cap, unsigned char *ipv4,
+                  unsigned short *port, char *misc, int misc_cap, int wait, int timeout) {
+  return OnHandle(handle, [&](MsConnection *c) {
+    return MsIGetLogon(c, name, type, host, host_cap, nullptr, ipv4, port, misc, misc_cap, wait, timeout, nullptr,
+                       nullptr);
+  });
+}
+int MsGetNextLogonV4(int type, char *host, int host_cap, unsigned char *ipv4, unsigned short *port, char *misc,
+                     int misc_cap, int wait, int timeout) {
+  return NextLogon("MsGetNextLogonV4", type, host, host_cap, nullptr, ipv4, port, misc, misc_cap, wait, timeout);
+}
+int MsGetLogonGroup2(const char *group, NI_NODEADDR *ipv6, unsigned char *ipv4, unsigned short *port, char *misc,
+                     int misc_cap, int wait, int timeout) {
+  return MsIGetLogon(My(), group, MS_LOGON_DIAG_LB, nullptr, 0, ipv6, ipv4, port, misc, misc_cap, wait, timeout,
+                     nullptr, nullptr);
+}
+int MsGetLogonGroupV4(const char *group, unsigned char *ipv4, unsigned short *port, char *misc, int misc_cap,
+                      int wait, int timeout) {
+  return MsIGetLogon(My(), group, MS_LOGON_DIAG_LB, nullptr, 0, nullptr, ipv4, port, misc, misc_cap, wait, timeout,
+                     nullptr, nullptr);
+}
+int MsGetLogonGroupZpc2(const char *group, NI_NODEADDR *ipv6, unsigned char *ipv4, unsigned short *port, char *first,
+                        int first_cap, char *second, int second_cap, int wait, int timeout) {
+  return MsIGetLogonGroupZpc(My(), group, ipv6, ipv4, port, first, first_cap, second, second_cap, wait, timeout);
+}
+int MsGetLogonGroupZpcV4(const char *group, unsigned char *ipv4, unsigned short *port, char *first, int first_cap,
+                         char *second, int second_cap, int wait, int timeout) {
+  return MsIGetLogonGroupZpc(My(), group, nullptr, ipv4, port, first, first_cap, second, second_cap, wait, timeout);
+}
+int MsGetSecurityKeyByIpAdr2(const NI_NODEADDR *ipv6, const unsigned char *ipv4, unsigned short port, char **key,
+                             int wait, int timeout) {
+  return MsIGetSecurityKeyByIpAdr(My(), ipv6, ipv4, port, key, wait, timeout, nullptr, nullptr);
+}
+int MsRGetSecurityKeyByIpAdr2(int handle, const NI_NODEADDR *ipv6, const unsigned char *ipv4, unsigned short port,
+                              char **key, int wait, int timeout) {
+  return OnHandle(handle, [&](MsConnection *c) {
+    return MsIGetSecurityKeyByIpAdr(c, ipv6, ipv4, port, key, wait, timeout, nullptr, nullptr);
+  });
+}
+int MsRGetSecurityKeyByIpAdrV4(int handle, const unsigned char *ipv4, unsigned short port, char **key, int wait,
+                               int timeout) {
+  return OnHandle(handle, [&](MsConnection *c) {
+    return MsIGetSecurityKeyByIpAdr(c, nullptr, ipv4, port, key, wait, timeout, nullptr, nullptr);
+  });
+}
+int MsGetSecurityKeyByIpAdr2Buf(const NI_NODEADDR *ipv6, const unsigned char *ipv4, unsigned short port,
+                                unsigned char *buffer, int *length) {
+  if (!Filled(buffer, length))
+    return MSOP_EINVAL;
+  return MsIGetSecurityKeyByIpAdr(My(), ipv6, ipv4, port, nullptr, 0, 0, buffer, length);
+}
+int MsGetSecurityKeyByIpAdrV4Buf(const unsigned char *ipv4, unsigned short port, unsigned char *buffer, int *length) {
+  if (!Filled(buffer, length))
+    return MSOP_EINVAL;
+  return MsIGetSecurityKeyByIpAdr(My(), nullptr, ipv4, port, nullptr, 0, 0, buffer, length);
+}

@@ -170,4 +170,51 @@ KUV_API int MsRIsAllowed(int handle, char **text, int wait, int timeout);
 KUV_API int MsIsClientAllowed(const char *host, char **text, int wait, int timeout);
 KUV_API int MsRIsClientAllowed(int handle, const char *host, char **text, int wait, int timeout);
 
+// ---- IPv4 and two-address variants ----------------------------------------------------------
+
+KUV_API int MsSetLogonV2(int type, const char *prot, const char *host, const NI_NODEADDR *ipv6,
+                         const unsigned char *ipv4, unsigned short port, const char *misc, int wait, int timeout);
+KUV_API int MsRSetLogonV2(int handle, int type, const char *prot, const char *host, const NI_NODEADDR *ipv6,
+                          const unsigned char *ipv4, unsigned short port, const char *misc, int wait, int timeout);
+KUV_API int MsRSetLogon2(int handle, int type, const char *prot, const char *host, const NI_NODEADDR *ipv6,
+                         const unsigned char *ipv4, unsigned short port, const char *misc, int wait, int timeout);
+KUV_API int MsSetLogonV4(int type, const char *prot, const char *host, const unsigned char *ipv4, unsigned short port,
+                         const char *misc, int wait, int timeout);
+KUV_API int MsRSetLogonV4(int handle, int type, const char *prot, const char *host, const unsigned char *ipv4,
+                          unsigned short port, const char *misc, int wait, int timeout);
+KUV_API int MsSetLogon2Buf(int type, const char *prot, const char *host, const NI_NODEADDR *ipv6,
+                           const unsigned char *ipv4, unsigned short port, const char *misc, unsigned char *buffer,
+                           int *length);
+KUV_API int MsSetLogonV4Buf(int type, const char *prot, const char *host, const unsigned char *ipv4,
+                            unsigned short port, const char *misc, unsigned char *buffer, int *length);
+KUV_API int MsExtractLogonV4(const unsigned char *rec, short *type, void *unused1, void *unused2, char *host,
+                             int host_cap, unsigned char *ipv4, unsigned short *port, char *misc, int misc_cap);
+KUV_API int MsRGetLogon2(int handle, const char *name, int type, void *unused, char *host, int host_cap,
+                         NI_NODEADDR *ipv6, unsigned char *ipv4, unsigned short *port, char *misc, int misc_cap,
+                         int wait, int timeout);
+KUV_API int MsGetLogonV4(const char *name, int type, void *unused, char *host, int host_cap, unsigned char *ipv4,
+                         unsigned short *port, char *misc, int misc_cap, int wait, int timeout);
+KUV_API int MsRGetLogonV4(int handle, const char *name, int type, void *unused, char *host, int host_cap,
+                          unsigned char *ipv4, unsigned short *port, char *misc, int misc_cap, int wait, int timeout);
+KUV_API int MsGetNextLogonV4(int type, char *host, int host_cap, unsigned char *ipv4, unsigned short *port,
+                             char *misc, int misc_cap, int wait, int timeout);
+KUV_API int MsGetLogonGroup2(const char *group, NI_NODEADDR *ipv6, unsigned char *ipv4, unsigned short *port,
+                             char *misc, int misc_cap, int wait, int timeout);
+KUV_API int MsGetLogonGroupV4(const char *group, unsigned char *ipv4, unsigned short *port, char *misc, int misc_cap,
+                              int wait, int timeout);
+KUV_API int MsGetLogonGroupZpc2(const char *group, NI_NODEADDR *ipv6, unsigned char *ipv4, unsigned short *port,
+                                char *first, int first_cap, char *second, int second_cap, int wait, int timeout);
+KUV_API int MsGetLogonGroupZpcV4(const char *group, unsigned char *ipv4, unsigned short *port, char *first,
+                                 int first_cap, char *second, int second_cap, int wait, int timeout);
+KUV_API int MsGetSecurityKeyByIpAdr2(const NI_NODEADDR *ipv6, const unsigned char *ipv4, unsigned short port,
+                                     char **key, int wait, int timeout);
+KUV_API int MsRGetSecurityKeyByIpAdr2(int handle, const NI_NODEADDR *ipv6, const unsigned char *ipv4,
+                                      unsigned short port, char **key, int wait, int timeout);
+KUV_API int MsRGetSecurityKeyByIpAdrV4(int handle, const unsigned char *ipv4, unsigned short port, char **key,
+                                       int wait, int timeout);
+KUV_API int MsGetSecurityKeyByIpAdr2Buf(const NI_NODEADDR *ipv6, const unsigned char *ipv4, unsigned short port,
+                                        unsigned char *buffer, int *length);
+KUV_API int MsGetSecurityKeyByIpAdrV4Buf(const unsigned char *ipv4, unsigned short port, unsigned char *buffer,
+                                         int *length);
+
 KUV_END_C

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -437,6 +438,51 @@ TEST_F(MsOp, ServerTable) {
     EXPECT_EQ(std::string(text).substr(0, 28), "host not in the access list ");
     free(text);
   });
+}
+
+} // namespace
+
+namespace {
+
+// The request forms written into the caller's buffer, nothing sent.
+TEST(MsOpBuffers, RequestBytes) {
+  const unsigned char v4[4] = {10, 9, 8, 7};
+  const NI_NODEADDR v6 = {{0x20, 1, 0xd, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}};
+  unsigned char buf[1024];
+  int len = 0;
+  struct Case {
+    const char *what;
+    std::function<int()> build;
+    std::string expected;
+  } cases[] = {
+      {"set logon, IPv4", [&] { return MsSetLogonV4Buf(21, "HTTP", "web", v4, 8000, nullptr, buf, &len); },
+       Bytes({43, 0, 1, 1}) + Record(21, 8000, Bytes({10, 9, 8, 7}), "", "HTTP", "web", "")},
+      {"set logon, both", [&] { return MsSetLogon2Buf(2, nullptr, nullptr, &v6, v4, 1, nullptr, buf, &len); },
+       Bytes({43, 0, 1, 1}) + Record(2, 1, Bytes({10, 9, 8, 7}), "", "", "", "",
+                                     std::string(reinterpret_cast<const char *>(v6.addr), 16))},
+      {"delete logon", [&] { return MsDelLogonBuf(0, buf, &len); },
+       Bytes({45, 0, 1, 1}) + Record(0, 0, Bytes({0, 0, 0, 0}), "", "", "", "")},
+      {"get logon", [&] { return MsGetLogonBuf("app", 20, buf, &len); },
+       Bytes({44, 0, 1, 1}) + Record(20, 0, Bytes({0, 0, 0, 0}), "app", "", "", "")},
+      {"security key by IPv4", [&] { return MsGetSecurityKeyByIpAdrV4Buf(v4, 3300, buf, &len); },
+       Bytes({9, 0, 2, 0, 10, 9, 8, 7}) + Be16(3300) + std::string(272, '\0')},
+      {"security key by name", [&] { return MsGetSecurityKeyByNameBuf("app", buf, &len); },
+       Bytes({8, 0, 1, 11}) + Field("app", 40) + std::string(256, '\0')},
+      {"name by address", [&] { return MsGetNameByIpAdrBuf(&v6, 3300, buf, &len); },
+       Bytes({70, 0, 2, 0}) + std::string(reinterpret_cast<const char *>(v6.addr), 16) + Be16(3300) +
+           std::string(5, '\0')},
+      {"release", [&] { return MsSetRelInfoForClientBuf("app", "749012345678", -1, 2, 3, buf, &len); },
+       Bytes({67, 0, 1, 0}) + Field("app", 40) + Be32(7) + Field("7490123456", 10) + Be32(0xffffffffu) + Be32(2) +
+           Be32(3)},
+  };
+  for (const Case &c : cases) {
+    len = -1;
+    EXPECT_EQ(c.build(), 0) << c.what;
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(buf), static_cast<size_t>(len > 0 ? len : 0)), c.expected)
+        << c.what;
+  }
+  EXPECT_EQ(MsSetLogonV4Buf(38, nullptr, nullptr, v4, 0, nullptr, buf, &len), MSOP_EINVAL);
+  EXPECT_EQ(MsGetLogonBuf("app", 20, nullptr, &len), MSOP_EINVAL);
 }
 
 } // namespace
