@@ -376,6 +376,11 @@ TEST_F(MsOp, LoginWithReleaseRegistration) {
       EXPECT_EQ(subsystem, 42);
       MsIDetach(&conn_);
     }
+    if (c.code == 29) {
+      EXPECT_NE(Trace().find("***LOG Q1K=> MsIAttachEx: compatibility check failed, Kernel not compatible"),
+                std::string::npos)
+          << Trace();
+    }
     if (c.code == 33)
       MsIReset(&conn_);
     peer.ExpectClean();
