@@ -44,6 +44,8 @@ struct Call {
     return snprintf(p, n, "&%*.*s&%*.*s&", 4, 4, obj->incode, 4, 4, obj->outcode);
   }
   int notConvertable(const unsigned char *bad, int n) {
+    // The detail shows no byte beyond the input.
+    if (n > iend - bad) n = static_cast<int>(iend - bad);
     char b[64], p[16];
     show_bytes(b, sizeof b, bad, n);
     pair(p, sizeof p);
