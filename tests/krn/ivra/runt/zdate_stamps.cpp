@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <string>
@@ -128,7 +129,12 @@ TEST(ZdateStamps, CurrentTimeTextsAndPackedUtcStamps) {
   ASSERT_EQ(zdate_time(time_text), 1);
   ASSERT_EQ(zdate_GetUtcTstmpS(shortp), 1);
   ASSERT_EQ(zdate_GetUtcTstmpL(longp), 1);
-  std::string hi_local = Stamp(time(nullptr), 0), hi_utc = Stamp(time(nullptr), 1);
+  // time() reads the coarse clock, which can lag a second behind the clock
+  // gettimeofday reads just after a second boundary: the upper bound comes
+  // from the precise clock.
+  struct timespec now_precise;
+  clock_gettime(CLOCK_REALTIME, &now_precise);
+  std::string hi_local = Stamp(now_precise.tv_sec, 0), hi_utc = Stamp(now_precise.tv_sec, 1);
 
   for (const std::string &s : {std::string(stamp, 14), std::string(stamp2, 14),
                                std::string(date, 8) + std::string(time_text, 6)}) {
