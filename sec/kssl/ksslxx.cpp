@@ -11,16 +11,10 @@
 #include <initializer_list>
 
 #include "base/dptrc/dptrc.h"
+#include "sec/kssl/ksslvelm.h"
 #include "sec/kssl/ksslxxi.h"
 
 namespace {
-
-// Until the implementation over the crypto library is part of the library
-// there is nothing to load.
-int NoImplementation(unsigned char, const kuvssl_init_params *, KSSL_FUNCS **table) {
-  *table = nullptr;
-  return KSSLERR_LIB_NOT_FOUND;
-}
 
 const char kPlatformDir[] = ".linuxx86_64_gcc43";
 const char kPlatform[] = ".linuxx86_64";
@@ -139,7 +133,7 @@ int32_t kssl_cred_list_len = 256;
 KSSL_CRED_ENTRY *kssl_cred_list = nullptr;
 unsigned char kssl_default_blockmode = KSSL_BLOCKMODE_OLD;
 const char *kssl_platform_tag = nullptr;
-KSSL_IMPL_INIT_FN kssl_impl_init = NoImplementation;
+KSSL_IMPL_INIT_FN kssl_impl_init = VelmSSL_Init;
 
 int KuvISSLIsValidHdl(KSSL_HDL h) {
   return h != nullptr && reinterpret_cast<uintptr_t>(h) % 8 == 0 && h->eyecatcher == KSSL_EYECATCHER;

@@ -287,8 +287,8 @@ extern unsigned char kssl_default_blockmode;
 extern const char *kssl_platform_tag;
 
 // The implementation's start-up operation, which KuvSSLInit calls before any
-// table is known. Until the implementation is part of the library it answers
-// KSSLERR_LIB_NOT_FOUND; tests plug a scripted one in here.
+// table is known: VelmSSL_Init, which loads the crypto library. Tests of the
+// public layer plug a scripted one in here.
 typedef int (*KSSL_IMPL_INIT_FN)(unsigned char readProfile, const kuvssl_init_params *params, KSSL_FUNCS **table);
 extern KSSL_IMPL_INIT_FN kssl_impl_init;
 

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "sec/kssl/ksslvelm.h"
 #include "tests/sec/kssl/kssltest.h"
 #include "tests/support/exports.h"
 
@@ -112,8 +113,10 @@ TEST_F(KsslTest, FailedStartUpLeavesNothingAndRefusesEveryCall) {
     EXPECT_EQ(KuvSSLDone(), 0);
     EXPECT_EQ(scripted::Count("Done"), 0) << "the implementation never started";
   }
-  // Without a scripted table there is no implementation to load.
+  // Without a scripted table the real implementation starts, which finds no
+  // crypto library on this program's search path.
   kssl_impl_init = saved_init_;
+  EXPECT_EQ(saved_init_, &VelmSSL_Init);
   EXPECT_EQ(KuvSSLInit(1, nullptr, nullptr), KSSLERR_LIB_NOT_FOUND);
 }
 

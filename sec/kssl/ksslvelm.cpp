@@ -1,0 +1,1476 @@
+// The SSL adapter over the crypto library: loading and resolving it,
+// start-up checks, settings, default credentials, SSL contexts and the
+// credential operations. Session I/O operations answer
+// KSSLERR_NOT_YET_IMPLEMENTED here.
+#include "sec/kssl/ksslvelm.h"
+
+#include <errno.h>
+#include <pwd.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "base/dptrc/dptrc.h"
+#include "base/kuvparam/kuvpar0.h"
+#include "krn/dl/dlxx.h"
+// Only for the types and signatures: nothing here links against the library.
+#include "platform/kuvcrypto/kuvcrypto.h"
+
+// Name, slot, mandatory.
+#define VELM_CALLS(X)                                                                                                  \
+  X(SSL_API_startup, 0, 1) X(SSL_API_cleanup, 2, 1) X(SSL_API_get_last_error, 1, 1) X(SSL_check_last_io, 3, 1)        \
+  X(SSL_new, 4, 1) X(SSL_duplicate, 5, 1) X(SSL_set_session_by_ssl, 6, 1) X(SSL_clear, 7, 1) X(SSL_set_fd, 8, 1)       \
+  X(SSL_accept, 9, 1) X(SSL_connect, 10, 1) X(SSL_set_verify_mode, 11, 1) X(SSL_get_state, 12, 1)                      \
+  X(SSL_read, 13, 1) X(SSL_write, 14, 1) X(SSL_pending, 15, 1) X(SSL_set_shutdown_mode, 16, 1)                         \
+  X(SSL_shutdown, 17, 1) X(SSL_free, 18, 1) X(SSL_renegotiate, 19, 1) X(SSL_ctrl, 20, 0)                               \
+  X(SSL_do_handshake, 21, 1) X(SSL_is_session_resumed, 22, 1) X(SSL_get_session, 23, 1)                                \
+  X(SSL_get_state_description_long, 24, 1) X(SSL_get_certificate_request_ca_dnames, 25, 0) X(SSL_CTX_new, 26, 1)       \
+  X(SSL_CTX_set_default_pse_by_name, 27, 1) X(SSL_CTX_get_default_pse_cert, 28, 0)                                     \
+  X(SSL_CTX_set_default_verify_mode, 29, 1) X(SSL_CTX_set_options, 30, 1) X(SSL_CTX_set_session_cache_mode, 31, 1)     \
+  X(SSL_CTX_set_session_cache_max_items, 32, 1) X(SSL_CTX_get_session_cache_number, 33, 1)                             \
+  X(SSL_CTX_get_default_cipher_suites, 34, 1) X(SSL_CTX_set_default_cipher_suites, 35, 1)                              \
+  X(SSL_CTX_flush_session_cache, 39, 1) X(SSL_CTX_free, 40, 1) X(SSL_CTX_set_protocol_version_flags, 36, 0)            \
+  X(SSL_CTX_get_protocol_version_flags, 37, 0) X(SSL_get_protocol_version_numbers, 38, 0)                              \
+  X(SSL_CTX_set_alpn_protocols, 41, 0) X(SSL_set_alpn_protocols, 42, 0) X(SSL_get_alpn_protocol, 43, 0)                \
+  X(SSL_get_peer_certificates, 44, 1) X(SSL_CIPHER_SUITE_get_name_info, 45, 1) X(SSL_CIPHER_SUITE_get_info, 46, 1)     \
+  X(SSL_CIPHER_SUITE_get_sym_key_size, 47, 1) X(SSL_get_cipher_suite_used, 48, 1)                                      \
+  X(SSL_get_cipher_suite_used_id, 49, 0) X(SSL_get_cipher_suites, 50, 1) X(SSL_get_cipher_suites_peer, 51, 1)          \
+  X(SSL_SESSION_set_timeout, 52, 1) X(SSL_SESSION_get_session_id, 53, 1) X(SSL_set_type, 54, 1)                        \
+  X(SSL_set_read_ahead_mode, 55, 1) X(SSL_set_bio, 56, 1) X(BIO_new, 57, 1) X(BIO_free, 58, 1)                         \
+  X(BIO_free_all, 59, 1) X(BIO_read, 60, 1) X(BIO_write, 61, 1) X(BIO_mem_get_mem, 62, 1)                              \
+  X(aux_sprint_error, 63, 1) X(th_last_error, 64, 1) X(th_get_last_error_text, 65, 1) X(aux_free, 66, 1)              \
+  X(aux_free_error, 67, 1) X(aux_get_Certificate_n_from_Certificates, 69, 1) X(e_Certificate, 71, 1)                  \
+  X(aux_get_serialnumber_of_Certificate, 72, 1) X(aux_get_subject_of_Certificate, 73, 1)                               \
+  X(aux_get_issuer_of_Certificate, 74, 1) X(aux_cmp_DName, 75, 1) X(aux_sprint_DName, 76, 1)                           \
+  X(aux_free_String, 77, 1) X(aux_free_OctetString, 78, 1) X(kuvcr_init, 79, 0) X(kuvcr_done, 80, 0)                   \
+  X(kuvcr_get_version, 81, 0) X(kuvcr_get_velmordir, 82, 0) X(kuvcr_set_velmordir, 83, 0) X(kuvcr_config, 84, 0)      \
+  X(kuvvelm_create_CertEntryList, 87, 1) X(kuvvelm_free_CertEntryList, 88, 1)                                          \
+  X(kuvvelm_sprint_CertEntryList, 89, 1) X(kuv_create_memory_PSE, 90, 0) X(kuv_delete_memory_PSE, 91, 0)               \
+  X(kuv_load_memory_PSE, 92, 0) X(kuvcr_set_property_int, 93, 0) X(kuvcr_get_property_int, 94, 0)                      \
+  X(Kuvcryptolib_RegisterTraceCallback, 95, 0) X(Kuvcryptolib_SetTraceLevel, 96, 0)
+
+namespace {
+
+// The plugin calls are not part of the stand-in's interface header.
+typedef int (*GostLoadFn)(const char *file);
+typedef int (*GostUnloadFn)(void);
+
+enum Slot {
+#define VELM_SLOT(n, s, m) S_##n = s,
+  VELM_CALLS(VELM_SLOT)
+#undef VELM_SLOT
+  S_load_GOST_plugin = 85,
+  S_unload_GOST_plugin = 86,
+  SLOT_COUNT = 97
+};
+
+struct DlCall {
+  const char *name;
+  int slot;
+  int mandatory;
+};
+const DlCall velmssl_dl_calls[] = {
+#define VELM_ROW(n, s, m) {#n, s, m},
+    VELM_CALLS(VELM_ROW)
+#undef VELM_ROW
+        {nullptr, 0, 0}};
+
+void *fp_VelmSSL[SLOT_COUNT];
+
+// The library's function of a name, typed; null when it lacks it.
+#define VF(n) reinterpret_cast<decltype(&::n)>(fp_VelmSSL[S_##n])
+
+const char kDefaultLibrary[] = "libkuvcrypto.so";
+const char kSrvDefaultCs[] = "HIGH:PFS:MEDIUM:+e3DES";
+const char kCliDefaultCs[] = "HIGH:MEDIUM:+e3DES";
+const char kEmergencyCs[] = "HIGH";
+constexpr size_t kVelmordirMax = 240;
+constexpr size_t kEnvValueMax = 512;
+constexpr unsigned long kFileNotFound1 = 0x1021, kFileNotFound2 = 0x4501;
+
+// Per role: the default PSE, its name as given, the PSE in use and its display name.
+struct RoleDefaults {
+  std::string def_pse, orig_pse, pse_in_use, pse_in_useU, fallbackU;
+  bool def_known = false;
+  unsigned char pse_missing = 0;
+};
+RoleDefaults srv, cli, anon;
+
+std::string def_library_name;
+std::string kssl_VELMORDIR;
+std::string kssl_pse_dir;
+std::string def_srv_cs, def_cli_cs;
+bool has_def_srv_cs = false, has_def_cli_cs = false;
+const KUVCR_VERSION *version_record = nullptr;
+int dll_twice_hdl = -1;
+bool trace_registered = false;
+int trace_registrations = 0;
+std::string gost_file;
+bool gost_loaded = false;
+const char *def_anon_mempse = nullptr;
+unsigned char no_default_cred = 0;
+unsigned char sni_from_profile = 0, sni_from_env = 0, sni_from_api = 0;
+
+char kuvssl_envvar_csU[575];
+char kuvssl_envvar_clcsU[575];
+char kuvssl_envvar_csnienU[575];
+char kuvssl_envvar_csniblU[1087];
+
+RoleDefaults *Defaults(KSSL_ROLE_T role) {
+  switch (role) {
+  case KSSL_ROLE_SERVER: return &srv;
+  case KSSL_ROLE_CLIENT: return &cli;
+  case KSSL_ROLE_ANON_CLIENT: return &anon;
+  default: return nullptr;
+  }
+}
+
+CRED_HDL *DefaultHdl(KSSL_ROLE_T role) {
+  switch (role) {
+  case KSSL_ROLE_SERVER: return &server_cred_hdl;
+  case KSSL_ROLE_CLIENT: return &client_cred_hdl;
+  case KSSL_ROLE_ANON_CLIENT: return &anon_cred_hdl;
+  default: return nullptr;
+  }
+}
+
+// The library's last error as an error line naming the call; the library's
+// error stack is cleared afterwards.
+void TraceLibError(const char *func, const char *call) {
+  unsigned long err = 0;
+  const char *text = nullptr;
+  if (VF(th_last_error) != nullptr)
+    err = VF(th_last_error)();
+  if (VF(th_get_last_error_text) != nullptr)
+    text = VF(th_get_last_error_text)();
+  KSSL_TRC_ERR("%.64s(): %.64s failed: 0x%08lx (%.256s)\n", func, call, err, text != nullptr ? text : "");
+  if (VF(aux_free_error) != nullptr)
+    VF(aux_free_error)();
+}
+
+unsigned long LastError() { return VF(th_last_error) != nullptr ? VF(th_last_error)() : 0; }
+void ClearErrors() {
+  if (VF(aux_free_error) != nullptr)
+    VF(aux_free_error)();
+}
+
+int UlmacryptLib_Trace_Callback(int level, const char *component, const char *detail, const char *text) {
+  if (component == nullptr)
+    component = "??";
+  if (detail == nullptr)
+    detail = "??";
+  if (text == nullptr)
+    text = "";
+  if (level == 1 || level == 2)
+    KuvISSLTrc(level, "UMQ[%s]: %s\n", component, text);
+  else if (level >= 3 && level <= 5)
+    KuvISSLTrc(3, "UMQ[%s]: %s [%s]\n", component, text, detail);
+  return level;
+}
+
+int UlmacryptLib_GetTraceLevel_Callback(void) { return ct_level >= 1 && ct_level <= 5 ? ct_level : 0; }
+
+// The library's cipher suites of a context, one line each.
+void ListCipherSuites(const char *prefix, void *sslCtx) {
+  if (sslCtx == nullptr || VF(SSL_CTX_get_default_cipher_suites) == nullptr)
+    return;
+  const KUVCR_SUITE *suites[64] = {};
+  int n = 64;
+  if (VF(SSL_CTX_get_default_cipher_suites)(static_cast<KUVCR_CTX *>(sslCtx), suites, &n, 0) != 1)
+    return;
+  KuvISSLTrc(2, "%sciphersuites: %d\n", prefix, n);
+  for (int i = 0; i < n && i < 64; i++) {
+    const char *name = nullptr;
+    if (VF(SSL_CIPHER_SUITE_get_name_info)(suites[i], &name) == 1 && name != nullptr)
+      KuvISSLTrc(2, "%s  %s\n", prefix, name);
+  }
+}
+
+// ---- loading -----------------------------------------------------------------------------
+
+void ClearTable() { memset(fp_VelmSSL, 0, sizeof fp_VelmSSL); }
+
+int LoadLibrary(const kuvssl_init_params *params) {
+  static const char func[] = "velmssl_LoadLibrary";
+  if (DlLoadLib(reinterpret_cast<const KUV_UC *>(def_library_name.c_str()), &velmssl_hdl) != 0) {
+    velmssl_hdl = -1;
+    KSSL_TRC_ERR("%.64s(): Unable to load \"%.256s\"\n", func, def_library_name.c_str());
+    return KSSLERR_LIB_NOT_FOUND;
+  }
+  if (params != nullptr && (params->opt_flags & KSSL_DBGPARM_DLLOAD_TWICE)) {
+    int rc = DlLoadLib(reinterpret_cast<const KUV_UC *>(def_library_name.c_str()), &dll_twice_hdl);
+    KuvISSLTrc(1, "  Warning: KSSL_DBGPARM_DLLOAD_TWICE requested, DLL loaded twice (%d)\n", rc);
+  }
+  for (const DlCall *c = velmssl_dl_calls; c->name != nullptr; c++) {
+    void *fn = nullptr;
+    if (DlLoadFunc(velmssl_hdl, reinterpret_cast<const KUV_UC *>(c->name), nullptr, &fn) == 0) {
+      fp_VelmSSL[c->slot] = fn;
+    } else if (c->mandatory) {
+      KSSL_TRC_ERR("Missing function \"%.128s\"\n", c->name);
+      KSSL_TRC_ERR("%.64s(): Unable to load \"%.256s\"\n", func, def_library_name.c_str());
+      if (dll_twice_hdl != -1)
+        DlUnloadLib(&dll_twice_hdl);
+      DlUnloadLib(&velmssl_hdl);
+      velmssl_hdl = -1;
+      velmssl_initialized = 0;
+      ClearTable();
+      return KSSLERR_INCOMPATIBLE_LIB;
+    }
+  }
+  return 0;
+}
+
+void RegisterTrace(kuvcr_level_cb levelCb) {
+  if (VF(Kuvcryptolib_RegisterTraceCallback) == nullptr)
+    return;
+  VF(Kuvcryptolib_RegisterTraceCallback)(levelCb, UlmacryptLib_Trace_Callback);
+  trace_registered = true;
+  trace_registrations++;
+}
+
+// ---- start-up check ----------------------------------------------------------------------
+
+void TraceUser() {
+  char name[64] = "";
+  struct passwd pw, *res = nullptr;
+  char buf[4096];
+  int err = getpwuid_r(getuid(), &pw, buf, sizeof buf, &res);
+  if (err == 0 && res != nullptr)
+    snprintf(name, sizeof name, "%.63s", res->pw_name);
+  else
+    snprintf(name, sizeof name, "<errno=%d>", err != 0 ? err : ENOENT);
+  const char *user = getenv("USER");
+  char userText[64];
+  if (user != nullptr)
+    snprintf(userText, sizeof userText, "\"%.61s\"", user);
+  else
+    snprintf(userText, sizeof userText, "<not set>");
+  KuvISSLTrc(1, "=   current UserID: \"%s\",  env-var USER=%s\n", name, userText);
+}
+
+void SetVelmordir(const char *dir) {
+  if (VF(kuvcr_set_velmordir) != nullptr && VF(kuvcr_set_velmordir)(dir) == KUVCR_DIR_FAILED)
+    KSSL_TRC_ERR("kuvcr_set_velmordir(\"%.250s\") failed !!\n", dir);
+}
+
+void LoadGost(unsigned char readProfile, const kuvssl_init_params *params) {
+  const char *name = nullptr;
+  if (params != nullptr && (params->opt_flags & KSSL_OPT_GOST_PLUGIN) && params->size > 88)
+    name = params->gost_plugin;
+  if (name == nullptr && readProfile)
+    name = reinterpret_cast<const char *>(kuvgparam(reinterpret_cast<const KUV_UC *>("ssl/GOST_plugin_filename")));
+  if (name == nullptr || name[0] == '\0')
+    return;
+  gost_file = name;
+  if (kssl_DIR_LIBRARY != nullptr && strchr(name, '/') == nullptr) {
+    char path[KSSL_PATH_MAX];
+    int rc = KuvISSLComposeDsSpec(kssl_DIR_LIBRARY, name, path, sizeof path);
+    if (rc != 0) {
+      KuvISSLTrc(1, "%.32s(): KuvISSLComposeDsSpec() failed with rc=%d\n", "velmssl_startup_check", rc);
+      gost_file.clear();
+      return;
+    }
+    gost_file = path;
+  }
+  void *load = nullptr, *unload = nullptr;
+  DlLoadFunc(velmssl_hdl, reinterpret_cast<const KUV_UC *>("load_GOST_plugin"), nullptr, &load);
+  DlLoadFunc(velmssl_hdl, reinterpret_cast<const KUV_UC *>("unload_GOST_plugin"), nullptr, &unload);
+  fp_VelmSSL[S_load_GOST_plugin] = load;
+  fp_VelmSSL[S_unload_GOST_plugin] = unload;
+  if (load == nullptr) {
+    KuvISSLTrc(1, "%.32s...NO GOST plugin support in this security toolkit!\n", "= ");
+    return;
+  }
+  gost_loaded = unload != nullptr && reinterpret_cast<GostLoadFn>(load)(gost_file.c_str()) == 0;
+  KuvISSLTrc(1, "%.32s%.64s GOST plugin \"%.256s\".\n", "= ", gost_loaded ? "...successfully loaded" : "ERROR trying to load",
+             gost_file.c_str());
+}
+
+int StartupCheck(unsigned char readProfile, const kuvssl_init_params *params, const char *configDir) {
+  std::string envDir;
+  const char *env = getenv("VELMORDIR");
+  if (env != nullptr && env[0] != '\0') {
+    envDir = env;
+    if (envDir.size() > kVelmordirMax) {
+      KSSL_TRC_ERR("*** ERROR: length of VELMORDIR (%lu) exteeds %lu chars, truncating it!\n",
+                   static_cast<unsigned long>(envDir.size()), static_cast<unsigned long>(kVelmordirMax));
+      envDir.resize(kVelmordirMax);
+    }
+  }
+  if (VF(kuvcr_get_version) == nullptr) {
+    KuvISSLTrc(1, "=   found *plain* VELMOR library\n");
+    if (envDir.empty())
+      return 0;
+    kssl_VELMORDIR = envDir;
+  } else {
+    const KUVCR_VERSION *v = version_record;
+    char text[512];
+    if (v != nullptr && v->length >= 57 && v->version != nullptr) {
+      snprintf(text, sizeof text, "%.255s", v->version);
+    } else if (v != nullptr) {
+      snprintf(text, sizeof text, "*OLD* KUVCRYPTOLIB  %d.%d.%d%.32s pl%d  (%.64s) %.64s", v->major, v->minor,
+               v->patch, v->suffix != nullptr ? v->suffix : "", v->patch_level, v->build != nullptr ? v->build : "",
+               v->length >= 45 ? (v->multithreaded ? "MT-safe" : "NOT MT-safe") : "");
+    } else {
+      text[0] = '\0';
+    }
+    KuvISSLTrc(1, "=   found %.256s\n", text);
+    non_blocking_avail = v != nullptr && v->length > 80 && v->nonblocking ? 1 : 0;
+    if (v == nullptr || v->length < 45 || !v->multithreaded) {
+      const std::string bangs(53, '!');
+      KuvISSLTrc(1, "%s\n", bangs.c_str());
+      KSSL_TRC_ERR("MULTI-THREADED KUVCRYPTOLIB REQUIRED\n");
+      KuvISSLTrc(1, "%s\n", bangs.c_str());
+      return KSSLERR_INCOMPATIBLE_LIB;
+    }
+    TraceUser();
+    bool noCase = false;
+    if (configDir != nullptr && strlen(configDir) < 1022) {
+      KuvISSLTrc(1, "=   VELMORDIR location supplied via kuvssl_init_params\n");
+      SetVelmordir(configDir);
+    } else if (!envDir.empty()) {
+      KuvISSLTrc(1, "=   found VELMORDIR environment variable\n");
+      const char *src = nullptr, *dir = nullptr;
+      if (VF(kuvcr_get_velmordir) != nullptr)
+        VF(kuvcr_get_velmordir)(&src, &dir);
+      if (dir == nullptr || envDir != dir)
+        SetVelmordir(envDir.c_str());
+    } else if (readProfile && kssl_DIR_INSTANCE != nullptr) {
+      char path[1024];
+      int rc = KuvISSLComposeDsSpec(kssl_DIR_INSTANCE, "sec", path, sizeof path);
+      if (rc != 0) {
+        KSSL_TRC_ERR("KuvISSLComposeDsSpec(%.250s) failed with %d !??\n", kssl_DIR_INSTANCE, rc);
+        noCase = true;
+      } else {
+        SetVelmordir(path);
+      }
+    } else {
+      if (readProfile)
+        KuvISSLTrc(1, "= Huh?  $(DIR_INSTANCE) not defined -- cannot set VELMORDIR !?\n");
+      noCase = true;
+    }
+    const char *src = nullptr, *dir = nullptr;
+    if (VF(kuvcr_get_velmordir) != nullptr)
+      VF(kuvcr_get_velmordir)(&src, &dir);
+    if (dir == nullptr) {
+      KSSL_TRC_ERR("Panic?  KUVCRYPTOLIB does not know VELMORDIR ?\n");
+      return 0;
+    }
+    kssl_VELMORDIR = dir;
+    if (kssl_DIR_INSTANCE == nullptr && configDir == nullptr && envDir.empty()) {
+      KuvISSLTrc(1, "*************************\n");
+      KuvISSLTrc(1, "*** No $(DIR_INSTANCE), maybe you should define env-var VELMORDIR ?\n");
+      KuvISSLTrc(1, "*************************\n");
+    }
+    if (noCase)
+      KuvISSLTrc(1, "=   VELMORDIR location determined through \"%.256s\" --\n", src != nullptr ? src : "<unknown>");
+  }
+  KuvISSLTrc(1, "=   using VELMORDIR=%.250s\n", kssl_VELMORDIR.c_str());
+  LoadGost(readProfile, params);
+  return 0;
+}
+
+// ---- settings ----------------------------------------------------------------------------
+
+void CreateEnvVar(char *buf, size_t size, const char *name, const char *value, size_t valueMax) {
+  snprintf(buf, size, "%.32s=%.*s", name, static_cast<int>(valueMax), value);
+  KuvISSLTrc(1, "=   %screating Envvar %.*s\n", kssl_no_putenv ? "NOT " : "", static_cast<int>(size), buf);
+  if (!kssl_no_putenv)
+    putenv(buf);
+}
+
+int DefaultPseName(KSSL_ROLE_T role, const kuvssl_init_params *params) {
+  RoleDefaults *d = Defaults(role);
+  if (d->def_known)
+    return 0;
+  const char *given = nullptr, *param = nullptr, *def = nullptr;
+  switch (role) {
+  case KSSL_ROLE_SERVER:
+    given = params != nullptr ? params->server_pse : nullptr;
+    param = "server_pse";
+    def = "KUVSSLS.pse";
+    break;
+  case KSSL_ROLE_CLIENT:
+    given = params != nullptr ? params->client_pse : nullptr;
+    param = "client_pse";
+    def = "KUVSSLC.pse";
+    break;
+  default:
+    given = params != nullptr ? params->anon_pse : nullptr;
+    param = "anon_pse";
+    def = "KUVSSLA.pse";
+    if ((given == nullptr || given[0] == '\0') && params != nullptr && params->anon_mempse != nullptr &&
+        params->anon_mempse_len != 0) {
+      if (VF(kuv_create_memory_PSE) == nullptr || VF(kuv_delete_memory_PSE) == nullptr ||
+          VF(kuv_load_memory_PSE) == nullptr)
+        return KSSLERR_INCOMPATIBLE_LIB;
+      const char *name = nullptr;
+      if (VF(kuv_create_memory_PSE)(&name) != 0 || name == nullptr)
+        return KSSLERR_OUT_OF_MEMORY;
+      def_anon_mempse = name;
+      if (VF(kuv_load_memory_PSE)(name, params->anon_mempse, params->anon_mempse_len) != 0 || strlen(name) >= 127)
+        return KSSLERR_OUT_OF_MEMORY;
+      d->def_pse = d->orig_pse = name;
+      d->def_known = true;
+      return 0;
+    }
+    break;
+  }
+  char *composed = nullptr;
+  int rc = KuvISSLComposeFilename(given, param, def, kssl_pse_dir.empty() ? nullptr : kssl_pse_dir.c_str(), &composed,
+                                  nullptr);
+  if (rc != 0)
+    return rc;
+  d->def_pse = composed != nullptr ? composed : "";
+  free(composed);
+  d->orig_pse = (given != nullptr && given[0] != '\0') ? given : def;
+  if (d->orig_pse.size() > 255)
+    d->orig_pse.resize(255);
+  d->def_known = true;
+  return 0;
+}
+
+int ReadSni() {
+  const char *envOn = getenv("KUVSSL_CLIENT_SNI_ENABLED");
+  const char *envList = getenv("KUVSSL_CLIENT_SNI_BLACKLIST");
+  std::string listText;
+  if (kssl_use_profile) {
+    int32_t n = 0;
+    const char *raw = nullptr;
+    if (KuvISSL_KuvGParam("ssl", "new_blockmode", 0, 1, &raw, nullptr, nullptr, &n, nullptr, nullptr) == 0 &&
+        raw != nullptr && (n == 1 || n == 2))
+      kssl_default_blockmode = static_cast<unsigned char>(n);
+    unsigned char flag = 0, changed = 0;
+    raw = nullptr;
+    if (KuvISSL_KuvGParam("ssl", "client_sni_enabled", 0, 1, &raw, nullptr, nullptr, nullptr, &flag, &changed) == 0 &&
+        changed) {
+      kssl_client_sni_enabled = flag;
+      sni_from_profile = 1;
+    }
+    raw = nullptr;
+    if (KuvISSL_KuvGParam("ssl", "client_sni_blacklist", 0, 1, &raw, nullptr, nullptr, nullptr, nullptr, nullptr) ==
+            0 &&
+        raw != nullptr && raw[0] != '\0')
+      listText = raw;
+    if (sni_from_profile && envOn == nullptr) {
+      CreateEnvVar(kuvssl_envvar_csnienU, sizeof kuvssl_envvar_csnienU, "KUVSSL_CLIENT_SNI_ENABLED", "1", 1);
+      if (envList == nullptr && !listText.empty()) {
+        std::string packed;
+        for (char c : listText)
+          if (c != ' ' && c != '\t')
+            packed += c;
+        CreateEnvVar(kuvssl_envvar_csniblU, sizeof kuvssl_envvar_csniblU, "KUVSSL_CLIENT_SNI_BLACKLIST",
+                     packed.c_str(), 1024);
+      }
+    }
+  }
+  if (!sni_from_profile && envOn != nullptr) {
+    kssl_client_sni_enabled = strchr("TtYy1X", envOn[0]) != nullptr && envOn[0] != '\0';
+    sni_from_env = 1;
+    KuvISSLTrc(1, "=   Envvar %.64s=%.16s\n", "KUVSSL_CLIENT_SNI_ENABLED", kssl_client_sni_enabled ? "TRUE" : "FALSE");
+    if (envList != nullptr) {
+      KuvISSLTrc(1, "=   Envvar %.64s=%.1024s\n", "KUVSSL_CLIENT_SNI_BLACKLIST", envList);
+      listText.assign(envList, strnlen(envList, 1024));
+    }
+  }
+  if (!listText.empty()) {
+    int rc = KuvISSLHostListAddEntries(listText.c_str(), 1, &kssl_csni_host_blacklist);
+    if (rc != 0)
+      return rc;
+  }
+  return 0;
+}
+
+int DeterminePvflagsAndCs(const char *given, const char *envName, const char *param, const char *builtin, char *buf,
+                          size_t bufSize, std::string *cs, bool *hasCs, unsigned long *pvflags) {
+  std::string value;
+  bool have = false;
+  if (given != nullptr) {
+    value = given;
+    have = true;
+  } else if (kssl_use_profile) {
+    const char *raw = nullptr;
+    unsigned char changed = 0;
+    int rc = KuvISSL_KuvGParam("ssl", param, 0, 1, &raw, nullptr, nullptr, nullptr, nullptr, &changed);
+    if (rc != 0)
+      return rc;
+    std::string profileValue = raw != nullptr ? raw : "";
+    const char *env = getenv(envName);
+    if (!changed && env != nullptr && env[0] != '\0' && strlen(env) < kEnvValueMax) {
+      if (raw != nullptr)
+        KuvISSLTrc(1, "=   Envvar %.32s overrides default profile parameter value %.16s/%.32s\n", envName, "ssl",
+                   param);
+      KuvISSLTrc(1, "=   Envvar %.32s=%.*s\n", envName, static_cast<int>(kEnvValueMax), env);
+      value = env;
+      have = true;
+    } else if (raw != nullptr) {
+      value = profileValue;
+      have = true;
+      if (changed && profileValue.size() < kEnvValueMax && env == nullptr)
+        CreateEnvVar(buf, bufSize, envName, profileValue.c_str(), 256);
+    }
+  }
+  if (!have)
+    value = builtin;
+  unsigned long flags = 0;
+  const char *rest = nullptr;
+  velmssl_parse_pvflags_from_cs(value.c_str(), &flags, &rest);
+  if (flags != 0)
+    *pvflags = flags;
+  *hasCs = rest != nullptr;
+  if (*hasCs)
+    *cs = value;
+  else
+    cs->clear();
+  return 0;
+}
+
+int ReadKuvProfile(const kuvssl_init_params *params) {
+  if (kssl_DIR_INSTANCE != nullptr && kssl_DIR_INSTANCE[0] == '/') {
+    KuvISSLTrc(2, "=   DIR_INSTANCE=\"%.256s\"\n", kssl_DIR_INSTANCE);
+    char path[KSSL_PATH_MAX + 1];
+    if (KuvISSLComposeDsSpec(kssl_DIR_INSTANCE, "sec", path, sizeof path) != 0) {
+      KSSL_TRC_ERR("KuvISSLComposeDsSpec() failed: len(dir)=%lu, len(subdir)=%lu, max=%lu\n",
+                   static_cast<unsigned long>(strlen(kssl_DIR_INSTANCE)), 3ul,
+                   static_cast<unsigned long>(KSSL_PATH_MAX));
+      return KSSLERR_FILENAME_TRUNCATED;
+    }
+    kssl_pse_dir = path;
+  } else if (!kssl_VELMORDIR.empty() && kssl_VELMORDIR[0] == '/') {
+    kssl_pse_dir = kssl_VELMORDIR.substr(0, KSSL_PATH_MAX);
+  }
+  if (!kssl_pse_dir.empty())
+    KuvISSLTrc(2, "=   using kssl_pse_dir=\"%.256s\"\n", kssl_pse_dir.c_str());
+  if (params != nullptr) {
+    if (params->opt_flags & KSSL_OPT_SRV_PV_FLAGS)
+      def_srv_pv_flags = static_cast<unsigned long>(params->server_pv_flags);
+    def_cli_pv_flags =
+        (params->opt_flags & KSSL_OPT_CLI_PV_FLAGS) ? static_cast<unsigned long>(params->client_pv_flags) : def_srv_pv_flags;
+  }
+  for (KSSL_ROLE_T role : {KSSL_ROLE_SERVER, KSSL_ROLE_CLIENT, KSSL_ROLE_ANON_CLIENT}) {
+    int rc = DefaultPseName(role, params);
+    if (rc != 0)
+      return rc;
+  }
+  int rc = ReadSni();
+  if (rc != 0)
+    return rc;
+  if (params != nullptr && (params->opt_flags & KSSL_PARAM_NO_AUTOMAGIC_SNI)) {
+    if (kssl_client_sni_enabled)
+      KuvISSLTrc(1, "=   Caller requested KSSL_PARAM_NO_AUTOMAGIC_SNI\n");
+    kssl_client_sni_enabled = 0;
+    sni_from_api = 1;
+  }
+  const char *srvGiven = params != nullptr ? params->server_ciphersuites : nullptr;
+  rc = DeterminePvflagsAndCs(srvGiven, "KUVSSL_CIPHERSUITES", "ciphersuites", kSrvDefaultCs, kuvssl_envvar_csU,
+                             sizeof kuvssl_envvar_csU, &def_srv_cs, &has_def_srv_cs, &def_srv_pv_flags);
+  if (rc != 0)
+    return rc;
+  const char *cliGiven = params != nullptr ? (params->client_ciphersuites != nullptr ? params->client_ciphersuites
+                                                                                      : params->server_ciphersuites)
+                                           : nullptr;
+  return DeterminePvflagsAndCs(cliGiven, "KUVSSL_CLIENT_CIPHERSUITES", "client_ciphersuites", kCliDefaultCs,
+                               kuvssl_envvar_clcsU, sizeof kuvssl_envvar_clcsU, &def_cli_cs, &has_def_cli_cs,
+                               &def_cli_pv_flags);
+}
+
+// ---- default credentials -----------------------------------------------------------------
+
+// The fallback of a role's default credential: the server PSE in use for the
+// client, the client's (else the server's) for the anonymous client.
+const RoleDefaults *FallbackOf(KSSL_ROLE_T role) {
+  if (role == KSSL_ROLE_CLIENT)
+    return server_cred_hdl != nullptr ? &srv : nullptr;
+  if (role == KSSL_ROLE_ANON_CLIENT)
+    return client_cred_hdl != nullptr ? &cli : (server_cred_hdl != nullptr ? &srv : nullptr);
+  return nullptr;
+}
+
+void NoteInUse(KSSL_ROLE_T role, bool fallbackUsed) {
+  RoleDefaults *d = Defaults(role);
+  const RoleDefaults *fb = FallbackOf(role);
+  d->pse_missing = fallbackUsed ? 1 : 0;
+  if (fallbackUsed && fb != nullptr) {
+    d->pse_in_use = fb->pse_in_use;
+    d->pse_in_useU = fb->pse_in_useU;
+  } else {
+    d->pse_in_use = d->def_pse;
+    d->pse_in_useU = d->orig_pse;
+  }
+}
+
+int CreateDefaultCred(KSSL_ROLE_T role) {
+  RoleDefaults *d = Defaults(role);
+  const RoleDefaults *fb = FallbackOf(role);
+  if (fb != nullptr)
+    d->fallbackU = fb->pse_in_useU;
+  unsigned char missing = 0;
+  int rc = KuvISSLAddCredential(&VelmSSL_CTXfuncs, d->def_pse.c_str(), fb != nullptr ? fb->pse_in_use.c_str() : nullptr,
+                                role, nullptr, -1, -1, &missing, DefaultHdl(role));
+  if (rc != 0)
+    return rc;
+  NoteInUse(role, missing != 0);
+  return 0;
+}
+
+int CreateDefaultCreds(int flags) {
+  static const struct {
+    int flag;
+    KSSL_ROLE_T role;
+  } order[] = {{KSSL_UF_SERVER_CRED, KSSL_ROLE_SERVER},
+               {KSSL_UF_CLIENT_CRED, KSSL_ROLE_CLIENT},
+               {KSSL_UF_ANON_CRED, KSSL_ROLE_ANON_CLIENT}};
+  for (const auto &o : order) {
+    if (!(flags & o.flag))
+      continue;
+    int rc = CreateDefaultCred(o.role);
+    if (rc != 0)
+      return rc;
+  }
+  return 0;
+}
+
+KSSL_CTX *ContextOf(CRED_HDL cred) { return cred != nullptr ? cred->ctx : nullptr; }
+
+// ---- contexts ----------------------------------------------------------------------------
+
+int PushAlpnList(void *sslCtx, void *ssl, const KSSL_ALPN_LIST *alpn) {
+  if (alpn == nullptr || alpn->alpn_count <= 0 || alpn->alpn_buf == nullptr)
+    return 0;
+  const char **names = static_cast<const char **>(calloc(static_cast<size_t>(alpn->alpn_count), sizeof(char *)));
+  if (names == nullptr)
+    return KSSLERR_OUT_OF_MEMORY;
+  int n = 0;
+  for (int32_t at = 0; at < alpn->alpn_len && n < alpn->alpn_count; n++) {
+    names[n] = reinterpret_cast<const char *>(alpn->alpn_buf) + at;
+    at += static_cast<int32_t>(strlen(names[n])) + 1;
+  }
+  int rc = 0;
+  if (sslCtx != nullptr) {
+    if (VF(SSL_CTX_set_alpn_protocols) == nullptr)
+      rc = KSSLERR_NOT_SUPPORTED_BY_LIB;
+    else if (VF(SSL_CTX_set_alpn_protocols)(static_cast<KUVCR_CTX *>(sslCtx), names, n) != 1) {
+      TraceLibError("velmssl_push_alpn_list", "SSL_CTX_set_alpn_protocols()");
+      rc = KSSLERR_SET_ALPN_PROTOCOLS;
+    }
+  } else if (ssl != nullptr) {
+    if (VF(SSL_set_alpn_protocols) == nullptr)
+      rc = KSSLERR_NOT_SUPPORTED_BY_LIB;
+    else if (VF(SSL_set_alpn_protocols)(static_cast<KUVCR_SSL *>(ssl), names, n) != 1) {
+      TraceLibError("velmssl_push_alpn_list", "SSL_set_alpn_protocols()");
+      rc = KSSLERR_SET_ALPN_PROTOCOLS;
+    }
+  }
+  free(names);
+  return rc;
+}
+
+void TracePvFlags(KUVCR_CTX *c) {
+  unsigned long flags = 0;
+  if (ct_level >= 2 && VF(SSL_CTX_get_protocol_version_flags) != nullptr &&
+      VF(SSL_CTX_get_protocol_version_flags)(c, &flags) == 1)
+    KuvISSLTrc(2, "= protocol version flags 0x%04lx\n", flags);
+}
+
+int CreateSslCtx(KSSL_ROLE_T role, const char *pse, const char *fallback, const char *csuites,
+                 const KSSL_ALPN_LIST *alpn, unsigned char *fallbackUsed, KUVCR_CTX **out, const char **csInUse) {
+  static const char func[] = "velmssl_Create_SSL_CTX";
+  const bool server = role == KSSL_ROLE_SERVER;
+  KUVCR_CTX *c = nullptr;
+  if (VF(SSL_CTX_new)(&c, server ? KUVCR_VERSION_SERVER : KUVCR_VERSION_CLIENT,
+                      server ? KUVCR_TYPE_SERVER : KUVCR_TYPE_CLIENT) != 1 ||
+      c == nullptr) {
+    TraceLibError(func, "SSL_CTX_new");
+    return KSSLERR_SSLCTX_NEW;
+  }
+  VF(SSL_CTX_set_options)(c, server ? 10 : 5145);
+  if (pse != nullptr && pse[0] != '\0') {
+    bool ok = VF(SSL_CTX_set_default_pse_by_name)(c, pse, nullptr, 0, nullptr) == 1;
+    if (!ok) {
+      unsigned long err = LastError();
+      if ((err == kFileNotFound1 || err == kFileNotFound2) && fallback != nullptr && fallback[0] != '\0') {
+        ClearErrors();
+        if (VF(SSL_CTX_set_default_pse_by_name)(c, fallback, nullptr, 0, nullptr) == 1) {
+          KuvISSLTrc(1, "=  %.64s():  PSE \"%.256s\" not found,\n", func, pse);
+          KuvISSLTrc(1, "=      using PSE \"%.256s\" as fallback\n", fallback);
+          if (fallbackUsed != nullptr)
+            *fallbackUsed = 1;
+          ok = true;
+        } else {
+          ClearErrors();
+          ok = VF(SSL_CTX_set_default_pse_by_name)(c, pse, nullptr, 0, nullptr) == 1;
+        }
+      }
+      if (!ok) {
+        err = LastError();
+        KSSL_TRC_ERR("  %.64s():  PSE \"%.256s\": %.64s!\n", func, pse,
+                     err == kFileNotFound1 || err == kFileNotFound2 ? "File not found" : "unable to use");
+        TraceLibError(func, "SSL_CTX_set_default_pse_by_name");
+        VF(SSL_CTX_free)(c);
+        return KSSLERR_PSE_ERROR;
+      }
+    }
+  }
+  const std::string &roleDefault = server ? def_srv_cs : def_cli_cs;
+  const bool roleHasDefault = server ? has_def_srv_cs : has_def_cli_cs;
+  *csInUse = roleHasDefault ? roleDefault.c_str() : nullptr;
+  const char *text = csuites != nullptr && csuites[0] != '\0' ? csuites : (roleHasDefault ? roleDefault.c_str() : nullptr);
+  unsigned long flags = 0;
+  const char *list = nullptr;
+  if (text != nullptr) {
+    velmssl_parse_pvflags_from_cs(text, &flags, &list);
+    if (flags != 0 && VF(SSL_CTX_set_protocol_version_flags) == nullptr)
+      KuvISSLTrc(1, "No support for SSL protocol version parameter in your KUVCRYPTOLIB!\n");
+    // A creator's text of only a prefix takes the role's default suites.
+    if (list == nullptr && text == csuites && roleHasDefault) {
+      unsigned long ignored = 0;
+      velmssl_parse_pvflags_from_cs(roleDefault.c_str(), &ignored, &list);
+    }
+  }
+  if (flags == 0)
+    flags = server ? (def_srv_pv_flags & ~16ul) : def_cli_pv_flags;
+  if (flags != 0) {
+    // Flags that cannot be set end the creation: a context on other
+    // protocol versions than the ones asked for is never made.
+    if (VF(SSL_CTX_set_protocol_version_flags) == nullptr) {
+      KSSL_TRC_ERR("%.64s(): SSL_CTX_set_protocol_version_flags(%lu) not available!\n", func, flags);
+      VF(SSL_CTX_free)(c);
+      return KSSLERR_NOT_SUPPORTED_BY_LIB;
+    }
+    if (VF(SSL_CTX_set_protocol_version_flags)(c, flags) != 1) {
+      KSSL_TRC_ERR("SSL_CTX_set_protocol_version_flags(%lu) failed!\n", flags);
+      TraceLibError(func, "SSL_CTX_set_protocol_version_flags");
+      VF(SSL_CTX_free)(c);
+      return KSSLERR_SSLCTX_NEW;
+    }
+  }
+  bool setOk = false;
+  if (list != nullptr && list[0] != '\0') {
+    setOk = VF(SSL_CTX_set_default_cipher_suites)(c, list) == 1;
+    if (!setOk) {
+      KSSL_TRC_ERR("cannot set ciphersuites \"%.500s\"\n  for PSE \"%.256s\"\n", list, pse != nullptr ? pse : "");
+      TraceLibError(func, "SSL_CTX_set_default_cipher_suites");
+    }
+  }
+  if (!setOk) {
+    *csInUse = kEmergencyCs;
+    KuvISSLTrc(1, "Warning: Emergency ciphersuites=\"%s\"\n", kEmergencyCs);
+    if (VF(SSL_CTX_set_default_cipher_suites)(c, kEmergencyCs) != 1) {
+      KSSL_TRC_ERR("Setting emergency ciphersuites \"%.256s\" FAILED!\n  for PSE \"%.256s\"\n", kEmergencyCs,
+                   pse != nullptr ? pse : "");
+      VF(SSL_CTX_free)(c);
+      return KSSLERR_SSLCTX_NEW;
+    }
+  }
+  int rc = PushAlpnList(c, nullptr, alpn);
+  if (rc != 0) {
+    VF(SSL_CTX_free)(c);
+    return rc;
+  }
+  TracePvFlags(c);
+  *out = c;
+  return 0;
+}
+
+int velmssl_Create_xSSL_CTX(KSSL_ROLE_T role, const char *pse, const char *fallback, const char *csuites,
+                            int32_t cacheSize, int32_t cacheLifetime, const KSSL_ALPN_LIST *alpn,
+                            unsigned char *fallbackUsed, void **sslCtx, const char **csInUse) {
+  static const char func[] = "velmssl_CreateSSL_CTX";
+  if (fallbackUsed != nullptr)
+    *fallbackUsed = 0;
+  *sslCtx = nullptr;
+  if (cacheSize == 0 || cacheLifetime == 0)
+    cacheSize = 0;
+  if (role != KSSL_ROLE_CLIENT && role != KSSL_ROLE_SERVER && role != KSSL_ROLE_ANON_CLIENT)
+    return KSSLERR_BAD_ROLE;
+  KUVCR_CTX *c = nullptr;
+  const char *inUse = nullptr;
+  int rc = CreateSslCtx(role, pse, fallback, csuites, alpn, fallbackUsed, &c, &inUse);
+  if (rc != 0)
+    return rc;
+  if (role != KSSL_ROLE_SERVER) {
+    VF(SSL_CTX_set_session_cache_mode)(c, 0);
+  } else {
+    int mode = 130;
+    int size = cacheSize;
+    if (size == 0) {
+      mode = 0;
+    } else if (size < 0) {
+      size = kssl_server_cache_size;
+      mode = size > 0 ? 130 : 0;
+    } else if (size > KSSL_SERVER_CACHE_SIZE_MAX) {
+      size = KSSL_SERVER_CACHE_SIZE_MAX;
+    }
+    if (size < 0)
+      size = 0;
+    if (VF(SSL_CTX_set_session_cache_mode)(c, mode) != 1)
+      TraceLibError(func, "SSL_CTX_set_session_cache_mode");
+    if (VF(SSL_CTX_set_session_cache_max_items)(c, size) != 1)
+      TraceLibError(func, "SSL_CTX_set_session_cache_max_items");
+  }
+  *sslCtx = c;
+  if (csInUse != nullptr)
+    *csInUse = inUse;
+  return 0;
+}
+
+void velmssl_Free_xSSL_CTX(void *sslCtx) {
+  if (sslCtx != nullptr && VF(SSL_CTX_free) != nullptr)
+    VF(SSL_CTX_free)(static_cast<KUVCR_CTX *>(sslCtx));
+}
+
+int CacheNumber(KUVCR_CTX *c) {
+  int n = -1;
+  if (VF(SSL_CTX_get_session_cache_number)(c, &n) != 1)
+    n = -1;
+  return n;
+}
+
+int velmssl_ModifyCache_xSSL_CTX(void *sslCtx, KSSL_ROLE_T role, int32_t size, unsigned char flush, int32_t *before,
+                                 int32_t *after) {
+  if (before != nullptr)
+    *before = -1;
+  if (after != nullptr)
+    *after = -1;
+  if (sslCtx == nullptr || role != KSSL_ROLE_SERVER)
+    return 0;
+  KUVCR_CTX *c = static_cast<KUVCR_CTX *>(sslCtx);
+  if (before != nullptr)
+    *before = CacheNumber(c);
+  if (size >= 0)
+    VF(SSL_CTX_set_session_cache_mode)(c, size > 0 ? 130 : 0);
+  if (size == 0 || flush)
+    VF(SSL_CTX_flush_session_cache)(c, 0);
+  if (size > 0)
+    VF(SSL_CTX_set_session_cache_max_items)(c, size > KSSL_SERVER_CACHE_SIZE_MAX ? KSSL_SERVER_CACHE_SIZE_MAX : size);
+  if (after != nullptr)
+    *after = CacheNumber(c);
+  return 0;
+}
+
+int CheckLifetime(void *sslCtx, KSSL_ROLE_T role, const char *name, int *seconds, KUVCR_CERT **cert) {
+  *seconds = -1;
+  *cert = nullptr;
+  if (sslCtx == nullptr || role == KSSL_ROLE_ANON_CLIENT)
+    return 0;
+  if (VF(SSL_CTX_get_default_pse_cert) == nullptr) {
+    KuvISSLTrc(2, "  ** Warning: KUVCRYPTOLIB without SSL_CTX_get_default_pse_cert!\n");
+    return 0;
+  }
+  const char *limit = nullptr;
+  if (VF(SSL_CTX_get_default_pse_cert)(static_cast<KUVCR_CTX *>(sslCtx), -1, cert, seconds, &limit) != 1)
+    return KSSLERR_PSE_ERROR;
+  if (*seconds == -2 || *seconds == 0) {
+    KuvISSLTrc(1, "*** WARNING => Own Cert %.32s! -- limiting UTCTime=%.32s\n    PSE file=\"%.256s\"\n",
+               *seconds == -2 ? "Not Yet Valid" : "Expired", limit != nullptr ? limit : "??",
+               name != nullptr ? name : "??");
+  } else if (*seconds > 0) {
+    int s = *seconds;
+    KuvISSLTrc(2, "    Cert validity %d days +%02d:%02d:%02d -- UTCTime=%.32s\n    PSE file=\"%.256s\"\n", s / 86400,
+               s % 86400 / 3600, s % 3600 / 60, s % 60, limit != nullptr ? limit : "??", name != nullptr ? name : "??");
+  }
+  return 0;
+}
+
+int velmssl_CheckCredLifetime_xSSL_CTX(void *sslCtx, KSSL_ROLE_T role, const char *name) {
+  int seconds = -1;
+  KUVCR_CERT *cert = nullptr;
+  return CheckLifetime(sslCtx, role, name, &seconds, &cert);
+}
+
+// The own certificate's names (alternative names first, else the common
+// name) against a server name, by the adapter's certificate name rules.
+int MatchServerNameToCert(KUVCR_CERT *cert, const char *serverName) {
+  KSSL_TARGET_NAME target{};
+  target.name = serverName;
+  if (KuvISSLParseTargetName(&target) != 0)
+    return KSSLERR_FUNC_ARGS;
+  int result = -30;
+  bool sawDns = false;
+  for (int which : {2, 1}) {
+    KUVCR_CERT_ENTRY_LIST *list = nullptr;
+    if (VF(kuvvelm_create_CertEntryList)(cert, which, 0, &list) != 0 || list == nullptr)
+      continue;
+    for (int i = 0; i < list->count && result != 0; i++) {
+      const KUVCR_CERT_ENTRY &e = list->entries[i];
+      if (e.value == nullptr)
+        continue;
+      // dNSName: 2.5.29.17 (55 1D 11) and tag 2; commonName 2.5.4.3 (55 04 03).
+      const bool dns = which == 2 && e.oid_length == 4 && memcmp(e.oid, "\x55\x1d\x11\x02", 4) == 0;
+      const bool cn = which == 1 && e.oid_length == 3 && memcmp(e.oid, "\x55\x04\x03", 3) == 0;
+      if (dns)
+        sawDns = true;
+      if ((dns || (cn && !sawDns)) && KuvISSLMatchTargetName(&target, nullptr, e.value) == 0)
+        result = 0;
+    }
+    VF(kuvvelm_free_CertEntryList)(list);
+    if (result == 0 || sawDns)
+      break;
+  }
+  KuvISSLFreeTargetName(&target);
+  return result;
+}
+
+int velmssl_MatchServerName_xSSL_CTX(void *sslCtx, KSSL_ROLE_T role, const char *ctxName, const char *serverName,
+                                     int32_t *match, int32_t *lifetime) {
+  if (match != nullptr)
+    *match = -1;
+  int seconds = -1;
+  KUVCR_CERT *cert = nullptr;
+  int rc = CheckLifetime(sslCtx, role, ctxName, &seconds, &cert);
+  if (lifetime != nullptr)
+    *lifetime = seconds;
+  if (rc != 0)
+    return rc;
+  if (cert != nullptr && serverName != nullptr && match != nullptr) {
+    int m = MatchServerNameToCert(cert, serverName);
+    *match = m == 0 ? 1 : (m == -30 ? 0 : -1);
+  }
+  return 0;
+}
+
+// ---- operations of the table -------------------------------------------------------------
+
+int NotYet() { return KSSLERR_NOT_YET_IMPLEMENTED; }
+int SessionInit(KSSL_HDL) { return 0; }
+int SessionDone(KSSL_HDL h) {
+  KSSL_CTX *ctx = static_cast<KSSL_CTX *>(h->impl_session);
+  KuvISSLReleaseCTX(&ctx, 0);
+  h->impl_session = nullptr;
+  return 0;
+}
+int SessionStart(KSSL_HDL) { return NotYet(); }
+int Read(KSSL_HDL, void *, int32_t, int32_t *) { return NotYet(); }
+int Write(KSSL_HDL, const void *, int32_t, int32_t *) { return NotYet(); }
+int ReadPending(KSSL_HDL, int32_t *) { return NotYet(); }
+int GetPeerInfo(KSSL_HDL, KSSL_CHAIN_ENTRY *, char **, char **, char **, int32_t *, uint16_t *, unsigned char) {
+  return NotYet();
+}
+int GetPeerInfo2(KSSL_HDL, int32_t, KSSL_CHAIN_ENTRY *, int32_t *, unsigned char *, unsigned char *, int32_t *,
+                 int32_t *, unsigned char) {
+  return NotYet();
+}
+int MatchTargetName(KSSL_HDL, const char *, const char *) { return NotYet(); }
+int SessionStartNB(KSSL_HDL) { return NotYet(); }
+int ReadNB(KSSL_HDL, void *, int32_t, int32_t *) { return NotYet(); }
+int WriteNB(KSSL_HDL, const void *, int32_t, int32_t *) { return NotYet(); }
+int SetSessionParam(KSSL_HDL, int, int, void *) { return NotYet(); }
+int GetSessionParam(KSSL_HDL, int, int *, void *) { return NotYet(); }
+
+int ServerCacheCleanup(KSSL_CTX *ctx, int64_t now, int32_t *before, int32_t *after) {
+  *before = *after = -1;
+  if (ctx == nullptr) {
+    KuvISSLTrc(1, "Huh? %s() called with NULL ctx!\n", "VelmSSL_ServerCacheCleanup");
+    return 0;
+  }
+  KUVCR_CTX *c = static_cast<KUVCR_CTX *>(ctx->ssl_ctx);
+  *before = CacheNumber(c);
+  if (VF(SSL_CTX_flush_session_cache)(c, static_cast<long>(now)) != 1)
+    TraceLibError("VelmSSL_ServerCacheCleanup", "SSL_CTX_flush_session_cache");
+  *after = CacheNumber(c);
+  return 0;
+}
+
+// The session's context sits in impl_session until the session ends.
+KSSL_CTX *&SessionCtx(KSSL_HDL h) { return reinterpret_cast<KSSL_CTX *&>(h->impl_session); }
+
+void DropSessionCred(KSSL_HDL h) {
+  KuvISSLReleaseCTX(&SessionCtx(h), 0);
+  h->cred_hdl = nullptr;
+}
+
+void BecomeAnonymous(KSSL_HDL h) {
+  if (h->auth_type == KSSL_AUTH_USE_CLIENT_CERT)
+    h->auth_type = KSSL_AUTH_NO_CLIENT_CERT;
+  else if (h->auth_type == KSSL_AUTH_SRVCERT_NO_VERIFY)
+    h->auth_type = KSSL_AUTH_ANON_SRVCERT_NO_VERIFY;
+  h->role = KSSL_ROLE_ANON_CLIENT;
+}
+
+bool IsTenantAnonymous(const char *name) {
+  size_t n = strlen(name);
+  if (n < 22)
+    return false;
+  const char *tail = name + n - 21;
+  return (tail[-1] == '/' || tail[-1] == '\\') && strncmp(tail, "KUVSSLD_ANONYM", 14) == 0 &&
+         strcmp(tail + 17, ".pse") == 0;
+}
+
+int UseDefault(KSSL_HDL h, KSSL_ROLE_T role) {
+  CRED_HDL cred = nullptr;
+  int rc = velmssl_GetDefaultCred(role, &cred, nullptr);
+  if (rc != 0)
+    return rc;
+  rc = KuvISSLUseCTXbyCredHdl(cred, &SessionCtx(h));
+  if (rc == 0)
+    h->cred_hdl = cred;
+  return rc;
+}
+
+int SetSessionCred(KSSL_HDL h, const char *name, KSSL_AUTH_T *authType) {
+  static const char func[] = "VelmSSL_SetSessionCred";
+  if (h->state != KSSL_STATE_CREATED && h->state != KSSL_STATE_NO_CRED)
+    return KSSLERR_SESSION_ALREADY_STARTED;
+  char *file = nullptr;
+  int rc = KuvISSLComposeFilename(name, nullptr, nullptr, kssl_pse_dir.empty() ? nullptr : kssl_pse_dir.c_str(), &file,
+                                  nullptr);
+  if (rc != 0)
+    return rc;
+  const std::string pse = file != nullptr ? file : "";
+  free(file);
+  DropSessionCred(h);
+  if (h->role == KSSL_ROLE_SERVER) {
+    if (server_cred_hdl == nullptr || srv.def_pse.empty() ||
+        KuvISSLCompareB7Filenames(pse.c_str(), srv.def_pse.c_str()) != 0)
+      return KSSLERR_NOT_IMPLEMENTED_SERVER;
+    KuvISSLTrc(3, "  %.64s(): request for default server credentials\n", func);
+    rc = KuvISSLUseCTXbyCredHdl(server_cred_hdl, &SessionCtx(h));
+    if (rc == 0)
+      h->cred_hdl = server_cred_hdl;
+  } else if (IsTenantAnonymous(pse.c_str())) {
+    KuvISSLTrc(3, "  %.64s(): request for tenant anonymous credentials \"%.256s\"\n", func, pse.c_str());
+    BecomeAnonymous(h);
+    rc = KuvISSLFindOrCreateCTX(h, &VelmSSL_CTXfuncs, pse.c_str(), h->role, &SessionCtx(h));
+  } else if (DefaultPseName(KSSL_ROLE_CLIENT, nullptr) == 0 &&
+             KuvISSLCompareB7Filenames(pse.c_str(), cli.def_pse.c_str()) == 0) {
+    KuvISSLTrc(3, "  %.64s(): request for default client credentials\n", func);
+    rc = UseDefault(h, KSSL_ROLE_CLIENT);
+    if (rc == 0 && cli.pse_missing)
+      KuvISSLTrc(2, "WARNING: KUVSSLC.pse missing -- using KUVSSLS.pse as fallback\n");
+  } else if (DefaultPseName(KSSL_ROLE_ANON_CLIENT, nullptr) == 0 &&
+             KuvISSLCompareB7Filenames(pse.c_str(), anon.def_pse.c_str()) == 0) {
+    KuvISSLTrc(3, "  %.64s(): request for anonymous credentials\n", func);
+    rc = UseDefault(h, KSSL_ROLE_ANON_CLIENT);
+    if (rc == 0 && anon.pse_missing)
+      KuvISSLTrc(2, "WARNING: KUVSSLA.pse missing -- using KUVSSL%.16s.pse as fallback\n", cli.pse_missing ? "S" : "C");
+    if (rc == 0)
+      BecomeAnonymous(h);
+  } else {
+    rc = KuvISSLFindOrCreateCTX(h, &VelmSSL_CTXfuncs, pse.c_str(), h->role, &SessionCtx(h));
+  }
+  if (rc != 0) {
+    DropSessionCred(h);
+    return rc;
+  }
+  if (authType != nullptr)
+    *authType = h->auth_type;
+  return 0;
+}
+
+int SetSessionCredHdl(KSSL_HDL h, CRED_HDL cred) {
+  if (h->state != KSSL_STATE_CREATED && h->state != KSSL_STATE_NO_CRED)
+    return KSSLERR_SESSION_ALREADY_STARTED;
+  DropSessionCred(h);
+  if (cred == nullptr)
+    return 0;
+  int rc = KuvISSLUseCTXbyCredHdl(cred, &SessionCtx(h));
+  if (rc == 0)
+    h->cred_hdl = cred;
+  return rc;
+}
+
+int CreateCredHdl(const char *name, KSSL_ROLE_T role, const char *csuites, int32_t size, int32_t lifetime,
+                  CRED_HDL *cred) {
+  std::string file;
+  if (name != nullptr && strcmp(name, "**DEFAULT**") == 0) {
+    CRED_HDL def = nullptr;
+    const char *pse = nullptr;
+    int rc = velmssl_GetDefaultCred(role, &def, &pse);
+    if (rc == KSSLERR_BAD_ROLE)
+      return rc;
+    if (rc != 0 || def == nullptr)
+      return KSSLERR_CRED_NOT_FOUND;
+    if (csuites == nullptr && size == -1 && lifetime == -1) {
+      *cred = def;
+      return 0;
+    }
+    file = pse != nullptr ? pse : "";
+  } else {
+    char *composed = nullptr;
+    int rc = KuvISSLComposeFilename(name, nullptr, nullptr, kssl_pse_dir.empty() ? nullptr : kssl_pse_dir.c_str(),
+                                    &composed, nullptr);
+    if (rc != 0)
+      return rc;
+    file = composed != nullptr ? composed : "";
+    free(composed);
+  }
+  int rc = KuvISSLAddCredential(&VelmSSL_CTXfuncs, file.c_str(), nullptr, role, csuites, size, lifetime, nullptr, cred);
+  if (rc == 0 && ct_level >= 2 && ContextOf(*cred) != nullptr)
+    ListCipherSuites("  ", ContextOf(*cred)->ssl_ctx);
+  return rc;
+}
+
+int ReloadCred(const char *name, int32_t when, int32_t *count) {
+  *count = 0;
+  if (name != nullptr && strcmp(name, "**ALL**") == 0)
+    return KuvISSLReloadCredential(nullptr, when, 1, count);
+  char *file = nullptr;
+  int rc = KuvISSLComposeFilename(name, nullptr, nullptr, kssl_pse_dir.empty() ? nullptr : kssl_pse_dir.c_str(), &file,
+                                  nullptr);
+  if (rc != 0)
+    return rc;
+  rc = KuvISSLReloadCredential(file, when, 0, count);
+  free(file);
+  return rc;
+}
+
+int ReloadCredHdl(CRED_HDL cred, int32_t when, const char *csuites, int32_t size, int32_t lifetime,
+                  unsigned char *reloaded) {
+  KSSL_CTX *ref = nullptr;
+  int rc = KuvISSLUseCTXbyCredHdl(cred, &ref);
+  if (rc != 0)
+    return rc;
+  const KSSL_ROLE_T role = cred->role;
+  const bool isDefault = cred == *DefaultHdl(role == KSSL_ROLE_SERVER || role == KSSL_ROLE_CLIENT ||
+                                                     role == KSSL_ROLE_ANON_CLIENT
+                                                 ? role
+                                                 : KSSL_ROLE_SERVER);
+  std::string fallback;
+  bool withFallback = false;
+  if (cred->has_alt_name && role != KSSL_ROLE_SERVER) {
+    const RoleDefaults *fb = FallbackOf(role);
+    if (fb != nullptr) {
+      fallback = fb->pse_in_use;
+      withFallback = true;
+      if (isDefault)
+        Defaults(role)->fallbackU = fb->pse_in_useU;
+    }
+  }
+  const bool wasOnFallback = cred->fallback_active != 0;
+  const std::string pse = cred->pse_name != nullptr ? cred->pse_name : "";
+  unsigned char fallbackUsed = 0;
+  rc = KuvISSLReloadCredHdl(cred, when, pse.c_str(), withFallback ? fallback.c_str() : nullptr, csuites, size, lifetime,
+                            &fallbackUsed, reloaded);
+  if (rc == 0 && reloaded != nullptr && *reloaded) {
+    const char *status = fallbackUsed ? "FALLBACK" : (withFallback && wasOnFallback ? "NEW" : "OK");
+    if (isDefault)
+      NoteInUse(role, fallbackUsed != 0);
+    KuvISSLTrc(1, "  Reload %.16s for SSL cred \"%.250s\"\n", status, pse.c_str());
+    if (fallbackUsed)
+      KuvISSLTrc(1, "    fallback to \"%.250s\"\n", fallback.c_str());
+  }
+  KuvISSLReleaseCTX(&ref, 0);
+  return rc;
+}
+
+int ModifyCacheByCredHdl(CRED_HDL cred, unsigned char flush, int32_t size, int32_t lifetime) {
+  return KuvISSLModifyCacheByCredHdl(cred, flush, size, lifetime);
+}
+
+int SetCredParam(CRED_HDL cred, int cparam, int, void *parg) {
+  static const char func[] = "VelmSSL_SetCredParam";
+  if (cparam != KSSL_CPARAM_TLSEXT_ALPN_LIST)
+    return KSSLERR_UNKNOWN_CRED_PARAM;
+  if (VF(SSL_CTX_set_alpn_protocols) == nullptr || VF(SSL_get_alpn_protocol) == nullptr)
+    return KSSLERR_NOT_SUPPORTED_BY_LIB;
+  const char *text = static_cast<const char *>(parg);
+  KSSL_ALPN_LIST alpn{};
+  int rc = KuvISSLParseAlpnList(text, &alpn);
+  if (rc != 0)
+    return rc;
+  KSSL_CTX *ctx = nullptr;
+  rc = KuvISSLUseCTXbyCredHdl(cred, &ctx);
+  if (rc != 0) {
+    KuvISSLFreeAlpnList(&alpn);
+    return rc;
+  }
+  ThrMtxLock(&kssl_hdl_cache_mtx);
+  VF(SSL_CTX_flush_session_cache)(static_cast<KUVCR_CTX *>(ctx->ssl_ctx), 0);
+  rc = PushAlpnList(ctx->ssl_ctx, nullptr, &alpn);
+  if (rc == 0) {
+    KuvISSLFreeAlpnList(&ctx->alpn_list);
+    ctx->alpn_list = alpn;
+    alpn = KSSL_ALPN_LIST{};
+  }
+  ThrMtxUnlock(&kssl_hdl_cache_mtx);
+  KuvISSLTrc(3, "  %.32s()==%.16s ALPN list \"%.256s\"\n", func, rc == 0 ? "OK" : "FAILED", text != nullptr ? text : "");
+  KuvISSLFreeAlpnList(&alpn);
+  KuvISSLReleaseCTX(&ctx, 0);
+  return rc;
+}
+
+int GetCredParam(CRED_HDL, int, int *, void *) { return KSSLERR_UNKNOWN_CRED_PARAM; }
+
+int GetDefCredName(KSSL_ROLE_T role, const char **pse, const char **given, const char **fallback, const char **dir) {
+  if (pse != nullptr || given != nullptr || fallback != nullptr) {
+    const RoleDefaults *d = Defaults(role);
+    if (d == nullptr)
+      return KSSLERR_BAD_ROLE;
+    if (pse != nullptr)
+      *pse = d->pse_in_useU.empty() ? nullptr : d->pse_in_useU.c_str();
+    if (given != nullptr)
+      *given = d->orig_pse.empty() ? nullptr : d->orig_pse.c_str();
+    if (fallback != nullptr)
+      *fallback = role == KSSL_ROLE_SERVER || d->fallbackU.empty() ? nullptr : d->fallbackU.c_str();
+  }
+  if (dir != nullptr)
+    *dir = kssl_pse_dir.empty() ? nullptr : kssl_pse_dir.c_str();
+  return 0;
+}
+
+void ResetState() {
+  srv = RoleDefaults();
+  cli = RoleDefaults();
+  anon = RoleDefaults();
+  server_cred_hdl = client_cred_hdl = anon_cred_hdl = nullptr;
+  def_library_name.clear();
+  kssl_VELMORDIR.clear();
+  kssl_pse_dir.clear();
+  def_srv_cs.clear();
+  def_cli_cs.clear();
+  has_def_srv_cs = has_def_cli_cs = false;
+  def_srv_pv_flags = def_cli_pv_flags = 0;
+  gost_file.clear();
+  no_default_cred = 0;
+  kssl_client_sni_enabled = 0;
+  sni_from_profile = sni_from_env = sni_from_api = 0;
+  kssl_no_putenv = 0;
+}
+
+} // namespace
+
+int velmssl_hdl = -1;
+unsigned char velmssl_initialized = 0;
+unsigned char non_blocking_avail = 0;
+unsigned char kssl_client_sni_enabled = 0;
+unsigned char kssl_no_putenv = 0;
+KSSL_HOSTLIST *kssl_csni_host_blacklist = nullptr;
+unsigned long def_srv_pv_flags = 0, def_cli_pv_flags = 0;
+CRED_HDL server_cred_hdl = nullptr, client_cred_hdl = nullptr, anon_cred_hdl = nullptr;
+
+KSSL_FUNCS VelmSSL_funcs = {VelmSSL_Init,     VelmSSL_Done,       SessionInit,      SessionDone,
+                            SessionStart,     Read,               Write,            ReadPending,
+                            GetPeerInfo,      GetPeerInfo2,       ServerCacheCleanup, SetSessionCred,
+                            CreateCredHdl,    SetSessionCredHdl,  ReloadCred,       ReloadCredHdl,
+                            ModifyCacheByCredHdl, MatchTargetName, SessionStartNB,  ReadNB,
+                            WriteNB,          SetSessionParam,    GetSessionParam,  SetCredParam,
+                            GetCredParam,     GetDefCredName,     VelmSSL_SetParam};
+
+const KSSL_CTX_FUNCS VelmSSL_CTXfuncs = {velmssl_Create_xSSL_CTX, velmssl_Free_xSSL_CTX, velmssl_ModifyCache_xSSL_CTX,
+                                         velmssl_MatchServerName_xSSL_CTX, velmssl_CheckCredLifetime_xSSL_CTX};
+
+void velmssl_parse_pvflags_from_cs(const char *text, unsigned long *pvflags, const char **rest) {
+  *pvflags = 0;
+  *rest = nullptr;
+  if (text == nullptr)
+    return;
+  while (*text == ' ' || *text == '\t')
+    text++;
+  if (*text == '\0')
+    return;
+  const char *p = text;
+  unsigned long value = 0;
+  while (*p >= '0' && *p <= '9') {
+    if (value < 100000000ul)
+      value = value * 10 + static_cast<unsigned long>(*p - '0');
+    p++;
+  }
+  if (p != text && (*p == ':' || *p == '\0')) {
+    *pvflags = value;
+    if (*p == ':' && p[1] != '\0')
+      *rest = p + 1;
+    return;
+  }
+  *rest = text;
+}
+
+int velmssl_GetDefaultCred(KSSL_ROLE_T role, CRED_HDL *cred, const char **pse) {
+  int flag = role == KSSL_ROLE_SERVER ? KSSL_UF_SERVER_CRED
+                                      : (role == KSSL_ROLE_CLIENT ? KSSL_UF_CLIENT_CRED
+                                                                  : (role == KSSL_ROLE_ANON_CLIENT ? KSSL_UF_ANON_CRED : 0));
+  if (flag == 0)
+    return KSSLERR_BAD_ROLE;
+  if (*DefaultHdl(role) == nullptr) {
+    int rc = DefaultPseName(role, nullptr);
+    if (rc == 0)
+      rc = CreateDefaultCreds(flag);
+    if (rc != 0)
+      return rc;
+  }
+  *cred = *DefaultHdl(role);
+  if (pse != nullptr)
+    *pse = Defaults(role)->pse_in_use.c_str();
+  return 0;
+}
+
+int VelmSSL_Init(unsigned char readProfile, const kuvssl_init_params *params, KSSL_FUNCS **table) {
+  *table = nullptr;
+  ResetState();
+  const int credFlags = params != nullptr ? params->cred_flags : (KSSL_UF_SERVER_CRED | KSSL_UF_CLIENT_CRED | KSSL_UF_ANON_CRED);
+  if (params != nullptr && (credFlags & 7) == 0)
+    KuvISSLTrc(1, "= Initialization with _no_ default credentials\n");
+  if (params != nullptr && (params->opt_flags & KSSL_OPT_NO_PUTENV))
+    kssl_no_putenv = 1;
+  char *libName = nullptr;
+  int rc = KuvISSLComposeFilename(params != nullptr ? params->library_name : nullptr, "ssl_lib", kDefaultLibrary,
+                                  kssl_DIR_LIBRARY, &libName, nullptr);
+  if (rc != 0) {
+    VelmSSL_Done();
+    return rc;
+  }
+  def_library_name = libName != nullptr ? libName : kDefaultLibrary;
+  free(libName);
+  if ((rc = LoadLibrary(params)) != 0) {
+    VelmSSL_Done();
+    return rc;
+  }
+  int fips = 0;
+  if (readProfile) {
+    const char *v = reinterpret_cast<const char *>(kuvgparam(reinterpret_cast<const KUV_UC *>("umq/fips/enable")));
+    if (v != nullptr)
+      fips = atoi(v);
+  }
+  RegisterTrace(nullptr);
+  if (VF(kuvcr_set_property_int) != nullptr) {
+    int prc = VF(kuvcr_set_property_int)(KUVCR_PROP_FIPS, fips);
+    if (prc != 0)
+      KuvISSLTrc(2, "=   kuvcr_set_property_int failed with return code = %d \n", prc);
+  }
+  if (VF(kuvcr_init) != nullptr) {
+    int irc = VF(kuvcr_init)();
+    if (irc != 0) {
+      if (static_cast<unsigned>(irc) == KUVCR_E_FIPS && fips == 1)
+        KSSL_TRC_ERR("FIPS 140-2 mode in UlmacryptLib can not be activated\n");
+      else
+        KSSL_TRC_ERR("Global initialization (kuvcr_init) failed with return code %d \n", irc);
+      VelmSSL_Done();
+      return KSSLERR_LIBINIT_FAILED;
+    }
+  }
+  if (VF(kuvcr_get_property_int) != nullptr) {
+    int value = 0;
+    int prc = VF(kuvcr_get_property_int)(KUVCR_PROP_FIPS, &value);
+    if (prc != 0)
+      KuvISSLTrc(2, "=   Library call kuvcr_get_property_int failed with return code %d \n", prc);
+    else
+      KuvISSLTrc(1, "=   %s FIPS 140-2 crypto kernel \n", value == 1 ? "enabled" : "disabled");
+  }
+  if (VF(kuvcr_get_version) != nullptr) {
+    const KUVCR_VERSION *v = nullptr;
+    int vrc = VF(kuvcr_get_version)(&v);
+    if (vrc != 0 || v == nullptr) {
+      KSSL_TRC_ERR("kuvcr_get_version()==%d (FAILURE)  UlmacryptLib Initialization bug??\n", vrc);
+      VelmSSL_Done();
+      return KSSLERR_LIBINIT_FAILED;
+    }
+    version_record = v;
+    const long number = v->major * 1000000L + v->minor * 1000L + v->patch;
+    if (number > 8004047L)
+      RegisterTrace(UlmacryptLib_GetTraceLevel_Callback);
+  }
+  velmssl_initialized = 1;
+  VF(SSL_API_startup)();
+  if ((rc = StartupCheck(readProfile, params, params != nullptr ? params->config_dir : nullptr)) != 0 ||
+      (rc = ReadKuvProfile(params)) != 0) {
+    VelmSSL_Done();
+    return rc;
+  }
+  no_default_cred = (credFlags & KSSL_UF_NO_DEFAULT_CRED) ? 1 : 0;
+  if ((rc = CreateDefaultCreds(credFlags)) != 0) {
+    VelmSSL_Done();
+    return rc;
+  }
+  if (client_cred_hdl != nullptr && cli.pse_missing) {
+    KuvISSLTrc(1, "******** Warning ********\n");
+    KuvISSLTrc(1, "*** No SSL-client PSE \"%.256s\" available\n", "KUVSSLC.pse");
+    KuvISSLTrc(1, "*** -- this might limit SSL-client side connectivity\n");
+    KuvISSLTrc(1, "********\n");
+  }
+  if (server_cred_hdl != nullptr) {
+    ListCipherSuites("= ", ContextOf(server_cred_hdl) != nullptr ? ContextOf(server_cred_hdl)->ssl_ctx : nullptr);
+  } else if (client_cred_hdl == nullptr && anon_cred_hdl == nullptr && !no_default_cred) {
+    KSSL_TRC_ERR("You MUST request KSSL_UF_NO_DEFAULT_CRED for KuvSSLInit() without default creds!\n");
+    VelmSSL_Done();
+    return KSSLERR_ROLE_NOT_AVAIL;
+  }
+  if (params != nullptr) {
+    for (CRED_HDL c : {client_cred_hdl, anon_cred_hdl})
+      if (ContextOf(c) != nullptr)
+        ListCipherSuites("= ", ContextOf(c)->ssl_ctx);
+  }
+  *table = &VelmSSL_funcs;
+  return 0;
+}
+
+int VelmSSL_Done(void) {
+  KuvISSLCleanupCredsAndCTX(0);
+  if (def_anon_mempse != nullptr && VF(kuv_delete_memory_PSE) != nullptr)
+    VF(kuv_delete_memory_PSE)(def_anon_mempse);
+  def_anon_mempse = nullptr;
+  if (gost_loaded && fp_VelmSSL[S_unload_GOST_plugin] != nullptr)
+    reinterpret_cast<GostUnloadFn>(fp_VelmSSL[S_unload_GOST_plugin])();
+  gost_loaded = false;
+  KuvISSLFreeHostList(&kssl_csni_host_blacklist);
+  if (trace_registered && VF(Kuvcryptolib_RegisterTraceCallback) != nullptr)
+    VF(Kuvcryptolib_RegisterTraceCallback)(nullptr, nullptr);
+  trace_registered = false;
+  if (velmssl_hdl != -1) {
+    if (VF(SSL_API_cleanup) != nullptr)
+      VF(SSL_API_cleanup)();
+    if (VF(kuvcr_done) != nullptr)
+      VF(kuvcr_done)();
+    if (dll_twice_hdl != -1)
+      DlUnloadLib(&dll_twice_hdl);
+    DlUnloadLib(&velmssl_hdl);
+  }
+  velmssl_hdl = -1;
+  dll_twice_hdl = -1;
+  version_record = nullptr;
+  non_blocking_avail = 0;
+  velmssl_initialized = 0;
+  ClearTable();
+  ResetState();
+  return 0;
+}
+
+int VelmSSL_SetParam(int param, int iarg, void *parg) {
+  switch (param) {
+  case KSSL_PARAM_AUTOMAGIC_SNI:
+    if ((sni_from_profile || sni_from_env) && kssl_client_sni_enabled && iarg == 0)
+      KuvISSLTrc(1, "  SSL/TLS: Caller takes control automatic addition of TLSextSNI\n");
+    kssl_client_sni_enabled = iarg != 0;
+    sni_from_api = 1;
+    return 0;
+  case KSSL_PARAM_ADD_SNI_BLACKLIST:
+  case KSSL_PARAM_REPLACE_SNI_BLACKLIST: {
+    const char *text = static_cast<const char *>(parg);
+    if (text == nullptr || text[0] == '\0')
+      return 0;
+    char *copy = nullptr;
+    int rc = KuvISSLCopyStringB7("VelmSSL_SetParam", text, nullptr, strlen(text), &copy, nullptr);
+    if (rc != 0)
+      return rc;
+    rc = KuvISSLHostListAddEntries(copy, param == KSSL_PARAM_REPLACE_SNI_BLACKLIST, &kssl_csni_host_blacklist);
+    free(copy);
+    return rc;
+  }
+  case KSSL_PARAM_FLUSH_SNI_BLACKLIST:
+    KuvISSLTrc(2, "  KuvSSL: Flushing TLSextSNI host blacklist (count=%d)\n",
+               kssl_csni_host_blacklist != nullptr ? static_cast<int>(kssl_csni_host_blacklist->count) : 0);
+    KuvISSLFreeHostList(&kssl_csni_host_blacklist);
+    return 0;
+  default:
+    return KSSLERR_UNKNOWN_PARAM;
+  }
+}
+
+void *velmssl_slot(const char *name) {
+  for (const DlCall *c = velmssl_dl_calls; c->name != nullptr; c++)
+    if (strcmp(c->name, name) == 0)
+      return fp_VelmSSL[c->slot];
+  return nullptr;
+}
+const char *velmssl_VELMORDIR(void) { return kssl_VELMORDIR.c_str(); }
+const char *velmssl_pse_dir(void) { return kssl_pse_dir.c_str(); }
+const char *velmssl_def_ciphersuites(KSSL_ROLE_T role) {
+  if (role == KSSL_ROLE_SERVER)
+    return has_def_srv_cs ? def_srv_cs.c_str() : nullptr;
+  return has_def_cli_cs ? def_cli_cs.c_str() : nullptr;
+}
+int velmssl_trace_registrations(int *count) {
+  if (count != nullptr)
+    *count = trace_registrations;
+  return trace_registered ? 1 : 0;
+}
