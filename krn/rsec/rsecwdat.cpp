@@ -217,6 +217,12 @@ void rsecwrdt_store32(unsigned char *p, unsigned long v) {
 }
 
 int rsecwrdt_genericLooper(FILE *file, void *context, RSecWrdtLooperCallback callback) {
+  return rsecwrdt_genericLooperTail(file, context, callback, nullptr);
+}
+
+int rsecwrdt_genericLooperTail(FILE *file, void *context, RSecWrdtLooperCallback callback, long long *tornAt) {
+  if (tornAt != nullptr)
+    *tornAt = -1;
   off_t known_end = -1;
   for (;;) {
     off_t start = ftello(file);
@@ -232,6 +238,8 @@ int rsecwrdt_genericLooper(FILE *file, void *context, RSecWrdtLooperCallback cal
       return result;
     }
     if (got < sizeof prefix) {
+      if (tornAt != nullptr)
+        *tornAt = start;
       RSECWRDT_TRC(0,
                    "WRDT-4012: Record at file position %lu does not start with a full record header; maybe file is "
                    "no RSecWrdt file",
@@ -263,6 +271,8 @@ int rsecwrdt_genericLooper(FILE *file, void *context, RSecWrdtLooperCallback cal
     }
     unsigned char header[RSECWRDT_DATA_HEADER_LEN];
     if (fread(header, 1, sizeof header, file) != sizeof header) {
+      if (tornAt != nullptr)
+        *tornAt = start;
       RSECWRDT_TRC(0, "WRDT-4081: Premature end of file when reading data header");
       return RSEC_WRDT_FORMAT;
     }
@@ -274,10 +284,14 @@ int rsecwrdt_genericLooper(FILE *file, void *context, RSecWrdtLooperCallback cal
       if (known_end < 0)
         return seek_error();
       if (record_end > known_end) {
+        if (tornAt != nullptr)
+          *tornAt = start;
         RSECWRDT_TRC(0,
                      "Premature end of file when reading the payload of the record at file position %lu (record "
                      "length %lu, file length %lu)",
                      at, total, (unsigned long)known_end);
+        RSECWRDT_TRC(0, "WRDT-3745: Premature end of file when reading %d bytes of payload data",
+                     (int)(total - RSECWRDT_RECORD_HEADER_LEN));
         return RSEC_WRDT_FORMAT;
       }
     }

@@ -97,6 +97,10 @@ void rsecwrdt_store32(unsigned char *p, unsigned long value);
 // of the callback, -6 for a malformed record (nothing is read past it) or
 // -8 when positioning fails.
 int rsecwrdt_genericLooper(FILE *file, void *context, RSecWrdtLooperCallback callback);
+// The same; a walk that stops at a record the end of the file cuts short
+// (its prefix, header or payload) gives that record's position in *tornAt,
+// otherwise -1.
+int rsecwrdt_genericLooperTail(FILE *file, void *context, RSecWrdtLooperCallback callback, long long *tornAt);
 
 // The time, the real user's name and the host name.
 KUV_API void rsecwrdt_getEnvironmentInfo(RSecWrdtEnvironmentInfo *info);

@@ -36,6 +36,12 @@ typedef int (*RSecWrdtTracelevelFunction)(void);
 #define RSECWRDT_ALLOC_CHARS(n)                                                                    \
   ((char *)rsecwrdt_alloc(RSECWRDT_ALLOC_CHAR, 0, (n), __FILE_NAME__, __LINE__))
 #define RSECWRDT_FREE(p) rsecwrdt_free((p), __FILE_NAME__, __LINE__)
+// For pointers that may be NULL (the accounting reports freeing NULL).
+#define RSECWRDT_FREE_IF(p)                                                                        \
+  do {                                                                                             \
+    if ((p) != NULL)                                                                               \
+      RSECWRDT_FREE(p);                                                                            \
+  } while (0)
 
 KUV_BEGIN_C
 

@@ -551,11 +551,11 @@ TEST_F(DataFile, MalformedRecordsStopTheWalkWithTheirNumber) {
       {"short data header", first + first.substr(0, 100), 1,
        "WRDT-4081: Premature end of file when reading data header"},
       {"payload beyond the end of the file", first + first.substr(0, 250), 1,
-       "Premature end of file when reading the payload of the record at file position 304 (record length 304, file "
-       "length 554)"},
+       "WRDT-3745: Premature end of file when reading 128 bytes of payload data <-- Premature end of file when "
+       "reading the payload of the record at file position 304 (record length 304, file length 554)"},
       {"huge length within the maximum", with_length(first, 0x3000150), 0,
-       "Premature end of file when reading the payload of the record at file position 0 (record length 50331984, "
-       "file length 304)"},
+       "WRDT-3745: Premature end of file when reading 50331808 bytes of payload data <-- Premature end of file when "
+       "reading the payload of the record at file position 0 (record length 50331984, file length 304)"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);

@@ -1,0 +1,364 @@
+// Lock file and lock contexts of the store.
+#include "krn/rsec/rsecwlck.h"
+
+#include <set>
+#include <string>
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "krn/rsec/rsecwdat.h"
+#include "krn/rsec/rsecwfil.h"
+#include "krn/rsec/rsecwtrc.h"
+#include "sec/rng/rngxx.h"
+
+const char rsecwrdtLockPreamble[12] = {'R', 'S', 'e', 'c', 'W', 'r', 'd', 't', 'L', 'o', 'c', 'k'};
+
+void (*rsecwrdt_storeWait)(unsigned milliseconds) = nullptr;
+
+int rsecwrdt_writeAllAt(int fd, const unsigned char *buf, size_t len, long long at) {
+  size_t done = 0;
+  while (done < len) {
+    ssize_t n = pwrite(fd, buf + done, len - done, (off_t)(at + (long long)done));
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      return -1;
+    done += (size_t)n;
+  }
+  return 0;
+}
+
+void rsecwrdt_wait(unsigned milliseconds) {
+  if (rsecwrdt_storeWait != nullptr) {
+    rsecwrdt_storeWait(milliseconds);
+    return;
+  }
+  struct timespec ts = {(time_t)(milliseconds / 1000), (long)(milliseconds % 1000) * 1000000L};
+  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
+namespace {
+
+// Lock files held by contexts of this process (under the store lock). A
+// writer waits for a holder while it keeps the store lock, so waiting for
+// another context of its own process could never end.
+std::set<std::string> &held_here() {
+  static std::set<std::string> paths;
+  return paths;
+}
+
+#define LOCK_ERRNO_LIST "[%d=EEXIST,%d=EACCES,%d=ENOENT,%d=EINVAL,%d=ENOTDIR]"
+
+// An open-file-description lock: held per descriptor, so it conflicts with
+// other descriptors of the same process too and survives closing others.
+int take_ofd_lock(int fd, bool wait) {
+  struct flock fl;
+  memset(&fl, 0, sizeof fl);
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  int rc;
+  while ((rc = fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl)) != 0 && errno == EINTR) {
+  }
+  return rc;
+}
+
+bool same_file(int fd, const char *path) {
+  struct stat a, b;
+  return fstat(fd, &a) == 0 && stat(path, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+ssize_t read_all(int fd, unsigned char *buf, size_t len) {
+  size_t got = 0;
+  while (got < len) {
+    ssize_t n = pread(fd, buf + got, len - got, (off_t)got);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      break;
+    got += (size_t)n;
+  }
+  return (ssize_t)got;
+}
+
+// What a writer finding the lock file learns of it.
+enum class Stale { No, Removed, ShortUnlocked };
+
+// A lock file whose holder no longer holds its descriptor lock is stale
+// when it names this host, or when it stayed short and unlocked for one
+// wait (a creator is between its create and its lock only for a moment).
+// It is removed only under its lock and while the path still names it.
+Stale check_stale(const char *path, bool short_seen_before) {
+  int fd = open(path, O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0)
+    return Stale::No;
+  Stale result = Stale::No;
+  if (take_ofd_lock(fd, false) == 0 && same_file(fd, path)) {
+    unsigned char buf[RSECWRDT_LOCKFILE_LEN];
+    ssize_t n = read_all(fd, buf, sizeof buf);
+    bool stale = false;
+    if (n == RSECWRDT_LOCKFILE_LEN) {
+      RSecWrdtEnvironmentInfo me;
+      rsecwrdt_getEnvironmentInfo(&me);
+      stale = memcmp(buf + 14 + offsetof(RSecWrdtEnvironmentInfo, Host), me.Host, sizeof me.Host) == 0;
+    } else if (n < RSECWRDT_LOCKFILE_LEN) {
+      if (short_seen_before)
+        stale = true;
+      else
+        result = Stale::ShortUnlocked;
+    }
+    if (stale) {
+      if (unlink(path) == 0) {
+        RSECWRDT_TRC(1, "Stale lock file \"%s\" (%ld bytes) of a holder that ended removed", path, (long)n);
+        result = Stale::Removed;
+      } else {
+        int e = errno;
+        RSECWRDT_TRC(-1, "Stale lock file \"%s\" could not be removed (errno = %d: %s)", path, e, strerror(e));
+      }
+    }
+  }
+  close(fd);
+  return result;
+}
+
+// Reports the holder of the lock file: 3, -6 or a text-coding code.
+int report_holder(const char *path) {
+  FILE *f = nullptr;
+  int rc = rsecwrdt_FileOpen(path, "rb", RSECWRDT_MISSING_REPORT, &f);
+  if (rc != 0)
+    return rc;
+  if (f == nullptr) {
+    RSECWRDT_TRC(0,
+                 "WRDT-2060:  Update of the secure storage is locked by lockfile at \"%s\". Information about the "
+                 "lock owner is not available. Try again. When status remains, use \"rsecwrdtx removelock\" to force "
+                 "lock removal.",
+                 path);
+    return RSEC_WRDT_UPDATE_LOCKED;
+  }
+  unsigned char buf[RSECWRDT_LOCKFILE_LEN];
+  size_t n = fread(buf, 1, sizeof buf, f);
+  char *user = nullptr, *host = nullptr;
+  if (n < sizeof buf) {
+    RSECWRDT_TRC(0, "WRDT-1620: Lockfile at \"%s\" has unexpected length (%d instead of %d).", path, (int)n,
+                 RSECWRDT_LOCKFILE_LEN);
+    rc = RSEC_WRDT_FORMAT;
+  } else if (memcmp(buf, rsecwrdtLockPreamble, sizeof rsecwrdtLockPreamble) != 0 ||
+             buf[12] != RSECWRDT_LOCK_VERSION) {
+    RSECWRDT_TRC(0, "WRDT-1636: Lockfile at \"%s\" has unexpected content", path);
+    rc = RSEC_WRDT_FORMAT;
+  } else {
+    RSecWrdtEnvironmentInfo w;
+    memcpy(&w, buf + 14, sizeof w);
+    rc = rsecwrdt_getCHARforUTF8(w.User, sizeof w.User, &user, 1);
+    if (rc == 0)
+      rc = rsecwrdt_getCHARforUTF8(w.Host, sizeof w.Host, &host, 1);
+    if (rc == 0) {
+      char *const texts[] = {user, host};
+      for (char *s : texts)
+        for (size_t l = strlen(s); l > 0 && s[l - 1] == ' '; --l)
+          s[l - 1] = '\0';
+      time_t t = 0;
+      for (int i = 0; i < 8; ++i)
+        t = (time_t)(((unsigned long long)t << 8) | w.Time[i]);
+      struct tm tm;
+      char when[50] = "";
+      if (gmtime_r(&t, &tm) != nullptr)
+        strftime(when, sizeof when, "%Y-%m-%d  %H:%M:%S  UTC", &tm);
+      RSECWRDT_TRC(0, "WRDT-1670: Update of the secure storage is locked by user \"%s\" from host \"%s\" since \"%s\"%s",
+                   user, host, when,
+                   buf[13] == RSECWRDT_LOCK_MODE_CALLER
+                       ? " (lock management was under application control at the time of lock creation)"
+                       : "");
+      rc = RSEC_WRDT_UPDATE_LOCKED;
+    }
+  }
+  RSECWRDT_FREE_IF(user);
+  RSECWRDT_FREE_IF(host);
+  rsecwrdt_FileClose(path, &f);
+  return rc;
+}
+
+int lock_set(RSecWrdtLockContext *context, const char *path) {
+  int waits = 0, failures = 0;
+  bool short_seen = false;
+  for (;;) {
+    RSECWRDT_TRC(3, "WRDT-1961: Before openU(%s)", path);
+    int fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, RSECWRDT_LOCK_FILE_MODE);
+    int e = fd < 0 ? errno : 0;
+    RSECWRDT_TRC(3, "WRDT-1963: After openU(%s)", path);
+    RSECWRDT_TRC(3, "open(%s) == %d " LOCK_ERRNO_LIST, path, e, EEXIST, EACCES, ENOENT, EINVAL, ENOTDIR);
+    if (fd >= 0) {
+      RSECWRDT_TRC(3, "open() --> %d", fd);
+      // Locked before the holder's identity is written; a checker that got
+      // in first only reads and lets go.
+      if (take_ofd_lock(fd, true) != 0 || !same_file(fd, path)) {
+        close(fd);
+        continue;
+      }
+      unsigned char buf[RSECWRDT_LOCKFILE_LEN];
+      memcpy(buf, rsecwrdtLockPreamble, sizeof rsecwrdtLockPreamble);
+      buf[12] = RSECWRDT_LOCK_VERSION;
+      buf[13] = context->Private->ApplicationControlled ? RSECWRDT_LOCK_MODE_CALLER : RSECWRDT_LOCK_MODE_STORE;
+      RSecWrdtEnvironmentInfo w;
+      rsecwrdt_getEnvironmentInfo(&w);
+      memcpy(buf + 14, &w, sizeof w);
+      if (rsecwrdt_writeAllAt(fd, buf, sizeof buf, 0) != 0)
+        RSECWRDT_TRC(1, "Writing the lock file \"%s\" failed (errno = %d)", path, errno);
+      fsync(fd);
+      RSECWRDT_TRC(3, "Lockfile \"%s\" closed", path);
+      size_t len = strlen(path);
+      char *copy = RSECWRDT_ALLOC_CHARS(len);
+      if (copy == nullptr) {
+        unlink(path);
+        close(fd);
+        return RSEC_WRDT_NO_MEMORY;
+      }
+      memcpy(copy, path, len + 1);
+      context->Private->HeldLockFile = copy;
+      context->Private->HeldDescriptor = fd;
+      held_here().insert(path);
+      return 0;
+    }
+    if (e == EEXIST) {
+      if (held_here().count(path) != 0) {
+        RSECWRDT_TRC(2, "Lock file \"%s\" is held by another lock context of this process", path);
+        return report_holder(path);
+      }
+      Stale s = check_stale(path, short_seen);
+      if (s == Stale::Removed)
+        continue;
+      short_seen = s == Stale::ShortUnlocked;
+      RSECWRDT_TRC(3, "open() == EEXIST; waiting for other process to remove lock");
+      if (context->WaitCycles == 0 || (context->WaitCycles > 0 && waits >= context->WaitCycles))
+        return report_holder(path);
+      rsecwrdt_wait(RSECWRDT_LOCK_WAIT_MS);
+      ++waits;
+      failures = 0;
+      continue;
+    }
+    if (++failures >= 4) {
+      RSECWRDT_TRC(0, "WRDT-1560: Could not open lockfile; open(%s) == %d (%s) " LOCK_ERRNO_LIST, path, e,
+                   strerror(e), EEXIST, EACCES, ENOENT, EINVAL, ENOTDIR);
+      return RSEC_WRDT_FILE_ERROR;
+    }
+    unsigned char r = 0;
+    unsigned wait = RSECWRDT_OPEN_WAIT_MS;
+    if (Rng_PseudoRandomConvenience(&r, 1) == 0)
+      wait += r;
+    RSECWRDT_TRC(2,
+                 "WRDT-1562: Could not open lockfile; open(%s) == %d (%s) " LOCK_ERRNO_LIST
+                 "Waiting cycle number %d for %d ms, then retrying.",
+                 path, e, strerror(e), EEXIST, EACCES, ENOENT, EINVAL, ENOTDIR, failures, (int)wait);
+    rsecwrdt_wait(wait);
+  }
+}
+
+} // namespace
+
+RSecWrdtLockContext *RSecWrdtLockContextGet(void) {
+  RSecWrdtLockContext *c = (RSecWrdtLockContext *)RSECWRDT_ALLOC_BYTES(sizeof(RSecWrdtLockContext));
+  if (c == nullptr)
+    return nullptr;
+  RSecWrdtLockContextPrivate *p = (RSecWrdtLockContextPrivate *)RSECWRDT_ALLOC_BYTES(sizeof *p);
+  if (p == nullptr) {
+    RSECWRDT_FREE_IF(c);
+    return nullptr;
+  }
+  p->ApplicationControlled = 1;
+  p->HeldLockFile = nullptr;
+  p->HeldDescriptor = -1;
+  c->LockMode = 0;
+  c->WaitCycles = 5;
+  c->NoDelay = 0;
+  c->Private = p;
+  return c;
+}
+
+int rsecwrdt_lockSet(RSecWrdtLockContext *context) {
+  if (context == nullptr || context->Private == nullptr)
+    return RSEC_WRDT_API_MISUSE;
+  if (context->Private->HeldLockFile != nullptr) {
+    RSECWRDT_TRC(3, "Lock already set");
+    return 0;
+  }
+  if (context->LockMode == 1) {
+    RSECWRDT_TRC(3, "Lock mode \"No lock\"");
+    return 0;
+  }
+  RSecWrdtStoreLock guard;
+  RSecWrdtConfiguration *cfg = nullptr;
+  int rc = rsecwrdt_getConfiguration(&cfg, nullptr);
+  if (rc != 0)
+    return rc;
+  rc = lock_set(context, cfg->LockFile);
+  rsecwrdt_releaseConfiguration(cfg, 0);
+  return rc;
+}
+
+void RSecWrdtLockContextRelease(RSecWrdtLockContext **context) {
+  if (context == nullptr || *context == nullptr)
+    return;
+  RSecWrdtLockContext *c = *context;
+  RSecWrdtProcessingInfo *info = nullptr;
+  if (rsecwrdt_APIFunctionEntry("RSecWrdtLockContextRelease", nullptr) != RSEC_WRDT_API_REFUSED && c->Private &&
+      c->Private->HeldLockFile != nullptr) {
+    if (!c->NoDelay)
+      rsecwrdt_wait(RSECWRDT_RELEASE_DELAY_MS);
+    // Removed while the descriptor lock is still held, so no checker can
+    // take the file for stale in between.
+    if (rsecwrdtRemoveFile(c->Private->HeldLockFile, 1) != 0)
+      RSECWRDT_TRC(0,
+                   "WRDT-1730: Unable to remove lock file \"%s\". Not reporting as error to caller, as read "
+                   "operations are still possible.",
+                   c->Private->HeldLockFile);
+    if (!c->NoDelay)
+      rsecwrdt_wait(RSECWRDT_RELEASE_DELAY_MS);
+    held_here().erase(c->Private->HeldLockFile);
+  }
+  rsecwrdt_APIFunctionExit("RSecWrdtLockContextRelease", 0, &info);
+  rsecwrdt_ProcessingInfoFree(info);
+  if (c->Private != nullptr) {
+    if (c->Private->HeldDescriptor >= 0)
+      close(c->Private->HeldDescriptor);
+    RSECWRDT_FREE_IF(c->Private->HeldLockFile);
+    RSECWRDT_FREE_IF(c->Private);
+  }
+  RSECWRDT_FREE_IF(c);
+  *context = nullptr;
+}
+
+RSecWrdtRemoveLockAPI *RSecWrdtRemoveLockAPIGet(void) {
+  resetMemoryManagementErrorFlagsForAPIEntryLevel();
+  RSecWrdtRemoveLockAPI *api = (RSecWrdtRemoveLockAPI *)RSECWRDT_ALLOC_BYTES(sizeof(RSecWrdtRemoveLockAPI));
+  if (api != nullptr)
+    memset(api, 0, sizeof *api);
+  return api;
+}
+
+void RSecWrdtRemoveLock(RSecWrdtRemoveLockAPI *api) {
+  if (api == nullptr)
+    return;
+  int rc = 0;
+  if (rsecwrdt_APIFunctionEntry("RSecWrdtRemoveLock", nullptr) != RSEC_WRDT_API_REFUSED) {
+    RSecWrdtConfiguration *cfg = nullptr;
+    rc = rsecwrdt_getConfiguration(&cfg, nullptr);
+    if (rc == 0) {
+      rc = rsecwrdtRemoveFile(cfg->LockFile, 1);
+      rsecwrdt_releaseConfiguration(cfg, 0);
+    }
+  }
+  rsecwrdt_APIFunctionExit("RSecWrdtRemoveLock", rc, &api->ProcessingInfo);
+}
+
+void RSecWrdtRemoveLockAPIRelease(RSecWrdtRemoveLockAPI *api) {
+  if (api == nullptr)
+    return;
+  rsecwrdt_ProcessingInfoFree(api->ProcessingInfo);
+  RSECWRDT_FREE_IF(api);
+}

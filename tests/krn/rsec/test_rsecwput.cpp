@@ -1,0 +1,261 @@
+// Writing and deleting records: key rules, length limits, round trips of
+// every value kind, and that a put that fails or stops midway loses nothing.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "rsecwrec.h"
+#include "rsecwstore.h"
+
+using namespace rsecwstore;
+
+namespace {
+
+// Records of the file as the walk sees them: key, deleted; rc of the walk.
+struct Walk {
+  int rc;
+  std::vector<std::pair<std::string, bool>> records;
+};
+
+Walk walk(const std::string &path) {
+  Walk w{};
+  FILE *f = fopen(path.c_str(), "rb");
+  if (f == nullptr)
+    return w;
+  auto cb = [](FILE *, unsigned char *h, unsigned long, unsigned char end, void *ctx, unsigned char *, int *) {
+    if (end)
+      return;
+    std::string key((const char *)h, RSECWRDT_KEY_LEN);
+    key.erase(key.find_last_not_of(' ') + 1);
+    ((Walk *)ctx)->records.push_back({key, h[RSECWRDT_HDR_DELETED] != 0});
+  };
+  rsecwtest::RunProbe([&] {
+    w.rc = rsecwrdt_genericLooper(f, &w, cb);
+    return 0;
+  });
+  fclose(f);
+  return w;
+}
+
+using Put = Store;
+
+TEST_F(Put, PutGetDeleteRoundTripsEveryValueKind) {
+  struct Case {
+    const char *what;
+    std::string key, value;
+    PutOptions opts;
+  } cases[] = {
+      {"bytes", "APP/BYTES", std::string("\0\x01\xff secret", 10), {}},
+      {"text", "APP/TEXT", "a text secret", {.text = true}},
+      {"plain bytes", "APP/PLAIN_BYTES", "plain\x80", {.plain = true}},
+      {"plain text", "APP/PLAIN_TEXT", "plain text", {.text = true, .plain = true}},
+      {"empty text", "APP/EMPTY", "", {.text = true}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    Result p = put(c.key, c.value, c.opts);
+    EXPECT_EQ(p.rc, 0) << p.message;
+    EXPECT_EQ(p.message, "");
+    Result g = get(c.key);
+    EXPECT_EQ(g.rc, 0) << g.message;
+    EXPECT_EQ(g.value, c.value);
+    EXPECT_EQ(g.is_byte, !c.opts.text);
+    EXPECT_EQ(g.is_plain, c.opts.plain);
+    EXPECT_NEAR((double)g.stamp, (double)time(nullptr), 60);
+  }
+  // The file is created owner-only; the plain value stands in it, the
+  // encrypted ones do not.
+  struct stat st;
+  ASSERT_EQ(stat(data_file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::string file = read_file(data_file());
+  EXPECT_NE(file.find("plain text"), std::string::npos);
+  EXPECT_EQ(file.find("a text secret"), std::string::npos);
+
+  Result d = erase("APP/TEXT");
+  EXPECT_EQ(d.rc, 0) << d.message;
+  Result g = get("APP/TEXT");
+  EXPECT_EQ(g.rc, RSEC_WRDT_NO_RECORD);
+  EXPECT_NE(g.message.find("WRDT-4215"), std::string::npos) << g.message;
+  EXPECT_NE(g.message.find("WRDT-4218: Record with key \"APP/TEXT\" not found in secure storage"), std::string::npos);
+  // The deleted value stays readable by version.
+  Result v1 = get("APP/TEXT", 1);
+  EXPECT_EQ(v1.rc, 0);
+  EXPECT_EQ(v1.value, "a text secret");
+  // Deleting again, and deleting a key that never was (no key rules).
+  for (const char *key : {"APP/TEXT", "lower/case key"}) {
+    Result again = erase(key);
+    EXPECT_EQ(again.rc, RSEC_WRDT_NO_RECORD) << key;
+    EXPECT_EQ(again.message, std::string("WRDT-4705: Record with key \"") + key + "\" not found in secure storage");
+  }
+  Walk w = walk(data_file());
+  EXPECT_EQ(w.rc, 0);
+  EXPECT_EQ(w.records.size(), 5u);
+}
+
+TEST_F(Put, KeyRulesAndLengthLimits) {
+  struct Case {
+    std::string key;
+    int rc;
+    std::string message;
+  } cases[] = {
+      {"ABC/X_1", 0, ""},
+      {"abc/x", RSEC_WRDT_INVALID_KEY,
+       "WRDT-4565: Record key \"abc/x\" contains illegal character at index 0. Allowed are only "
+       "\"ABCDEFGHIJKLMNOPQRSTUVWXYZ_/0123456789\""},
+      {"AB/c", RSEC_WRDT_INVALID_KEY,
+       "WRDT-4565: Record key \"AB/c\" contains illegal character at index 3. Allowed are only "
+       "\"ABCDEFGHIJKLMNOPQRSTUVWXYZ_/0123456789\""},
+      {"/A", RSEC_WRDT_INVALID_KEY, "WRDT-4580: Record key \"/A\" either does not contain"},
+      {"AB", RSEC_WRDT_INVALID_KEY, "WRDT-4580: Record key \"AB\" either does not contain"},
+      {"A/" + std::string(62, 'B'), 0, ""},
+      {"A/" + std::string(63, 'B'), RSEC_WRDT_INVALID_KEY,
+       "WRDT-4530: Record key \"A/" + std::string(63, 'B') + "\" is longer than the permitted length of 64 characters"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.key);
+    Result r = put(c.key, "v");
+    EXPECT_EQ(r.rc, c.rc);
+    EXPECT_EQ(r.message.substr(0, c.message.size()), c.message);
+  }
+  // The 64-character key reads back; a longer one never matches it.
+  EXPECT_EQ(get("A/" + std::string(62, 'B')).rc, 0);
+  EXPECT_EQ(get("A/" + std::string(63, 'B')).rc, RSEC_WRDT_NO_RECORD);
+  EXPECT_EQ(get("A/" + std::string(61, 'B')).rc, RSEC_WRDT_NO_RECORD);
+
+  std::string big(65536, 'x');
+  EXPECT_EQ(put("NS/BIG", big, {.text = true}).rc, 0);
+  EXPECT_EQ(get("NS/BIG").value, big);
+  Result over = put("NS/BIG", big + "x", {.text = true});
+  EXPECT_EQ(over.rc, RSEC_WRDT_VALUE_TOO_LONG);
+  EXPECT_EQ(over.message,
+            "WRDT-5300: Record data for key \"NS/BIG\" is longer than the permitted length of 65536 characters/bytes");
+  EXPECT_EQ(get("NS/BIG").value, big);
+  char agreed[512];
+  RSecWrdtAgreementText("NS", 2, agreed, sizeof agreed);
+  EXPECT_EQ(strlen(agreed), 282u - 4 + 2); // the format is 282 characters with its one field
+  std::string large(70000, 'y');
+  EXPECT_EQ(put("NS/BIG", large, {.agreement = agreed}).rc, 0);
+  EXPECT_EQ(get("NS/BIG").value, large);
+  char other[512];
+  RSecWrdtAgreementText("OTHER", 5, other, sizeof other);
+  Result wrong = put("NS/BIG", large, {.agreement = other});
+  EXPECT_EQ(wrong.rc, RSEC_WRDT_API_MISUSE);
+  EXPECT_EQ(wrong.message, "WRDT-5344: Passed NoLengthCheckShibboleth is not correct. Developer: Read header file "
+                           "documentation of this field.");
+  // A text outside 7-bit ASCII is refused before anything changes.
+  Result non_ascii = put("NS/BIG", "caf\xc3\xa9", {.text = true});
+  EXPECT_EQ(non_ascii.rc, RSEC_WRDT_CONVERSION);
+  EXPECT_EQ(get("NS/BIG").value, large);
+}
+
+TEST_F(Put, SecondPutKeepsTheFirstAsVersionOne) {
+  ASSERT_EQ(put("K/A", "first").rc, 0);
+  ASSERT_EQ(put("K/A", "second").rc, 0);
+  EXPECT_EQ(get("K/A").value, "second");
+  EXPECT_EQ(get("K/A", 1).value, "first");
+  Result v2 = get("K/A", 2);
+  EXPECT_EQ(v2.rc, RSEC_WRDT_NO_RECORD);
+  EXPECT_NE(v2.message.find("WRDT-4217: Record with key \"K/A\" and version 2 not found in secure storage (other "
+                            "versions exist)"),
+            std::string::npos)
+      << v2.message;
+  Walk w = walk(data_file());
+  ASSERT_EQ(w.records.size(), 2u);
+  EXPECT_TRUE(w.records[0].second);
+  EXPECT_FALSE(w.records[1].second);
+}
+
+TEST_F(Put, MissingDirectoryFailsAtTheLockFileAfterThreeWaits) {
+  ASSERT_EQ(RSecWrdtSetConfiguration("QUM", (dir_ / "missing").c_str(), dir_.c_str()), 0);
+  Result r = put("K/A", "v");
+  EXPECT_EQ(r.rc, RSEC_WRDT_FILE_ERROR);
+  EXPECT_EQ(r.message.rfind("WRDT-1560: Could not open lockfile; open(", 0), 0u) << r.message;
+  EXPECT_EQ(waits.size(), 3u);
+  for (unsigned w : waits) {
+    EXPECT_GE(w, 400u);
+    EXPECT_LE(w, 655u);
+  }
+}
+
+TEST_F(Put, UnusableKeySettingRefusesWritesButNotReads) {
+  ASSERT_EQ(put("K/A", "kept").rc, 0);
+  setenv("RSEC_WRDT_RECORDKEY", "not a key", 1);
+  for (bool deletion : {false, true}) {
+    Result r = deletion ? erase("K/A") : put("K/A", "new");
+    EXPECT_EQ(r.rc, RSEC_WRDT_CONFIG_INCOMPLETE);
+    EXPECT_NE(r.message.find("RSEC_WRDT_RECORDKEY"), std::string::npos) << r.message;
+  }
+  Result g = get("K/A");
+  EXPECT_EQ(g.rc, 0) << g.message;
+  EXPECT_EQ(g.value, "kept");
+  unsetenv("RSEC_WRDT_RECORDKEY");
+}
+
+// A writer stopped at each named point of a put: the old value stays
+// readable, and the next put clears the stale lock and the torn tail.
+TEST_F(Put, WriterStoppedMidwayLosesNothing) {
+  for (const char *point : {"locked", "writing", "appended"}) {
+    SCOPED_TRACE(point);
+    std::filesystem::remove(data_file());
+    ASSERT_EQ(put("K/A", "old").rc, 0);
+    ASSERT_EQ(put("K/B", "other").rc, 0);
+    static const char *stop_at;
+    stop_at = point;
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      rsecwrdt_putFaultPoint = [](const char *p) {
+        if (strcmp(p, stop_at) == 0)
+          _exit(7);
+      };
+      RSecWrdtLockContext *lock = fast_lock();
+      put("K/A", std::string(3000, 'n'), {.lock = lock});
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 7);
+    EXPECT_TRUE(std::filesystem::exists(lock_file()));
+    Result a = get("K/A", 0, true);
+    EXPECT_EQ(a.rc, 0) << a.message;
+    EXPECT_TRUE(a.value == "old" || a.value == std::string(3000, 'n'));
+    EXPECT_EQ(get("K/B", 0, true).value, "other");
+    RSecWrdtLockContext *lock = fast_lock(0);
+    Result next = put("K/C", "next", {.lock = lock});
+    RSecWrdtLockContextRelease(&lock);
+    EXPECT_EQ(next.rc, 0) << next.message;
+    EXPECT_FALSE(std::filesystem::exists(lock_file()));
+    Walk w = walk(data_file());
+    EXPECT_EQ(w.rc, 0);
+    int live_a = 0;
+    for (auto &r : w.records)
+      live_a += r.first == "K/A" && !r.second;
+    EXPECT_EQ(live_a, 1);
+    EXPECT_EQ(get("K/C").value, "next");
+    // Stopped after its append, the put had stored the new value: readers saw
+    // the older one until the next writer completed the marks.
+    EXPECT_EQ(a.value, "old");
+    EXPECT_EQ(get("K/A").value, strcmp(point, "appended") == 0 ? std::string(3000, 'n') : "old");
+  }
+}
+
+TEST_F(Put, DamageBeforeTheEndStaysAnErrorAndIsNotCut) {
+  ASSERT_EQ(put("K/A", "one").rc, 0);
+  ASSERT_EQ(put("K/B", "two").rc, 0);
+  std::string file = read_file(data_file());
+  std::string damaged = file;
+  damaged[3] = 'x'; // preamble of the first record
+  write_file(data_file(), damaged);
+  Result r = put("K/C", "three");
+  EXPECT_EQ(r.rc, RSEC_WRDT_FORMAT);
+  EXPECT_NE(r.message.find("WRDT-4054"), std::string::npos) << r.message;
+  EXPECT_EQ(read_file(data_file()), damaged);
+}
+
+} // namespace
