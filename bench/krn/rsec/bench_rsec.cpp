@@ -23,6 +23,7 @@
 namespace {
 
 const std::string kValue(64, 'v');
+std::vector<std::string> made; // store directories, removed at the end
 
 std::string store_dir(long records, bool key_file) {
   static bool started = [] {
@@ -38,6 +39,7 @@ std::string store_dir(long records, bool key_file) {
   if (std::filesystem::exists(dir))
     return dir;
   std::filesystem::create_directories(dir);
+  made.push_back(dir);
   if (key_file) {
     RSecWrdtTypedKey ek{1, {}};
     for (int i = 0; i < 24; ++i)
@@ -152,4 +154,11 @@ BENCHMARK(BM_AppendFsync)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  for (const std::string &dir : made)
+    std::filesystem::remove_all(dir);
+  return 0;
+}
