@@ -88,7 +88,7 @@ ssize_t read_all(int fd, unsigned char *buf, size_t len) {
 }
 
 // What a writer finding the lock file learns of it.
-enum class Stale { No, Removed, ShortUnlocked };
+enum class Stale { No, Removed, ShortUnlocked, Held };
 
 // A lock file whose holder no longer holds its descriptor lock is stale
 // when it names this host, or when it stayed short and unlocked for one
@@ -99,7 +99,9 @@ Stale check_stale(const char *path, bool short_seen_before) {
   if (fd < 0)
     return Stale::No;
   Stale result = Stale::No;
-  if (take_ofd_lock(fd, false) == 0 && same_file(fd, path)) {
+  if (take_ofd_lock(fd, false) != 0) {
+    result = Stale::Held;
+  } else if (same_file(fd, path)) {
     unsigned char buf[RSECWRDT_LOCKFILE_LEN];
     ssize_t n = read_all(fd, buf, sizeof buf);
     bool stale = false;
@@ -127,24 +129,33 @@ Stale check_stale(const char *path, bool short_seen_before) {
   return result;
 }
 
-// Reports the holder of the lock file: 3, -6 or a text-coding code.
-int report_holder(const char *path) {
+void report_unknown_holder(const char *path) {
+  RSECWRDT_TRC(0,
+               "WRDT-2060:  Update of the secure storage is locked by lockfile at \"%s\". Information about the "
+               "lock owner is not available. Try again. When status remains, use \"rsecwrdtx removelock\" to force "
+               "lock removal.",
+               path);
+}
+
+// Reports the holder of the lock file: 3, -6 or a text-coding code. A
+// short file of a live holder is still being written: its holder is
+// reported as unknown rather than the file as damaged.
+int report_holder(const char *path, bool live_holder) {
   FILE *f = nullptr;
   int rc = rsecwrdt_FileOpen(path, "rb", RSECWRDT_MISSING_REPORT, &f);
   if (rc != 0)
     return rc;
   if (f == nullptr) {
-    RSECWRDT_TRC(0,
-                 "WRDT-2060:  Update of the secure storage is locked by lockfile at \"%s\". Information about the "
-                 "lock owner is not available. Try again. When status remains, use \"rsecwrdtx removelock\" to force "
-                 "lock removal.",
-                 path);
+    report_unknown_holder(path);
     return RSEC_WRDT_UPDATE_LOCKED;
   }
   unsigned char buf[RSECWRDT_LOCKFILE_LEN];
   size_t n = fread(buf, 1, sizeof buf, f);
   char *user = nullptr, *host = nullptr;
-  if (n < sizeof buf) {
+  if (n < sizeof buf && live_holder) {
+    report_unknown_holder(path);
+    rc = RSEC_WRDT_UPDATE_LOCKED;
+  } else if (n < sizeof buf) {
     RSECWRDT_TRC(0, "WRDT-1620: Lockfile at \"%s\" has unexpected length (%d instead of %d).", path, (int)n,
                  RSECWRDT_LOCKFILE_LEN);
     rc = RSEC_WRDT_FORMAT;
@@ -228,7 +239,7 @@ int lock_set(RSecWrdtLockContext *context, const char *path) {
     if (e == EEXIST) {
       if (held_here().count(path) != 0) {
         RSECWRDT_TRC(2, "Lock file \"%s\" is held by another lock context of this process", path);
-        return report_holder(path);
+        return report_holder(path, true);
       }
       Stale s = check_stale(path, short_seen);
       if (s == Stale::Removed)
@@ -236,7 +247,7 @@ int lock_set(RSecWrdtLockContext *context, const char *path) {
       short_seen = s == Stale::ShortUnlocked;
       RSECWRDT_TRC(3, "open() == EEXIST; waiting for other process to remove lock");
       if (context->WaitCycles == 0 || (context->WaitCycles > 0 && waits >= context->WaitCycles))
-        return report_holder(path);
+        return report_holder(path, s == Stale::Held);
       rsecwrdt_wait(RSECWRDT_LOCK_WAIT_MS);
       ++waits;
       failures = 0;

@@ -50,7 +50,9 @@ TEST_F(Concurrent, TwoProcessesPuttingTheSameKey) {
     RSecWrdtLockContext *c = fast_lock(i == 0 ? 0 : 5);
     Result r = put("K/SAME", "value" + std::to_string(i), {.lock = c});
     RSecWrdtLockContextRelease(&c);
-    return r.rc == 0 || (r.rc == RSEC_WRDT_UPDATE_LOCKED && r.message.rfind("WRDT-1670: ", 0) == 0);
+    // A holder caught between creating and writing the file is not known yet.
+    return r.rc == 0 || (r.rc == RSEC_WRDT_UPDATE_LOCKED && (r.message.rfind("WRDT-1670: ", 0) == 0 ||
+                                                             r.message.rfind("WRDT-2060: ", 0) == 0));
   });
   EXPECT_EQ(failed, 0);
   EXPECT_EQ(live_records("K/SAME"), 1);
