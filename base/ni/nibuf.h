@@ -114,6 +114,8 @@ typedef struct NI_XHDL {
   NIBUFFER *mpReadyIn;
   unsigned char mSendHdlPossible;
   NITAB *mpSendHdl;
+  NI_HDL mSendHdlNo;           // the number of mpSendHdl when the offer went out
+  unsigned char mSendHdlStep;  // 1 once its descriptors went out
   unsigned char *mpPassHdlData;
   NITAB *mpAcceptedHdl;
   NISEL_IMPL *mpSel; // the one select set of the handle, or null
@@ -320,5 +322,33 @@ NI_RC NiSecStr2(const char *pInStr, char *pSecStr, int bufferLen);
 NI_RC NiBufIConnect(const char *pHost, const char *pService, const NI_NODEADDR *pNodeAddr, uint16_t portNet,
                     int protocol, int timeout, unsigned char raw, unsigned char buffered, FILE **ppTF,
                     NITAB **ppHdl);
+
+// ---- handle passing ----------------------------------------------------------------------
+// A connection or listen handle goes to the local process at the other end
+// of a buffered Unix domain connection: offer (opcode 8 with the pass data),
+// the receiver's process id (opcode 5), the descriptors, the receipt
+// (opcode 6). Both ends accept only a peer of this user (or the configured
+// one); the receiver takes only the states and descriptors an NI handle of
+// the offered kind can have.
+
+// Pass data of an offer.
+#define NI_PASS_DATA_LEN 6
+
+// 0 when the transfer is complete, NIETIMEOUT while it runs on; settings 1
+// passes the handle's own talk mode, buffering and block mode, 0 makes the
+// receiver's handle buffered, message mode and non-blocking.
+NI_RC NiBufSendHandle(NI_HDL hdl, NI_HDL sendHdl, int timeout, unsigned char settings);
+// The handle the peer passed: 0, NIETIMEOUT (also while a user message
+// waits: it is never replaced), NIEPING for a pong, or a failure.
+NI_RC NiBufGetSentHdl(NI_HDL hdl, int timeout, NI_HDL *pOutHdl);
+NI_RC NiBufISendSocket(NITAB *pHdl, NI_XHDL *pXhdl, SI_SOCK *pSock, int pid);
+// The receiver's side once the offer is answered: the descriptors into a new
+// handle; NIEACCEPT when it waits to be collected, NIETIMEOUT before the first
+// descriptor arrived.
+NI_RC NiBufIRecvHdl(NITAB *pHdl, NI_XHDL *pXhdl, int timeout);
+// Opcodes 5, 6 and 8 on a buffered handle.
+NI_RC NiBufIProcPassing(NITAB *pHdl, NI_XHDL *pXhdl, int opcode, const unsigned char *data, int dataLen);
+// The sending side gives its transfer up, or ends it.
+void NiBufIEndTransfer(NITAB *pHdl, NI_XHDL *pXhdl);
 
 KUV_END_C

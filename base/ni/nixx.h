@@ -379,4 +379,60 @@ uint32_t NiHdlGetOutMsgs(NI_HDL hdl);
 uint32_t NiHdlGetInMsgs(NI_HDL hdl);
 time_t NiHdlGetStartTime(NI_HDL hdl);
 
+// ---- socket options ----------------------------------------------------------------------
+// On/off values are read as one byte (1 on) and set from an int; sizes are
+// set halved as the socket layer does. Listen handles take only the two
+// address-reuse calls (on their IP socket, else the Unix domain one); the
+// multicast interface calls take IPv4 sockets only.
+NI_RC NiGetSO_ReuseAddr(NI_HDL hdl, unsigned char *pValue);
+NI_RC NiSetSO_ReuseAddr(NI_HDL hdl, int onOff);
+NI_RC NiGetSO_KeepAlive(NI_HDL hdl, unsigned char *pValue);
+NI_RC NiSetSO_KeepAlive(NI_HDL hdl, int onOff);
+NI_RC NiGetSO_Linger(NI_HDL hdl, unsigned char *pOnOff, int *pTimeout);
+NI_RC NiSetSO_Linger(NI_HDL hdl, int onOff, int timeout);
+NI_RC NiGetSO_SndBuf(NI_HDL hdl, int *pValue);
+NI_RC NiSetSO_SndBuf(NI_HDL hdl, int size);
+NI_RC NiGetSO_RcvBuf(NI_HDL hdl, int *pValue);
+NI_RC NiSetSO_RcvBuf(NI_HDL hdl, int size);
+NI_RC NiGetIP_MulticastIF(NI_HDL hdl, NI_NODEADDR *pAddr);
+NI_RC NiSetIP_MulticastIF(NI_HDL hdl, NI_NODEADDR addr);
+NI_RC NiGetIP_MulticastTTL(NI_HDL hdl, int *pHops);
+NI_RC NiSetIP_MulticastTTL(NI_HDL hdl, int hops);
+NI_RC NiGetTCP_NoDelay(NI_HDL hdl, unsigned char *pValue);
+NI_RC NiSetTCP_NoDelay(NI_HDL hdl, int onOff);
+
+// ---- datagram and multicast handles ----------------------------------------------------------
+// Ports in host byte order; NI_FIND_FREE_PORT binds a free port of the
+// configured range, 0 one the system chooses.
+
+// IPv4-mapped 224.0.0.0/4, or ff00::/8.
+#define NI_IS_ADDR_MULTICAST(a) ((NiIIsIPv4Addr(&(a)) && ((a).addr[12] & 0xF0) == 0xE0) || (a).addr[0] == 0xFF)
+
+// IPv6 when IPv6 is in use, else IPv4.
+NI_RC NiDgHdlCreate(NI_HDL *pHandle);
+// The family of the address.
+NI_RC NiDgHdlCreateForAddr(NI_HDL *pHandle, const NI_NODEADDR *pNodeAddr);
+NI_RC NiDgHdlCreateForProto(NI_HDL *pHandle, int protocol);
+// Address null: any. The bound port is written back.
+NI_RC NiDgHdlBind3(NI_HDL hdl, const NI_NODEADDR *pNodeAddr, uint16_t *pServNo);
+// Host null or empty: the any address of the IP policy.
+NI_RC NiDgHdlBindName(NI_HDL hdl, const char *pHostName, const char *pServName);
+// Fixes the peer; may be called again for another one.
+NI_RC NiDgHdlConnect(NI_HDL hdl, const NI_NODEADDR *pNodeAddr, uint16_t servNo);
+NI_RC NiDgHdlSend(NI_HDL hdl, const void *pData, int dataLen, int *pSent);
+NI_RC NiDgHdlSendTo(NI_HDL hdl, const NI_NODEADDR *pNodeAddr, uint16_t servNo, const void *pData, int dataLen,
+                    int *pSent);
+// NIETIMEOUT on a non-blocking handle with nothing queued.
+NI_RC NiDgHdlRecvFrom(NI_HDL hdl, NI_NODEADDR *pNodeAddr, uint16_t *pServNo, void *pBuffer, int bufferLen,
+                      int *pReceived);
+NI_RC NiDgHdlClose(NI_HDL hdl);
+NI_RC NiDgHdlJoinGroup(NI_HDL hdl, const NI_NODEADDR *pMcNodeAddr);
+NI_RC NiDgHdlLeaveGroup(NI_HDL hdl, const NI_NODEADDR *pMcNodeAddr);
+// Joins (join 1) or leaves a group on an interface (null: any; IPv6 always any).
+NI_RC NiIDgHdlGroupAdm(struct NITAB *pHdl, const NI_NODEADDR *pMcNodeAddr, const NI_NODEADDR *pIfAddr,
+                       unsigned char join);
+// 0 when a datagram sent to the group on this host reaches two local
+// members; NIEINTERN when it does not (or sending is not permitted).
+NI_RC NiDgSendToMulticastAddrLocalCheck(const NI_NODEADDR *pMcAddr);
+
 KUV_END_C

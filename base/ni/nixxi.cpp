@@ -2611,23 +2611,19 @@ void local_port_line(NITAB *h, const char *func) {
 // The listener behind a fresh Unix domain connection runs as this user, or
 // as the one the setting names.
 bool uds_peer_trusted(NITAB *h, const char *func) {
-  struct ucred cred = {};
-  int len = sizeof cred;
-  SI_RC rc;
-  do {
-    rc = SiGetSockOpt2(&h->con.mSocket, SOL_SOCKET, SO_PEERCRED, &cred, &len);
-  } while (rc == SI_EINTR);
-  if (rc != SI_OK) {
+  unsigned uid = 0;
+  int pid = 0;
+  const int trusted = NiIUdsPeerCheck(h, &uid, &pid);
+  if (trusted < 0) {
     DpTrcWarnAt(*hdl_tf(h), kModule, __LINE__, "%s: peer of UDS sock %d unknown (sirc=%d); using TCP\n", func,
-                h->con.mSocket.socketNo, rc);
+                h->con.mSocket.socketNo, pid);
     return false;
   }
-  if (cred.uid == geteuid() || (nip_uds_peer_uid >= 0 && static_cast<int64_t>(cred.uid) == nip_uds_peer_uid))
+  if (trusted == 1)
     return true;
   DpTrcWarnAt(*hdl_tf(h), kModule, __LINE__,
               "%s: UDS listener of port %u belongs to user %u (pid %d), not to us; using TCP\n", func,
-              static_cast<unsigned>(ntohs(h->con.mPeerPort)), static_cast<unsigned>(cred.uid),
-              static_cast<int>(cred.pid));
+              static_cast<unsigned>(ntohs(h->con.mPeerPort)), uid, pid);
   return false;
 }
 
@@ -2667,6 +2663,22 @@ void NiISetStat(NITAB *pHdl, NI_STAT state, const char *callerName) {
   pHdl->mType = state;
   const char *name = NiIStateText(state);
   NiIHdlTrc(pHdl, 2, "%s: state of hdl %d %s\n", callerName, pHdl->mHdl, strcmp(name, "INVALID") == 0 ? "???" : name);
+}
+
+int NiIUdsPeerCheck(NITAB *pHdl, unsigned *pUid, int *pPid) {
+  struct ucred cred = {};
+  int len = sizeof cred;
+  SI_RC rc;
+  do {
+    rc = SiGetSockOpt2(&pHdl->con.mSocket, SOL_SOCKET, SO_PEERCRED, &cred, &len);
+  } while (rc == SI_EINTR);
+  if (rc != SI_OK) {
+    *pPid = rc;
+    return -1;
+  }
+  *pUid = static_cast<unsigned>(cred.uid);
+  *pPid = static_cast<int>(cred.pid);
+  return cred.uid == geteuid() || (nip_uds_peer_uid >= 0 && static_cast<int64_t>(cred.uid) == nip_uds_peer_uid);
 }
 
 int NiISendHdlPossible(const NITAB *pHdl) {
@@ -2773,6 +2785,13 @@ NI_RC NiIConnect(const NI_NODEADDR *pTarget, uint16_t portNet, int protocol, int
                 targetText);
     NiICloseHandle(h, 0, 0);
     return NIEINVAL;
+  }
+  if (pRiData != nullptr) {
+    NI_RC riRc = NIEINTERN;
+    if (NiIRiCliConnect(pTarget, portNet, timeout, h, &riRc) != 0) {
+      NiICloseHandle(h, 0, 0);
+      return riRc;
+    }
   }
 
   SI_SOCK *sock = &h->con.mSocket;

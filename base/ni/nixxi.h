@@ -417,6 +417,9 @@ void DumpPFDS(const SI_POLL_FD *entries, int count, const char *name);
 // the process behind it belongs to this user or to the one named here
 // (-1: none); otherwise the connect closes it and goes over TCP.
 extern int64_t nip_uds_peer_uid;
+// The peer of a Unix domain connection: 1 this user or the one named above,
+// 0 another (uid and pid given), -1 unknown (*pPid: the SI code).
+int NiIUdsPeerCheck(NITAB *pHdl, unsigned *pUid, int *pPid);
 
 // Sets mType and traces the change.
 void NiISetStat(NITAB *pHdl, NI_STAT state, const char *callerName);

@@ -9,6 +9,7 @@
 
 #include "base/dptrc/dptrc.h"
 #include "base/ni/nibuf.h"
+#include "base/ni/nixxri.h"
 
 unsigned char NISEL_READ = SISEL::READ;
 unsigned char NISEL_WRITE = SISEL::WRITE;
@@ -686,6 +687,8 @@ int NISEL_IMPL::selectInt(int timeout, unsigned *count, unsigned char *recall) {
     if (failed)
       NiITrc(2, &tf, "%s: error detected on %s\n", func, what);
     if (h == nullptr) {
+      if (riServers > 0 && NiIRiSrvProcEvent(this, pos, data) != KUV_O_K)
+        continue;
       listInsert(&selList, static_cast<int>(pos));
       continue;
     }
