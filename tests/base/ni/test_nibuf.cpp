@@ -420,16 +420,23 @@ TEST_F(NiBufHdlTest, AVersionRequestGetsTheShortAnswer) {
 }
 
 TEST_F(NiBufHdlTest, AnUnknownOpcodeIsAnsweredWithAnError) {
-  for (int opcode : {7, NI_OPCODE_HDL_OFFER}) {
-    ASSERT_TRUE(peer_->SendFrame(nictl::RtErr(40, opcode, NIEVERSION, "", "xyz")));
-    EXPECT_EQ(Receive(0, NIETIMEOUT), "");
+  // An unknown opcode is a version matter; a malformed handle offer an internal error.
+  struct {
+    int opcode;
+    NI_RC local, answered;
+    const char *text;
+  } cases[] = {{7, NIETIMEOUT, NIEVERSION, "unknown opcode 7 received"},
+               {NI_OPCODE_HDL_OFFER, NIEINTERN, NIEINTERN, "invalid internal state"}};
+  for (const auto &c : cases) {
+    ASSERT_TRUE(peer_->SendFrame(nictl::RtErr(40, c.opcode, NIEVERSION, "", "xyz")));
+    EXPECT_EQ(Receive(0, c.local), "");
     std::string answer;
     ASSERT_TRUE(peer_->RecvFrame(&answer));
     ASSERT_GE(answer.size(), 24u);
     EXPECT_EQ(answer.substr(0, 9), std::string("NI_RTERR", 9));
     EXPECT_EQ(answer[10], 0);                                           // an error message
-    EXPECT_EQ(static_cast<int32_t>(nictl::GetBe32(answer, 12)), NIEVERSION);
-    EXPECT_NE(answer.find("unknown opcode " + std::to_string(opcode) + " received"), std::string::npos);
+    EXPECT_EQ(static_cast<int32_t>(nictl::GetBe32(answer, 12)), c.answered);
+    EXPECT_NE(answer.find(c.text), std::string::npos) << c.opcode;
   }
 }
 
