@@ -421,7 +421,6 @@ int Receive(int fd, char mode) {
   } else if (mode == 'B') {
     if (n->con.mpXhdl == nullptr || NiWrite(out, "moved", 5, 5000, &got) != 0)
       return 20;
-    NiPeek(out, 5000);
   }
   NiSelDestroySet(&set);
   return 0;
