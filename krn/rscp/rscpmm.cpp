@@ -15,7 +15,7 @@
 #include "krn/rscp/rscpmc.h"
 #include "krn/rscp/rscpmc5.h"
 #include "krn/rscp/rscpmi2.h"
-#include "krn/rscp/rscpstub.h"
+#include "krn/rscp/rscpstat.h"
 
 static const char kWhat[] = "@(#) $Id: //krn/rscp/rscpmm.cpp#1 $ , withTHREAD_SAFE";
 

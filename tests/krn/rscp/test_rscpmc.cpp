@@ -14,7 +14,7 @@
 #include "krn/rscp/rscpll.h"
 #include "krn/rscp/rscpmc2.h"
 #include "krn/rscp/rscpmc5.h"
-#include "krn/rscp/rscpstub.h"
+#include "krn/rscp/rscpstat.h"
 #include "krn/rscp/rscpu86r.h"
 #include "tests/krn/rscp/rscpmc_testutil.h"
 

@@ -348,7 +348,7 @@ TEST(ReorgExport, PublicCallsAreExportedInnerOnesHidden) {
        "rscp__GetIcon", "rscp__GetIcon_i_bbbbbb", "rscp__IterXMLRangeNext"},
       {"rscpnr__need_reorg", "rscpr__reconnect", "rscpict3__invalidate_convert_tables",
        "rscpict4__invalidate_convert_tables", "check_once_per_shm_reinit", "rscpcwr__check_and_wait_for_reorg",
-       "rscpgi__guard_in", "rscp_rslgtch", "rscpcs_cache_status"});
+       "rscpgi__guard_in", "rscp_rslgtch"});
 }
 
 TEST(Rslgtch, TimeStamps) {
