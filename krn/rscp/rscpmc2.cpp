@@ -887,3 +887,5 @@ int rscpLangCPListGetCPtry(char *cp4, char key, const char *con_cp4, const char 
   }
   return conCp("Lil", 48);
 }
+
+int rscpwsl__would_select(char key, char *cp5, char *locale256) { return wouldSelect(key, cp5, locale256) ? 1 : 0; }

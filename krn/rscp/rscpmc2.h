@@ -53,5 +53,8 @@ int isNonULang(char key);
 const char *legacyInfoGet(const char *sid);
 void RFCtrace(const char *text, int point);
 void dumpLClst(const char *list, int len, char *buf, int size);
+// 1 with the code page (cp5) and locale (256) that selecting the language
+// would put in force, without switching anything; 0 when it would refuse.
+int rscpwsl__would_select(char key, char *cp5, char *locale256);
 
 KUV_END_C
