@@ -91,3 +91,41 @@ extern int last_nirc;
 extern unsigned char lg_getj2ee;
 extern unsigned char lg_client_is_msgserver;
 extern LG_REPL_FUNC lg_mslist, lg_mschkvhost, lg_mschkvhost2, lg_msgetzpc, lg_msgetname;
+
+// Entries of the message server's typed storage. Every call takes the
+// message server's host and service first (null host: the current
+// attachment, kept open; a given host: the connection is closed at the end).
+#define LG_KEY_LEN 20
+#define LG_TEXT_LEN 40
+
+typedef struct LG_INTEGER_ENTRY {
+  char key[LG_KEY_LEN];
+  int values[10];
+} LG_INTEGER_ENTRY;
+
+typedef struct LG_SHORT_TEXT_ENTRY {
+  char key[LG_KEY_LEN];
+  char text[LG_TEXT_LEN];
+} LG_SHORT_TEXT_ENTRY;
+
+KUV_BEGIN_C
+KUV_API int LgGetInteger(const char *host, const char *service, const char *key, int values[10]);
+KUV_API int LgGetInteger2(const char *host, const char *service, LG_INTEGER_ENTRY *entry);
+KUV_API int LgSetInteger(const char *host, const char *service, const char *key, const int values[10]);
+KUV_API int LgDelInteger(const char *host, const char *service, const char *key);
+// text: a buffer of 40 bytes; a text that leaves no room for its
+// terminator gives -3 and an empty text.
+KUV_API int LgGetShortText(const char *host, const char *service, const char *key, char *text);
+KUV_API int LgGetShortTextSec(const char *host, const char *service, const char *key, char *text, int size);
+KUV_API int LgGetShortText2(const char *host, const char *service, LG_SHORT_TEXT_ENTRY *entry);
+KUV_API int LgSetShortText(const char *host, const char *service, const char *key, const char *text);
+KUV_API int LgDelShortText(const char *host, const char *service, const char *key);
+KUV_END_C
+
+int LgIGetInteger(const char *host, const char *service, const char *key, int values[10]);
+int LgIGetShortText(const char *host, const char *service, const char *key, char *text, int size);
+// buffer: 60 bytes, the key (20) and the value; raw: the value bytes as
+// stored, else a text cut at 40 with a NUL after a shorter one;
+// value_len: the stored value's length.
+int LgIGetSingleTextAdm(const char *key, unsigned char *buffer, int raw, int *value_len);
+int LgIDelAdm(const char *key, int type);

@@ -11,32 +11,19 @@
 #include "krn/ms/msxx.h"
 #include "krn/ms/msxxtext.h"
 #include "tests/krn/kuv/errtest.h"
+#include "tests/krn/lg/lgtest.h"
 #include "tests/krn/ms/mspeer.h"
 
 namespace {
 
 using mspeer::Script;
 
-const char kLogin[] = R"({"op":"expect","what":"login","msflag":2,"msiflag":8})";
-const char kAccept[] = R"({"op":"send","what":"login answer","msiflag":8})";
-const char kLogout[] = R"({"op":"expect","what":"logout","msiflag":4})";
-const char kClose[] = R"({"op":"expect_close"})";
+using lgtest::kAccept;
+using lgtest::kClose;
+using lgtest::kLogin;
+using lgtest::kLogout;
 
-class LgFrame : public ::testing::Test {
-protected:
-  void SetUp() override {
-    ASSERT_EQ(LgInit(0), 0);
-    trace_ = std::make_unique<errtest::TraceCapture>(2);
-    ErrClear();
-  }
-  void TearDown() override {
-    LgDetach();
-    lg_timeout = 10000;
-    trace_.reset();
-  }
-  std::string Trace() { return trace_->Text(); }
-  std::unique_ptr<errtest::TraceCapture> trace_;
-};
+using LgFrame = lgtest::LgTest;
 
 TEST_F(LgFrame, CodeNamesAndTexts) {
   struct Case {
