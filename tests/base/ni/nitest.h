@@ -3,6 +3,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -96,6 +97,35 @@ template <typename Fn> int RunInChild(Fn fn) {
     return -1;
   return WEXITSTATUS(status);
 }
+
+// The process's open descriptors (-1 when /proc cannot be read).
+inline int OpenDescriptors() {
+  int n = 0;
+  DIR *d = opendir("/proc/self/fd");
+  if (d == nullptr)
+    return -1;
+  while (readdir(d) != nullptr)
+    ++n;
+  closedir(d);
+  return n;
+}
+
+inline bool WriteFile(const std::string &path, const std::string &text) {
+  FILE *f = fopen(path.c_str(), "w");
+  if (f == nullptr)
+    return false;
+  fputs(text.c_str(), f);
+  return fclose(f) == 0;
+}
+
+// In a child's step list: returns the step's number when it fails.
+#define NITEST_STEP(n, cond)                                                                                           \
+  do {                                                                                                                 \
+    if (!(cond)) {                                                                                                     \
+      fprintf(stderr, "step %d failed: %s\n", n, #cond);                                                               \
+      return n;                                                                                                        \
+    }                                                                                                                  \
+  } while (0)
 
 // Lines of a text that hold a part.
 inline int CountOf(const std::string &text, const std::string &part) {

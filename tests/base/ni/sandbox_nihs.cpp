@@ -55,13 +55,7 @@ namespace {
 
 std::string g_refused; // why the sandbox could not be made
 
-bool WriteFile(const std::string &path, const std::string &text) {
-  FILE *f = fopen(path.c_str(), "w");
-  if (f == nullptr)
-    return false;
-  fputs(text.c_str(), f);
-  return fclose(f) == 0;
-}
+using nitest::WriteFile;
 
 std::string HostsFile() {
   std::string t = "127.0.0.1 localhost\n"

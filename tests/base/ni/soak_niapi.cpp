@@ -14,16 +14,7 @@
 
 namespace {
 
-int OpenDescriptors() {
-  int n = 0;
-  DIR *d = opendir("/proc/self/fd");
-  if (d == nullptr)
-    return -1;
-  while (readdir(d) != nullptr)
-    ++n;
-  closedir(d);
-  return n;
-}
+using nitest::OpenDescriptors;
 
 class NiApiSoakTest : public nitest::NiStarted {};
 
