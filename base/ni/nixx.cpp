@@ -19,6 +19,7 @@
 #include "base/ni/nixxacl.h"
 #include "base/ni/nixxhs.h"
 #include "base/ni/nixxi.h"
+#include "base/ni/nixxlh.h"
 #include "base/ni/nixxri.h"
 #include "krn/kuv/err.h"
 
@@ -1292,6 +1293,17 @@ NI_RC close_hdl(NI_HDL hdl, unsigned char removeFile, const char *func) {
 NI_RC NiCloseHandle(NI_HDL hdl) { return close_hdl(hdl, 1, "NiCloseHandle"); }
 NI_RC NiCloseHandleKP(NI_HDL hdl) { return close_hdl(hdl, 0, "NiCloseHandleKP"); }
 
+NI_RC NiAlChangeType(NI_HDL hdl, unsigned char newEntryType) {
+  static const char func[] = "NiAlChangeType";
+  NITAB *h = api_hdl(hdl, func);
+  if (h == nullptr)
+    return NIEINVAL;
+  NI_RC rc = conn_only(h, func);
+  if (rc == KUV_O_K)
+    rc = NiIAlCheckType(newEntryType, func);
+  return rc != KUV_O_K ? rc : NiIAlChangeType(h, newEntryType);
+}
+
 NI_RC NiShutdownHandle(NI_HDL hdl, int howto) {
   static const char func[] = "NiShutdownHandle";
   NITAB *h = api_hdl(hdl, func);
@@ -1318,13 +1330,6 @@ void NiIWait(int milliSec, unsigned char trace) {
 }
 
 // ---- names -------------------------------------------------------------------------------
-
-NI_RC NiIGetLocalName(char *pHostName, unsigned bufferLen) { return NiPMyHostName(pHostName, bufferLen); }
-
-NI_RC NiIMyAddrVerify(const char *, int, NI_NODEADDR *, unsigned char) {
-  return NiIErrSet(NIEINTERN, kModule, __LINE__, NI_TRC_ERROR, nullptr, nullptr,
-                   "%s: own-host verification not available", "NiIMyAddrVerify");
-}
 
 namespace {
 NI_RC ensure_init() { return niIsInitialized > 0 ? KUV_O_K : NiInit(); }

@@ -309,10 +309,6 @@ void NiIWait(int milliSec, unsigned char trace);
 
 // ---- names -------------------------------------------------------------------------------
 
-// The own host name (until the own-host data exist, asked of the system on every call).
-NI_RC NiIGetLocalName(char *pHostName, unsigned bufferLen);
-// Verifies that a name's address belongs to this host; not available yet.
-NI_RC NiIMyAddrVerify(const char *pMyHostName, int timeout, NI_NODEADDR *pNodeAddr, unsigned char connectTest);
 KUV_API NI_RC NiMyHostName(char *pHostName, int bufferLen);
 // The own fully qualified name; *pDomain (when given) points behind its first '.', or null.
 NI_RC NiGetOwnFQDN(char *pHostName, unsigned bufferLen, char **pDomain);

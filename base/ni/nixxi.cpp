@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <array>
 #include <new>
+#include <string>
 
 #include "base/dptrc/dptrc.h"
 #include "base/fi/fixx.h"
@@ -3083,7 +3084,11 @@ NI_RC NiIAccept2(NITAB *pListen, int timeout, FILE **ppTF, NITAB **ppHdl, unsign
     *ppHdl = h;
     return NIEACLDENY;
   }
-  // The accept list is not in the library yet: every peer is admitted here.
+  if (NiIAlCheckAccept(h) != KUV_O_K) {
+    // A refused connection looks like none within the time-out.
+    NiICloseHandle(h, 1, 0);
+    return NIETIMEOUT;
+  }
 
   rc = NiIInitSocket(h, &h->con.mSocket);
   if (rc != KUV_O_K) {
@@ -3097,6 +3102,8 @@ NI_RC NiIAccept2(NITAB *pListen, int timeout, FILE **ppTF, NITAB **ppHdl, unsign
   if (pListen->mTrace == 1)
     h->mTrace = 1;
   NiISetStat(h, NI_ACCEPTED, func);
+  if (NiITrcPeerCount() != 0 && h->mTrace != 1)
+    NiICheckPeerAddr(h, &h->con.mPeerAddr);
 
   if (is_traced(h)) {
     NiITraceSockAddr(h, &h->con.mSocket, raw, portNet, 1, 1, useNames, h->mTrace == 1 ? 1 : 2,
@@ -3908,11 +3915,480 @@ NI_RC NiIHdlGetMaxValidPacketLen(NITAB *pHdl, uint32_t *pLimit) {
 
 void NiISSLStopOnConn(NITAB *) {}
 
-void NiIAccListRelease(NITAB *pHdl) { pHdl->con.mInAcceptList = 0; }
-
-void NiIAccListFree(void) {}
-
 void NiITcDelHdl(NITAB *pHdl) { pHdl->mInTcList = 0; }
+
+// ---- accept list ---------------------------------------------------------------------------
+
+namespace {
+
+struct NI_AL_ENTRY {
+  NI_NODEADDR peer;
+  unsigned char type; // 0 free, else NI_AL_TYPE_*
+  uint16_t connections;
+};
+
+// Guarded by accListMutex; the pointer is also read without it, atomically,
+// by the accept and the close to skip the lock when there is no list.
+NI_AL_ENTRY *niAcceptList = nullptr;
+unsigned niAcceptListSize = 0;
+uint16_t niAlMaxUnkConns = 0;
+uint16_t niAlMaxFriConns = 0;
+uint16_t niAlMaxSusConns = 0;
+int nextSlot = -1;
+
+bool al_exists() { return __atomic_load_n(&niAcceptList, __ATOMIC_ACQUIRE) != nullptr; }
+
+NI_RC ni_running() { return niIsInitialized > 0 ? KUV_O_K : NiInit(); }
+
+NI_RC al_param(const char *func, const char *test) {
+  return NiIErrSet(NIEINVAL, kModule, __LINE__, NI_TRC_WARN, nullptr, nullptr, "%s: parameter invalid (%s)", func,
+                   test);
+}
+
+NI_RC al_missing(const char *func) {
+  return NiIErrSet(NIECALL, kModule, __LINE__, NI_TRC_ERROR, nullptr, nullptr, "%s: accept list not initialized",
+                   func);
+}
+
+// Takes the mutex when the list exists: 0, or NIECALL recorded without it.
+NI_RC al_lock(const char *func) {
+  ThrMtxLock(&accListMutex);
+  if (niAcceptList != nullptr)
+    return KUV_O_K;
+  ThrMtxUnlock(&accListMutex);
+  return al_missing(func);
+}
+
+// The entry of a peer (mutex held): found, made (*pIsNew 1), or -1.
+int NiIAlFindEntry(const NI_NODEADDR *peer, unsigned char create, unsigned char *pIsNew) {
+  static const char func[] = "NiIAlFindEntry";
+  if (pIsNew != nullptr)
+    *pIsNew = 0;
+  const int size = static_cast<int>(niAcceptListSize);
+  for (int i = 0; i < size; ++i) {
+    NI_AL_ENTRY &e = niAcceptList[i];
+    if (e.type == 0) {
+      if (!create)
+        return -1;
+      if (i == size - 1)
+        DpTrcWarnAt(tf, kModule, __LINE__, "%s: last free accept list entry in use (%d)\n", func, size);
+      if (pIsNew != nullptr)
+        *pIsNew = 1;
+      return i;
+    }
+    if (memcmp(e.peer.addr, peer->addr, 16) == 0)
+      return i;
+  }
+  if (!create || size == 0)
+    return -1;
+  int used = -1;
+  for (int n = 0; n < size; ++n) {
+    nextSlot = nextSlot + 1 >= size || nextSlot < 0 ? 0 : nextSlot + 1;
+    const NI_AL_ENTRY &e = niAcceptList[nextSlot];
+    if (e.type == NI_AL_TYPE_FRIENDLY) {
+      if (e.connections == 0) {
+        if (pIsNew != nullptr)
+          *pIsNew = 1;
+        return nextSlot;
+      }
+      if (used < 0)
+        used = nextSlot;
+    }
+  }
+  if (used < 0) {
+    NiITrc(2, &tf, "%s: no free slot found (max=%d)\n", func, size);
+    return -1;
+  }
+  nextSlot = used;
+  NiITrc(2, &tf, "%s: return used friendly slot %d\n", func, used);
+  if (pIsNew != nullptr)
+    *pIsNew = 1;
+  return used;
+}
+
+} // namespace
+
+NI_RC NiAlInit(unsigned addrListSize, uint16_t maxUnknownConns, uint16_t maxFriendlyConns,
+               uint16_t maxSuspiciousConns) {
+  static const char func[] = "NiAlInit";
+  NI_RC rc = ni_running();
+  if (rc != KUV_O_K)
+    return rc;
+  ThrMtxLock(&accListMutex);
+  if (niAcceptList != nullptr)
+    rc = NiIErrSet(NIECALL, kModule, __LINE__, NI_TRC_ERROR, nullptr, nullptr, "%s: accept list already initialized",
+                   func);
+  else if (addrListSize < 10)
+    rc = al_param(func, "addrListSize < 10");
+  else if (maxUnknownConns < 1)
+    rc = al_param(func, "maxUnknownConns < 1");
+  else if (maxFriendlyConns < 1)
+    rc = al_param(func, "maxFriendlyConns < 1");
+  else if (maxSuspiciousConns < 1)
+    rc = al_param(func, "maxSuspiciousConns < 1");
+  else if (maxSuspiciousConns > maxUnknownConns)
+    rc = al_param(func, "maxSuspiciousConns > maxUnknownConns");
+  else if (maxUnknownConns > maxFriendlyConns)
+    rc = al_param(func, "maxUnknownConns > maxFriendlyConns");
+  if (rc != KUV_O_K) {
+    ThrMtxUnlock(&accListMutex);
+    return rc;
+  }
+  NI_AL_ENTRY *list = static_cast<NI_AL_ENTRY *>(calloc(addrListSize, sizeof(NI_AL_ENTRY)));
+  if (list == nullptr) {
+    const int bytes = static_cast<int>(std::min<size_t>(static_cast<size_t>(addrListSize) * sizeof(NI_AL_ENTRY),
+                                                        INT_MAX));
+    NiIErrSet(NIEINTERN, kModule, __LINE__, NI_TRC_NONE, nullptr, nullptr, "%s: malloc failed for %d bytes", func,
+              bytes);
+    NiITrcErr(kModule, __LINE__, nullptr, "%s: malloc failed for %d bytes (%d)\n", func, bytes,
+              static_cast<int>(addrListSize));
+    ThrMtxUnlock(&accListMutex);
+    return NIEINTERN;
+  }
+  niAcceptListSize = addrListSize;
+  niAlMaxUnkConns = maxUnknownConns;
+  niAlMaxFriConns = maxFriendlyConns;
+  niAlMaxSusConns = maxSuspiciousConns;
+  __atomic_store_n(&niAcceptList, list, __ATOMIC_RELEASE);
+  ThrMtxUnlock(&accListMutex);
+  NiITrc(1, &tf, "%s: accept list initialized (size=%d; max conns: %d/%d/%d)\n", func,
+         static_cast<int>(addrListSize), maxUnknownConns, maxFriendlyConns, maxSuspiciousConns);
+  return KUV_O_K;
+}
+
+namespace {
+// The list gone, its size and limits back at 0 (mutex held).
+void al_free() {
+  NI_AL_ENTRY *list = niAcceptList;
+  __atomic_store_n(&niAcceptList, static_cast<NI_AL_ENTRY *>(nullptr), __ATOMIC_RELEASE);
+  free(list);
+  niAcceptListSize = 0;
+  niAlMaxUnkConns = 0;
+  niAlMaxFriConns = 0;
+  niAlMaxSusConns = 0;
+}
+} // namespace
+
+NI_RC NiAlRelease(void) {
+  static const char func[] = "NiAlRelease";
+  NI_RC rc = ni_running();
+  if (rc != KUV_O_K)
+    return rc;
+  rc = al_lock(func);
+  if (rc != KUV_O_K)
+    return rc;
+  al_free();
+  ThrMtxUnlock(&accListMutex);
+  return KUV_O_K;
+}
+
+void NiIAccListFree(void) {
+  // NI's exit: its mutexes are gone by now and no other thread may use NI.
+  al_free();
+}
+
+NI_RC NiIAlCheckType(unsigned char newEntryType, const char *func) {
+  if (newEntryType != NI_AL_TYPE_FRIENDLY && newEntryType != NI_AL_TYPE_SUSPICIOUS &&
+      newEntryType != NI_AL_TYPE_INVADER)
+    return al_param(func, "newEntryType != NI_AL_TYPE_FRIENDLY && newEntryType != NI_AL_TYPE_SUSPICIOUS && "
+                          "newEntryType != NI_AL_TYPE_INVADER");
+  return KUV_O_K;
+}
+
+NI_RC NiIAlChangeType(NITAB *pHdl, unsigned char newEntryType) {
+  static const char func[] = "NiAlChangeType";
+  if (pHdl->con.mInAcceptList != 1)
+    return KUV_O_K;
+  if (!al_exists())
+    return al_missing(func);
+  NI_RC rc = al_lock(func);
+  if (rc != KUV_O_K)
+    return rc;
+  const int at = NiIAlFindEntry(&pHdl->con.mPeerAddr, 0, nullptr);
+  if (at >= 0) {
+    NI_AL_ENTRY &e = niAcceptList[at];
+    e.type = newEntryType;
+    if (e.connections > 0)
+      --e.connections;
+    pHdl->con.mInAcceptList = 0;
+  }
+  ThrMtxUnlock(&accListMutex);
+  return KUV_O_K;
+}
+
+NI_RC NiAlChangeType2(const NI_NODEADDR *pPeerAddr, unsigned char newEntryType, unsigned char createEntry) {
+  static const char func[] = "NiAlChangeType";
+  if (pPeerAddr == nullptr)
+    return al_param(func, "pPeerAddr == NULL");
+  NI_RC rc = ni_running();
+  if (rc != KUV_O_K)
+    return rc;
+  if (NiILocalCheck(pPeerAddr, &tf))
+    return al_param(func, "NiILocalCheck(pPeerAddr, &tf) == TRUE");
+  rc = NiIAlCheckType(newEntryType, func);
+  if (rc != KUV_O_K)
+    return rc;
+  rc = al_lock(func);
+  if (rc != KUV_O_K)
+    return rc;
+  unsigned char isNew = 0;
+  const int at = NiIAlFindEntry(pPeerAddr, createEntry, &isNew);
+  if (at >= 0) {
+    NI_AL_ENTRY &e = niAcceptList[at];
+    if (isNew)
+      e = NI_AL_ENTRY{*pPeerAddr, newEntryType, 0};
+    else
+      e.type = newEntryType;
+  }
+  ThrMtxUnlock(&accListMutex);
+  return KUV_O_K;
+}
+
+NI_RC NiAlGetList(NI_NODEADDR **ppPeerAddrList, unsigned char **ppEntryTypeList, uint16_t **ppConnCountList,
+                  unsigned *pListSize) {
+  static const char func[] = "NiAlGetList";
+  if (ppPeerAddrList == nullptr)
+    return al_param(func, "ppPeerAddrList == NULL");
+  if (ppEntryTypeList == nullptr)
+    return al_param(func, "ppEntryTypeList == NULL");
+  if (pListSize == nullptr)
+    return al_param(func, "pListSize == NULL");
+  NI_RC rc = ni_running();
+  if (rc != KUV_O_K)
+    return rc;
+  rc = al_lock(func);
+  if (rc != KUV_O_K)
+    return rc;
+  const unsigned size = niAcceptListSize;
+  *ppPeerAddrList = static_cast<NI_NODEADDR *>(malloc(sizeof(NI_NODEADDR) * size));
+  *ppEntryTypeList = *ppPeerAddrList != nullptr ? static_cast<unsigned char *>(malloc(size)) : nullptr;
+  if (ppConnCountList != nullptr)
+    *ppConnCountList = *ppEntryTypeList != nullptr ? static_cast<uint16_t *>(malloc(sizeof(uint16_t) * size)) : nullptr;
+  size_t failed = 0;
+  if (*ppPeerAddrList == nullptr)
+    failed = sizeof(NI_NODEADDR) * size;
+  else if (*ppEntryTypeList == nullptr)
+    failed = size;
+  else if (ppConnCountList != nullptr && *ppConnCountList == nullptr)
+    failed = sizeof(uint16_t) * size;
+  if (failed != 0) {
+    ThrMtxUnlock(&accListMutex);
+    free(*ppPeerAddrList);
+    free(*ppEntryTypeList);
+    *ppPeerAddrList = nullptr;
+    *ppEntryTypeList = nullptr;
+    if (ppConnCountList != nullptr)
+      *ppConnCountList = nullptr;
+    return NiIErrSet(NIEINTERN, kModule, __LINE__, NI_TRC_ERROR, nullptr, nullptr, "%s: malloc failed for %d bytes",
+                     func, static_cast<int>(std::min<size_t>(failed, INT_MAX)));
+  }
+  unsigned n = 0;
+  for (; n < size && niAcceptList[n].type != 0; ++n) {
+    (*ppPeerAddrList)[n] = niAcceptList[n].peer;
+    (*ppEntryTypeList)[n] = niAcceptList[n].type;
+    if (ppConnCountList != nullptr)
+      (*ppConnCountList)[n] = niAcceptList[n].connections;
+  }
+  *pListSize = n;
+  ThrMtxUnlock(&accListMutex);
+  return KUV_O_K;
+}
+
+NI_RC NiIAlCheckAccept(NITAB *pHdl) {
+  static const char func[] = "NiIAlCheckAccept";
+  const NI_NODEADDR *peer = &pHdl->con.mPeerAddr;
+  if (!al_exists() || NiILocalCheck(peer, hdl_tf(pHdl)))
+    return KUV_O_K;
+  ThrMtxLock(&accListMutex);
+  if (niAcceptList == nullptr) {
+    ThrMtxUnlock(&accListMutex);
+    return KUV_O_K;
+  }
+  unsigned char isNew = 0;
+  const int at = NiIAlFindEntry(peer, 1, &isNew);
+  const char *kind = nullptr;
+  int max = 0;
+  if (at >= 0) {
+    NI_AL_ENTRY &e = niAcceptList[at];
+    if (isNew) {
+      e = NI_AL_ENTRY{*peer, NI_AL_TYPE_UNKNOWN, 1};
+      pHdl->con.mInAcceptList = 1;
+    } else if (e.type == NI_AL_TYPE_INVADER) {
+      kind = "invader";
+    } else if (e.type == NI_AL_TYPE_UNKNOWN || e.type == NI_AL_TYPE_FRIENDLY || e.type == NI_AL_TYPE_SUSPICIOUS) {
+      max = e.type == NI_AL_TYPE_UNKNOWN ? niAlMaxUnkConns
+            : e.type == NI_AL_TYPE_FRIENDLY ? niAlMaxFriConns
+                                             : niAlMaxSusConns;
+      if (e.connections >= max) {
+        kind = e.type == NI_AL_TYPE_UNKNOWN ? "unknown" : e.type == NI_AL_TYPE_FRIENDLY ? "friendly" : "suspicious";
+      } else {
+        ++e.connections;
+        pHdl->con.mInAcceptList = 1;
+      }
+    } else {
+      NiITrcErr(kModule, __LINE__, hdl_tf(pHdl), "%s: unknown type of slot %d (type=%d)\n", func, at, e.type);
+    }
+  }
+  ThrMtxUnlock(&accListMutex);
+  if (kind == nullptr)
+    return KUV_O_K;
+  char text[NI_NODEADDR_STR_LEN + 1];
+  NiAddrToStr2(peer, text, sizeof text, 1);
+  if (strcmp(kind, "invader") == 0)
+    NiIHdlTrc(pHdl, 2, "%s: connection rejected (invader peer %s)\n", func, text);
+  else
+    NiIHdlTrc(pHdl, 2, "%s: connection rejected (%s peer %s; max=%d)\n", func, kind, text, max);
+  return NIETIMEOUT;
+}
+
+void NiIAccListRelease(NITAB *pHdl) {
+  if (al_exists()) {
+    ThrMtxLock(&accListMutex);
+    if (niAcceptList != nullptr) {
+      const int at = NiIAlFindEntry(&pHdl->con.mPeerAddr, 0, nullptr);
+      if (at >= 0 && niAcceptList[at].connections > 0)
+        --niAcceptList[at].connections;
+    }
+    ThrMtxUnlock(&accListMutex);
+  }
+  pHdl->con.mInAcceptList = 0;
+}
+
+// ---- trace for chosen peers ----------------------------------------------------------------
+
+namespace {
+
+struct NI_TRC_PEER {
+  NI_NODEADDR addr; // already masked
+  NI_NODEADDR mask;
+};
+
+// Guarded by trcPeerMutex; the count is also read without it by the accept.
+NI_TRC_PEER niTrcPeerList[NI_TRC_PEER_MAX];
+unsigned niTrcPeerNo = 0;
+
+const NI_NODEADDR kAllBits = {{0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+                               0xff, 0xff}};
+
+std::string range_text(const NI_NODEADDR &addr, const NI_NODEADDR &mask) {
+  char text[100];
+  if (NiAddrMaskToStr(&addr, &mask, text, sizeof text) != KUV_O_K)
+    snprintf(text, sizeof text, "???");
+  return text;
+}
+
+} // namespace
+
+unsigned NiITrcPeerCount(void) { return __atomic_load_n(&niTrcPeerNo, __ATOMIC_RELAXED); }
+
+NI_RC NiSetTraceForPeer(const NI_NODEADDR *pPeerAddr, const NI_NODEADDR *pPeerMask) {
+  static const char func[] = "NiSetTraceForPeer";
+  if (pPeerAddr == nullptr)
+    return al_param(func, "pPeerAddr == NULL");
+  NI_RC rc = ni_running();
+  if (rc != KUV_O_K)
+    return rc;
+  const NI_NODEADDR &mask = pPeerMask != nullptr ? *pPeerMask : kAllBits;
+  NI_TRC_PEER entry;
+  for (int i = 0; i < 16; ++i) {
+    entry.addr.addr[i] = pPeerAddr->addr[i] & mask.addr[i];
+    entry.mask.addr[i] = mask.addr[i];
+  }
+  ThrMtxLock(&trcPeerMutex);
+  if (niTrcPeerNo >= NI_TRC_PEER_MAX) {
+    ThrMtxUnlock(&trcPeerMutex);
+    return NiIErrSet(NIETOO_SMALL, kModule, __LINE__, NI_TRC_WARN, nullptr, nullptr, "%s: no more free slots (%d)",
+                     func, NI_TRC_PEER_MAX);
+  }
+  niTrcPeerList[niTrcPeerNo] = entry;
+  __atomic_store_n(&niTrcPeerNo, niTrcPeerNo + 1, __ATOMIC_RELAXED);
+  ThrMtxUnlock(&trcPeerMutex);
+  if (ct_level >= 2)
+    NiITrc(2, &tf, "%s: new address %s\n", func, range_text(entry.addr, entry.mask).c_str());
+  return KUV_O_K;
+}
+
+NI_RC NiClearTraceForPeer(const NI_NODEADDR *pPeerAddr, const NI_NODEADDR *pPeerMask) {
+  static const char func[] = "NiClearTraceForPeer";
+  if (pPeerAddr == nullptr)
+    return al_param(func, "pPeerAddr == NULL");
+  NI_RC rc = ni_running();
+  if (rc != KUV_O_K)
+    return rc;
+  const NI_NODEADDR &M = pPeerMask != nullptr ? *pPeerMask : kAllBits;
+  const NI_NODEADDR &A = *pPeerAddr;
+  ThrMtxLock(&trcPeerMutex);
+  if (niTrcPeerNo == 0) {
+    ThrMtxUnlock(&trcPeerMutex);
+    return NiIErrSet(NIEINVAL, kModule, __LINE__, NI_TRC_WARN, nullptr, nullptr, "%s: no occupied slots", func);
+  }
+  if (ct_level >= 2)
+    NiITrc(2, &tf, "%s: remove address(es) %s\n", func, range_text(A, M).c_str());
+  unsigned i = 0;
+  while (i < niTrcPeerNo) {
+    const NI_TRC_PEER &e = niTrcPeerList[i];
+    // Within A/M: wherever M selects a bit, the entry's mask selects it too
+    // and the entry's address equals A.
+    bool within = true;
+    for (int b = 0; b < 16 && within; ++b)
+      within = (e.addr.addr[b] & M.addr[b]) == ((A.addr[b] | static_cast<unsigned char>(~e.mask.addr[b])) & M.addr[b]);
+    if (!within) {
+      ++i;
+      continue;
+    }
+    if (ct_level >= 2)
+      NiITrc(2, &tf, "    %s removed\n", range_text(e.addr, e.mask).c_str());
+    for (unsigned j = i + 1; j < niTrcPeerNo; ++j)
+      niTrcPeerList[j - 1] = niTrcPeerList[j];
+    __atomic_store_n(&niTrcPeerNo, niTrcPeerNo - 1, __ATOMIC_RELAXED);
+  }
+  ThrMtxUnlock(&trcPeerMutex);
+  return KUV_O_K;
+}
+
+NI_RC NiGetTraceForPeerList(NI_NODEADDR *pPeerAddrList, NI_NODEADDR *pPeerAddrMaskList, unsigned listLen,
+                            unsigned *pFound) {
+  static const char func[] = "NiGetTraceForPeerList";
+  if (pPeerAddrList == nullptr)
+    return al_param(func, "pPeerAddrList == NULL");
+  if (pPeerAddrMaskList == nullptr)
+    return al_param(func, "pPeerAddrMaskList == NULL");
+  if (pFound == nullptr)
+    return al_param(func, "pFound == NULL");
+  *pFound = 0;
+  NI_RC rc = ni_running();
+  if (rc != KUV_O_K)
+    return rc;
+  ThrMtxLock(&trcPeerMutex);
+  for (unsigned i = 0; i < niTrcPeerNo; ++i) {
+    if (i < listLen) {
+      pPeerAddrList[i] = niTrcPeerList[i].addr;
+      pPeerAddrMaskList[i] = niTrcPeerList[i].mask;
+    }
+  }
+  *pFound = niTrcPeerNo;
+  ThrMtxUnlock(&trcPeerMutex);
+  return KUV_O_K;
+}
+
+void NiICheckPeerAddr(NITAB *pHdl, const NI_NODEADDR *pPeer) {
+  static const char func[] = "NiICheckPeerAddr";
+  ThrMtxLock(&trcPeerMutex);
+  for (unsigned i = 0; i < niTrcPeerNo; ++i) {
+    const NI_TRC_PEER &e = niTrcPeerList[i];
+    bool match = true;
+    for (int b = 0; b < 16 && match; ++b)
+      match = (pPeer->addr[b] & e.mask.addr[b]) == e.addr.addr[b];
+    if (match) {
+      if (ct_level >= 1)
+        NiITrc(1, hdl_tf(pHdl), "%s: peer of hdl %d matches trace mask %s\n", func, pHdl->mHdl,
+               range_text(e.addr, e.mask).c_str());
+      pHdl->mTrace = 1;
+      break;
+    }
+  }
+  ThrMtxUnlock(&trcPeerMutex);
+}
 
 // ---- wake-up sockets ---------------------------------------------------------------------------
 

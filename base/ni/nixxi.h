@@ -482,12 +482,67 @@ NI_RC NiIHdlGetMaxValidPacketLen(NITAB *pHdl, uint32_t *pLimit);
 
 // ---- parts not in the library yet ------------------------------------------------------
 
-// SSL on handles, the accept list and traffic control: absent, so no handle
-// ever carries their state and these find nothing to do.
+// SSL on handles and traffic control: absent, so no handle ever carries their
+// state and these find nothing to do.
 void NiISSLStopOnConn(NITAB *pHdl);
-void NiIAccListRelease(NITAB *pHdl);
-void NiIAccListFree(void);
 void NiITcDelHdl(NITAB *pHdl);
+
+// ---- accept list ---------------------------------------------------------------------------
+
+// Per-peer limits on the connections that remote peers hold on this process's
+// listen handles. A server program creates the list; from then on every
+// accepted connection of a remote peer is counted in its peer's entry and
+// refused (the accept answers NIETIMEOUT) when the peer is at the limit of
+// its kind. Local peers are never counted. Entries are never given back:
+// once the table is full, a new peer takes over a friendly entry without
+// connections, or is accepted uncounted when there is none. So a flood from
+// many addresses switches the per-peer limit off; the program that creates
+// the list chooses a size that its peers fit in.
+#define NI_AL_TYPE_UNKNOWN 1
+#define NI_AL_TYPE_FRIENDLY 2
+#define NI_AL_TYPE_SUSPICIOUS 3
+#define NI_AL_TYPE_INVADER 4
+
+// Limits: friendly >= unknown >= suspicious >= 1; at least 10 entries.
+NI_RC NiAlInit(unsigned addrListSize, uint16_t maxUnknownConns, uint16_t maxFriendlyConns,
+               uint16_t maxSuspiciousConns);
+NI_RC NiAlRelease(void);
+// Classifies the peer of an accepted connection and stops counting it.
+NI_RC NiAlChangeType(NI_HDL hdl, unsigned char newEntryType);
+// Classifies a peer by address; createEntry 1 makes its entry when missing.
+NI_RC NiAlChangeType2(const NI_NODEADDR *pPeerAddr, unsigned char newEntryType, unsigned char createEntry);
+// The entries in use, in lists that the caller frees; ppConnCountList may be null.
+NI_RC NiAlGetList(NI_NODEADDR **ppPeerAddrList, unsigned char **ppEntryTypeList, uint16_t **ppConnCountList,
+                  unsigned *pListSize);
+// NIEINVAL unless the type is friendly, suspicious or invader.
+NI_RC NiIAlCheckType(unsigned char newEntryType, const char *func);
+// NiAlChangeType on a checked connection handle.
+NI_RC NiIAlChangeType(NITAB *pHdl, unsigned char newEntryType);
+// The accept's admission of a new connection handle: 0 admitted (counted or
+// not), NIETIMEOUT refused (the caller releases the handle).
+NI_RC NiIAlCheckAccept(NITAB *pHdl);
+// The close of a counted handle: its peer's count goes down.
+void NiIAccListRelease(NITAB *pHdl);
+// NI's exit: the list is freed.
+void NiIAccListFree(void);
+
+// ---- trace for chosen peers ----------------------------------------------------------------
+
+// Up to five address ranges whose accepted connections are traced in full
+// (their handle lines from trace level 1). The table outlives NI's exit.
+#define NI_TRC_PEER_MAX 5
+
+// A null mask is the single address.
+NI_RC NiSetTraceForPeer(const NI_NODEADDR *pPeerAddr, const NI_NODEADDR *pPeerMask);
+// Removes every entry whose range lies within the given one.
+NI_RC NiClearTraceForPeer(const NI_NODEADDR *pPeerAddr, const NI_NODEADDR *pPeerMask);
+// Copies at most listLen entries; *pFound is the number in use.
+NI_RC NiGetTraceForPeerList(NI_NODEADDR *pPeerAddrList, NI_NODEADDR *pPeerAddrMaskList, unsigned listLen,
+                            unsigned *pFound);
+// Marks the handle for full trace when the peer lies in a range.
+void NiICheckPeerAddr(NITAB *pHdl, const NI_NODEADDR *pPeer);
+// The number of ranges (read without a lock by the accept).
+unsigned NiITrcPeerCount(void);
 
 KUV_END_C
 

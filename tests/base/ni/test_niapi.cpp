@@ -298,7 +298,9 @@ TEST_F(NiApiNameTest, ServicesHostsAndTheOwnName) {
   gethostname(sys, sizeof sys);
   EXPECT_STREQ(own, sys);
   EXPECT_EQ(NiMyHostName(own, -1), NIEINVAL);
-  EXPECT_EQ(NiMyAddrCheck(nullptr, &a), NIEINTERN);
+  // The plain check only listens on the name's address.
+  EXPECT_EQ(NiMyAddrCheck("127.0.0.1", &a), 0);
+  EXPECT_EQ(nitest::Hex(a), nitest::Hex(NI_ADDR_LOCAL_I4_INIT));
 
   const NI_NODEADDR unnamed = nitest::Addr("::ffff:10.254.253.252");
   EXPECT_STREQ(NiAddrToHost(&unnamed), "10.254.253.252");
