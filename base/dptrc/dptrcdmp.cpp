@@ -12,6 +12,7 @@
 KUV_BEGIN_C
 
 int dpTrcHidingActive = 1;
+int dpTrcPayloadActive = 0;
 
 DP_HIDE_PATTERN dpHidePatterns[DP_HIDE_PATTERNS] = {
     {"password", "&", "\n", 0, 0, 0},
@@ -231,6 +232,7 @@ char *PrPtrToStr(const void *pointer) {
 }
 
 void CTrcSetHiding(int on) { dpTrcHidingActive = on; }
+void CTrcSetPayload(int on) { dpTrcPayloadActive = on; }
 
 int CTrcGetHiding(void) { return dpTrcHidingActive; }
 

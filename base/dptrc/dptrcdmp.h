@@ -40,6 +40,8 @@ typedef unsigned char (*DP_TRANSLATE)(unsigned char byte);
 KUV_BEGIN_C
 
 extern int dpTrcHidingActive;
+// Whether dumps may show what users send (message payloads); off by default.
+extern int dpTrcPayloadActive;
 extern DP_HIDE_PATTERN dpHidePatterns[DP_HIDE_PATTERNS];
 
 int DpPrintBin(CTRC_HDL handle, const char *title, const void *data, int length, int type, int print,
@@ -63,5 +65,6 @@ char *PrPtrToStr(const void *pointer);
 
 void CTrcSetHiding(int on);
 int CTrcGetHiding(void);
+KUV_API void CTrcSetPayload(int on);
 
 KUV_END_C
