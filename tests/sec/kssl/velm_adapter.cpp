@@ -581,6 +581,36 @@ TEST_F(Velm, CredentialOperations) {
   EXPECT_EQ(KuvSSLSetCredParam(c, 3, 0, alpn), KSSLERR_UNKNOWN_CRED_PARAM);
 }
 
+TEST_F(Velm, ReloadWhileASessionUsesTheOldContext) {
+  ASSERT_EQ(KuvSSLInit(1, nullptr, nullptr), 0);
+  CRED_HDL c = nullptr;
+  ASSERT_EQ(KuvSSLCreateCredHdl("other.pse", KSSL_ROLE_CLIENT, nullptr, -1, -1, &c), 0);
+  KSSL_HDL h = Session();
+  ASSERT_EQ(KuvSSLSetSessionCredHdl(h, c), 0);
+  KSSL_CTX *old = c->ctx;
+  KUVCR_CTX *oldSsl = SslCtx(c);
+  unsigned char reloaded = 0;
+  ClearTrace();
+  ASSERT_EQ(KuvSSLReloadCredHdl(c, KSSL_RELOAD_UNCONDITIONAL, nullptr, -1, -1, &reloaded), 0);
+  EXPECT_EQ(reloaded, 1);
+  EXPECT_NE(c->ctx, old);
+  EXPECT_NE(SslCtx(c), oldSsl);
+  EXPECT_FALSE(Has(Trace(), "deleting SSL_CTX")) << "the session still holds the old context";
+  // The session's library context still works.
+  Kcr k;
+  KUVCR_SSL *ssl = nullptr;
+  EXPECT_EQ(k.SSL_new(&ssl, oldSsl), 1);
+  k.SSL_free(ssl);
+  EXPECT_EQ(KuvSSLSessionDone(&h), 0);
+  EXPECT_TRUE(Has(Trace(), "deleting SSL_CTX (cred \"" + Path("other.pse") + "\"")) << Trace();
+  // By PSE name, and all of them.
+  int count = 0;
+  EXPECT_EQ(KuvSSLReloadCredential("other.pse", KSSL_RELOAD_UNCONDITIONAL, &count), 0);
+  EXPECT_EQ(count, 1);
+  EXPECT_EQ(KuvSSLReloadCredential("**ALL**", KSSL_RELOAD_UNCONDITIONAL, &count), 0);
+  EXPECT_EQ(count, 4) << "three defaults and other.pse";
+}
+
 // ---- protocol versions against openssl peers -----------------------------------------------
 
 struct Client {
