@@ -26,6 +26,7 @@
 #include "krn/si/cpic/w9cpicgw.h"
 #include "krn/si/gw/gwxx.h"
 #include "tests/base/dptrc/trace_fixture.h"
+#include "tests/krn/si/cpic/cpicfixture.h"
 #include "tests/peers/rawframe.h"
 
 namespace {
@@ -77,21 +78,11 @@ std::vector<std::string> Dumps(const std::string &trace) {
   return out;
 }
 
-class CpicGw : public ::testing::Test {
+class CpicGw : public CpicTraceFixture {
  protected:
   void SetUp() override {
-    ThrProcInit();
-    ASSERT_EQ(NiInit(), 0);
-    char tmpl[] = "/tmp/cpicgwXXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    tf_ = fopen((dir_ + "/trace").c_str(), "w");
-    ASSERT_NE(tf_, nullptr);
-    KUV_CMSETTRACEPTR(tf_, "test", 2);
-    if (conv_proto == nullptr) {
-      ASSERT_EQ(STIAllocConvMem(20), CM_OK);
-    }
-    ErrClear();
+    CpicTraceFixture::SetUp();
+    if (HasFatalFailure()) return;
     int slot = -1;
     ASSERT_EQ(STIGetNewConv("test", &slot), CM_OK);
     c_ = &conv_proto[slot];
@@ -109,20 +100,7 @@ class CpicGw : public ::testing::Test {
   }
   void TearDown() override {
     CTrcSetPayload(0);
-    for (int i = 0; i < cpic_max_conv; i++)
-      if (conv_proto[i].in_use) STIInitConvProto(&conv_proto[i], 1);
-    DpLock();
-    cpic_tf = nullptr;
-    cpic_tl = 0;
-    DpUnlock();
-    fclose(tf_);
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    EXPECT_EQ(system(cmd.c_str()), 0);
-    NiExit();
-  }
-  std::string Trace() {
-    fflush(tf_);
-    return trctest::read_file(dir_ + "/trace");
+    CpicTraceFixture::TearDown();
   }
   int Receive(int timeout, int max_data = 1000, int *pings = nullptr) {
     length_ = -1;
@@ -136,8 +114,6 @@ class CpicGw : public ::testing::Test {
   CONV_PROTO *c_ = nullptr;
   unsigned char area_[2000] = {};
   int length_ = -1, rc_ = -1;
-  std::string dir_;
-  FILE *tf_ = nullptr;
 };
 
 TEST_F(CpicGw, BareRequestByteForByte) {

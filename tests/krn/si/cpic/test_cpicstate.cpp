@@ -19,43 +19,13 @@
 #include "krn/si/gw/gwxx.h"
 #include "krn/si/gw/gwxxtext.h"
 #include "tests/base/dptrc/trace_fixture.h"
+#include "tests/krn/si/cpic/cpicfixture.h"
 #include "tests/peers/rawframe.h"
 
 namespace {
 
-// CPI-C trace into a file of the test at level 2, a table, NI.
-class CpicState : public ::testing::Test {
+class CpicState : public CpicTraceFixture {
  protected:
-  void SetUp() override {
-    ThrProcInit();
-    ASSERT_EQ(NiInit(), 0);
-    char tmpl[] = "/tmp/cpicstateXXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    tf_ = fopen((dir_ + "/trace").c_str(), "w");
-    ASSERT_NE(tf_, nullptr);
-    KUV_CMSETTRACEPTR(tf_, "test", 2);
-    if (conv_proto == nullptr) {
-      ASSERT_EQ(STIAllocConvMem(20), CM_OK);
-    }
-    ErrClear();
-  }
-  void TearDown() override {
-    for (int i = 0; i < cpic_max_conv; i++)
-      if (conv_proto[i].in_use) STIInitConvProto(&conv_proto[i], 1);
-    DpLock();  // the stream is the test's own: it is closed here
-    cpic_tf = nullptr;
-    cpic_tl = 0;
-    DpUnlock();
-    fclose(tf_);
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    EXPECT_EQ(system(cmd.c_str()), 0);
-    NiExit();
-  }
-  std::string Trace() {
-    fflush(tf_);
-    return trctest::read_file(dir_ + "/trace");
-  }
   static CONV_PROTO *NewConv(const char *id) {
     int slot = -1;
     if (STIGetNewConv("test", &slot) != CM_OK) return nullptr;
@@ -72,8 +42,6 @@ class CpicState : public ::testing::Test {
     c->read_hdl = c->write_hdl = h;
     return *peer_fd >= 0;
   }
-  std::string dir_;
-  FILE *tf_ = nullptr;
 };
 
 TEST_F(CpicState, CheckTable) {
