@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/dptrc/dptrc.h"
+#include "bench/support/rawframe.h"
 #include "base/ni/nibuf.h"
 #include "base/ni/nixx.h"
 #include "base/ni/nixxi.h"
@@ -33,80 +34,20 @@ enum class PeerMode { kSink, kSource, kEcho };
 
 std::string g_dir;
 
-bool RecvAll(int fd, void *buf, size_t n) {
-  char *p = static_cast<char *>(buf);
-  while (n > 0) {
-    ssize_t got = recv(fd, p, n, 0);
-    if (got < 0 && errno == EINTR)
-      continue;
-    if (got <= 0)
-      return false;
-    p += got;
-    n -= static_cast<size_t>(got);
-  }
-  return true;
-}
-
-bool SendAll(int fd, const void *buf, size_t n) {
-  const char *p = static_cast<const char *>(buf);
-  while (n > 0) {
-    ssize_t put = send(fd, p, n, MSG_NOSIGNAL);
-    if (put < 0 && errno == EINTR)
-      continue;
-    if (put <= 0)
-      return false;
-    p += put;
-    n -= static_cast<size_t>(put);
-  }
-  return true;
-}
-
-// The same framing as NI on raw calls: one writev, two recvs.
-bool RawWrite(int fd, const char *data, uint32_t len) {
-  uint32_t be = htonl(len);
-  iovec v[2] = {{&be, 4}, {const_cast<char *>(data), len}};
-  size_t left = 4 + len;
-  while (left > 0) {
-    ssize_t n = writev(fd, v, 2);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0)
-      return false;
-    left -= static_cast<size_t>(n);
-    for (iovec &x : v) {
-      size_t take = std::min(x.iov_len, static_cast<size_t>(n));
-      x.iov_base = static_cast<char *>(x.iov_base) + take;
-      x.iov_len -= take;
-      n -= static_cast<ssize_t>(take);
-    }
-  }
-  return true;
-}
-
-bool RawRead(int fd, std::vector<char> &buf, uint32_t *len) {
-  uint32_t be;
-  if (!RecvAll(fd, &be, 4))
-    return false;
-  *len = ntohl(be);
-  if (buf.size() < *len)
-    buf.resize(*len);
-  return RecvAll(fd, buf.data(), *len);
-}
-
 void PeerLoop(int fd, PeerMode mode, uint32_t size) {
   std::vector<char> buf(size);
   uint32_t len = 0;
   switch (mode) {
   case PeerMode::kSink:
-    while (RawRead(fd, buf, &len)) {
+    while (benchraw::ReadFrame(fd, buf, &len)) {
     }
     break;
   case PeerMode::kSource:
-    while (RawWrite(fd, buf.data(), size)) {
+    while (benchraw::WriteFrame(fd, buf.data(), size)) {
     }
     break;
   case PeerMode::kEcho:
-    while (RawRead(fd, buf, &len) && RawWrite(fd, buf.data(), len)) {
+    while (benchraw::ReadFrame(fd, buf, &len) && benchraw::WriteFrame(fd, buf.data(), len)) {
     }
     break;
   }
@@ -231,7 +172,7 @@ void BM_RawWrite(benchmark::State &state) {
   int fd = RawClient(peer, transport);
   std::vector<char> msg(size, 'r');
   for (auto _ : state) {
-    if (!RawWrite(fd, msg.data(), size)) {
+    if (!benchraw::WriteFrame(fd, msg.data(), size)) {
       state.SkipWithError("writev failed");
       break;
     }
@@ -269,7 +210,7 @@ void BM_RawRead(benchmark::State &state) {
   std::vector<char> buf(size);
   for (auto _ : state) {
     uint32_t len = 0;
-    if (!RawRead(fd, buf, &len)) {
+    if (!benchraw::ReadFrame(fd, buf, &len)) {
       state.SkipWithError("recv failed");
       break;
     }
@@ -310,7 +251,7 @@ void BM_RawRoundTrip(benchmark::State &state) {
   std::vector<char> buf(size);
   for (auto _ : state) {
     uint32_t len = 0;
-    if (!RawWrite(fd, msg.data(), size) || !RawRead(fd, buf, &len)) {
+    if (!benchraw::WriteFrame(fd, msg.data(), size) || !benchraw::ReadFrame(fd, buf, &len)) {
       state.SkipWithError("round trip failed");
       break;
     }

@@ -15,53 +15,19 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/rawframe.h"
 #include "krn/ms/msxxi.h"
 
 namespace {
 
 constexpr int kHdr = 110;
 
-bool RecvAll(int fd, void *buf, size_t n) {
-  char *p = static_cast<char *>(buf);
-  while (n > 0) {
-    ssize_t got = recv(fd, p, n, 0);
-    if (got < 0 && errno == EINTR)
-      continue;
-    if (got <= 0)
-      return false;
-    p += got;
-    n -= static_cast<size_t>(got);
-  }
-  return true;
-}
-
-bool SendFrame(int fd, const char *data, uint32_t len) {
-  uint32_t be = htonl(len);
-  iovec v[2] = {{&be, 4}, {const_cast<char *>(data), len}};
-  size_t left = 4 + len;
-  while (left > 0) {
-    ssize_t n = writev(fd, v, 2);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0)
-      return false;
-    left -= static_cast<size_t>(n);
-    for (iovec &x : v) {
-      size_t take = std::min(x.iov_len, static_cast<size_t>(n));
-      x.iov_base = static_cast<char *>(x.iov_base) + take;
-      x.iov_len -= take;
-      n -= static_cast<ssize_t>(take);
-    }
-  }
-  return true;
-}
-
 bool RecvFrame(int fd, std::vector<char> &buf) {
-  uint32_t be = 0;
-  if (!RecvAll(fd, &be, 4))
+  uint32_t len = 0;
+  if (!benchraw::ReadFrame(fd, buf, &len))
     return false;
-  buf.resize(ntohl(be));
-  return RecvAll(fd, buf.data(), buf.size());
+  buf.resize(len);
+  return true;
 }
 
 // The echo peer: answers the login as the message server does, then sends
@@ -107,7 +73,7 @@ private:
           msg[67] = 0;
         }
       }
-      if (!SendFrame(fd, msg.data(), static_cast<uint32_t>(msg.size())))
+      if (!benchraw::WriteFrame(fd, msg.data(), static_cast<uint32_t>(msg.size())))
         break;
     }
     close(fd);
@@ -158,13 +124,13 @@ void BM_RawRoundTrip(benchmark::State &state) {
   std::vector<char> msg(static_cast<size_t>(kHdr + size), 'm'), in;
   memcpy(msg.data(), "**MESSAGE**\0\4", 13);
   if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
-      !SendFrame(fd, msg.data(), static_cast<uint32_t>(msg.size())) || !RecvFrame(fd, in)) {
+      !benchraw::WriteFrame(fd, msg.data(), static_cast<uint32_t>(msg.size())) || !RecvFrame(fd, in)) {
     state.SkipWithError("connect failed");
     close(fd);
     return;
   }
   for (auto _ : state) {
-    if (!SendFrame(fd, msg.data(), static_cast<uint32_t>(msg.size())) || !RecvFrame(fd, in) ||
+    if (!benchraw::WriteFrame(fd, msg.data(), static_cast<uint32_t>(msg.size())) || !RecvFrame(fd, in) ||
         in.size() != msg.size()) {
       state.SkipWithError("round trip failed");
       break;
