@@ -20,7 +20,9 @@
 
 namespace {
 
-constexpr uint16_t kPort = 3212;
+// The listener's Unix domain twin lives in the file system, which the
+// namespaces share: tests of this program running at once take their own port.
+const uint16_t kPort = static_cast<uint16_t>(20000 + getpid() % 20000);
 
 struct Entry {
   std::string addr;
