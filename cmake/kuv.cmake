@@ -82,6 +82,7 @@ function(kuv_define_shared_library)
   target_link_libraries(kuvqum20jni PRIVATE kuv_common ${libs})
   # Internal definitions of standard names bind inside the library, never to the caller's.
   target_link_options(kuvqum20jni PRIVATE -Wl,-Bsymbolic -Wl,--no-undefined)
+  install(TARGETS kuvqum20jni LIBRARY DESTINATION lib)
 endfunction()
 
 # kuv_test(name SOURCES ... DEPS ...): a GoogleTest program run by CTest.

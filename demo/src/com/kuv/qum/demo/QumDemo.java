@@ -1,8 +1,21 @@
 package com.kuv.qum.demo;
 
 import com.kuv.qum.jni.HardwarePerfMon;
+import com.kuv.qum.jni.SecStoreAccess;
+import com.kuv.qum.jni.SecStoreAccessException;
+import java.io.ByteArrayOutputStream;
 import java.io.IOException;
+import java.io.InputStream;
+import java.io.OutputStream;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
+import java.nio.file.Path;
 import java.nio.file.Paths;
+import java.util.ArrayList;
+import java.util.Arrays;
+import java.util.Comparator;
+import java.util.List;
+import java.util.stream.Stream;
 
 /** Loads the native library into this JVM and shows what it answers. */
 public final class QumDemo {
@@ -46,7 +59,67 @@ public final class QumDemo {
         HardwarePerfMon.shutdown();
     }
 
-    public static void main(String[] args) throws IOException {
+    /** Runs the password tool with the input piped in and shows what it printed. */
+    private static void pwvaultset(byte[] input, String... args) throws IOException, InterruptedException {
+        String tool = System.getProperty("kuv.pwvaultset");
+        List<String> cmd = new ArrayList<>();
+        cmd.add(tool);
+        cmd.addAll(Arrays.asList(args));
+        Process p = new ProcessBuilder(cmd).redirectErrorStream(true).start();
+        try (OutputStream in = p.getOutputStream()) {
+            if (input != null) {
+                in.write(input);
+            }
+        }
+        ByteArrayOutputStream out = new ByteArrayOutputStream();
+        try (InputStream s = p.getInputStream()) {
+            s.transferTo(out);
+        }
+        int code = p.waitFor();
+        System.out.println("pwvaultset " + args[0] + (args[0].equals("-") ? " (password piped in)" : ""));
+        for (String line : out.toString(StandardCharsets.ISO_8859_1).split("\n")) {
+            if (!line.isEmpty()) {
+                System.out.println("    " + line);
+            }
+        }
+        System.out.printf("    exit %d%n", code);
+    }
+
+    private static void secretRoad() throws IOException, InterruptedException {
+        System.out.println();
+        System.out.println("== Secure store (SecStoreAccess, pwvaultset) ==");
+        Path dir = Files.createTempDirectory("qumdemo-store");
+        try {
+            System.out.println("store directory          " + dir);
+            String key = "DEMO/SECRET";
+            char[] secret = "a secret of the demo".toCharArray();
+            try {
+                SecStoreAccess.init(dir.toString());
+                SecStoreAccess.putRecord(key, secret);
+                char[] back = SecStoreAccess.getRecord(key);
+                System.out.printf("stored and read back     %d characters, %s%n", back.length,
+                        Arrays.equals(secret, back) ? "the same" : "DIFFERENT");
+                System.out.printf("as bytes                 %d%n", SecStoreAccess.getBinaryRecord(key).length);
+                Arrays.fill(back, '\0');
+                SecStoreAccess.removeRecord(key);
+                SecStoreAccess.getRecord(key);
+            } catch (SecStoreAccessException e) {
+                System.out.println("after removal            " + e.getMessage().split("\n")[0]);
+            }
+            String d = dir.toString();
+            pwvaultset("demo-keystore-password\n".getBytes(StandardCharsets.US_ASCII), "-", d);
+            pwvaultset(null, "-g", d);
+            pwvaultset(null, "-r", d);
+            pwvaultset(null, "-g", d);
+        } finally {
+            try (Stream<Path> files = Files.walk(dir)) {
+                files.sorted(Comparator.reverseOrder()).forEach(f -> f.toFile().delete());
+            }
+        }
+    }
+
+    public static void main(String[] args) throws IOException, InterruptedException {
         performanceFigures();
+        secretRoad();
     }
 }
