@@ -22,7 +22,12 @@ int SetupNamespace() {
   if (system("ip link set lo up && ip link add nimc0 type veth peer name nimc1 && "
              "ip link set nimc0 multicast on && ip link set nimc0 up && ip link set nimc1 up && "
              "ip addr add 10.7.0.1/24 dev nimc0 && ip route add 224.0.0.0/4 dev nimc0 && "
-             "ip -6 addr add fd07::1/64 dev nimc0 nodad && ip -6 route replace ff00::/8 dev nimc0 table local && ip -6 route replace ff00::/8 dev nimc0") != 0)
+             "ip -6 addr add fd07::1/64 dev nimc0 nodad && ip -6 route replace ff00::/8 dev nimc0 table local && "
+             "ip -6 route replace ff00::/8 dev nimc0") != 0)
+    return kNoSetup;
+  // The kernel gives the other end its own multicast route, whose only address
+  // is still tentative; IPv6 groups would be routed there and have no source.
+  if (system("ip -6 route del multicast ff00::/8 dev nimc1 table local 2>/dev/null || true") != 0)
     return kNoSetup;
   ThrProcInit();
   return NiInit() == 0 ? 0 : kNoSetup;
@@ -73,6 +78,19 @@ TEST_F(NiMcastNetns, SelfTestSucceedsForAnIPv4GroupAndClosesItsHandles) {
     if (NiDgHdlLeaveGroup(rx, &v4) != 0 || NiDgHdlClose(rx) != 0 || NiDgHdlClose(tx) != 0)
       return 6;
     return CountHandles() == before ? 0 : 7;
+  });
+}
+
+TEST_F(NiMcastNetns, SelfTestSucceedsForAnIPv6GroupWithIPv6Active) {
+  InNamespace([] {
+    setenv("KUV_IPv6_ACTIVE", "1", 1);
+    const int before = CountHandles();
+    NI_NODEADDR v6 = nitest::Addr("ff05::1:3");
+    const NI_RC rc = NiDgSendToMulticastAddrLocalCheck(&v6);
+    unsetenv("KUV_IPv6_ACTIVE");
+    if (rc != 0)
+      return 10 + (rc < 0 ? -rc : rc) % 100;
+    return CountHandles() == before ? 0 : 2;
   });
 }
 
