@@ -33,11 +33,7 @@ int SetupNamespace() {
   return NiInit() == 0 ? 0 : kNoSetup;
 }
 
-int CountHandles() {
-  int n = 0;
-  NiIWalkNitab([](NITAB *, void *arg) { ++*static_cast<int *>(arg); }, &n);
-  return n;
-}
+using nitest::CountHandles;
 
 // Sends that claim success and send nothing: no receiver ever gets a datagram.
 ssize_t SwallowSend(int, const void *, size_t length, int) { return ssize_t(length); }

@@ -110,6 +110,13 @@ inline int OpenDescriptors() {
   return n;
 }
 
+// The open NI handles of the table.
+inline int CountHandles() {
+  int n = 0;
+  NiIWalkNitab([](NITAB *, void *arg) { ++*static_cast<int *>(arg); }, &n);
+  return n;
+}
+
 inline bool WriteFile(const std::string &path, const std::string &text) {
   FILE *f = fopen(path.c_str(), "w");
   if (f == nullptr)

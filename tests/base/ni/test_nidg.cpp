@@ -20,11 +20,7 @@ namespace {
 
 using nitest::Addr;
 
-int CountHandles() {
-  int n = 0;
-  NiIWalkNitab([](NITAB *, void *arg) { ++*static_cast<int *>(arg); }, &n);
-  return n;
-}
+using nitest::CountHandles;
 
 class NiDgTest : public nitest::NiStarted {
 protected:

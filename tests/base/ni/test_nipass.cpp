@@ -23,119 +23,20 @@
 #include "base/ni/nixxi.h"
 #include "base/ni/nixxsel.h"
 #include "tests/base/ni/nitest.h"
+#include "tests/base/ni/passpeer.h"
 
 namespace {
 
-int CountFds() {
-  int n = 0;
-  DIR *d = opendir("/proc/self/fd");
-  while (d != nullptr && readdir(d) != nullptr)
-    ++n;
-  if (d != nullptr)
-    closedir(d);
-  return n;
-}
-
-void PutBe32(std::string *s, uint32_t v) {
-  for (int shift = 24; shift >= 0; shift -= 8)
-    s->push_back(char((v >> shift) & 0xFF));
-}
-
-uint32_t Be32(const std::string &s, size_t at) {
-  const auto *p = reinterpret_cast<const unsigned char *>(s.data() + at);
-  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
-}
-
-// One framed control message of the buffered protocol.
-std::string Control(int opcode, int32_t rc, const std::string &data) {
-  std::string m("NI_RTERR\0", 9);
-  m.push_back(char(NI_VERSION));
-  m.push_back(char(opcode));
-  m.push_back(0);
-  PutBe32(&m, uint32_t(rc));
-  PutBe32(&m, 0);
-  m += data;
-  m.append(4, '\0');
-  std::string f;
-  PutBe32(&f, uint32_t(m.size()));
-  return f + m;
-}
-
-std::string PassData(unsigned char state, unsigned char count, unsigned char buffered = 0) {
-  return std::string{0, char(state), 0, char(buffered), 0, char(count)};
-}
-
-// The socket information record and the descriptors of one message.
-bool SendFds(int over, const std::vector<int> &fds, int family, int type) {
-  unsigned char info[SI_SOCKINFO_LEN] = {};
-  info[5] = SI_SOCKINFO_LEN;
-  for (int i = 0; i < 4; ++i) {
-    info[7 + i] = static_cast<unsigned char>(uint32_t(family) >> (24 - 8 * i));
-    info[11 + i] = static_cast<unsigned char>(uint32_t(type) >> (24 - 8 * i));
-  }
-  iovec iov = {info, sizeof info};
-  std::vector<char> control(CMSG_SPACE(sizeof(int) * fds.size()));
-  msghdr m = {};
-  m.msg_iov = &iov;
-  m.msg_iovlen = 1;
-  m.msg_control = control.data();
-  m.msg_controllen = control.size();
-  cmsghdr *c = CMSG_FIRSTHDR(&m);
-  c->cmsg_level = SOL_SOCKET;
-  c->cmsg_type = SCM_RIGHTS;
-  c->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
-  memcpy(CMSG_DATA(c), fds.data(), sizeof(int) * fds.size());
-  return sendmsg(over, &m, 0) == ssize_t(sizeof info);
-}
-
-// One framed message from a raw descriptor within the time-out, or "".
-std::string ReadFrame(int fd, int timeoutMs = 5000) {
-  std::string got;
-  auto need = [&](size_t n) {
-    while (got.size() < n) {
-      pollfd p = {fd, POLLIN, 0};
-      if (poll(&p, 1, timeoutMs) <= 0)
-        return false;
-      char buf[4096];
-      ssize_t r = recv(fd, buf, std::min(sizeof buf, n - got.size()), 0);
-      if (r <= 0)
-        return false;
-      got.append(buf, size_t(r));
-    }
-    return true;
-  };
-  if (!need(4))
-    return "";
-  const uint32_t len = Be32(got, 0);
-  if (!need(4 + len))
-    return "";
-  return got.substr(4);
-}
-
-int Opcode(const std::string &m) { return m.size() >= 24 && m.compare(0, 9, std::string("NI_RTERR\0", 9)) == 0 ? m[10] : -1; }
-int32_t Rc(const std::string &m) { return int32_t(Be32(m, 12)); }
-
-// A buffered NI handle on a raw connected Unix domain descriptor.
-NITAB *Wrap(int fd) {
-  NITAB *h = nullptr;
-  if (NiICreateHandle(&h, NI_INITIAL_CON, &tf) != 0)
-    return nullptr;
-  h->con.mSocket = SI_SOCK{fd, SI_AF_UNIX, SI_SOCK_STREAM, 0};
-  NiIBlockMode(h, 0, 0);
-  NiISetStat(h, NI_CONNECTED, "test");
-  EXPECT_EQ(NiBufIHdlInit(h), 0);
-  return h;
-}
-
-int TcpListener() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
-  listen(s, 4);
-  return s;
-}
+using passpeer::Be32;
+using passpeer::Control;
+using passpeer::Opcode;
+using passpeer::PassData;
+using passpeer::PutBe32;
+using passpeer::Rc;
+using passpeer::ReadFrame;
+using passpeer::SendFds;
+using passpeer::TcpListener;
+using passpeer::Wrap;
 
 class NiPassTest : public nitest::NiStarted {
 protected:
@@ -248,7 +149,7 @@ TEST_F(NiPassTest, ForgedExchangesAreRefusedAndEveryReceivedDescriptorIsClosed) 
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
-    const int baseline = CountFds();
+    const int baseline = nitest::OpenDescriptors();
     const std::string offer = Control(NI_OPCODE_HDL_OFFER, 0, c.data);
     ASSERT_GT(send(peer_, offer.data(), offer.size(), 0), 0);
     NI_HDL out = -1;
@@ -274,7 +175,7 @@ TEST_F(NiPassTest, ForgedExchangesAreRefusedAndEveryReceivedDescriptorIsClosed) 
     const std::string answer = ReadFrame(peer_);
     EXPECT_EQ(Opcode(answer), NI_OPCODE_ERROR);
     EXPECT_EQ(Rc(answer), NIEINTERN);
-    EXPECT_EQ(CountFds(), baseline);
+    EXPECT_EQ(nitest::OpenDescriptors(), baseline);
     // The connection takes the next offer (a fresh pair keeps the cases apart).
     NiCloseHandle(h_->mHdl);
     close(peer_);
@@ -355,7 +256,7 @@ TEST_F(NiPassTest, ASenderWhosePeerVanishesKeepsTheFailureAndNoDescriptor) {
   uint16_t port = NI_FIND_FREE_PORT;
   NI_HDL passHdl = -1;
   ASSERT_EQ(NiServerHandleForPort(&port, &passHdl), 0);
-  const int baseline = CountFds();
+  const int baseline = nitest::OpenDescriptors();
   EXPECT_EQ(NiBufSendHandle(h_->mHdl, passHdl, 0, 1), NIETIMEOUT);
   EXPECT_EQ(Opcode(ReadFrame(peer_)), NI_OPCODE_HDL_OFFER);
   close(peer_);
@@ -368,7 +269,7 @@ TEST_F(NiPassTest, ASenderWhosePeerVanishesKeepsTheFailureAndNoDescriptor) {
   int written = 0;
   EXPECT_NE(NiWrite(h_->mHdl, "x", 1, 0, &written), 0);
   EXPECT_EQ(h_->con.mpXhdl->mpSendHdl, nullptr);
-  EXPECT_EQ(CountFds(), baseline - 1); // the peer's end only
+  EXPECT_EQ(nitest::OpenDescriptors(), baseline - 1); // the peer's end only
   NiCloseHandle(passHdl);
 }
 
