@@ -17,10 +17,15 @@ set(KUV_JAVA_RUNNER ${CMAKE_CURRENT_LIST_DIR}/kuvjavarun.cmake)
 
 # A JVM cannot start an address-sanitized library unless the sanitizer runtime
 # comes first; the JVM's own signal use and never-freed memory must be let be.
+# The C++ runtime comes right after it: the sanitizer finds the real
+# __cxa_throw only in a library loaded at start, and the java launcher has none.
 set(KUV_JAVA_PRELOAD "")
 if(KUV_SANITIZE STREQUAL "address")
   execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libasan.so
-    OUTPUT_VARIABLE KUV_JAVA_PRELOAD OUTPUT_STRIP_TRAILING_WHITESPACE)
+    OUTPUT_VARIABLE asan_runtime OUTPUT_STRIP_TRAILING_WHITESPACE)
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libstdc++.so
+    OUTPUT_VARIABLE cxx_runtime OUTPUT_STRIP_TRAILING_WHITESPACE)
+  set(KUV_JAVA_PRELOAD "${asan_runtime}:${cxx_runtime}")
 endif()
 
 function(kuv_java_compile_flags out)
