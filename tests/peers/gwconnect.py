@@ -7,7 +7,17 @@ big-endian length, then the payload), checks its layout, answers as the
 scenario says and exits. Every layout fault is printed with its offset and
 field and makes the exit status 2; a missing step of the client gives 3.
 The request is printed as "request <hex>" for the test to compare.
+
+Scenario "conv" serves whole conversations: it takes --conns connections
+(one thread each), answers the connect request, then prints every further
+request as "msg <connection> <hex>" and answers INIT (the conversation id
+of --conv-ids, connection index = connection number + 1, streaming
+confirmed when asked for), ALLOCATE (as --alloc says: at once, after a
+delay with optional pings, refused with error information, or a close),
+KUV_SYNC and EXTRACT_TP_NAME; other requests get no answer. It prints
+"closed <connection>" when the client closes and exits once all are closed.
 """
+import threading
 import argparse
 import socket
 import struct
@@ -97,10 +107,129 @@ def answer_for(req, args):
     return ans
 
 
+KUV_PING = 206
+out_lock = threading.Lock()
+
+
+def say(text):
+    with out_lock:
+        print(text, flush=True)
+
+
+def header(req, cpic_rc=0, gw_rc=0, conv_id=None, conn_idx=None):
+    h = bytearray(80)
+    h[0] = 6
+    h[1] = req[1] if req else 0
+    h[2] = req[2] if req else 0
+    struct.pack_into(">ii", h, 32, cpic_rc, gw_rc)
+    h[40:48] = conv_id if conv_id is not None else (req[40:48] if req else b" " * 8)
+    if conn_idx is not None:
+        struct.pack_into(">h", h, 78, conn_idx)
+    elif req:
+        h[78:80] = req[78:80]
+    return h
+
+
+def serve_conversation(conn, peer, index, args):
+    req = recv_frame(conn)
+    if req is None:
+        say(f"no request {index}")
+        return
+    check_request(req, peer[0], 3)
+    send_frame(conn, answer_for(req, args))
+    conv_ids = args.conv_ids.split(",")
+    conv_id = conv_ids[min(index, len(conv_ids) - 1)].encode().ljust(8)[:8]
+    while True:
+        try:
+            msg = recv_frame(conn)
+        except (ConnectionError, socket.timeout):
+            msg = None
+        if msg is None:
+            say(f"closed {index}")
+            return
+        say(f"msg {index} {msg.hex()}")
+        kind = msg[1] if len(msg) > 1 else -1
+        if kind == 1:
+            ans = header(msg, args.init_rc, 0, conv_id, index + 1)
+            if len(msg) > 80 + 32 and msg[80 + 32] == 1:
+                ans[21] |= 0x02
+            send_frame(conn, bytes(ans))
+        elif kind == 5:
+            if not allocate(conn, msg, args):
+                say(f"closed {index}")
+                return
+        elif kind == 205:
+            send_frame(conn, bytes(header(msg)))
+        elif kind == 25:
+            name = args.tp_name.encode()
+            ans = header(msg)
+            struct.pack_into(">i", ans, 48, len(name))
+            send_frame(conn, bytes(ans) + name)
+
+
+def allocate(conn, msg, args):
+    mode, _, value = args.alloc.partition(":")
+    if mode in ("fin", "reset"):
+        if mode == "reset":
+            conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        conn.close()
+        return False
+    if mode == "delay":
+        end = time.monotonic() + int(value) / 1000.0
+        while time.monotonic() < end:
+            step = min(end - time.monotonic(), args.ping_ms / 1000.0 if args.ping_ms else 1.0)
+            time.sleep(max(step, 0))
+            if args.ping_ms and time.monotonic() < end:
+                ping = header(None)
+                ping[1] = KUV_PING
+                try:
+                    send_frame(conn, bytes(ping))
+                except OSError:
+                    return False  # the client gave up and closed
+    if mode == "refuse":
+        einfo = bytes.fromhex(args.einfo_hex or "")
+        ans = header(msg, 1, 457)
+        if einfo:
+            ans[30] |= 0x10
+        send_frame(conn, bytes(ans) + einfo)
+        return True
+    ans = header(msg)
+    if args.codepage:
+        ans[16] |= 0x01
+        ans[69:73] = args.codepage.encode()[:4]
+    send_frame(conn, bytes(ans))
+    return True
+
+
+def serve_conversations(srv, args):
+    threads = []
+    for index in range(args.conns):
+        try:
+            conn, peer = srv.accept()
+        except socket.timeout:
+            say("no connection")
+            return 3
+        conn.settimeout(args.idle)
+        t = threading.Thread(target=serve_conversation, args=(conn, peer, index, args), daemon=True)
+        t.start()
+        threads.append((t, conn))
+    for t, conn in threads:
+        t.join(args.idle)
+        conn.close()
+    return 2 if faults else 0
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--host", default="127.0.0.1")
-    ap.add_argument("--scenario", default="answer", choices=["answer", "silent", "check", "info"])
+    ap.add_argument("--scenario", default="answer", choices=["answer", "silent", "check", "info", "conv"])
+    ap.add_argument("--conns", type=int, default=1)
+    ap.add_argument("--conv-ids", default="GW000001")
+    ap.add_argument("--alloc", default="ok")
+    ap.add_argument("--ping-ms", type=int, default=0)
+    ap.add_argument("--codepage")
+    ap.add_argument("--init-rc", type=int, default=0)
+    ap.add_argument("--tp-name", default="kuvdp01")
     ap.add_argument("--counts", default="0,0")
     ap.add_argument("--answer-len", type=int)
     ap.add_argument("--hdr-version", type=int, default=6)
@@ -117,9 +246,11 @@ def main():
     srv = socket.socket(family, socket.SOCK_STREAM)
     srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     srv.bind((args.host, 0))
-    srv.listen(1)
+    srv.listen(8)
     srv.settimeout(args.idle)
     print(srv.getsockname()[1], flush=True)
+    if args.scenario == "conv":
+        return serve_conversations(srv, args)
     try:
         conn, peer = srv.accept()
     except socket.timeout:

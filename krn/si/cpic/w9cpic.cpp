@@ -230,9 +230,11 @@ int STIGetNewConv(const char *caller, int *slot) {
     g->curr_conv = -1;
     return CM_PRODUCT_SPECIFIC_ERROR;
   }
-  // Settings taken from the environment; layout of the Zpc record.
+  // The default Zpc record: marker, mode 2 (from the environment), role 1
+  // (initiator).
   c->zpc_data[0] = 1;
-  c->zpc_data[2] = 2;
+  c->zpc_data[773] = 2;
+  c->zpc_data[775] = 1;
   DpLock();
   c->trace_level = cpic_tl;
   c->trace_file = cpic_tf;

@@ -248,6 +248,10 @@ int STINiCloseHandle(int nihdl, unsigned slot);
 int STIGrowConvMem(int count, int *old);
 // Frees the table (process detach).
 void STIFreeConvMem(void);
+// The conversation a call names, once the state check lets the call run
+// (error information cleared, 473 recorded when missing); null with
+// *result 19 or the state check's code.
+CONV_PROTO *STIConvForCall(const char *fn, const char *conv_id, int function, int *result);
 // A line into a conversation's trace at its level (null: the process trace).
 void STITrcConv(const CONV_PROTO *conv, int level, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
 // Records an argument refused with 769 (function, parameter, value as text)
@@ -256,18 +260,28 @@ void STIRefuse(const CONV_PROTO *conv, const char *fn, const char *param, const 
     __attribute__((format(printf, 4, 5)));
 
 // Function codes the state check knows.
+#define CPIC_FUNC_CMALLC 5
 #define CPIC_FUNC_CMSEND 7
 #define CPIC_FUNC_CMRCV 9
 #define CPIC_FUNC_CMDEAL 11
+#define CPIC_FUNC_CMSTPN 17
+#define CPIC_FUNC_CMSPLN 19
+#define CPIC_FUNC_CMSCSP 21
+#define CPIC_FUNC_CMSCSU 23
+#define CPIC_FUNC_CMSCST 25
+#define CPIC_FUNC_CMETPN 35
 #define CPIC_FUNC_KUV_SYNC 46
 #define CPIC_FUNC_CMSRT 47
+#define CPIC_FUNC_CMSCT 48
 #define CPIC_FUNC_ACCPTP 49
+#define CPIC_FUNC_UNREGTP 51
 #define CPIC_FUNC_ZPCNAME 52
 #define CPIC_FUNC_ACLKEY 53
 #define CPIC_FUNC_ZPCNAMETOACLKEY 54
 #define CPIC_FUNC_ACLKEYTOZPCNAME 55
 #define CPIC_FUNC_ZPCMODE 57
 #define CPIC_FUNC_CANCEL 59
+#define CPIC_FUNC_SENDERRINFO 61
 #define CPIC_FUNC_SETTRACE 63
 #define CPIC_FUNC_DELETE 64
 #define CPIC_FUNC_GETDT 65

@@ -392,9 +392,9 @@ void STIDtText(const CPIC_DT *dt, char *text, size_t size) {
 
 namespace {
 
-// Steps 1 to 5 shared by the calls that take part in the state check: the
-// conversation, or null with *result set.
-CONV_PROTO *checked_conv(const char *fn, const char *conv_id, int function, int *result) {
+}  // namespace
+
+CONV_PROTO *STIConvForCall(const char *fn, const char *conv_id, int function, int *result) {
   *result = CM_PARAMETER_ERROR;
   if (conv_id == nullptr) {
     STIRefuse(nullptr, fn, "convid", "%s", "<NULL>");
@@ -417,6 +417,12 @@ CONV_PROTO *checked_conv(const char *fn, const char *conv_id, int function, int 
   }
   *result = CM_OK;
   return c;
+}
+
+namespace {
+
+CONV_PROTO *checked_conv(const char *fn, const char *conv_id, int function, int *result) {
+  return STIConvForCall(fn, conv_id, function, result);
 }
 
 void header_lines(const CONV_PROTO *c, const char *fn) {

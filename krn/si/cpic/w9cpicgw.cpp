@@ -304,6 +304,20 @@ int STIAsSendToGw(CONV_PROTO *conv, APPCHDR6 *header, const unsigned char *trail
   return CM_OK;
 }
 
+void STIReqHeader(const CONV_PROTO *conv, unsigned char *h, unsigned char request_type) {
+  memset(h, 0, APPC_HDR_LN);
+  h[0] = APPC_HDR_VERSION;
+  h[1] = request_type;
+  h[2] = conv->protocol;
+  h[4] = h[5] = 0xFF;
+  h[11] = (unsigned char)cpic_tl;
+  put32(h + 22, (uint32_t)conv->dt_counter);
+  memcpy(h + 40, conv->gw_conv_id, CONV_ID_LEN);
+  h[76] = h[77] = 0xFF;
+  h[78] = (unsigned char)((uint16_t)conv->conn_idx >> 8);
+  h[79] = (unsigned char)conv->conn_idx;
+}
+
 int STISendToGw(unsigned char request_type, CONV_PROTO *conv) {
   static const char *const fn = "STISendToGw";
   char *buf = STIGetMsgBuf(conv);
@@ -312,19 +326,9 @@ int STISendToGw(unsigned char request_type, CONV_PROTO *conv) {
     return CM_PRODUCT_SPECIFIC_ERROR;
   }
   unsigned char *h = reinterpret_cast<unsigned char *>(buf) + APPC_HDR_SPARE;
-  memset(h, 0, APPC_HDR_LN);
-  h[0] = APPC_HDR_VERSION;
-  h[1] = request_type;
-  h[2] = conv->protocol;
-  h[4] = h[5] = 0xFF;
-  h[11] = (unsigned char)cpic_tl;
-  put32(h + 22, (uint32_t)conv->dt_counter);
+  STIReqHeader(conv, h, request_type);
   h[30] = SYNC_CPIC_FUNCTION;
-  memcpy(h + 40, conv->gw_conv_id, CONV_ID_LEN);
   put32(h + 48, APPC_HDR_LN);
-  h[76] = h[77] = 0xFF;
-  h[78] = (unsigned char)((uint16_t)conv->conn_idx >> 8);
-  h[79] = (unsigned char)conv->conn_idx;
   int hdr_len = conv->hdr_len != 0 ? (int)conv->hdr_len : APPC_HDR_LN;
   int rc = STIAsSendToGw(conv, reinterpret_cast<APPCHDR6 *>(h), nullptr, conv->gw_hdr_version, hdr_len, APPC_HDR_LN);
   if (rc == CM_OK) STITrcConv(conv, 2, "%s: send request %s to gateway\n", fn, GwFuncName(request_type));

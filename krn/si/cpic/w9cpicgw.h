@@ -17,6 +17,9 @@ char *STIGetMsgBuf(CONV_PROTO *conv);
 // serves only the header trace.
 int STIAsSendToGw(CONV_PROTO *conv, APPCHDR6 *header, const unsigned char *trailer, unsigned char target_version,
                   int target_header_length, int total_length);
+// A request header of version 6 in h (80 bytes): type, the conversation's
+// protocol, ids, indexes and trace counter; every other byte zero.
+void STIReqHeader(const CONV_PROTO *conv, unsigned char *h, unsigned char request_type);
 // A request of the given type that is a header alone: 0 or 20.
 int STISendToGw(unsigned char request_type, CONV_PROTO *conv);
 // Reads one answer into header_area (room for the header and max_data_length

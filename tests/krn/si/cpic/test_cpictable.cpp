@@ -75,7 +75,9 @@ TEST_F(CpicTable, AllocationAndDefaults) {
   EXPECT_EQ(n.timeout, -1);
   ASSERT_NE(n.zpc_data, nullptr);
   EXPECT_EQ(n.zpc_data[0], 1);
-  EXPECT_EQ(n.zpc_data[2], 2);
+  EXPECT_EQ(n.zpc_data[2], 0);    // no partner name
+  EXPECT_EQ(n.zpc_data[773], 2);  // mode from the environment
+  EXPECT_EQ(n.zpc_data[775], 1);  // initiator
   EXPECT_NE(n.dt, nullptr);
   EXPECT_EQ(n.read_func, &STINiRead);
   EXPECT_STREQ(n.write_func_name, "STINiWrite");

@@ -1,0 +1,581 @@
+// Initialisation of a conversation: a slot, the connection parameters from
+// the caller, the defaults and the side information, the connect to the
+// gateway and the INIT request whose answer names the conversation.
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+
+#include "base/dptrc/dptrc.h"
+#include "base/ni/nixx.h"
+#include "krn/kuv/err.h"
+#include "krn/kuvutil/utilxx.h"
+#include "krn/si/cpic/cpicside.h"
+#include "krn/si/cpic/cpictdll.h"
+#include "krn/si/cpic/w9cpic.h"
+#include "krn/si/cpic/w9cpicconv.h"
+#include "krn/si/cpic/w9cpicend.h"
+#include "krn/si/cpic/w9cpicgw.h"
+#include "krn/si/gw/gwxx.h"
+
+namespace {
+
+// Trailer offsets of the INIT request.
+constexpr int kTrDest = 0;
+constexpr int kTrStreaming = 32;
+constexpr int kTrDt = 33;
+constexpr int kTrTimeout = 78;
+constexpr int kTrKeepalive = 82;
+constexpr int kTrExportTrace = 86;
+constexpr int kTrStartType = 87;
+constexpr int kTrNetProtocol = 88;
+constexpr int kTrLongLu = 105;
+constexpr int kTrLuAddr6 = 233;
+constexpr int kTrUser = 249;
+constexpr int kTrLuAddr4 = 301;
+constexpr int kTrLongTp = 309;
+
+void put32(unsigned char *p, uint32_t v) {
+  p[0] = (unsigned char)(v >> 24);
+  p[1] = (unsigned char)(v >> 16);
+  p[2] = (unsigned char)(v >> 8);
+  p[3] = (unsigned char)v;
+}
+
+bool given(const char *text) { return text != nullptr && text[0] != 0; }
+
+// Copies text into a blank-padded net field; false when it cannot.
+bool net_field(unsigned char *dst, int size, const char *text) {
+  int n = 0;
+  int rc = UtilCpyUcToNet(reinterpret_cast<char *>(dst), &n, size, text, (int)strlen(text), 0, 0);
+  return rc == 0 || rc == 32;
+}
+
+// The parameters of one initialisation; set marks what is known.
+struct Params {
+  char lu[CPIC_ROUTE_WORK_LEN] = "";
+  char tp[CPIC_ROUTE_WORK_LEN] = "";
+  char host[CPIC_GW_HOST_LEN + 1] = "";
+  char serv[CPIC_GW_SERV_LEN + 1] = "";
+  char protocol = 0;
+  int32_t trace = 0;
+  char zpc_partner[CPIC_ZPC_NAME_LEN + 1] = "";
+  char zpc_myname[CPIC_ZPC_NAME_LEN + 1] = "";
+  char zpc_lib[CPIC_ZPC_NAME_LEN + 1] = "";
+  unsigned char zpc_mode = 0, zpc_qop = 0, zpc_role = 0;
+  int32_t buffering = 0, connect_timeout = 0, trace_raw = 0, trace_appchdr = 0;
+  unsigned char set_lu = 0, set_tp = 0, set_host = 0, set_serv = 0, set_protocol = 0, set_trace = 0;
+  unsigned char set_zpc[6] = {};
+  unsigned char set_buffering = 0, set_connect_timeout = 0, set_trace_raw = 0, set_trace_appchdr = 0;
+
+  bool all_known() const {
+    bool zpc = true;
+    for (unsigned char s : set_zpc) zpc = zpc && s;
+    return set_lu && set_tp && set_host && set_serv && set_protocol && set_trace && zpc && set_buffering &&
+           set_connect_timeout && set_trace_raw && set_trace_appchdr;
+  }
+};
+
+void copy_text(char *dst, size_t size, const char *src) {
+  size_t n = std::min(strlen(src), size - 1);
+  memcpy(dst, src, n);
+  dst[n] = 0;
+}
+
+int protocol_code(char letter) {
+  switch (letter) {
+    case 'C': return 4;
+    case 'E': return 3;
+    case 'F': return 6;
+    case 'I': return 2;
+    case 'R': return 7;
+    default: return -1;
+  }
+}
+
+int finish(int *rc, int code) {
+  if (rc != nullptr) *rc = code;
+  return code;
+}
+
+}  // namespace
+
+int STIRouteInLu(const char *fn, char *lu, char *tp, char *gw_host, char *gw_serv) {
+  size_t len = strlen(lu);
+  const char *last = strrchr(lu, '/');
+  if (len <= 3 || strncmp(lu, "/H/", 3) != 0 || last == nullptr) return -1;
+  size_t cut = (size_t)(last - lu);  // index of the last '/'
+  char host[CPIC_ROUTE_WORK_LEN], serv[CPIC_ROUTE_WORK_LEN], route[CPIC_ROUTE_WORK_LEN];
+  if (cut >= 2 && strncmp(last - 2, "/S/", 3) == 0) {
+    size_t s_at = cut - 2;  // start of "/S/"
+    // The last "/H/" before the service names the host.
+    const char *h = nullptr;
+    for (size_t i = 0; i + 3 <= s_at; i++)
+      if (strncmp(lu + i, "/H/", 3) == 0) h = lu + i;
+    if (h == nullptr || h + 3 > lu + s_at) {
+      CpicTrc(1, "%s: no host in route(1)\n", fn);
+      return -1;
+    }
+    snprintf(host, sizeof host, "%.*s", (int)(lu + s_at - (h + 3)), h + 3);
+    snprintf(serv, sizeof serv, "%s", last + 1);
+    snprintf(route, sizeof route, "%.*s", (int)s_at, lu);
+    if (host[0] == 0 || serv[0] == 0) {
+      CpicTrc(1, "%s: no host in route(1)\n", fn);
+      return -1;
+    }
+    snprintf(tp, CPIC_ROUTE_WORK_LEN, "%s", serv);
+    if (strncmp(serv, "kuvdp", 5) == 0)
+      snprintf(gw_serv, CPIC_GW_SERV_LEN + 1, "kuvgw%s", serv + 5);
+    else
+      snprintf(gw_serv, CPIC_GW_SERV_LEN + 1, "%s", serv);
+    snprintf(gw_host, CPIC_GW_HOST_LEN + 1, "%s", route);
+    snprintf(lu, CPIC_ROUTE_WORK_LEN, "%s", host);
+    return 0;
+  }
+  if (cut < 2 || strncmp(last - 2, "/H/", 3) != 0 || last[1] == 0) {
+    CpicTrc(1, "%s: no host in route(2)\n", fn);
+    return -1;
+  }
+  if (strlen(tp) < 7) {
+    CpicTrc(1, "%s: no service found\n", fn);
+    return -1;
+  }
+  snprintf(gw_serv, CPIC_GW_SERV_LEN + 1, "kuvgw%s", tp + 5);
+  snprintf(gw_host, CPIC_GW_HOST_LEN + 1, "%s", lu);
+  snprintf(host, sizeof host, "%s", last + 1);
+  snprintf(lu, CPIC_ROUTE_WORK_LEN, "%s", host);
+  return 0;
+}
+
+namespace {
+
+int STIInit(char *conv_id_out, const char *dest, const char *lu, const char *tp, const char *gw_host,
+            const char *gw_serv, char protocol, int trace_level, const unsigned char *zpc, CPIC_INIT_OPT *opt,
+            const char *fn, void *user_data, const DISTRIBUTED_TRACING_1 *dt, int *rc_out) {
+  ErrSetMyLocation("CPIC (TCP/IP) on local host %s", my_hostname);
+  ErrClear();
+  bool opt_trace = opt != nullptr && opt->trace_file != nullptr && opt->trace_level != 0;
+  if (!opt_trace) CpicTrcInit(1, 0, 0, 0, fn);
+  if (!STIGetStarted()) {
+    int src = 0;
+    STInitGlobals(&src, 1, opt_trace ? opt->trace_file : nullptr, opt_trace ? opt->trace_level : 0);
+    if (src != CM_OK) return finish(rc_out, src);
+  }
+  int slot = -1;
+  int rc = STIGetNewConv(fn, &slot);
+  if (rc != CM_OK) return finish(rc_out, rc);
+  CONV_PROTO *c = &conv_proto[slot];
+  bool connected = false;
+
+  // The end of every path: a failure after the connect ends the
+  // conversation, one before it only frees the slot.
+  auto fail = [&](int code) {
+    if (cpic_tl >= 2) {
+      DpLock();
+      if (cpic_tf != nullptr) ErrTrace(cpic_tf);
+      DpUnlock();
+    }
+    if (connected)
+      STIDEAL(c);
+    else
+      STIInitConvProto(c, 1);
+    return finish(rc_out, code);
+  };
+
+  int level = cpic_tl;
+  if (trace_level >= 0) level = std::max(level, trace_level);
+  if (opt_trace) {
+    c->trace_file = opt->trace_file;
+    level = std::max(cpic_tl, opt->trace_level);
+  }
+  c->trace_level = level;
+  STITrcConv(c, 2, "*************** %s ***************\n", fn);
+  CPIC_GLOB *g = STIGetGlob();
+  if (g == nullptr) return fail(CM_RESOURCE_FAILURE_RETRY);
+  if (conv_id_out == nullptr) {
+    STIRefuse(c, fn, "convid", "%s", "<NULL>");
+    return fail(CM_PARAMETER_ERROR);
+  }
+
+  Params p;
+  if (given(lu)) copy_text(p.lu, sizeof p.lu, lu), p.set_lu = 1;
+  if (given(tp)) copy_text(p.tp, sizeof p.tp, tp), p.set_tp = 1;
+  if (given(gw_host)) {
+    if (strlen(gw_host) > CPIC_GW_HOST_LEN) {
+      STIRefuse(c, fn, "gwhost_length", "%d (max: %d)", (int)strlen(gw_host), CPIC_GW_HOST_LEN);
+      return fail(CM_PARAMETER_ERROR);
+    }
+    copy_text(p.host, sizeof p.host, gw_host), p.set_host = 1;
+  } else if (gw_hostname[0] != 0) {
+    copy_text(p.host, sizeof p.host, gw_hostname), p.set_host = 1;
+  }
+  if (given(gw_serv)) copy_text(p.serv, sizeof p.serv, gw_serv), p.set_serv = 1;
+  else if (gw_service[0] != 0) copy_text(p.serv, sizeof p.serv, gw_service), p.set_serv = 1;
+  if (protocol != ' ' && protocol != 0) p.protocol = protocol, p.set_protocol = 1;
+  else if (cpic_protocol != 0) p.protocol = cpic_protocol, p.set_protocol = 1;
+  if (trace_level >= 0) p.trace = trace_level, p.set_trace = 1;
+  if (p.protocol == 'R') p.lu[0] = 0, p.set_lu = 1;
+  if (zpc != nullptr) {
+    const char *texts[3] = {reinterpret_cast<const char *>(zpc + CPIC_ZPC_PARTNERNAME),
+                            reinterpret_cast<const char *>(zpc + CPIC_ZPC_MYNAME),
+                            reinterpret_cast<const char *>(zpc + CPIC_ZPC_LIB)};
+    char *to[3] = {p.zpc_partner, p.zpc_myname, p.zpc_lib};
+    for (int i = 0; i < 3; i++) {
+      size_t n = strnlen(texts[i], CPIC_ZPC_NAME_LEN);
+      if (n == 0) continue;
+      p.set_zpc[i] = 1;
+      // One blank says "known" but leaves the adapter's default.
+      if (i == 1 && n == 1 && texts[i][0] == ' ') continue;
+      memcpy(to[i], texts[i], n);
+      to[i][n] = 0;
+    }
+    if (zpc[CPIC_ZPC_QOP] != 0) p.zpc_qop = zpc[CPIC_ZPC_QOP], p.set_zpc[4] = 1;
+    if (zpc[CPIC_ZPC_ROLE] != 0) p.zpc_role = zpc[CPIC_ZPC_ROLE], p.set_zpc[5] = 1;
+    unsigned char mode = zpc[CPIC_ZPC_MODE];
+    if (mode <= 2) {
+      p.zpc_mode = mode, p.set_zpc[3] = 1;
+      if (mode != 1) memset(p.set_zpc, 1, sizeof p.set_zpc);
+    }
+  } else {
+    p.zpc_mode = 0;
+    memset(p.set_zpc, 1, sizeof p.set_zpc);
+  }
+  if (cpic_buffering_env) p.set_buffering = 1;
+  if (c->connect_timeout != cpic_connect_timeout || cpic_connect_timeout != 60000) p.set_connect_timeout = 1;
+  if (cpic_trace_raw_env) p.set_trace_raw = 1;
+  if (cpic_trace_appchdr_env) p.set_trace_appchdr = 1;
+
+  if (opt != nullptr) {
+    struct {
+      bool bad;
+      const char *name;
+      long value;
+    } checks[] = {{!(opt->cpic_timeout > 0 || opt->cpic_timeout == -2), "init_opt->cpic_timeout", opt->cpic_timeout},
+                  {!(opt->keepalive_timeout >= 0 || opt->keepalive_timeout == -2), "init_opt->keepalive_timeout",
+                   opt->keepalive_timeout},
+                  {opt->export_trace >= 3, "init_opt->export_trace", opt->export_trace},
+                  {opt->start_type >= 5 || opt->start_type < 0, "init_opt->start_type", opt->start_type}};
+    for (const auto &chk : checks) {
+      if (chk.bad) {
+        STIRefuse(c, fn, chk.name, "%ld", chk.value);
+        return fail(CM_PARAMETER_ERROR);
+      }
+    }
+    opt->net_protocol = 0;
+  }
+
+  g->tp_name_len = my_TP_name_len;
+  memcpy(g->tp_name, my_TP_name, sizeof g->tp_name);
+  STITrcConv(c, 2, "%s: my TP_name: >%s<\n", fn, g->tp_name);
+  STICreateDt(fn, dt, c);
+  if (c->dt != nullptr) {
+    char text[100];
+    STIDtText(c->dt, text, sizeof text);
+    STITrcConv(c, 2, "\n%s:%s%s\n", fn, "START: ", text);
+    c->dt_counter = (int32_t)(((uint32_t)c->dt->counter[0] << 24) | ((uint32_t)c->dt->counter[1] << 16) |
+                              ((uint32_t)c->dt->counter[2] << 8) | c->dt->counter[3]);
+  }
+  c->trace_raw = cpic_trace_raw;
+  c->trace_appchdr = cpic_trace_appchdr;
+  c->user_data = user_data;
+
+  char *buf = STIGetMsgBuf(c);
+  if (buf == nullptr) {
+    CPIC_ERR_SET(C_NO_MEM, "", CPIC_MSG_BUF_LEN);
+    return fail(CM_RESOURCE_FAILURE_NO_RETRY);
+  }
+  unsigned char *h = reinterpret_cast<unsigned char *>(buf) + APPC_HDR_SPARE;
+  unsigned char *tr = h + APPC_HDR_LN;
+  memset(h, 0, APPC_HDR_LN + GW_KUV_PARAMS3_LN);
+  h[0] = APPC_HDR_VERSION;
+  h[4] = h[5] = 0xFF;
+  h[11] = (unsigned char)cpic_tl;
+  put32(h + 22, (uint32_t)c->dt_counter);
+  h[26] = (unsigned char)(GW_KUV_PARAMS3_LN >> 8);
+  h[27] = (unsigned char)GW_KUV_PARAMS3_LN;
+  h[30] = WITH_GW_KUV_PARAMS_HDR;
+  memset(h + 56, ' ', 16);
+  memset(h + 76, 0xFF, 4);
+
+  int si_code = 0;
+  if (!p.all_known()) {
+    if (!cpic_use_sideinfo) {
+      CPIC_ERR_SET(C_SIDEINFO_DISABLED, "");
+      return fail(C_SIDEINFO_DISABLED);
+    }
+    if (!given(dest)) {
+      CPIC_ERR_SET(C_NO_SYMDEST, "");
+      return fail(C_NO_SYMDEST);
+    }
+    char protocol_si = p.protocol;
+    CPIC_SI table[] = {
+        {"LU", 2, p.lu, CPIC_LU_LEN, CPIC_SI_TEXT, 0, p.set_lu, 0},
+        {"TP", 2, p.tp, CPIC_TP_NAME_LEN, CPIC_SI_TEXT, 0, p.set_tp, 0},
+        {"GWHOST", 6, p.host, CPIC_GW_HOST_LEN, CPIC_SI_TEXT, 0, p.set_host, 0},
+        {"GWSERV", 6, p.serv, CPIC_GW_SERV_LEN - 1, CPIC_SI_TEXT, 0, p.set_serv, 0},
+        {"PROTOCOL", 8, &protocol_si, 0, CPIC_SI_CHAR, 0, p.set_protocol, 0},
+        {"CPIC_TRACE", 10, &p.trace, 0, CPIC_SI_LONG, 0, p.set_trace, 0},
+        {"ZPC_PARTNERNAME", 15, p.zpc_partner, CPIC_ZPC_NAME_LEN, CPIC_SI_TEXT, 0, p.set_zpc[0], 0},
+        {"ZPC_MYNAME", 10, p.zpc_myname, CPIC_ZPC_NAME_LEN, CPIC_SI_TEXT, 0, p.set_zpc[1], 0},
+        {"ZPC_LIB", 7, p.zpc_lib, CPIC_ZPC_NAME_LEN, CPIC_SI_TEXT, 0, p.set_zpc[2], 0},
+        {"ZPC_MODE", 8, &p.zpc_mode, 0, CPIC_SI_DIGIT, 0, p.set_zpc[3], 0},
+        {"ZPC_QOP", 7, &p.zpc_qop, 0, CPIC_SI_DIGIT, 0, p.set_zpc[4], 0},
+        {"ZPC_ROLE", 8, &p.zpc_role, 0, CPIC_SI_DIGIT, 0, p.set_zpc[5], 0},
+        {"BUFFERING", 9, &p.buffering, 0, CPIC_SI_LONG, 0, p.set_buffering, 0},
+        {"CONNECT_TIMEOUT", 15, &p.connect_timeout, 0, CPIC_SI_LONG, 0, p.set_connect_timeout, 0},
+        {"TRACE_RAW", 9, &p.trace_raw, 0, CPIC_SI_LONG, 0, p.set_trace_raw, 0},
+        {"TRACE_APPCHDR", 13, &p.trace_appchdr, 0, CPIC_SI_LONG, 0, p.set_trace_appchdr, 0},
+        {nullptr, 0, nullptr, 0, 0, 0, 0, 0},
+    };
+    int detail = 0;
+    ThrCSLock(&sideinfo_cs);
+    int src = STIReadSideInfo(nullptr, dest, table, 0, &detail, c->trace_level, c->trace_file);
+    ThrCSUnlock(&sideinfo_cs);
+    p.set_lu = table[0].set, p.set_tp = table[1].set, p.set_host = table[2].set, p.set_serv = table[3].set;
+    p.set_protocol = table[4].set, p.set_trace = table[5].set;
+    if (table[4].set) p.protocol = protocol_si;
+    if (src == CM_OK) {
+      const struct {
+        unsigned char set;
+        int code;
+      } needed[] = {{p.set_host, C_NO_HOST_IN_SIDE_INFO}, {p.set_serv, C_NO_SERV_IN_SIDE_INFO},
+                    {p.set_protocol, C_NO_PROT_IN_SIDE_INFO}};
+      for (const auto &n : needed) {
+        if (!n.set) {
+          CPIC_ERR_SET(n.code, "", dest);
+          return fail(CM_PRODUCT_SPECIFIC_ERROR);
+        }
+      }
+      if (table[12].set && !p.set_buffering) {
+        c->buffer_state = p.buffering != 0 ? BUFFER_EMPTY : BUFFER_DISABLED;
+        char state[64];
+        STITrcConv(c, 2, "%s: new buffer state = %s\n", fn, STICpicBufferStateText(c->buffer_state, state));
+      }
+      if (table[13].set && !p.set_connect_timeout) c->connect_timeout = p.connect_timeout;
+      if (table[14].set && !p.set_trace_raw) c->trace_raw = p.trace_raw;
+      if (table[15].set && !p.set_trace_appchdr) c->trace_appchdr = p.trace_appchdr;
+    } else if (!(p.set_host && p.set_serv && p.set_protocol)) {
+      si_code = src;
+    } else {
+      ErrClear();  // the caller gave all that is needed
+    }
+  }
+
+  if (p.protocol == 'I' && strlen(p.lu) > 3 && strncmp(p.lu, "/H/", 3) == 0)
+    STIRouteInLu(fn, p.lu, p.tp, p.host, p.serv);
+
+  if (p.lu[0] != 0) {
+    if (!net_field(h + 56, 8, p.lu) || !net_field(tr + kTrLongLu, CPIC_LU_LEN, p.lu)) {
+      CPIC_ERR_SET(C_NET_CONV_ERROR, "kuv_params->kuv_cminit.long_LU_name");
+      return fail(CM_PRODUCT_SPECIFIC_ERROR);
+    }
+    h[10] |= WITH_LONG_LU_NAME;
+  }
+  if (p.tp[0] != 0) {
+    if (!net_field(h + 64, 8, p.tp) || !net_field(tr + kTrLongTp, CPIC_TP_NAME_LEN, p.tp)) {
+      CPIC_ERR_SET(C_NET_CONV_ERROR, "kuv_params->kuv_cminit.long_TP_name");
+      return fail(CM_PRODUCT_SPECIFIC_ERROR);
+    }
+  }
+  if (si_code != 0) return fail(si_code);
+
+  if (p.set_trace && trace_level >= 0) {
+    CpicTrcInit(1, 1, p.trace, 0, fn);
+    c->trace_level = std::max(p.trace, cpic_tl);
+  }
+  STITrcConv(c, 2, "%s: GWHOST=%s\n", fn, p.host);
+  STITrcConv(c, 2, "%s: GWSERV=%s\n", fn, p.serv);
+  STITrcConv(c, 2, "%s: PROTOCOL=%c\n", fn, p.protocol != 0 ? p.protocol : ' ');
+  STITrcConv(c, 2, "%s: TRACE=%d (%d)\n", fn, (int)p.trace, c->trace_level);
+  if (p.protocol == 'R') STITrcConv(c, 2, "%s: SERVERID=%s\n", fn, p.tp);
+  int code = protocol_code(p.protocol);
+  if (code < 0) {
+    STIRefuse(c, fn, "prot", "0x%X", (unsigned char)p.protocol);
+    return fail(CM_PARAMETER_ERROR);
+  }
+  c->protocol = (unsigned char)code;
+
+  if (opt != nullptr) {
+    h[16] |= GW_EXTENDED_INIT_OPTIONS;
+    put32(tr + kTrTimeout, (uint32_t)opt->cpic_timeout);
+    put32(tr + kTrKeepalive, (uint32_t)opt->keepalive_timeout);
+    tr[kTrExportTrace] = opt->export_trace;
+    tr[kTrStartType] = (unsigned char)opt->start_type;
+    tr[kTrNetProtocol] = 0;
+    if (opt->streaming == 1) tr[kTrStreaming] = 1;
+    STITrcConv(c, 2, "%s: extended init options\n", fn);
+    STITrcConv(c, 2, "%s: cpic_timeout=%d\n", fn, (int)opt->cpic_timeout);
+    STITrcConv(c, 2, "%s: keepalive_timeout=%d\n", fn, (int)opt->keepalive_timeout);
+    STITrcConv(c, 2, "%s: export_trace=%d\n", fn, opt->export_trace);
+    STITrcConv(c, 2, "%s: start_type=%d\n", fn, (int)opt->start_type);
+    STITrcConv(c, 2, "%s: streaming=%d\n", fn, (int)opt->streaming);
+  }
+
+  if (p.zpc_mode == 1) {
+    // Protection needs the Zpc layer of CPI-C, which this build lacks: no
+    // connection is made that the caller would believe protected.
+    CPIC_ERR_SET(C_ZPC_NOT_AVAILABLE, "", fn);
+    STITrcConv(c, 1, "%s: %s\n", fn, ErrGetFld(ERR_FLD_ERROR));
+    return fail(CM_PRODUCT_SPECIFIC_ERROR);
+  }
+
+  STISetLocalAddr();
+  NI_HDL h1 = -1, h2 = -1;
+  unsigned char hdr_version = APPC_HDR_VERSION, accept = 0, accept2 = 0;
+  int zpc_flag = 0;
+  char gw_cp[5] = "";
+  rc = GwIConnect(NORMAL_CLIENT, p.host, nullptr, p.serv, my_hostname, &my_hostaddr, g->tp_name, nullptr, &h1, &h2,
+                  0, &hdr_version, nullptr, &accept, &accept2, c->connect_timeout, &zpc_flag, -1, "1100", gw_cp,
+                  (int)c->slot);
+  if (rc != 0) return fail(CM_PRODUCT_SPECIFIC_ERROR);
+  connected = true;
+  c->read_hdl = h1;
+  c->write_hdl = h2 != -1 ? h2 : h1;
+  c->gw_hdr_version = hdr_version;
+  c->accept_info = accept;
+  c->accept_info2 = accept2;
+  NiHdlSetMaxValidPacketLen(h1, 34048);
+  c->gw_host = strdup(p.host);
+  c->gw_serv = strdup(p.serv);
+  c->dest = strdup(given(dest) ? dest : "");
+
+  h[1] = INITIALIZE_CONVERSATION;
+  h[11] = (unsigned char)c->trace_level;
+  h[30] = WITH_GW_KUV_PARAMS_HDR | SYNC_CPIC_FUNCTION;
+  h[2] = c->protocol;
+  if ((accept & GW_ACCEPT_DIST_TRACE) && c->dt != nullptr) {
+    h[16] |= GW_DIST_TRACE;
+    memcpy(tr + kTrDt, c->dt, CPIC_DT_LEN);
+  } else {
+    memset(h + 22, 0, 4);
+  }
+  memset(h + 48, ' ', 8);
+  if (given(dest)) net_field(h + 48, 8, dest);
+  if (accept2 & GW_ACCEPT2_RFCDEST) {
+    memset(tr + kTrDest, ' ', 32);
+    if (given(dest)) net_field(tr + kTrDest, 32, dest);
+    h[21] |= GW_WITH_RFCDEST;
+  }
+  const char *user = STIGetenv("USER");
+  if (!given(user)) user = my_hostname[0] != 0 ? my_hostname : "?";
+  int un = 0;
+  UtilCpyUcToNet(reinterpret_cast<char *>(tr + kTrUser), &un, 12, user, (int)std::min<size_t>(strlen(user), 12), 0,
+                 1);
+  h[72] = (unsigned char)p.protocol;
+  h[73] = 1;
+  h[76] = (unsigned char)(c->slot >> 8);
+  h[77] = (unsigned char)c->slot;
+  h[78] = h[79] = 0xFF;
+
+  if (cpic_with_lu_addr && (code == 2 || code == 3) && p.lu[0] != 0 && strcmp(p.lu, " ") != 0 &&
+      strcmp(p.lu, "*") != 0) {
+    NI_NODEADDR a;
+    if (NiHostToAddr(p.lu, &a) == 0) {
+      if (NiIIsIPv4Addr(&a)) {
+        memcpy(tr + kTrLuAddr4, &a.addr[12], 4);
+        h[30] |= WITH_HOSTADDR;
+      } else {
+        memcpy(tr + kTrLuAddr6, a.addr, 16);
+        h[10] |= WITH_LONG_HOSTADDR;
+      }
+    }
+  }
+  memset(h + 40, ' ', CONV_ID_LEN);
+  c->hdr_len = (uint32_t)GwHdrLen2(c->gw_hdr_version);
+  if (c->hdr_len == 0) c->hdr_len = APPC_HDR_LN;
+
+  if (STIAsSendToGw(c, reinterpret_cast<APPCHDR6 *>(h), tr, c->gw_hdr_version, (int)c->hdr_len,
+                    APPC_HDR_LN + GW_KUV_PARAMS3_LN) != CM_OK)
+    return fail(CM_PRODUCT_SPECIFIC_ERROR);
+  int length = 0, cpic_rc = 0;
+  int timeout = c->own_timeout ? c->timeout : cpic_timeout;
+  unsigned char *area = reinterpret_cast<unsigned char *>(buf) + APPC_HDR_SPARE;
+  int r = STIAsRcvFromGw(c, area, area + c->hdr_len, CPIC_MSG_BUF_LEN - APPC_HDR_SPARE - (int)c->hdr_len, &length,
+                         timeout, nullptr, &cpic_rc);
+  if (r != 0) {
+    if (r == -3) {
+      CPIC_ERR_SET(C_TIMEOUT_BLOCK, "");
+      STITrcConv(c, 1, "%s: no answer to the INIT request in time\n", fn);
+    }
+    return fail(CM_PRODUCT_SPECIFIC_ERROR);
+  }
+  if (cpic_rc != CM_OK) return fail(cpic_rc);
+  const APPCHDR6 *ans = reinterpret_cast<const APPCHDR6 *>(area);
+  char id[CONV_ID_LEN];
+  memcpy(id, ans->conv_id, CONV_ID_LEN);
+  bool duplicate = false;
+  {
+    ThrCSLock(&conv_proto_cs);
+    for (int i = 0; i < cpic_max_conv && !duplicate; i++) {
+      const CONV_PROTO &o = conv_proto[i];
+      duplicate = &o != c && o.in_use &&
+                  (memcmp(o.conv_id, id, CONV_ID_LEN) == 0 || memcmp(o.gw_conv_id, id, CONV_ID_LEN) == 0);
+    }
+    ThrCSUnlock(&conv_proto_cs);
+  }
+  memcpy(c->gw_conv_id, id, CONV_ID_LEN);
+  if (duplicate) {
+    STITrcConv(c, 2, "%s: found duplicate conversation id\n", fn);
+    STIGenerateNewConvId(c);
+  } else {
+    memcpy(c->conv_id, id, CONV_ID_LEN);
+  }
+  c->conn_idx = (int16_t)((ans->conn_idx[0] << 8) | ans->conn_idx[1]);
+  memcpy(conv_id_out, c->conv_id, CONV_ID_LEN);
+  STITrcConv(c, 2, "%s: ok, conversation_ID: %.8s\n", fn, c->conv_id);
+  if (ans->info4 & GW_WITH_STREAMING) {
+    c->streaming = 1;
+    STITrcConv(c, 2, "%s: streaming active for %.*s\n", fn, CONV_ID_LEN, c->conv_id);
+  }
+  return finish(rc_out, CM_OK);
+}
+
+unsigned char *default_zpc(unsigned char *record) {
+  memset(record, 0, CPIC_ZPC_DATA_LEN);
+  record[CPIC_ZPC_MARKER] = 1;
+  record[CPIC_ZPC_MODE] = 2;
+  record[CPIC_ZPC_ROLE] = 1;
+  return record;
+}
+
+}  // namespace
+
+int STINIT(char *conv_id, const char *dest, int *rc) {
+  unsigned char zpc[CPIC_ZPC_DATA_LEN];
+  return STIInit(conv_id, dest, nullptr, nullptr, nullptr, nullptr, ' ', -1, default_zpc(zpc), nullptr, "STINIT",
+                 nullptr, nullptr, rc);
+}
+
+int KUV_STINIT2(char *conv_id, const char *dest, const char *lu, const char *tp, const char *gw_host,
+                const char *gw_serv, char protocol, int trace_level, int *rc) {
+  unsigned char zpc[CPIC_ZPC_DATA_LEN];
+  return STIInit(conv_id, dest, lu, tp, gw_host, gw_serv, protocol, trace_level, default_zpc(zpc), nullptr,
+                 "KUV_STINIT2", nullptr, nullptr, rc);
+}
+
+int KUV_STINIT3(char *conv_id, const char *dest, const char *lu, const char *tp, const char *gw_host,
+                const char *gw_serv, char protocol, int trace_level, const unsigned char *zpc, int *rc) {
+  return STIInit(conv_id, dest, lu, tp, gw_host, gw_serv, protocol, trace_level, zpc, nullptr, "KUV_STINIT3",
+                 nullptr, nullptr, rc);
+}
+
+int KUV_STINIT4(char *conv_id, const char *dest, const char *lu, const char *tp, const char *gw_host,
+                const char *gw_serv, char protocol, int trace_level, const unsigned char *zpc, CPIC_INIT_OPT *options,
+                int *rc) {
+  return STIInit(conv_id, dest, lu, tp, gw_host, gw_serv, protocol, trace_level, zpc, options, "KUV_STINIT4",
+                 nullptr, nullptr, rc);
+}
+
+int KUV_STINIT5(char *conv_id, const char *dest, const char *lu, const char *tp, const char *gw_host,
+                const char *gw_serv, char protocol, int trace_level, const unsigned char *zpc, CPIC_INIT_OPT *options,
+                void *user_data, int *rc) {
+  return STIInit(conv_id, dest, lu, tp, gw_host, gw_serv, protocol, trace_level, zpc, options, "KUV_STINIT5",
+                 user_data, nullptr, rc);
+}
+
+int KUV_STINIT6(char *conv_id, const char *dest, const char *lu, const char *tp, const char *gw_host,
+                const char *gw_serv, char protocol, int trace_level, const unsigned char *zpc, CPIC_INIT_OPT *options,
+                void *user_data, const DISTRIBUTED_TRACING_1 *dt, int *rc) {
+  return STIInit(conv_id, dest, lu, tp, gw_host, gw_serv, protocol, trace_level, zpc, options, "KUV_STINIT6",
+                 user_data, dt, rc);
+}

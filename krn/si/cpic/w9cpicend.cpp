@@ -1,0 +1,265 @@
+// The local end of a conversation (what the gateway still sends is drained,
+// the connection closed or handed back to its registration, the slot
+// released), the withdrawal of a registration, and the end of a
+// conversation with a pair of codes and the caller's error information
+// sent to the partner.
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <algorithm>
+
+#include "base/ni/nixx.h"
+#include "krn/kuv/err.h"
+#include "krn/kuv/errcp.h"
+#include "krn/si/cpic/cpictdll.h"
+#include "krn/si/cpic/w9cpic.h"
+#include "krn/si/cpic/w9cpicend.h"
+#include "krn/si/cpic/w9cpicgw.h"
+#include "krn/si/gw/gwxx.h"
+
+namespace {
+
+constexpr int kUnregTp = 208;   // KUV_UNREGTP
+constexpr int kUnaccpTp = 210;  // KUV_UNACCPTP
+constexpr int kMaxRegHandle = 10000000;
+constexpr int kErrInfoNetMax = 1000;
+constexpr int kErrInfoMax = 500;
+
+const char *const kRegStates[] = {"NOT_USED",    "INIT",        "WAITING",     "RUNNING",
+                                  "SECU_ERROR",  "NOREG_ERROR", "NORULE_ERROR"};
+
+const char *reg_state_name(unsigned state) {
+  return state < sizeof kRegStates / sizeof kRegStates[0] ? kRegStates[state] : "?";
+}
+
+int answer(int *rc, int code) {
+  if (rc != nullptr) *rc = code;
+  return code;
+}
+
+void put32(unsigned char *p, uint32_t v) {
+  p[0] = (unsigned char)(v >> 24);
+  p[1] = (unsigned char)(v >> 16);
+  p[2] = (unsigned char)(v >> 8);
+  p[3] = (unsigned char)v;
+}
+
+// The error information of the thread saved across a close.
+struct SavedErr {
+  char area[kErrInfoMax];
+  unsigned length = 0;
+  void save() {
+    char *a = nullptr;
+    unsigned n = 0;
+    if (ErrGetAttr(&a, &n) == 0 && n > 0 && n <= sizeof area) {
+      memcpy(area, a, n);
+      length = n;
+    }
+  }
+  void restore() const {
+    ErrClear();
+    if (length > 0) ErrCpTo(area, length);
+  }
+};
+
+}  // namespace
+
+int cpic_select_set_made = 0;
+
+namespace {
+
+bool slot_index(int32_t hook) { return hook >= 0 && hook < cpic_max_conv; }
+
+}  // namespace
+
+int STIDEAL(CONV_PROTO *conv) {
+  static const char *const fn = "STIDEAL";
+  // No conversation holds a Zpc context yet: initialisation refuses Zpc.
+  int pending = 0;
+  bool unaccept_failed = false;
+  if (conv->reg_state != GW_REG_NOT_USED) {
+    if (conv->read_hdl != -1) pending = STIReadPendingData(conv);
+    if (conv->accept_flag) {
+      if (pending == 0 && STISendToGw(kUnregTp, conv) != CM_OK)
+        STITrcConv(conv, 1, "%s: failed to send REG_INIT request\n", fn);
+    } else {
+      int sent = pending == 0 ? STISendToGw(kUnaccpTp, conv) : CM_OK;
+      CONV_PROTO *reg = slot_index(conv->reg_hook) ? &conv_proto[conv->reg_hook] : nullptr;
+      if (sent == CM_OK) {
+        if (reg != nullptr) {
+          STITrcConv(conv, 2, "%s: conv[%d].reg_state (reg_hook) = REG_INIT\n", fn, (int)conv->reg_hook);
+          if (reg->inherited_trace_level != 0) {
+            STITrcConv(conv, 2, "%s: reset inherited trace level\n", fn);
+            reg->inherited_trace_level = 0;
+            reg->trace_level = 0;
+          }
+          reg->reg_state = GW_REG_INIT;
+        }
+        // The connection belongs to the registration again.
+        STIInitConvProto(conv, 1);
+        return pending;
+      }
+      unaccept_failed = true;
+      if (reg != nullptr) reg->unaccepted = 1;
+      if (pending == 0) {
+        STITrcConv(conv, 1, "%s: failed to send REG_INIT request\n", fn);
+        if (reg != nullptr) {
+          int reg_hdl = reg->read_hdl;
+          STITrcConv(conv, 1, "%s: ==> KUV_CMUNREGTP(%d)\n", fn, reg_hdl);
+          int sock = -1;
+          if (reg->select_mode)
+            KUV_CMUNREGTP3(reg_hdl, nullptr);
+          else if (NiHdlToSock(reg_hdl, &sock) == 0)
+            KUV_CMUNREGTP(sock, nullptr);
+        }
+      }
+    }
+  }
+  int saved_errno = errno;
+  if (conv->read_hdl != -1) {
+    SavedErr saved;
+    saved.save();
+    if (!unaccept_failed) pending = STIReadPendingData(conv);
+    int hdl = conv->read_hdl, hdl2 = conv->write_hdl;
+    conv->close_func(hdl, conv->slot);
+    if (hdl2 != hdl && hdl2 != -1) conv->close_func(hdl2, conv->slot);
+    conv->read_hdl = conv->write_hdl = -1;
+    saved.restore();
+  }
+  STIInitConvProto(conv, 1);
+  errno = saved_errno;
+  return pending;
+}
+
+int STIUnRegTp(int handle, int select_mode, const char *fn) {
+  CpicTrc(2, "*************** %s ***************\n", fn);
+  int nihdl = handle;
+  if (!select_mode) {
+    NI_HDL h = -1;
+    if (NiSockToHdl(handle, &h) != 0) {
+      STIRefuse(nullptr, fn, "handle", "%d", handle);
+      return CM_PARAMETER_ERROR;
+    }
+    nihdl = h;
+  }
+  if (nihdl >= kMaxRegHandle) {
+    CpicTrc(1, "%s: NiHdlToSock too large (%d)\n", fn, nihdl);
+    return CM_PRODUCT_SPECIFIC_ERROR;
+  }
+  char id[16];  // "H"/"N" and the handle, blank-padded to 8
+  snprintf(id, sizeof id, "%c%-7d", select_mode ? 'N' : 'H', nihdl);
+  CONV_PROTO *c = STISearchConv(id, 0, 0);
+  if (c == nullptr) return CM_OK;
+  int rc = STIW9LocCheckState(id, CPIC_FUNC_UNREGTP, &c->interrupted_func, &c->call_order, nullptr);
+  if (rc != CM_OK) return rc;
+  if (memcmp(c->conv_id, c->gw_conv_id, CONV_ID_LEN) != 0)
+    CpicTrc(2, "%s: map ext to gw %.8s ==> %.8s\n", fn, c->conv_id, c->gw_conv_id);
+  if (c->reg_state != GW_REG_INIT && c->reg_state != GW_REG_WAITING) {
+    CPIC_ERR_SET(C_REG_STATE_CHECK, "", reg_state_name(c->reg_state), fn);
+    STITrcConv(c, 1, "%s: %s\n", fn, ErrGetFld(ERR_FLD_ERROR));
+    return CM_PARAMETER_ERROR;
+  }
+  c->read_hdl = c->write_hdl = nihdl;
+  if (!c->unaccepted) STISendToGw(kUnregTp, c);
+  if (c->ping && c->ping_reply) {
+    unsigned char buf[64];
+    int done = 0;
+    while (c->read_func(c->read_hdl, buf, sizeof buf, cpic_ping_timeout, &done, c->slot) == NIEPING) {
+    }
+    c->unanswered_checks = 0;
+  }
+  int crc = c->close_func(nihdl, c->slot);
+  if (crc != 0) {
+    NiErrSet(crc);
+    STITrcConv(c, 1, "%s: STINiCloseHandle failed\n", fn);
+    return CM_PRODUCT_SPECIFIC_ERROR;
+  }
+  STITrcConv(c, 2, "%s: handle: (%d/%d) ok\n", fn, handle, nihdl);
+  STIInitConvProto(c, 1);
+  return CM_OK;
+}
+
+int KUV_CMUNREGTP(int handle, int *rc) { return answer(rc, STIUnRegTp(handle, 0, "KUV_CMUNREGTP")); }
+
+int KUV_CMUNREGTP3(int handle, int *rc) {
+  // Select-mode registrations live in the process's select set, which the
+  // listening thread makes; without it there is nothing to withdraw.
+  if (!cpic_select_set_made) {
+    CpicTrc(2, "%s: no select set\n", "KUV_CMUNREGTP3");
+    return answer(rc, CM_UNSUCCESSFUL);
+  }
+  return answer(rc, STIUnRegTp(handle, 1, "KUV_CMUNREGTP3"));
+}
+
+int STISendErrInfo(CONV_PROTO *conv, const char *gw_conv_id, int gw_version, int gw_rc, int cpic_rc) {
+  static const char *const fn = "STISendErrInfo";
+  (void)gw_version;
+  char saved[kErrInfoMax];
+  unsigned saved_len = 0;
+  {
+    char *a = nullptr;
+    unsigned n = 0;
+    if (ErrGetAttr(&a, &n) == 0 && n > 0 && n <= sizeof saved) {
+      memcpy(saved, a, n);
+      saved_len = n;
+      STITrcConv(conv, 2, "%s: error information sent to the partner:\n%s", fn, ErrPr());
+      ErrReplace(ERR_FLD_LOCATION, "CPIC (TCP/IP) on host %.*s", 255 - 22, my_hostname);
+    }
+  }
+  char *buf = STIGetMsgBuf(conv);
+  if (buf == nullptr) {
+    ErrSetSys(CPIC_COMPONENT, CPIC_COMPONENT_VERSION, CPIC_MODULE, __LINE__, 0, CpicErrDescr(C_NO_MEM), C_NO_MEM, "",
+              "malloc", errno, CPIC_MSG_BUF_LEN);
+    return CM_RESOURCE_FAILURE_NO_RETRY;
+  }
+  unsigned char *h = reinterpret_cast<unsigned char *>(buf) + APPC_HDR_SPARE;
+  STIReqHeader(conv, h, DEALLOCATE);
+  h[2] = 3;  // EXT, whatever the conversation speaks
+  h[30] = SYNC_CPIC_FUNCTION;
+  put32(h + 32, (uint32_t)cpic_rc);
+  put32(h + 36, (uint32_t)gw_rc);
+  memcpy(h + 40, gw_conv_id, CONV_ID_LEN);
+  memset(h + 76, 0xFF, 4);
+  int total = APPC_HDR_LN;
+  if (saved_len > 0) {
+    unsigned n = 0;
+    if (ErrCpIntToNet(reinterpret_cast<char *>(h) + APPC_HDR_LN, &n, kErrInfoNetMax) == 0 && n > 0) {
+      h[8] = (unsigned char)(n >> 8);
+      h[9] = (unsigned char)n;
+      h[30] |= WITH_ERR_INFO;
+      total += (int)n;
+    }
+  } else {
+    ErrClear();
+  }
+  int hdr_len = conv->hdr_len != 0 ? (int)conv->hdr_len : APPC_HDR_LN;
+  int rc = STIAsSendToGw(conv, reinterpret_cast<APPCHDR6 *>(h), nullptr, conv->gw_hdr_version, hdr_len, total);
+  if (saved_len > 0) {
+    ErrClear();
+    ErrCpTo(saved, saved_len);
+    ErrReplace(ERR_FLD_LOCATION, "%s", "CPIC (TCP/IP)");
+  }
+  // A lost request is reported: the partner never learns why the
+  // conversation ended.
+  return rc == CM_OK ? CM_OK : CM_PRODUCT_SPECIFIC_ERROR;
+}
+
+int KUV_CMSENDERRINFO(const char *conv_id, int gw_rc, int cpic_rc, int *rc) {
+  static const char *const fn = "KUV_CMSENDERRINFO";
+  if (conv_id == nullptr) {
+    STIRefuse(nullptr, fn, "convid", "%s", "<NULL>");
+    return answer(rc, CM_PARAMETER_ERROR);
+  }
+  CONV_PROTO *c = STISearchConv(conv_id, 0, 0);
+  if (c == nullptr) return answer(rc, CM_PARAMETER_ERROR);
+  int check = STIW9LocCheckState(conv_id, CPIC_FUNC_SENDERRINFO, &c->interrupted_func, &c->call_order, nullptr);
+  if (check != CM_OK) return answer(rc, check);
+  const char *gw_name = CpicGwCodeName(gw_rc);
+  const char *cpic_name = CpicRcName(cpic_rc);
+  STITrcConv(c, 2, "*************** %s ***************\n", fn);
+  STITrcConv(c, 2, "%s: (%s / %s)\n", fn, gw_name != nullptr ? gw_name : "?", cpic_name != nullptr ? cpic_name : "?");
+  int sent = STISendErrInfo(c, c->gw_conv_id, c->gw_hdr_version, gw_rc, cpic_rc);
+  int end = STIDEAL(c);
+  return answer(rc, sent != CM_OK ? sent : end);
+}

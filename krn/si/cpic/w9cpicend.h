@@ -1,0 +1,38 @@
+// The local end of a conversation, the withdrawal of a registration and
+// the end with error information sent to the partner.
+#pragma once
+
+#include "krn/si/cpic/w9cpic.h"
+
+// Registration state of a slot; 0 is an ordinary conversation.
+typedef enum GW_REG_STATE {
+  GW_REG_NOT_USED = 0,
+  GW_REG_INIT = 1,
+  GW_REG_WAITING = 2,
+  GW_REG_RUNNING = 3,
+  GW_REG_SECU_ERROR = 4,
+  GW_REG_NOREG_ERROR = 5,
+  GW_REG_NORULE_ERROR = 6,
+} GW_REG_STATE;
+
+KUV_BEGIN_C
+
+// Set once the listening thread has made the process's select set.
+extern int cpic_select_set_made;
+
+// Ends a conversation locally (whatever still arrives is drained, the
+// connection closed or handed back to its registration, the slot
+// released); keeps the caller's errno and error information. Returns 0,
+// or 17 (cancelled at the gateway) / 18 (gateway shutdown) from the drain.
+int STIDEAL(CONV_PROTO *conv);
+// Withdraws the registration on a socket (select_mode 0) or NI handle.
+int STIUnRegTp(int handle, int select_mode, const char *fn);
+KUV_API int KUV_CMUNREGTP(int handle, int *rc);
+KUV_API int KUV_CMUNREGTP3(int handle, int *rc);
+// Writes DEALLOCATE with the two codes and the thread's error information:
+// 0, 20 when the write failed, 26 without memory for the message buffer.
+int STISendErrInfo(CONV_PROTO *conv, const char *gw_conv_id, int gw_version, int gw_rc, int cpic_rc);
+// Sends the codes and error information, then ends the conversation.
+KUV_API int KUV_CMSENDERRINFO(const char *conv_id, int gw_rc, int cpic_rc, int *rc);
+
+KUV_END_C

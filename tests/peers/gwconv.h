@@ -1,0 +1,108 @@
+// A plain-socket gateway thread for conversation starts: it answers the
+// connect request with a version-6 accept, INIT with the conversation id
+// "BENCH001" and ALLOCATE with return code 0; other requests get no answer.
+// Connections are served one after the other, each until the client closes
+// it. Written on POSIX sockets from the wire format, not on the library.
+#pragma once
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+namespace gwconv {
+
+inline bool RecvAll(int fd, void *buf, size_t n) {
+  char *p = static_cast<char *>(buf);
+  while (n > 0) {
+    ssize_t got = recv(fd, p, n, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    p += got;
+    n -= static_cast<size_t>(got);
+  }
+  return true;
+}
+
+inline bool SendFrame(int fd, const unsigned char *payload, size_t n) {
+  unsigned char frame[4 + 640] = {(unsigned char)(n >> 24), (unsigned char)(n >> 16), (unsigned char)(n >> 8),
+                                  (unsigned char)n};
+  memcpy(frame + 4, payload, n);
+  return send(fd, frame, n + 4, MSG_NOSIGNAL) == (ssize_t)(n + 4);
+}
+
+class Gateway {
+ public:
+  Gateway() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    bind(fd_, reinterpret_cast<sockaddr *>(&a), len);
+    listen(fd_, 64);
+    getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len);
+    port_ = std::to_string(ntohs(a.sin_port));
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~Gateway() {
+    stop_ = true;
+    shutdown(fd_, SHUT_RDWR);
+    close(fd_);
+    thread_.join();
+  }
+  const std::string &Port() const { return port_; }
+
+ private:
+  void Serve(int c) {
+    unsigned char body[34048];
+    bool first = true;
+    for (;;) {
+      unsigned char head[4];
+      if (!RecvAll(c, head, 4)) return;
+      size_t n = (size_t)head[0] << 24 | (size_t)head[1] << 16 | (size_t)head[2] << 8 | head[3];
+      if (n > sizeof body || !RecvAll(c, body, n)) return;
+      unsigned char answer[136] = {};
+      if (first) {
+        first = false;
+        memcpy(answer, body, n < sizeof answer ? n : sizeof answer);
+        answer[54] = 6;
+        answer[55] = 0x03;
+        int rc_off = n == 136 ? 130 : 58;
+        memset(answer + rc_off, 0, 5);
+        if (!SendFrame(c, answer, n)) return;
+        continue;
+      }
+      if (n < 80 || (body[1] != 1 && body[1] != 5)) continue;
+      memcpy(answer, body, 80);
+      memset(answer + 30, 0, 10);
+      if (body[1] == 1) memcpy(answer + 40, "BENCH001", 8);
+      if (!SendFrame(c, answer, 80)) return;
+    }
+  }
+  void Run() {
+    while (!stop_) {
+      int c = accept(fd_, nullptr, nullptr);
+      if (c < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      Serve(c);
+      close(c);
+    }
+  }
+  int fd_ = -1;
+  std::string port_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+}  // namespace gwconv
