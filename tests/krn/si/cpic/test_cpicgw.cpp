@@ -2,6 +2,7 @@
 // requests byte for byte, answers split, stalled, interleaved with pings,
 // of another header version, with the partner's error information; the
 // drain at the end; dumps and raw traces that never show a password.
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -23,6 +24,7 @@
 #include "krn/kuv/errcp.h"
 #include "krn/si/cpic/cpictdll.h"
 #include "krn/si/cpic/w9cpic.h"
+#include "krn/si/cpic/w9cpicend.h"
 #include "krn/si/cpic/w9cpicgw.h"
 #include "krn/si/gw/gwxx.h"
 #include "tests/base/dptrc/trace_fixture.h"
@@ -331,6 +333,26 @@ TEST_F(CpicGw, DrainAtTheEnd) {
       EXPECT_FALSE(ErrIsAInfo());
   }
   EXPECT_NE(Trace().find("read pending data, 14 bytes"), std::string::npos);
+}
+
+// The local end: what the gateway still sends is drained into the result,
+// the connection closed, the slot released, and the caller's errno and
+// error information survive.
+TEST_F(CpicGw, LocalEndDrainsAndCloses) {
+  ASSERT_TRUE(peer_->SendFrame(Answer(KUV_PING, 0, 0)));
+  ASSERT_TRUE(peer_->SendFrame(Answer(DEALLOCATE, 0, GW_SHUTDOWN)));
+  usleep(50 * 1000);
+  const int before = cpic_curr_conv;
+  CPIC_ERR_SET(C_SEND, "");
+  errno = EINTR;
+  EXPECT_EQ(STIDEAL(c_), CM_DEALLOCATED_NORMAL);
+  EXPECT_EQ(errno, EINTR);
+  EXPECT_EQ(ErrCode(), std::to_string(C_SEND));
+  EXPECT_EQ(cpic_curr_conv, before - 1);
+  EXPECT_EQ(c_->in_use, 0);
+  EXPECT_EQ(c_->read_hdl, -1);
+  EXPECT_EQ(peer_->Recv(1, 5000), "");  // closed, nothing written
+  EXPECT_EQ(STISearchConv("LOCAL001", 0, 0), nullptr);
 }
 
 // Messages whose secrets must never reach a dump: where the secret lies.
