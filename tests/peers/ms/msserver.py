@@ -403,20 +403,29 @@ class Storage:
         return [(d, 1)]
 
 
-def ad_storage(conn, step, storage):
-    """One administration message carrying storage requests: every byte of
-    its block checked, the requests executed, the reply block sent."""
+def admin_message(conn, what, step):
+    """The AD block of the next administration message, its header checked;
+    None when none came."""
     global received
-    what = step.get("what", "storage")
     msg = conn.next_frame()
     if msg is None:
         deviation(what, "message", "none arrived")
-        return
+        return None
     received += 1
     block = msg[110:]
     exp = dict(step)
     exp.update({"msflag": 4, "msiflag": 5, "toname": "-", "data": block.hex()})
     check_header(what, msg, exp)
+    return block
+
+
+def ad_storage(conn, step, storage):
+    """One administration message carrying storage requests: every byte of
+    its block checked, the requests executed, the reply block sent."""
+    what = step.get("what", "storage")
+    block = admin_message(conn, what, step)
+    if block is None:
+        return
     if block[:12] != AD_EYE or block[12] != 1 or block[13] != 1:
         deviation(what, "block header", block[:14].hex())
         return
@@ -436,8 +445,37 @@ def ad_storage(conn, step, storage):
             continue
         storage.check_request(f"{what} record {i}", r[4:])
         for n, (data, err) in enumerate(storage.execute(what, r[4:])):
-            replies.append(ad_record(21, data, n, 1, err))
+            replies.append(ad_record(21, data, n % 256, 1, err))
     reply = {"toname": step.get("client", "-"), "msflag": 3, "msiflag": 5, "data": ad_block(replies).hex()}
+    conn.send_frame(build(reply))
+
+
+def ad_request(conn, step):
+    """One administration message holding a self-identification record and
+    one request record (profile value, time information, client list in AD
+    form): the request's opcode and data checked, the step's reply records
+    sent ({"opcode", "errno", "text" or "hex"}), or nothing with "silent"."""
+    what = step.get("what", "ad request")
+    block = admin_message(conn, what, step)
+    if block is None:
+        return
+    if block[:12] != AD_EYE or block[12:14] != bytes([1, 1]) or len(block) != AD_HDR + 2 * AD_REC \
+            or block[25:36] != b"2".rjust(11):
+        deviation(what, "block", f"{len(block)} bytes: {block[:36]!r}")
+        return
+    ident, req = block[AD_HDR:AD_HDR + AD_REC], block[AD_HDR + AD_REC:]
+    if ident[0] != 60:
+        deviation(what, "self-identification", f"opcode {ident[0]}")
+    want = bytes.fromhex(step["data"]) if "data" in step else step.get("text", "").encode("latin1")
+    if req[0] != step["opcode"] or req[1:4] != b"\0\0\0" or req[4:] != (want + b" " * 100)[:100]:
+        deviation(what, "request", req.hex())
+    if step.get("silent"):
+        return
+    recs = []
+    for n, r in enumerate(step.get("reply", [])):
+        data = bytes.fromhex(r["hex"]) if "hex" in r else r.get("text", "").encode("latin1")
+        recs.append(ad_record(r.get("opcode", step["opcode"]), data, n, 1, r.get("errno", 0)))
+    reply = {"toname": step.get("client", "-"), "msflag": 3, "msiflag": 5, "data": ad_block(recs).hex()}
     conn.send_frame(build(reply))
 
 
@@ -455,6 +493,8 @@ class OpServer:
         self.form1_only = step.get("form1_only", False)
         self.key_at_24 = step.get("key_at_24", False)
         self.turn = {}
+        # A result code every next-logon query gets instead of a server.
+        self.next_result = step.get("next_result")
 
     def by_name(self, name):
         return next((x for x in self.servers if x["name"] == name), None)
@@ -497,6 +537,8 @@ class OpServer:
             name, ltype = self.logon_query(what, d)
             if name is None:
                 return head(24)
+            if name == "*" and self.next_result is not None:
+                return head(self.next_result)
             if name == "*":
                 offer = [x for x in self.servers if ltype in x.get("logons", [])]
                 if not offer:
@@ -600,6 +642,8 @@ def run_connection(conn, steps):
             storage = Storage(step.get("entries", []), step.get("access", 3), step.get("marked_pages", True))
         elif op == "adstorage":
             ad_storage(conn, step, storage)
+        elif op == "adrequest":
+            ad_request(conn, step)
         elif op == "opserver":
             op_requests(conn, step)
         elif op == "listreply":
