@@ -7,6 +7,12 @@
 #include "base/thr/thrcsuxi.h"
 #include "flat/kuvdefs.h"
 
+#include <time.h>
+
+#include <vector>
+
+struct MSXXLIST;
+
 #define LG_COMPONENT "LG"
 #define LG_VERSION 5
 
@@ -108,6 +114,13 @@ typedef struct LG_SHORT_TEXT_ENTRY {
   char text[LG_TEXT_LEN];
 } LG_SHORT_TEXT_ENTRY;
 
+#define LG_LONG_TEXT_LEN 200
+
+typedef struct LG_LONG_TEXT_ENTRY {
+  char key[LG_KEY_LEN];
+  char text[LG_LONG_TEXT_LEN];
+} LG_LONG_TEXT_ENTRY;
+
 KUV_BEGIN_C
 KUV_API int LgGetInteger(const char *host, const char *service, const char *key, int values[10]);
 KUV_API int LgGetInteger2(const char *host, const char *service, LG_INTEGER_ENTRY *entry);
@@ -120,6 +133,15 @@ KUV_API int LgGetShortTextSec(const char *host, const char *service, const char 
 KUV_API int LgGetShortText2(const char *host, const char *service, LG_SHORT_TEXT_ENTRY *entry);
 KUV_API int LgSetShortText(const char *host, const char *service, const char *key, const char *text);
 KUV_API int LgDelShortText(const char *host, const char *service, const char *key);
+// Read-alls: the arrays are malloc'ed for the caller, who frees them (null
+// with a count of 0 when the storage holds none). They take no lock: no
+// other call of the layer may run meanwhile.
+KUV_API int LgGetAllInteger(const char *host, const char *service, int *no, LG_INTEGER_ENTRY **intg);
+KUV_API int LgGetAllShortText(const char *host, const char *service, int *no, LG_SHORT_TEXT_ENTRY **text);
+KUV_API int LgGetAllAdm(const char *host, const char *service, int *intg_no, LG_INTEGER_ENTRY **intg, int *text_no,
+                        LG_SHORT_TEXT_ENTRY **text, int *ltext_no, LG_LONG_TEXT_ENTRY **ltext);
+// Asks the message server to dump its storage; keeps the attachment.
+KUV_API int LgDumpAdm(const char *host, const char *service);
 KUV_END_C
 
 int LgIGetInteger(const char *host, const char *service, const char *key, int values[10]);
@@ -129,3 +151,145 @@ int LgIGetShortText(const char *host, const char *service, const char *key, char
 // value_len: the stored value's length.
 int LgIGetSingleTextAdm(const char *key, unsigned char *buffer, int raw, int *value_len);
 int LgIDelAdm(const char *key, int type);
+// The integer read without attach and detach: 0, -1, -4 (recorded), -11
+// or -101 (code kept).
+int LgIGetIntegerAdm(const char *key, int values[10]);
+
+// One short-text entry as the internal reads hand it out: the key (20) and
+// the value as in LgIGetSingleTextAdm, and that entry's own stored length.
+struct LgTextAdm {
+  unsigned char buffer[LG_KEY_LEN + LG_TEXT_LEN];
+  int value_len;
+};
+// All short-text entries, paged; 0, -1, -2, -4 or -101 (code kept).
+int LgIGetAllTextAdm(std::vector<LgTextAdm> *entries, int raw);
+
+// ---- the choice of an application server of a logon group -----------------
+
+#define LG_ANY_GROUP "_A_N_Y_"
+#define LG_GROUP_LEN 20
+#define LG_CACHE_SIZE 32
+#define LG_RING_SIZE 128
+
+// One application server as the layer shows it (all texts terminated).
+typedef struct LgAsListEntry {
+  char name[41];
+  char host[33];
+  char addr[46];
+  char service[21];
+  char servno[12];
+  char msgtypes[41];
+} LgAsListEntry;
+
+// One server of a cached group: the list entry, its storage figures (the
+// sixth is the quality, the eighth the delta quality, the ninth the group
+// mask, the tenth the dialog work processes), its instance text and Zpc name.
+typedef struct LgApplServer {
+  LgAsListEntry as;
+  int values[10];
+  char instance[41];
+  unsigned char instance_flag;
+  int random;
+  // 0: no Zpc name, 1: known, 2: not asked.
+  unsigned char zpc_state;
+  char zpcname[257];
+} LgApplServer;
+
+#define LG_QUALITY 5
+#define LG_DELTA_QUALITY 7
+#define LG_GROUP_MASK 8
+#define LG_DIA_WP 9
+
+// A group of the cache, or an element of a group list with balancing data.
+typedef struct LgGroupEntry {
+  unsigned char in_use;
+  unsigned char lb_active;
+  char *mshost;
+  unsigned short servno;
+  char group[21];
+  char addr[46];
+  char servno_text[12];
+  char release[5];
+  int time_to_reread;
+  int logons_left;
+  int logon_reread;
+  int group_id;
+  int fav_type;
+  time_t first_read;
+  time_t last_read;
+  time_t outdated_since;
+  int count;
+  int vhost;
+  LgApplServer *servers;
+} LgGroupEntry;
+
+// A logon group without balancing data.
+typedef struct LgClListEntry {
+  char group[21];
+  char addr[46];
+  char servno[12];
+  char release[5];
+} LgClListEntry;
+
+// The optional checks a message server may register: a server or a group
+// address refused for a virtual host (non-zero: refused), and its own
+// name query by address (0 and a name, or a failure).
+typedef int (*LG_CHKVHOST_FUNC)(const LgApplServer *server, int vhost, int vhost2);
+typedef int (*LG_CHKVHOST2_FUNC)(const char *addr, const char *servno, int vhost, int vhost2);
+typedef int (*LG_GETNAME_FUNC)(const char *addr, const char *servno, char **name);
+typedef int (*LG_GETZPC_FUNC)(char **zpcname, const char *addr, const char *servno);
+
+KUV_BEGIN_C
+// Sizes: address 20, release 16, name 40 (LgGroupZpc: Zpc name 256).
+KUV_API int LgGroup(const char *host, const char *service, const char *group, char *addr, unsigned short *port,
+                    char *release, unsigned char *flag, char *name);
+KUV_API int LgGroupSec(const char *host, const char *service, const char *group, char *addr, int addr_size,
+                       unsigned short *port, char *release, int release_size, unsigned char *flag, char *name,
+                       int name_size);
+KUV_API int LgGroupZpc(const char *host, const char *service, const char *group, char *addr, unsigned short *port,
+                       char *release, char *zpcname, unsigned char *flag, char *name);
+KUV_API int LgGroupZpcSec(const char *host, const char *service, const char *group, char *addr, int addr_size,
+                          unsigned short *port, char *release, int release_size, char *zpcname, int zpc_size,
+                          unsigned char *flag, char *name, int name_size);
+KUV_API int LgGroupV(const char *host, const char *service, const char *group, int vhost, int vhost2, char *addr,
+                     int addr_size, unsigned short *port, char *release, int release_size, unsigned char *flag,
+                     char *name, int name_size);
+KUV_API int LgGroupZpcV(const char *host, const char *service, const char *group, int vhost, int vhost2, char *addr,
+                        int addr_size, unsigned short *port, char *release, int release_size, char *zpcname,
+                        int zpc_size, unsigned char *flag, char *name, int name_size);
+KUV_API int LgGroupDetails(const char *host, const char *service, const char *group, char *addr,
+                           unsigned short *port, char *release, char *zpcname, unsigned char *flag, char *name,
+                           LgGroupEntry **details);
+KUV_API int LgGroupDetailsSec(const char *host, const char *service, const char *group, char *addr, int addr_size,
+                              unsigned short *port, char *release, int release_size, char *zpcname, int zpc_size,
+                              unsigned char *flag, char *name, int name_size, LgGroupEntry **details);
+KUV_API int LgGroupReread(void);
+KUV_API int LgGroupFree(const char *host, const char *service, const char *group);
+KUV_API int LgGroupDetails2Str(const char *host, const char *service, const char *group, int with_zpc, char *buffer,
+                               int size, int *length);
+// buffer: 32 bytes at least.
+KUV_API char *LgGetFavType(int type, char *buffer);
+// buffer: 33 bytes (32 characters and the terminator).
+KUV_API char *LgIDec2Dual(unsigned int mask, char *buffer);
+
+// The lists stay owned by the layer (valid until 128 further lists of the
+// same kind have been built).
+KUV_API int LgApplSrvInfo(const char *host, const char *service, LgAsListEntry **aslist, int *ascount,
+                          LgClListEntry **cllist, int *clcount);
+// *name: the message server layer's buffer, valid until its next name query.
+KUV_API int LgAdrPortToName(const char *host, const char *service, const char *addr, const char *servno,
+                            char **name);
+KUV_END_C
+
+int LgIGroup(const char *host, const char *service, const char *group, char *addr, int addr_size,
+             unsigned short *port, char *release, int release_size, char *zpcname, int zpc_size,
+             unsigned char *flag, char *name, int name_size, LgGroupEntry **details, int vhost, int vhost2);
+// The group definitions (one group, or all with a null group) as elements of
+// the ring; 0, -1 (a definition too short), -2 or -101.
+int LgIClListLb(const char *group, LgGroupEntry **list, int *count);
+int LgIClList(const char *group, LgClListEntry **list, int *count);
+// The Zpc name of a server at an address text and port text: 0 and the
+// message server layer's buffer, -102 for texts that do not resolve, or the
+// message server's code.
+int LgIGetZpcname(char **zpcname, const char *addr, const char *servno);
+void LgIFillAsList(LgAsListEntry *entry, const struct MSXXLIST *ms);

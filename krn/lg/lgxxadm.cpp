@@ -1,5 +1,7 @@
 // Entries of the message server's typed storage, read, written and deleted
 // through storage requests in administration messages.
+#include <errno.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <string>
@@ -149,7 +151,7 @@ template <typename Work> int Framed(const char *func, const char *host, const ch
   int rc = LgIAttach(host, service);
   if (rc == 0) {
     rc = work();
-    if (rc == LGEINTERN || rc == LGETIMEOUT)
+    if (rc == LGEINTERN || rc == LGETIMEOUT || rc == LGENOMEM)
       rc = LGEMSLAYER;
     LgIDetach(host, 0);
   }
@@ -163,11 +165,10 @@ template <typename Work> int Framed(const char *func, const char *host, const ch
 
 } // namespace
 
-int LgIGetSingleTextAdm(const char *key, unsigned char *buffer, int raw, int *value_len) {
-  AD_REC found;
-  int rc = ReadOne("LgIGetSingleTextAdm", key, false, &found);
-  if (rc != 0)
-    return rc;
+namespace {
+
+// The key and value of a short-text reply record into a 60-byte buffer.
+int FillTextAdm(const AD_REC &found, unsigned char *buffer, int raw, int *value_len) {
   char *name = nullptr, *text = nullptr;
   int name_size = 0, name_len = 0, text_size = 0, text_len = 0;
   if (AdtlStrgRspGetText(found.data, &name, &name_size, &name_len, &text, &text_size, &text_len) != 0)
@@ -188,6 +189,14 @@ int LgIGetSingleTextAdm(const char *key, unsigned char *buffer, int raw, int *va
   return 0;
 }
 
+} // namespace
+
+int LgIGetSingleTextAdm(const char *key, unsigned char *buffer, int raw, int *value_len) {
+  AD_REC found;
+  int rc = ReadOne("LgIGetSingleTextAdm", key, false, &found);
+  return rc != 0 ? rc : FillTextAdm(found, buffer, raw, value_len);
+}
+
 int LgIGetShortText(const char *host, const char *service, const char *key, char *text, int size) {
   static const char func[] = "LgIGetShortText";
   unsigned char buf[LG_KEY_LEN + LG_TEXT_LEN];
@@ -205,20 +214,21 @@ int LgIGetShortText(const char *host, const char *service, const char *key, char
   });
 }
 
+int LgIGetIntegerAdm(const char *key, int values[10]) {
+  AD_REC found;
+  int rc = ReadOne("LgIGetIntegerAdm", key, true, &found);
+  if (rc != 0)
+    return rc;
+  int32_t v[10];
+  if (AdtlStrgRspGetIntg(found.data, nullptr, nullptr, nullptr, v) != 0)
+    return LGEINTERN;
+  for (int i = 0; i < 10; ++i)
+    values[i] = v[i];
+  return 0;
+}
+
 int LgIGetInteger(const char *host, const char *service, const char *key, int values[10]) {
-  static const char func[] = "LgIGetInteger";
-  return Framed(func, host, service, false, [&] {
-    AD_REC found;
-    int rc = ReadOne(func, key, true, &found);
-    if (rc != 0)
-      return rc;
-    int32_t v[10];
-    if (AdtlStrgRspGetIntg(found.data, nullptr, nullptr, nullptr, v) != 0)
-      return LGEINTERN;
-    for (int i = 0; i < 10; ++i)
-      values[i] = v[i];
-    return 0;
-  });
+  return Framed("LgIGetInteger", host, service, false, [&] { return LgIGetIntegerAdm(key, values); });
 }
 
 int LgIDelAdm(const char *key, int type) {
@@ -330,4 +340,258 @@ int LgGetShortText2(const char *host, const char *service, LG_SHORT_TEXT_ENTRY *
   char key[LG_KEY_LEN + 1] = {};
   memcpy(key, entry->key, LG_KEY_LEN);
   return LgGetShortTextSec(host, service, key, entry->text, LG_TEXT_LEN);
+}
+
+namespace {
+
+constexpr int kPage = 290;
+
+enum class Kind { kAll, kInteger, kText };
+
+// The good records (opcode 21, error byte 0) of every page of a read-all:
+// pages of 290 with a start index until one comes back short; an empty
+// first page gets the old-style request for everything once instead.
+int ReadAll(const char *func, Kind kind, std::vector<AD_REC> *out) {
+  for (int offset = 0;;) {
+    bool old_style = false;
+    AD_REC r = StorageRecord();
+    int rc;
+    switch (kind) {
+    case Kind::kInteger: rc = AdtlStrgBldRqReadallIntg2(r.data, offset, kPage); break;
+    case Kind::kText: rc = AdtlStrgBldRqReadallText2(r.data, offset, kPage); break;
+    default: rc = AdtlStrgBldRqReadall2(r.data, offset, kPage); break;
+    }
+    std::vector<AD_REC> rep;
+    if (rc == 0)
+      rc = Exchange(func, {r}, &rep);
+    if (rc != 0)
+      return rc;
+    int got = 0;
+    for (const AD_REC &x : rep)
+      if (x.opcode == AD_RZL_STRG && x.errno_ == 0) {
+        out->push_back(x);
+        ++got;
+      }
+    if (offset == 0 && got == 0) {
+      // A server without paging answers a page with nothing.
+      old_style = true;
+      r = StorageRecord();
+      switch (kind) {
+      case Kind::kInteger: rc = AdtlStrgBldRqReadallIntg(r.data); break;
+      case Kind::kText: rc = AdtlStrgBldRqReadallText(r.data); break;
+      default: rc = AdtlStrgBldRqReadall(r.data); break;
+      }
+      rep.clear();
+      if (rc == 0)
+        rc = Exchange(func, {r}, &rep);
+      if (rc != 0)
+        return rc;
+      for (const AD_REC &x : rep)
+        if (x.opcode == AD_RZL_STRG && x.errno_ == 0)
+          out->push_back(x);
+    }
+    if (old_style || got < kPage)
+      return 0;
+    offset += got;
+  }
+}
+
+// A malloc'ed copy for the caller (null for none).
+template <typename T> int HandOut(const char *func, const std::vector<T> &v, T **array, int *count) {
+  if (v.empty())
+    return 0;
+  void *p = malloc(v.size() * sizeof(T));
+  if (p == nullptr) {
+    Trc(1, "%s: reallocR (rc=%s)\n", func, strerror(ENOMEM));
+    return LGENOMEM;
+  }
+  memcpy(p, v.data(), v.size() * sizeof(T));
+  *array = static_cast<T *>(p);
+  *count = static_cast<int>(v.size());
+  return 0;
+}
+
+// The key of a reply record without its padding (NUL after a shorter key).
+void CopyKey(char *to, const unsigned char *data) {
+  size_t n = strnlen(reinterpret_cast<const char *>(data + 4), LG_KEY_LEN);
+  while (n > 0 && data[4 + n - 1] == ' ')
+    --n;
+  memset(to, 0, LG_KEY_LEN);
+  memcpy(to, data + 4, n);
+}
+
+// Sorts reply records by their entry kind; a long text comes in parts
+// (offset, length), joined into the entry the first part opened.
+int Sort(const std::vector<AD_REC> &recs, std::vector<LG_INTEGER_ENTRY> *intg, std::vector<LG_SHORT_TEXT_ENTRY> *text,
+         std::vector<LG_LONG_TEXT_ENTRY> *ltext) {
+  for (const AD_REC &r : recs) {
+    switch (AdtlStrgGetType(r.data)) {
+    case AD_STRG_KIND_INTG: {
+      if (intg == nullptr)
+        break;
+      LG_INTEGER_ENTRY e;
+      int32_t v[10];
+      if (AdtlStrgRspGetIntg(r.data, nullptr, nullptr, nullptr, v) != 0)
+        return LGEINTERN;
+      CopyKey(e.key, r.data);
+      for (int i = 0; i < 10; ++i)
+        e.values[i] = v[i];
+      intg->push_back(e);
+      break;
+    }
+    case AD_STRG_KIND_TEXT: {
+      if (text == nullptr)
+        break;
+      LG_SHORT_TEXT_ENTRY e;
+      char *value = nullptr;
+      if (AdtlStrgRspGetText(r.data, nullptr, nullptr, nullptr, &value, nullptr, nullptr) != 0)
+        return LGEINTERN;
+      CopyKey(e.key, r.data);
+      memcpy(e.text, value, LG_TEXT_LEN);
+      text->push_back(e);
+      break;
+    }
+    case AD_STRG_KIND_LONG_TEXT: {
+      if (ltext == nullptr)
+        break;
+      const int off = r.data[2], len = r.data[3];
+      if (off + len > LG_LONG_TEXT_LEN || len > AD_DATA_LEN - 24)
+        return LGEINTERN;
+      char key[LG_KEY_LEN];
+      CopyKey(key, r.data);
+      if (off == 0 || ltext->empty() || memcmp(ltext->back().key, key, LG_KEY_LEN) != 0) {
+        LG_LONG_TEXT_ENTRY e;
+        memcpy(e.key, key, LG_KEY_LEN);
+        memset(e.text, ' ', LG_LONG_TEXT_LEN);
+        ltext->push_back(e);
+      }
+      memcpy(ltext->back().text + off, r.data + 24, static_cast<size_t>(len));
+      break;
+    }
+    default: break;
+    }
+  }
+  return 0;
+}
+
+} // namespace
+
+int LgIGetAllTextAdm(std::vector<LgTextAdm> *entries, int raw) {
+  static const char func[] = "LgIGetAllTextAdm";
+  entries->clear();
+  std::vector<AD_REC> recs;
+  int rc = ReadAll(func, Kind::kText, &recs);
+  for (size_t i = 0; rc == 0 && i < recs.size(); ++i) {
+    LgTextAdm e;
+    rc = FillTextAdm(recs[i], e.buffer, raw, &e.value_len);
+    if (rc == 0)
+      entries->push_back(e);
+  }
+  if (rc != 0)
+    entries->clear();
+  return rc;
+}
+
+int LgGetAllInteger(const char *host, const char *service, int *no, LG_INTEGER_ENTRY **intg) {
+  static const char func[] = "LgGetAllInteger";
+  if (intg != nullptr)
+    *intg = nullptr;
+  if (no != nullptr)
+    *no = 0;
+  if (intg == nullptr)
+    return Invalid(__LINE__, func, "intg = NULL");
+  if (no == nullptr)
+    return Invalid(__LINE__, func, "no = NULL");
+  return Framed(func, host, service, false, [&] {
+    std::vector<AD_REC> recs;
+    std::vector<LG_INTEGER_ENTRY> v;
+    int rc = ReadAll(func, Kind::kInteger, &recs);
+    if (rc == 0)
+      rc = Sort(recs, &v, nullptr, nullptr);
+    return rc != 0 ? rc : HandOut(func, v, intg, no);
+  });
+}
+
+int LgGetAllShortText(const char *host, const char *service, int *no, LG_SHORT_TEXT_ENTRY **text) {
+  static const char func[] = "LgGetAllShortText";
+  if (text != nullptr)
+    *text = nullptr;
+  if (no != nullptr)
+    *no = 0;
+  if (text == nullptr)
+    return Invalid(__LINE__, func, "text = NULL");
+  if (no == nullptr)
+    return Invalid(__LINE__, func, "no = NULL");
+  return Framed(func, host, service, false, [&] {
+    std::vector<AD_REC> recs;
+    std::vector<LG_SHORT_TEXT_ENTRY> v;
+    int rc = ReadAll(func, Kind::kText, &recs);
+    if (rc == 0)
+      rc = Sort(recs, nullptr, &v, nullptr);
+    return rc != 0 ? rc : HandOut(func, v, text, no);
+  });
+}
+
+int LgGetAllAdm(const char *host, const char *service, int *intg_no, LG_INTEGER_ENTRY **intg, int *text_no,
+                LG_SHORT_TEXT_ENTRY **text, int *ltext_no, LG_LONG_TEXT_ENTRY **ltext) {
+  static const char func[] = "LgGetAllAdm";
+  if (intg != nullptr)
+    *intg = nullptr;
+  if (text != nullptr)
+    *text = nullptr;
+  if (ltext != nullptr)
+    *ltext = nullptr;
+  for (int *n : {intg_no, text_no, ltext_no})
+    if (n != nullptr)
+      *n = 0;
+  const struct {
+    const void *p;
+    const char *detail;
+  } checks[] = {{intg, "intg = NULL"}, {intg_no, "intg_no = NULL"}, {text, "text = NULL"},
+                {text_no, "text_no = NULL"}, {ltext, "ltext = NULL"}, {ltext_no, "ltext_no = NULL"}};
+  for (const auto &c : checks)
+    if (c.p == nullptr)
+      return Invalid(__LINE__, func, c.detail);
+  return Framed(func, host, service, false, [&] {
+    std::vector<AD_REC> recs;
+    std::vector<LG_INTEGER_ENTRY> vi;
+    std::vector<LG_SHORT_TEXT_ENTRY> vt;
+    std::vector<LG_LONG_TEXT_ENTRY> vl;
+    int rc = ReadAll(func, Kind::kAll, &recs);
+    if (rc == 0)
+      rc = Sort(recs, &vi, &vt, &vl);
+    if (rc == 0)
+      rc = HandOut(func, vi, intg, intg_no);
+    if (rc == 0)
+      rc = HandOut(func, vt, text, text_no);
+    if (rc == 0)
+      rc = HandOut(func, vl, ltext, ltext_no);
+    if (rc != 0) {
+      // What was read is freed.
+      free(*intg);
+      free(*text);
+      free(*ltext);
+      *intg = nullptr, *text = nullptr, *ltext = nullptr;
+      *intg_no = *text_no = *ltext_no = 0;
+    }
+    return rc;
+  });
+}
+
+int LgDumpAdm(const char *host, const char *service) {
+  static const char func[] = "LgDumpAdm";
+  int rc = LgIAttach(host, service);
+  if (rc != 0)
+    return rc;
+  AD_REC r = StorageRecord();
+  if (AdtlStrgBldRqDump(r.data) != 0)
+    return LGEINTERN;
+  std::vector<AD_REC> rep;
+  rc = Exchange(func, {r}, &rep);
+  if (rc != 0)
+    return rc;
+  for (const AD_REC &x : rep)
+    if (x.errno_ != 0)
+      return LgISetErr(__LINE__, LGEACCESSDENIED, func, nullptr);
+  return 0;
 }

@@ -19,6 +19,16 @@ inline const char kLogin[] = R"({"op":"expect","what":"login","msflag":2,"msifla
 inline const char kAccept[] = R"({"op":"send","what":"login answer","msiflag":8})";
 inline const char kLogout[] = R"({"op":"expect","what":"logout","msiflag":4})";
 inline const char kClose[] = R"({"op":"expect_close"})";
+// One administration message of storage requests, answered from the typed
+// storage that the last Storage step set up.
+inline const char kStorage[] = R"({"op":"adstorage"})";
+
+// The typed storage: entries (JSON objects), the access level (1 refuses
+// writes), and whether read-alls with a start index find anything.
+inline std::string Storage(const std::string &entries, int access = 3, bool paged = true) {
+  return R"({"op":"storage","access":)" + std::to_string(access) + R"(,"marked_pages":)" +
+         (paged ? "true" : "false") + R"(,"entries":[)" + entries + "]}";
+}
 
 class LgTest : public ::testing::Test {
 protected:

@@ -21,11 +21,7 @@ using lgtest::kAccept;
 using lgtest::kClose;
 using lgtest::kLogin;
 using lgtest::kLogout;
-const char kStorage[] = R"({"op":"adstorage"})";
-
-std::string Entries(const std::string &entries, int access = 3) {
-  return R"({"op":"storage","access":)" + std::to_string(access) + R"(,"entries":[)" + entries + "]}";
-}
+using lgtest::kStorage;
 
 using LgAdm = lgtest::LgTest;
 
@@ -35,7 +31,7 @@ TEST_F(LgAdm, EntriesReadWrittenAndDeleted) {
   // The key "LOAD" of the integer entry is held only in EBCDIC.
   const std::string text40(40, 'T');
   mspeer::Peer peer(Script({{kLogin, kAccept,
-                             Entries(R"({"kind":"I","name":"hex:d3d6c1c440404040404040404040404040404040","value":[1,2,3,4,5,-6,7,-1000,3,10]},)"
+                             lgtest::Storage(R"({"kind":"I","name":"hex:d3d6c1c440404040404040404040404040404040","value":[1,2,3,4,5,-6,7,-1000,3,10]},)"
                                      R"({"kind":"C","name":"GROUP_A","value":"text of a"},)"
                                      R"({"kind":"C","name":"FULL","value":")" + text40 + R"("},)"
                                      R"({"kind":"C","name":"ABCDEFGHIJKLMNOPQRST","value":"long key"})"),
@@ -88,7 +84,7 @@ TEST_F(LgAdm, EntriesReadWrittenAndDeleted) {
 }
 
 TEST_F(LgAdm, RefusedWritesAndArguments) {
-  mspeer::Peer peer(Script({{kLogin, kAccept, Entries("", 1), kStorage, kStorage, kLogout, kClose}}));
+  mspeer::Peer peer(Script({{kLogin, kAccept, lgtest::Storage("", 1), kStorage, kStorage, kLogout, kClose}}));
   const char *port = peer.Port().c_str();
   const int w[10] = {};
   ASSERT_EQ(LgAttach("127.0.0.1", port), 0);
