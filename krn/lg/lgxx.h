@@ -238,6 +238,9 @@ typedef int (*LG_CHKVHOST_FUNC)(const LgApplServer *server, int vhost, int vhost
 typedef int (*LG_CHKVHOST2_FUNC)(const char *addr, const char *servno, int vhost, int vhost2);
 typedef int (*LG_GETNAME_FUNC)(const char *addr, const char *servno, char **name);
 typedef int (*LG_GETZPC_FUNC)(char **zpcname, const char *addr, const char *servno);
+// The application server list of a message server that runs the layer
+// itself, in place of asking one (MsClientList's form).
+typedef int (*LG_MSLIST_FUNC)(struct MSXXLIST **list, int *count, int timeout, int only_typed);
 
 KUV_BEGIN_C
 // Sizes: address 20, release 16, name 40 (LgGroupZpc: Zpc name 256).

@@ -258,6 +258,13 @@ void FetchZpc(LgApplServer *s) {
   }
 }
 
+// The message server's list of clients, or the registered replacement's.
+int ClientList(MSXXLIST **list, int *count) {
+  if (lg_mslist != nullptr)
+    return reinterpret_cast<LG_MSLIST_FUNC>(lg_mslist)(list, count, lg_timeout, 0);
+  return MsClientList(list, count, lg_timeout, 0);
+}
+
 // The message server's application servers, each with its load figures
 // and instance text.
 int AsListLb(LgApplServer **list, int *count) {
@@ -265,7 +272,7 @@ int AsListLb(LgApplServer **list, int *count) {
   *count = 0;
   MSXXLIST *ms = nullptr;
   int n = 0;
-  int rc = MsClientList(&ms, &n, lg_timeout, 0);
+  int rc = ClientList(&ms, &n);
   if (rc != 0)
     return MsFailure(__LINE__, func, rc);
   if (n <= 0) {
@@ -1151,7 +1158,7 @@ int AsList(LgAsListEntry **list, int *count, const char *host) {
   unsigned char j2ee = lg_getj2ee;
   MSXXLIST *ms = nullptr;
   int n = 0;
-  int rc = MsClientList(&ms, &n, lg_timeout, 0);
+  int rc = ClientList(&ms, &n);
   if (rc != 0) {
     rc = MsFailure(__LINE__, func, rc);
     LgIDetach(host, 0);
