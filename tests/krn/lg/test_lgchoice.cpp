@@ -364,6 +364,24 @@ TEST_F(LgChoice, ServerAndGroupLists) {
   peer.ExpectClean();
 }
 
+// A list whose first server carries system service bits asks no J2EE
+// question (the script has no answer for one); the bits show in the text.
+TEST_F(LgChoice, ServiceBitsStopTheJ2eeQuery) {
+  const std::vector<Server> s = {Srv("app_0"), Srv("app_1", 3201)};
+  mspeer::Peer peer(Script({{kLogin, kAccept, kLongList, kListRequest,
+                             R"({"op":"listreply","toname":"-","version":4,"entries":)" + ListEntries(s, 1) + "}",
+                             kLogout, kClose}}));
+  LgGetJ2eeInfo(1);
+  LgAsListEntry *as = nullptr;
+  int nas = -1;
+  ASSERT_EQ(LgApplSrvInfo("127.0.0.1", peer.Port().c_str(), &as, &nas, nullptr, nullptr), 0) << Trace();
+  ASSERT_EQ(nas, 2);
+  EXPECT_NE(std::string(as[0].msgtypes).find("VMC "), std::string::npos) << as[0].msgtypes;
+  EXPECT_EQ(std::string(as[0].msgtypes).find("J2EE"), std::string::npos) << as[0].msgtypes;
+  LgGetJ2eeInfo(0);
+  peer.ExpectClean();
+}
+
 TEST(LgChoiceTexts, FavouriteTypesAndMasks) {
   char b[40];
   const struct {

@@ -153,6 +153,21 @@ TEST(LgInternal, ChoiceFromLocalData) {
   EXPECT_STREQ(addr, "10.0.0.9");
   EXPECT_EQ(port, 3200);
   EXPECT_STREQ(name, "groupsrv");
+  // Server lists live in a ring of 128: the 129th takes the first one's
+  // place, the lists between stay as they were.
+  std::vector<LgAsListEntry *> lists;
+  for (int i = 0; i < 129; ++i) {
+    LgAsListEntry *l = nullptr;
+    int n = 0;
+    ASSERT_EQ(LgApplSrvInfo(nullptr, nullptr, &l, &n, nullptr, nullptr), 0);
+    ASSERT_EQ(n, 2);
+    lists.push_back(l);
+  }
+  EXPECT_EQ(lists[128], lists[0]);
+  for (int i = 1; i < 128; ++i)
+    EXPECT_NE(lists[static_cast<size_t>(i)], lists[static_cast<size_t>(i) - 1]);
+  EXPECT_STREQ(lists[1][1].name, "srv_b");
+  EXPECT_STREQ(lists[1][1].addr, "10.0.0.2");
   EXPECT_EQ(MsIsAttached(), 0);
   AdClearOpcodes();
 }
