@@ -187,6 +187,8 @@ ROWS = [
     ("Zpc privacy over MIT krb5, 28000 B", "bench_krn_zpc", "BM_ZpcProtect/3", "BM_MitRaw/3", 0.9, "throughput"),
     ("Gateway connect exchange, 64 B (cost)", "bench_gwconnect", "BM_GwIConnect/real_time",
      "BM_RawNiConnect/real_time", 1.2, "cost"),
+    ("Conversation start: INIT, partner LU, ALLOCATE (cost)", "bench_cpicstart", "BM_ConversationStart/real_time",
+     "BM_RawNiSameMessages/real_time", 1.3, "cost"),
     ("CPI-C EBCDIC to native (CpicnToUcn), 1 MiB", "bench_rscpuc3", "BM_CpicnToUcn/1048576",
      "BM_IconvIbm273/0/1048576", 1.5, "throughput"),
     ("native to UTF-8, one call (UcsToUtf8s), 32 B (cost)", "bench_rscpuc3", "BM_OneCall/0",

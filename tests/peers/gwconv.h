@@ -60,6 +60,14 @@ class Gateway {
     thread_.join();
   }
   const std::string &Port() const { return port_; }
+  // Waits (at most ms) until the gateway holds no connection any more.
+  bool WaitIdle(int ms = 5000) {
+    for (int waited = 0; open_ != 0; waited += 1) {
+      if (waited >= ms) return false;
+      usleep(1000);
+    }
+    return true;
+  }
 
  private:
   void Serve(int c) {
@@ -95,13 +103,16 @@ class Gateway {
         if (errno == EINTR) continue;
         return;
       }
+      open_++;
       Serve(c);
       close(c);
+      open_--;
     }
   }
   int fd_ = -1;
   std::string port_;
   std::atomic<bool> stop_{false};
+  std::atomic<int> open_{0};
   std::thread thread_;
 };
 

@@ -1,7 +1,9 @@
-// libFuzzer target over a conversation's answer reader and drain: the input
-// is cut into messages (a 2-byte length each) that a stand-in read function
-// hands out as the gateway would, including short buffers and pings. Its
-// corpus is replayed as the test fuzz_cpicanswer.corpus in every build.
+// libFuzzer target over a conversation's answer reader and drain, and the
+// calls that take fields out of an answer (EXTRACT_TP_NAME, ALLOCATE): the
+// input is cut into messages (a 2-byte length each) that a stand-in read
+// function hands out as the gateway would, including short buffers and
+// pings. Its corpus is replayed as the test fuzz_cpicanswer.corpus in every
+// build.
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -11,8 +13,10 @@
 #include <vector>
 
 #include "base/ni/nixx.h"
+#include "base/thr/thr.h"
 #include "krn/kuv/err.h"
 #include "krn/si/cpic/w9cpic.h"
+#include "krn/si/cpic/w9cpicconv.h"
 #include "krn/si/cpic/w9cpicgw.h"
 
 namespace {
@@ -52,10 +56,45 @@ int fake_read(int, void *buffer, int length, int timeout, int *done, unsigned) {
   return pending.empty() ? 0 : NIETOO_SMALL;
 }
 
+int fake_write(int, void *, int length, int, int *done, unsigned) {
+  *done = length;
+  return 0;
+}
+
+int fake_close(int, unsigned) { return 0; }
+
+// A conversation in slot 0 that reads the input.
+CONV_PROTO *fuzz_conv() {
+  CONV_PROTO *s = &conv_proto[0];
+  if (!s->in_use) {
+    s->in_use = 1;
+    cpic_curr_conv++;
+  }
+  memcpy(s->conv_id, "FUZZCONV", CONV_ID_LEN);
+  memcpy(s->gw_conv_id, "FUZZCONV", CONV_ID_LEN);
+  s->read_hdl = s->write_hdl = 1;
+  s->read_func = fake_read;
+  s->read_func_name = "fake_read";
+  s->write_func = fake_write;
+  s->write_func_name = "fake_write";
+  s->close_func = fake_close;
+  s->close_func_name = "fake_close";
+  s->gw_hdr_version = 6;
+  s->hdr_len = 80;
+  s->timeout = 100;
+  s->own_timeout = 1;
+  s->interrupted_func = 0;
+  s->timeout_count = 0;
+  return s;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  if (conv_proto == nullptr) STIAllocConvMem(2);
+  if (conv_proto == nullptr) {
+    ThrProcInit();
+    STIAllocConvMem(2);
+  }
   in_data = data;
   in_size = size;
   in_pos = 0;
@@ -80,6 +119,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   pending.clear();
   int r = STIReadPendingData(&c);
   check(r == 0 || r == 17 || r == 18, "known drain result");
+  for (int call = 0; call < 2; call++) {
+    in_pos = 0;
+    pending.clear();
+    CONV_PROTO *s = fuzz_conv();
+    char tp[CPIC_TP_NAME_LEN];
+    int32_t len = -1;
+    r = call == 0 ? STETPN("FUZZCONV", tp, &len, nullptr) : STALLC("FUZZCONV", nullptr);
+    check(len >= -1 && len <= CPIC_TP_NAME_LEN, "name length within the caller's field");
+    if (s->in_use) STIInitConvProto(s, 1);
+  }
   ErrClear();
   return 0;
 }

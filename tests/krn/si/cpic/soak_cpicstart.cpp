@@ -47,12 +47,16 @@ TEST(CpicStartSoak, TenThousandStartsAndEnds) {
   };
   cycle(0);
   ASSERT_FALSE(HasFatalFailure());
+  // The gateway runs in this process: its end of the last connection
+  // closes a moment after ours.
+  ASSERT_TRUE(gw.WaitIdle());
   const int fds = OpenDescriptors();
   for (int i = 1; i < 10000; i++) {
     cycle(i);
     ASSERT_FALSE(HasFatalFailure());
   }
   EXPECT_EQ(cpic_curr_conv, 0);
+  ASSERT_TRUE(gw.WaitIdle());
   EXPECT_EQ(OpenDescriptors(), fds);
 }
 
