@@ -69,30 +69,6 @@ void loopCallbackPutRecord(FILE *file, unsigned char *header, unsigned long, uns
   }
 }
 
-// A setting that cannot be used makes every write refuse: records written
-// with the built-in value in its place would be unreadable once it is fixed.
-int check_key_settings() {
-  unsigned char buf[RSEC_RECORD_KEY_LEN];
-  struct {
-    const char *what, *env, *param;
-    int rc;
-  } settings[3] = {
-      {"record key", RSEC_RECORDKEY_ENV, RSEC_RECORDKEY_PARAM, rsecRecordKey(buf)},
-      {"default coder key", RSEC_CODERKEY_ENV, RSEC_CODERKEY_PARAM, rsecDefaultCoderKey(buf)},
-      {"fallback key-encryption key", RSEC_KEKFALLBACK_ENV, RSEC_KEKFALLBACK_PARAM, rsecKekFallback(buf)},
-  };
-  memset(buf, 0, sizeof buf);
-  for (const auto &s : settings)
-    if (s.rc < 0) {
-      RSECWRDT_TRC(0,
-                   "The setting of the %s (environment variable %s or profile parameter %s) cannot be used (code "
-                   "%d); the secure storage refuses to write until it is corrected",
-                   s.what, s.env, s.param, s.rc);
-      return RSEC_WRDT_CONFIG_INCOMPLETE;
-    }
-  return 0;
-}
-
 int write_value(RSecWrdtPutRecordAPI *api, PutContext *ctx, FILE *f, const RSecWrdtTypedKey *key,
                 unsigned char plain, unsigned char binary, const unsigned char *bytes, size_t length,
                 const char *text, off_t end) {
@@ -302,7 +278,7 @@ int put_record(RSecWrdtPutRecordAPI *api) {
       return RSEC_WRDT_VALUE_TOO_LONG;
     }
   }
-  int rc = check_key_settings();
+  int rc = rsecwrdt_checkKeySettings();
   if (rc == 0)
     rc = rsecwrdt_checkForExistingBackupFiles();
   if (rc != 0)
@@ -325,6 +301,30 @@ int put_record(RSecWrdtPutRecordAPI *api) {
 }
 
 } // namespace
+
+// A setting that cannot be used makes every write refuse: records written
+// with the built-in value in its place would be unreadable once it is fixed.
+int rsecwrdt_checkKeySettings(void) {
+  unsigned char buf[RSEC_RECORD_KEY_LEN];
+  struct {
+    const char *what, *env, *param;
+    int rc;
+  } settings[3] = {
+      {"record key", RSEC_RECORDKEY_ENV, RSEC_RECORDKEY_PARAM, rsecRecordKey(buf)},
+      {"default coder key", RSEC_CODERKEY_ENV, RSEC_CODERKEY_PARAM, rsecDefaultCoderKey(buf)},
+      {"fallback key-encryption key", RSEC_KEKFALLBACK_ENV, RSEC_KEKFALLBACK_PARAM, rsecKekFallback(buf)},
+  };
+  memset(buf, 0, sizeof buf);
+  for (const auto &s : settings)
+    if (s.rc < 0) {
+      RSECWRDT_TRC(0,
+                   "The setting of the %s (environment variable %s or profile parameter %s) cannot be used (code "
+                   "%d); the secure storage refuses to write until it is corrected",
+                   s.what, s.env, s.param, s.rc);
+      return RSEC_WRDT_CONFIG_INCOMPLETE;
+    }
+  return 0;
+}
 
 void RSecWrdtAgreementText(const char *nameSpace, int length, char *buffer, size_t size) {
   snprintf(buffer, size, kAgreement, length, nameSpace);

@@ -45,6 +45,10 @@ KUV_API void RSecWrdtPutRecordAPIRelease(RSecWrdtPutRecordAPI *api);
 // The agreement text for a namespace (into a buffer of 512 bytes).
 KUV_API void RSecWrdtAgreementText(const char *nameSpace, int length, char *buffer, size_t size);
 
+// -2 with a message when a built-in key setting cannot be used: writers
+// refuse then, readers go on with the built-in key.
+int rsecwrdt_checkKeySettings(void);
+
 // Test seam: called at the named points of a put ("locked", "appended");
 // a test build may end the process there.
 extern void (*rsecwrdt_putFaultPoint)(const char *point);
