@@ -4,7 +4,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "krn/rsec/rsecwgen.h"
 #include "tests/krn/rsec/rsecwkeytest.h"
+#include "tests/krn/rsec/rsecwstore.h"
 
 using namespace rsecwtest;
 using namespace rsecwkeytest;
@@ -178,6 +180,28 @@ TEST_F(StandIn, TheStandInsKeyFileMustBeOwnerOnly) {
   setenv("KUVCRYPTO_LPS_KEYFILE", "relative/lps.key", 1);
   rsecwrdt_setLPSMock(0);
   EXPECT_EQ(RunProbe([] { return rsecwrdt_loadLPSfunctions(); }).rc, RSEC_WRDT_CRYPTOLIB_LOAD) << "no relative path";
+}
+
+// A standalone store set up in LPS mode by the key setup, its new KEK kept
+// by the stand-in.
+TEST_F(StandIn, KeySetupOfAStandaloneStore) {
+  rsecwrdt_storeWait = rsecwstore::record_wait;
+  ASSERT_EQ(rsecwstore::put("APP/ONE", "one").rc, 0);
+  RSecWrdtLPSKeySetupAPI *api = RSecWrdtLPSKeySetupAPIGet();
+  RSecWrdtLPSKeySetup(api);
+  EXPECT_EQ(api->ProcessingInfo->ReturnCode, 0) << api->ProcessingInfo->Message;
+  EXPECT_EQ(api->KeySetupDone, 1);
+  EXPECT_EQ(api->IsFallback, 0);
+  ASSERT_NE(api->NewKeyText, nullptr);
+  EXPECT_EQ(strlen(api->NewKeyText), 58u);
+  RSecWrdtLPSKeySetupAPIRelease(api);
+  EXPECT_EQ(read(path("WRDT_QUM.LKY"))[11], 1) << "protection kind of the library";
+  KeyResult k = key_core();
+  ASSERT_EQ(k.rc, 0) << k.message;
+  EXPECT_EQ(k.mode, RSECWRDT_GKM_STANDALONE);
+  EXPECT_EQ(k.lky_state, 1);
+  EXPECT_EQ(rsecwstore::get("APP/ONE").value, "one");
+  rsecwrdt_storeWait = nullptr;
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 
 #include "krn/rsec/rsecwcnv.h"
@@ -301,6 +302,45 @@ TEST_F(Convert, AFailureAfterTheBackupsLeavesThemAndTheOriginals) {
   g_points.clear();
   ASSERT_EQ(change_key(hex(key_bytes(2)).c_str()).rc, 0);
   EXPECT_EQ(g_points, (std::vector<std::string>{"backups", "data-written", "renamed-data", "renamed-key", "renamed"}));
+}
+
+std::filesystem::path g_dir;
+std::map<std::string, unsigned> g_modes;
+int note_modes(const char *point) {
+  if (strcmp(point, "data-written") == 0)
+    for (const auto &e : std::filesystem::directory_iterator(g_dir)) {
+      struct stat st;
+      // The lock file is for all to read.
+      if (e.path().filename().string().rfind("WRDT_QUM.", 0) == 0 && e.path().extension() != ".LCK" &&
+          stat(e.path().c_str(), &st) == 0)
+        g_modes[e.path().filename().string()] = st.st_mode & 07777;
+    }
+  return 0;
+}
+
+// Backups, temporary and new files are the owner's alone whatever the umask.
+TEST_F(Convert, EveryFileIsCreatedForTheOwnerOnly) {
+  fill();
+  ASSERT_EQ(change_key(hex(key_bytes(1)).c_str()).rc, 0);
+  rsecwrdt_convertFaultPoint = note_modes;
+  g_dir = dir_;
+  for (mode_t mask : {000, 022}) {
+    SCOPED_TRACE(mask);
+    g_modes.clear();
+    mode_t old = umask(mask);
+    Result r = change_key(hex(key_bytes((unsigned char)(mask + 2))).c_str());
+    umask(old);
+    ASSERT_EQ(r.rc, 0) << r.message;
+    // Data file, key file, both backups and the new data file.
+    EXPECT_EQ(g_modes.size(), 5u);
+    for (const auto &[name, mode] : g_modes)
+      EXPECT_EQ(mode, 0600u) << name;
+    for (const char *name : {"WRDT_QUM.DAT", "WRDT_QUM.KEY"}) {
+      struct stat st;
+      ASSERT_EQ(stat((dir_ / name).c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0600u) << name;
+    }
+  }
 }
 
 TEST_F(Convert, WithoutDataFileOnlyTheKeyFileIsWritten) {
