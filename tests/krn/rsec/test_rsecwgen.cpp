@@ -11,6 +11,7 @@
 #include "krn/rsec/rseckey.h"
 #include "krn/rsec/rsecwgen.h"
 #include "tests/krn/rsec/rsecwcnvtest.h"
+#include "tests/support/exports.h"
 
 using namespace rsecwstore;
 using namespace rsecwcnvtest;
@@ -313,6 +314,16 @@ TEST_F(KeySetup, ABadBuiltInKeySettingRefusesBeforeAnythingIsWritten) {
   EXPECT_EQ(names(dir_), (std::set<std::string>{"trace", "WRDT_QUM.DAT"}));
   EXPECT_EQ(read_file(data_file()), data);
   expect_filled();
+}
+
+TEST(KeyManagementExports, TheOperationsLeaveTheLibraryTheirHelpersDoNot) {
+  kuvtest::ExpectExports({"RSecWrdtConvertAPIGet", "RSecWrdtConvert", "RSecWrdtConvertAPIRelease",
+                          "RSecWrdtChangeKeyAPIGet", "RSecWrdtChangeKey", "RSecWrdtChangeKeyAPIRelease",
+                          "RSecWrdtGenerateKeyAPIGet", "RSecWrdtGenerateKey", "RSecWrdtGenerateKeyAPIRelease",
+                          "RSecWrdtGenerateCharKeyAPIGet", "RSecWrdtGenerateCharKey",
+                          "RSecWrdtGenerateCharKeyAPIRelease", "RSecWrdtLPSKeySetupAPIGet", "RSecWrdtLPSKeySetup",
+                          "RSecWrdtLPSKeySetupAPIRelease", "formalRegPwdComplexityCheck"},
+                         {"rsecwrdt_loopCallbackConvert", "rsecwrdt_checkKeySettings"});
 }
 
 } // namespace
