@@ -674,7 +674,8 @@ int change_key(RSecWrdtChangeKeyAPI *api) {
       RSecWrdtConvertAPIRelease(cv);
     }
   }
-  explicit_bzero(bytes.data(), bytes.size());
+  if (!bytes.empty())
+    explicit_bzero(bytes.data(), bytes.size());
   return rc;
 }
 
