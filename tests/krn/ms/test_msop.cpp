@@ -13,67 +13,11 @@
 
 #include "krn/ms/msxx.h"
 #include "krn/ms/msxxop.h"
-#include "tests/krn/ms/mspeer.h"
+#include "tests/krn/ms/msopfix.h"
 
 namespace {
 
-using mspeer::Script;
-
-const char kLogin[] = R"({"op":"expect","what":"login","msflag":2,"msiflag":8,"fromname":"OPS"})";
-const char kAccept[] = R"({"op":"send","what":"login answer","msiflag":8})";
-const char kLogout[] = R"({"op":"expect","what":"logout","msiflag":4,"fromname":"OPS"})";
-const char kClose[] = R"({"op":"expect_close"})";
-
-using mspeer::Hex;
-std::string Bytes(std::initializer_list<int> v) {
-  std::string s;
-  for (int c : v)
-    s += static_cast<char>(c);
-  return s;
-}
-std::string Be16(unsigned v) { return Bytes({static_cast<int>(v >> 8), static_cast<int>(v & 255)}); }
-std::string Be32(uint32_t v) { return Be16(v >> 16) + Be16(v & 0xffff); }
-std::string Field(const std::string &s, size_t n) { return (s + std::string(n, '\0')).substr(0, n); }
-
-// The request the server must see, and its reply.
-std::string Request(const std::string &data, int msflag = 2) {
-  return R"({"op":"expect","what":"operation","toname":"MSG_SERVER","fromname":"OPS","msflag":)" +
-         std::to_string(msflag) + R"(,"msiflag":1,"data":")" + Hex(data) + R"("})";
-}
-std::string Reply(const std::string &data) {
-  return R"({"op":"send","what":"reply","toname":"OPS","msflag":3,"msiflag":1,"data":")" + Hex(data) + R"("})";
-}
-
-// A logon record as the server writes it.
-std::string Record(int type, unsigned port, const std::string &ipv4, const std::string &name,
-                   const std::string &prot, const std::string &host, const std::string &misc,
-                   const std::string &ipv6 = "") {
-  std::string r = Be16(static_cast<unsigned>(type)) + Be16(port) + ipv4;
-  for (const std::string *t : {&name, &prot, &host, &misc})
-    r += Be16(static_cast<unsigned>(t->size())) + *t;
-  if (!ipv6.empty())
-    r += Be16(16) + ipv6;
-  return r + Bytes({0xff, 0xff});
-}
-
-class MsOp : public mspeer::ConnTest {
-protected:
-  int Attach(const mspeer::Peer &peer) {
-    return MsIAttach(&conn_, "OPS", "-", 0, "127.0.0.1", peer.Port().c_str(), 4, 0, nullptr, 0, 0, 0, nullptr, 0);
-  }
-  // Runs body on a logged-in connection against the given steps.
-  template <class Body> void Session(const std::vector<std::string> &steps, Body body) {
-    std::vector<std::string> all = {kLogin, kAccept};
-    all.insert(all.end(), steps.begin(), steps.end());
-    all.push_back(kLogout);
-    all.push_back(kClose);
-    mspeer::Peer peer(Script({all}));
-    ASSERT_EQ(Attach(peer), 0) << Trace();
-    body();
-    MsIDetach(&conn_);
-    peer.ExpectClean();
-  }
-};
+using namespace msopfix;
 
 TEST_F(MsOp, ExchangeRules) {
   const std::string op33 = Bytes({33, 0, 1, 1});

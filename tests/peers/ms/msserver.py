@@ -620,6 +620,25 @@ def op_requests(conn, step):
         conn.send_frame(build({"toname": client, "msflag": 3, "msiflag": 1, "data": data.hex()}))
 
 
+def cut_replies(conn, step):
+    """Malformed replies to repeated requests: the request (its operation
+    data in "data") is expected again for every length k from "from" up to
+    (not including) "to", and answered with the first k bytes of "reply"."""
+    global received
+    client = step.get("client", "-")
+    reply = bytes.fromhex(step["reply"])
+    for k in range(step.get("from", 4), step.get("to", len(reply))):
+        what = f"cut reply {k}"
+        msg = conn.next_frame()
+        if msg is None:
+            deviation(what, "message", "none arrived")
+            return
+        received += 1
+        check_header(what, msg, {"toname": "MSG_SERVER", "fromname": client, "msflag": 2, "msiflag": 1,
+                                 "data": step["data"]})
+        conn.send_frame(build({"toname": client, "msflag": 3, "msiflag": 1, "data": reply[:k].hex()}))
+
+
 received = 0
 
 
@@ -646,6 +665,8 @@ def run_connection(conn, steps):
             ad_request(conn, step)
         elif op == "opserver":
             op_requests(conn, step)
+        elif op == "cuts":
+            cut_replies(conn, step)
         elif op == "listreply":
             list_replies(conn, step)
         elif op == "raw":
