@@ -330,6 +330,27 @@ TEST_F(MsAdm, DefaultConnection) {
   MsFreeResource();
 }
 
+// The MsR forms work on the slot of their handle.
+TEST_F(MsAdm, OnAHandle) {
+  const std::string text = Bytes({34, 0, 1, 0}) + Field("app", 40) + Be32(2) + Field("hi", 512);
+  const std::string read = Bytes({41, 0, 1, 1}) + Field("c", 40) + Be32(0) + Be32(0);
+  mspeer::Peer peer(Script({{kLogin, kAccept, Request(text), Reply(Bytes({34, 0, 1, 0})), Request(read),
+                             Reply(Bytes({41, 0, 1, 1}) + Field("c", 40) + Be32(4) + Be32(6)), kLogout, kClose}}));
+  ASSERT_EQ(MsRInit(2), 0);
+  int h = -1;
+  ASSERT_EQ(MsRCreateHdl(&h), 0);
+  ASSERT_EQ(MsRAttach(h, "OPS", "-", 0, "127.0.0.1", peer.Port().c_str()), 0) << Trace();
+  EXPECT_EQ(MsRSetTextForClient(h, "app", "hi", 1, 5000), 0);
+  char uuid[MS_UUID_LEN + 1] = "c";
+  int a = 0, b = 0;
+  EXPECT_EQ(MsRGetCounter(h, uuid, &a, &b, 1, 5000), 0);
+  EXPECT_EQ(a * 10 + b, 46);
+  EXPECT_EQ(MsRDetach(h), 0);
+  peer.ExpectClean();
+  EXPECT_EQ(MsRDeleteHdl(&h), 0);
+  EXPECT_EQ(MsRFree(1), 0);
+}
+
 // The handle checks, and the output checks that come before them.
 TEST(MsAdmHandles, Order) {
   struct Case {
