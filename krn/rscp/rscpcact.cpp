@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "flat/rscpf1.h"
+#include "krn/rscp/rscpblend.h"
 #include "krn/rscp/rscpdl.h"
 #include "krn/rscp/rscphook.h"
 #include "krn/rscp/rscpmc5.h"
@@ -495,6 +496,20 @@ uint64_t f1Key(const char *name) {
   return key;
 }
 
+// Switches a blended side to the concrete code page `cp` unless it is
+// bound to it already (or `cp` is the blended page itself): true when the
+// side switched and the loop must bind it.
+bool blend(rscpCObj_t *obj, rscpCP4_t cp, bool in, int *remembered) {
+  const char *own = in ? obj->incode : obj->outcode;
+  char *used = in ? obj->used_incode : obj->used_outcode;
+  uint8_t &other = in ? obj->use_other_in : obj->use_other_out;
+  if ((other && memcmp(cp.cp, used, 4) == 0) || memcmp(cp.cp, own, 4) == 0) return false;
+  other = 1;
+  memcpy(used, cp.cp, 4);
+  if (*remembered == 0) *remembered = obj->method;
+  return true;
+}
+
 }  // namespace
 
 int rscpcrg__reorganise(int lock, int p_errmask) { return reorganiseIfUnusable(lock, p_errmask); }
@@ -634,6 +649,7 @@ int lookup_convert_tables(rscpCObj_t *obj, int reset, int do_in, int do_out, int
   } else {
     // Steps 9 to 16: one retry per side after an overflow.
     bool retry_in = false, retry_out = false;
+    int remembered = 0, blend_passes = 0;
     for (;;) {
       // The generation is taken before the check: an invalidation after it
       // leaves the object stale, so that its next conversion binds again.
@@ -757,8 +773,7 @@ int lookup_convert_tables(rscpCObj_t *obj, int reset, int do_in, int do_out, int
                           __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__};
       rscpMethodChoice_t choice;
       bool known = obj->in_major * 56 + obj->out_major < 2224 && rscpcmt__method_table(&mc, &choice);
-      // Blended code pages are not resolved in this build.
-      if (!known || obj->in_ambiguous || obj->out_ambiguous || choice.blend_in || choice.blend_out) {
+      if (!known) {
         char text[100], p[64];
         snprintf(text, sizeof text, "code page '%*.*s'->'%*.*s' unsupported pair %s->%s", 4, 4, obj->incode, 4, 4,
                  obj->outcode, rscpnn__name_nlsmajor(static_cast<int>(obj->in_major)),
@@ -778,6 +793,27 @@ int lookup_convert_tables(rscpCObj_t *obj, int reset, int do_in, int do_out, int
         memcpy(obj->used_incode, obj->incode, 4);
       }
       obj->method = choice.method;
+      // A blended side is bound to its concrete code page in another pass;
+      // the method of the blended pair is kept.
+      bool blended = false;
+      if (choice.blend_out &&
+          blend(obj, OutCodepagePlusLangu(obj->outcode, &obj->ccci_langu, &obj->ccci_ambig_langu, obj->ccci_3rdCP),
+                false, &remembered))
+        blended = true;
+      if (choice.blend_in &&
+          blend(obj, InCodepagePlusLangu(obj->incode, &obj->ccci_langu, &obj->ccci_ambig_langu, obj->ccci_3rdCP),
+                true, &remembered))
+        blended = true;
+      if (blended) {
+        // Each side switches once; a further switch would mean the
+        // resolution does not settle.
+        if (++blend_passes > 2) {
+          result = fail(RSCPEINTERN, p_errmask, 7, __LINE__, "blended code page does not settle", "CQ4");
+          obj->method = 0;
+          break;
+        }
+        continue;
+      }
       // Step 14: ISO-2022 input.
       if ((obj->iso2022 & RSCPC_IN_2022_ALL) != 0) {
         int m = obj->method;
@@ -794,6 +830,7 @@ int lookup_convert_tables(rscpCObj_t *obj, int reset, int do_in, int do_out, int
           result = fail(RSCPENOCONV, p_errmask, 8, __LINE__, text, "CPR", p);
         }
       }
+      if (remembered != 0 && result == 0) obj->method = remembered;
       obj->active_major = obj->in_major;
       if (obj->in_major == 19 || (obj->in_major == 0 && h_expect_dbc))
         fprintf(stderr, "rscpc(%d): No h_last_NLS_to_4000. I have to guess %s\n", 1563,

@@ -111,11 +111,6 @@ TEST_F(Activation, Failures) {
   EXPECT_EQ(activate(&o, "4110", "9999"), RSCPENOCONV);
   EXPECT_EQ(lastError().text, "out character code \"9999\" unknown");
 
-  // Blended code pages are not resolved in this build.
-  EXPECT_EQ(activate(&o, "6100", "4110"), RSCPENOCONV);
-  EXPECT_EQ(lastError().key, "CPR");
-  EXPECT_EQ(o.method, 0);
-
   // ISO-2022 input cannot go through the tunnel.
   EXPECT_EQ(activate(&o, "8200", "1100"), RSCPENOCONV);
   // The text is cut to the record's 68 characters.

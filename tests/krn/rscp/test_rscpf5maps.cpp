@@ -27,6 +27,7 @@
 #include "krn/rscp/rscpcact.h"
 #include "krn/rscp/rscpcconv.h"
 #include "krn/rscp/rscpf5.h"
+#include "krn/rscp/rscphook.h"
 #include "krn/rscp/rscprule.h"
 #include "tests/krn/rscp/cpdata_testutil.h"
 #include "tests/krn/rscp/rscpdl_testutil.h"
@@ -626,11 +627,12 @@ TEST(RscpF5Maps, ProvisionalCodePagesRoundTrip) {
     EXPECT_GE(t.in.size(), 128u) << p.cp;
     // Through the converters: each character to UTF-8 and back, and the
     // whole stream (stray lead bytes included) to UTF-8, back, and again.
-    // Blended code pages do not activate yet: their tables are checked above.
+    // A blended code page converts through a concrete member (see
+    // BlendedCodePagesConvertAsTheirMember): its own tables are checked above.
     rscpCObj_t probe;
     rscpCInit(&probe, p.cp.c_str(), "4110", RSCPC_MISS_SUBST, 1, 0);
-    if (rscpCActivate(&probe) != 0) {
-      EXPECT_TRUE(probe.in_ambiguous) << p.cp << " does not activate";
+    ASSERT_EQ(rscpCActivate(&probe), 0) << p.cp << " does not activate";
+    if (probe.in_ambiguous) {
       EXPECT_TRUE(errors.empty()) << "code page " << p.cp << first(errors);
       checked++;
       continue;
@@ -657,6 +659,80 @@ TEST(RscpF5Maps, ProvisionalCodePagesRoundTrip) {
   }
   EXPECT_GE(checked, 40);
   EXPECT_GE(own, 25);
+}
+
+std::string g_front;  // the front end's code page; empty: the hook fails
+int front_hook(char *cp4) {
+  if (g_front.empty())
+    return 128;
+  memcpy(cp4, g_front.data(), 4);
+  return 0;
+}
+
+// A blended code page converts, by language key and front end, exactly as
+// the member it resolves to reads and writes: every character of the
+// member's input through the blended input, every character of its output
+// through the blended output.
+TEST(RscpF5Maps, BlendedCodePagesConvertAsTheirMember) {
+  struct Case {
+    const char *page, *langu, *front, *in_member, *out_member;
+  } cases[] = {
+      {"6100", "E", "", "6110", "6102"},
+      {"6100", "E", "1700", "6170", "6102"},
+      {"6100", "T", "", "6190", "6103"},
+      {"6200", "J", "", "6280", "6280"},
+      {"6200", "E", "8300", "6230", "6230"},
+      {"6200", "E", "", "6101", "6101"},
+      {"6500", "G", "", "6570", "6502"},
+  };
+  rscpSetHook_GetUserFrontCodePage(front_hook);
+  for (const Case &k : cases) {
+    g_front = k.front;
+    for (bool input : {true, false}) {
+      const char *member = input ? k.in_member : k.out_member;
+      std::vector<std::string> errors;
+      Tables t = build(member, &errors);
+      ASSERT_TRUE(errors.empty()) << member << first(errors);
+      rscpCObj_t o;
+      rscpCInit(&o, input ? k.page : "4110", input ? "4110" : k.page, RSCPC_MISS_SUBST, 1, 0);
+      rscpCSetCtrlCodeCv(&o, 1);
+      rscpCSetKUVOwnChCv(&o, 0);
+      rscpCSwitchLangu(&o, k.langu);
+      ASSERT_EQ(rscpCActivate(&o), 0) << k.page;
+      EXPECT_EQ(std::string(input ? o.used_incode : o.used_outcode, 4), member) << k.page << " " << k.langu;
+      auto one = [&](const Bytes &from) -> std::optional<Bytes> {
+        Bytes out(from.size() * 4 + 16, '\0');
+        unsigned char *op = reinterpret_cast<unsigned char *>(&out[0]), *o0 = op;
+        const unsigned char *ip = reinterpret_cast<const unsigned char *>(from.data());
+        if (rscpCConvert(&o, &op, o0 + out.size(), &ip, ip + from.size()) != 0)
+          return std::nullopt;
+        out.resize(static_cast<size_t>(op - o0));
+        return out;
+      };
+      size_t n = 0;
+      if (input) {
+        for (auto &[b, c] : t.in) {
+          auto u = one(b);
+          if (!u || *u != unicode_bytes(1, true, false, c))
+            errors.push_back("input " + hex(b) + " does not read as " + cp_text(c));
+          n++;
+        }
+      } else {
+        for (auto &[c, b] : t.out) {
+          if (b.empty() || (c >= 0xD800 && c <= 0xDFFF))
+            continue;
+          auto w = one(unicode_bytes(1, true, false, c));
+          if (!w || *w != b)
+            errors.push_back(cp_text(c) + " is not written as " + hex(b));
+          n++;
+        }
+      }
+      EXPECT_GE(n, 128u) << member;
+      EXPECT_TRUE(errors.empty()) << k.page << " '" << k.langu << "' as " << member << first(errors);
+    }
+  }
+  rscpSetHook_GetUserFrontCodePage(nullptr);
+  g_front.clear();
 }
 
 // A blended code page joins an 8-bit half and Shift-JIS level 1 (or a
