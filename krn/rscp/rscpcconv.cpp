@@ -4,6 +4,7 @@
 #include <stdio.h>
 
 #include <algorithm>
+#include <initializer_list>
 #include <string.h>
 
 #include "krn/rscp/rscpcact.h"
@@ -21,6 +22,7 @@
 #include "krn/rscp/rscpml.h"
 #include "krn/rscp/rscpmm.h"
 #include "krn/rscp/rscpname.h"
+#include "krn/rscp/nlsjcnv.h"
 
 static const char kWhat[] = "@(#) $Id: //krn/rscp/rscpcconv.cpp#1 $ , withTHREAD_SAFE";
 
@@ -944,6 +946,301 @@ int mbget(Call &c) {
   return 0;
 }
 
+// Methods 6, 7 and 42: East Asian double-byte code pages of different
+// families. A double-byte character is copied, written as an escape form or
+// handed to a Japanese string converter where the two families allow it;
+// everything else goes through the input tables one character at a time.
+namespace mb {
+
+bool l1(unsigned a, unsigned b) { return a >= 0x81 && a <= 0x9F && ((b >= 0x40 && b <= 0x7E) || (b >= 0x80 && b <= 0xFC)); }
+
+// Lead bytes that begin a double-byte character of the family.
+bool lead(int major, unsigned a) {
+  switch (major) {
+    case 1:
+      return a == 0x8E || a >= 0xA1;
+    case 3:
+      return (a >= 0x81 && a <= 0x9F) || a >= 0xE0;
+    case 25:
+      return a >= 0xA1;
+    case 30:
+      return a >= 0x81 && a <= 0x9F;
+    case 34:
+      return (a >= 0x81 && a <= 0x9F) || a >= 0xA0;
+    case 35:
+      return (a >= 0x81 && a <= 0x9F) || a >= 0xA1;
+    default:
+      return a >= 0x81;
+  }
+}
+
+// The family a pair of the input belongs to (0: no double-byte character):
+// the combined inputs test the Shift-JIS level-1 form first.
+int family(int major, unsigned a, unsigned b) {
+  switch (major) {
+    case 1:
+      return (a == 0x8E || a >= 0xA1) && b >= 0xA1 && b <= 0xFE ? 1 : 0;
+    case 3:
+      return ((a >= 0x81 && a <= 0x9F) || a >= 0xE0) && ((b >= 0x40 && b <= 0x7E) || b >= 0x80) ? 3 : 0;
+    case 4: case 5: case 6: case 7: case 8:
+      return a >= 0x81 && b >= 0x40 ? major : 0;
+    case 25:
+      return a >= 0xA1 && b >= 0xA1 ? 25 : 0;
+    case 30:
+      return l1(a, b) ? 30 : 0;
+    case 34:
+      return l1(a, b) ? 30 : a >= 0xA0 && b >= 0x40 ? 34 : 0;
+    case 35:
+      return l1(a, b) ? 30 : a >= 0xA1 && b >= 0xA1 ? 35 : 0;
+    case 36:
+      return l1(a, b) ? 30 : a >= 0x81 && b >= 0x40 ? 36 : 0;
+    case 39:
+      return l1(a, b) ? 30 : a >= 0x81 && b >= 0x40 ? 39 : 0;
+    default:
+      return 0;
+  }
+}
+
+bool any(int o, std::initializer_list<int> set) { return std::find(set.begin(), set.end(), o) != set.end(); }
+
+// Copied unchanged into output major o.
+bool copies(int in, int fam, int o, unsigned a, unsigned b) {
+  switch (fam) {
+    case 1:
+      return o == 1;
+    case 3:
+      return any(o, {3, 39}) || (any(o, {30, 34, 35, 36}) && l1(a, b));
+    case 30:
+      return any(o, {3, 30, 34, 35, 36, 39});
+    case 4:
+      return o == 4 || (any(o, {34, 39}) && a >= 0xA0);
+    case 34:
+      return any(o, {4, 34, 39});
+    case 5:
+      return o == 5 || (any(o, {25, 35, 39}) && a >= 0xA1 && b >= 0xA1);
+    case 25:
+    case 35:
+      return any(o, {25, 5, 35, 39});
+    case 6:
+    case 36:
+      return any(o, {6, 36, 39});
+    case 7:
+    case 8:
+      return any(o, {7, 4});
+    default:  // other pairs of 39
+      (void)in;
+      return any(o, {39, 36}) || (o == 34 && a >= 0xA0) || (any(o, {25, 35}) && a >= 0xA1 && b >= 0xA1);
+  }
+}
+
+// The escape letter of a family; 0 for a language family this build does
+// not know.
+char letter(int fam, uint32_t dep) {
+  switch (fam) {
+    case 1: return 'E';
+    case 3: case 30: return 'J';
+    case 4: case 34: return 'M';
+    case 5: case 25: case 35: return 'C';
+    case 6: case 36: return 'K';
+    case 7: case 8: return 'H';
+    default:
+      switch (dep) {
+        case 4: case 34: return 'M';
+        case 5: case 25: case 35: return 'C';
+        case 6: case 36: return 'K';
+        case 3: return 'J';
+        case 7: return 'H';
+        default: return 0;
+      }
+  }
+}
+
+typedef int (*StrConv)(unsigned char *, int *, const unsigned char *, int *);
+
+}  // namespace mb
+
+// One character through the input tables.
+int walkOne(Call &c, bool iso) {
+  Call one = c;
+  int rc = tableWalk(one, iso, 4, true);
+  c.i = one.i;
+  c.o = one.o;
+  c.full = one.full;
+  return rc;
+}
+
+// A Chinese or Korean pair of a combined input without counterpart in
+// Shift-JIS is one character of two bytes: its trail byte must not be read
+// as a character of its own (there it would be a half-width katakana).
+int walkPair(Call &c, bool iso) {
+  rscpCObj_t *obj = c.obj;
+  const unsigned char *s = c.i;
+  Call one = c;
+  one.iend = s + 2;
+  uint8_t subst = obj->use_c_subst, copy = obj->use_1_copy;
+  int broken = obj->broken;
+  obj->use_c_subst = obj->use_1_copy = 0;
+  obj->broken = 0;
+  int rc = tableWalk(one, iso, 4, true);
+  obj->use_c_subst = subst;
+  obj->use_1_copy = copy;
+  obj->broken = broken;
+  if (rc == 0 && one.i == s + 2) {
+    c.o = one.o;
+    c.i = one.i;
+    return 0;
+  }
+  if (rc == RSCPETOOLONG && one.full) return c.outputFull();
+  if (rc != RSCPENOCONV && rc != RSCPEUNIQ && rc != 0) return rc;
+  if (rc != 0) rscpce_clear_error();
+  return missing(c, s, 2);
+}
+
+// Hands a character (or, for JIS, the rest of the input) to a string
+// converter.
+int stringConv(Call &c, mb::StrConv f, int in_len) {
+  int out_len = static_cast<int>(c.oend - c.o), used = in_len;
+  int rc = f(c.o, &out_len, c.i, &used);
+  if (rc == 32) return c.outputFull();
+  if (rc != 0 || used <= 0 || used > in_len || out_len < 0 || out_len > c.oend - c.o)
+    return record(RSCPETOOLONG, 20, __LINE__, "char code too long", "F42");
+  c.o += out_len;
+  c.i += used;
+  return 0;
+}
+
+int mbconv(Call &c, bool iso) {
+  using namespace mb;
+  rscpCObj_t *obj = c.obj;
+  int o = static_cast<int>(obj->out_major);
+  bool one_copy = obj->use_1_copy || h_mbc_copy.load(std::memory_order_relaxed) == 1;
+  // Each "not impl" pair is recorded once per call, not once per character.
+  bool noted = false;
+  auto note = [&](const char *text, const char *p1) {
+    if (!noted) record(RSCPENOCONV, 21, __LINE__, text, "F2K", p1, "... ");
+    noted = true;
+  };
+  while (c.i < c.iend) {
+    const unsigned char *s = c.i;
+    ptrdiff_t left = c.iend - s;
+    int in = static_cast<int>(obj->in_major);
+    if (in == 19) in = s[0] >= 0x20 ? static_cast<int>(obj->active_major) : 0;
+    int rc;
+    if (in == 2) {
+      StrConv f = o == 1 ? nls_str_jis_euc
+                  : o == 3 || o == 39 ? nls_str_jis_sjis
+                  : any(o, {30, 34, 35, 36}) ? nls_str_jis_sjisl1
+                                             : nullptr;
+      if (f != nullptr) {
+        rc = stringConv(c, f, static_cast<int>(left));
+      } else {
+        note("from JIS to non SJIS (not impl)", "JIS ");
+        rc = walkOne(c, iso);
+      }
+    } else if (in == 20 || in == 21) {
+      unsigned char caret = in == 20 ? 0x5E : 0x5F;
+      if (s[0] == caret && left < 6) {
+        if (obj->broken != 1) return c.broken(s);
+        rc = substitute(c);
+        if (rc == 0) c.i = c.iend;
+        return rc;
+      }
+      if (s[0] == caret && o == in) {
+        rc = copyThrough(c, s, 6);
+      } else {
+        if (s[0] == caret)
+          note(in == 20 ? "from GOF_A to .. (not impl)" : "from GOF_E to .. (not impl)", in == 20 ? "GOFa" : "GOFe");
+        rc = walkOne(c, iso);
+      }
+    } else if (any(in, {1, 3, 4, 5, 6, 7, 8, 25, 30, 34, 35, 36, 39})) {
+      if (left == 1 && lead(in, s[0])) {
+        if (obj->broken != 1) return c.broken(s);
+        rc = substitute(c);
+        if (rc == 0) c.i = c.iend;
+        return rc;
+      }
+      unsigned a = s[0], b = left >= 2 ? s[1] : 0;
+      int fam = left >= 2 ? family(in, a, b) : 0;
+      if (fam == 0) {
+        rc = walkOne(c, iso);
+      } else if (copies(in, fam, o, a, b)) {
+        rc = copyThrough(c, s, 2);
+      } else if ((fam == 1 || fam == 3 || fam == 30) && (o == 1 || o == 2 || o == 3 || o == 19 || any(o, {30, 34, 35, 36, 39}))) {
+        // The Japanese string converters.
+        StrConv f = nullptr;
+        int (*some)(unsigned char *, int *, const unsigned char *, int *, const char *) = nullptr;
+        if (fam == 1) {
+          if (o == 2) f = nls_str_euc_jis;
+          else if (o == 3 || o == 19) f = nls_str_euc_sjis;
+          else if (o != 1 && a >= 0xA1 && a <= 0xD0) f = nls_str_euc_sjisl1;
+        } else if (o == 2) {
+          some = fam == 3 ? nls_str_sjis_some_jis : nls_str_sjisl1_some_jis;
+        } else if (o == 1) {
+          f = fam == 3 ? nls_str_sjis_euc : nls_str_o_sjisl1_euc;
+        }
+        if (some != nullptr) {
+          int out_len = static_cast<int>(c.oend - c.o), used = 2;
+          int r = some(c.o, &out_len, s, &used, obj->outcode);
+          if (r == 32) return c.outputFull();
+          if (r != 0 || used != 2 || out_len < 0 || out_len > c.oend - c.o)
+            return record(RSCPETOOLONG, 20, __LINE__, "char code too long", "F42");
+          c.o += out_len;
+          c.i += 2;
+          rc = 0;
+        } else if (f != nullptr) {
+          rc = stringConv(c, f, 2);
+        } else if (fam == 3 && one_copy && any(o, {30, 34, 35, 36})) {
+          // A Shift-JIS pair outside the level-1 form.
+          rc = copyThrough(c, s, 2);
+        } else if (one_copy) {
+          rc = copyThrough(c, s, fam == 1 ? 2 : 1);
+        } else {
+          if (fam == 1) note("from EUC to .. (not impl)", "EUC ");
+          rc = walkOne(c, iso);
+        }
+      } else if (o == 20 || o == 21) {
+        char l = letter(fam, obj->langu_dep_in_major);
+        if (l == 0) {
+          char p[48];
+          snprintf(p, sizeof p, "rscpc: ccci_langu_dep_in_major = %d", static_cast<int>(obj->langu_dep_in_major));
+          return record(RSCPEINTERN, 22, __LINE__, "rscpc: multi-byte problem.", "CQ4", p);
+        }
+        if (!c.room(6)) return c.outputFull();
+        static const char kHex[] = "0123456789ABCDEF";
+        unsigned char form[6] = {static_cast<unsigned char>(o == 20 ? 0x5E : 0x5F), static_cast<unsigned char>(l),
+                                 static_cast<unsigned char>(kHex[a >> 4]), static_cast<unsigned char>(kHex[a & 15]),
+                                 static_cast<unsigned char>(kHex[b >> 4]), static_cast<unsigned char>(kHex[b & 15])};
+        if (o == 21) {
+          // EBCDIC: the letter and the digits.
+          for (int k = 1; k < 6; ++k) {
+            unsigned char ch = form[k];
+            form[k] = ch >= '0' && ch <= '9' ? static_cast<unsigned char>(0xF0 + ch - '0')
+                      : ch >= 'A' && ch <= 'I' ? static_cast<unsigned char>(0xC1 + ch - 'A')
+                      : ch >= 'J' && ch <= 'R' ? static_cast<unsigned char>(0xD1 + ch - 'J')
+                                               : static_cast<unsigned char>(0xE2 + ch - 'S');
+          }
+        }
+        memcpy(c.o, form, 6);
+        c.o += 6;
+        c.i += 2;
+        rc = 0;
+      } else if (o == 3 && fam != 3 && fam != 30 && any(in, {34, 35, 36, 39})) {
+        rc = walkPair(c, iso);
+      } else if (one_copy) {
+        rc = copyThrough(c, s, fam == 1 ? 2 : 1);
+      } else {
+        if (fam == 1) note("from EUC to .. (not impl)", "EUC ");
+        rc = walkOne(c, iso);
+      }
+    } else {
+      rc = walkOne(c, iso);
+    }
+    if (rc != 0) return rc;
+    if (c.i == s) return record(RSCPEINTERN, 23, __LINE__, "multi-byte conversion did not advance", "CQ4");
+  }
+  return 0;
+}
+
 // UTF-16 input to a table code page (methods 33 to 40).
 int getU16(Call &c, int m) {
   rscpCObj_t *obj = c.obj;
@@ -1160,6 +1457,13 @@ int rscpCConvert(rscpCObj_t *obj, unsigned char **out, unsigned char *out_end, c
       if ((rc = enterTables(obj, m == 5, m == 5)) != 0) return rc;
       guarded = true;
       rc = tableWalk(c, m == 41, m == 10 || m == 11 ? m : 4);
+      break;
+    case 6:
+    case 7:
+    case 42:
+      if ((rc = enterTables(obj, m == 7, m == 7)) != 0) return rc;
+      guarded = true;
+      rc = mbconv(c, m == 42);
       break;
     case 8:
     case 9:
