@@ -215,6 +215,14 @@ ROWS = [
      "throughput"),
     ("rscpCConvert UTF-8 to Shift-JIS, 1 MiB", "bench_rscpcconv", "BM_Convert_Own/9", "BM_Convert_Iconv/9", 1.0,
      "throughput"),
+    ("rscpCConvert 1160 to 1101, T1 shortcut over the plain tables, 1 MiB", "bench_rscpt1sc",
+     "BM_Shortcut_Own/0/1048576", "BM_Shortcut_Own/1/1048576", 1.0, "throughput"),
+    ("rscpCConvert 1160 to 1101 with the T1 shortcut, 1 MiB", "bench_rscpt1sc", "BM_Shortcut_Own/0/1048576",
+     "BM_Shortcut_Iconv/0/1048576", 1.5, "throughput"),
+    ("rscpCConvert GB 18030 to UTF-8, 1 MiB", "bench_rscpt1sc", "BM_Shortcut_Own/4/1048576",
+     "BM_Shortcut_Iconv/4/1048576", 1.0, "throughput"),
+    ("rscpCConvert Big5 to UTF-16LE, 1 MiB", "bench_rscpt1sc", "BM_Shortcut_Own/5/1048576",
+     "BM_Shortcut_Iconv/5/1048576", 1.0, "throughput"),
 ]
 
 

@@ -11,6 +11,7 @@
 #include "krn/rscp/rscpmc5.h"
 #include "krn/rscp/rscpmm.h"
 #include "krn/rscp/rscpname.h"
+#include "krn/rscp/rscpt1sc.h"
 
 static const char kWhat[] = "@(#) $Id: //krn/rscp/rscpcact.cpp#1 $ , withTHREAD_SAFE";
 
@@ -735,6 +736,7 @@ int lookup_convert_tables(rscpCObj_t *obj, int reset, int do_in, int do_out, int
           }
         }
       }
+    retry:
       if (again_in || again_out) {
         if ((again_in && retry_in) || (again_out && retry_out)) {
           // Given up: the tables are still dropped, so that the next user
@@ -835,6 +837,23 @@ int lookup_convert_tables(rscpCObj_t *obj, int reset, int do_in, int do_out, int
       if (obj->in_major == 19 || (obj->in_major == 0 && h_expect_dbc))
         fprintf(stderr, "rscpc(%d): No h_last_NLS_to_4000. I have to guess %s\n", 1563,
                 rscpnn__name_nlsmajor(static_cast<int>(obj->in_major)));
+      // Step 15: the T1 shortcut.
+      rscpCCCDir_t *out_entry = rscpfd__find_dir(obj->outcode);
+      if (result == 0 && rscpt1s__applies(obj, in_entry, out_entry) && !rscpt1s__find(obj, in_entry)) {
+        rc = writePermission(&lock);
+        if (rc != 0) {
+          result = rc;
+          break;
+        }
+        // After one retry on an emptied cache the pair converts without the
+        // shortcut: the object is still bound to the ordinary tables.
+        if (rscpt1s__create(obj, in_entry, out_entry) != 0 && !retry_in) {
+          snprintf(why, sizeof why, "Overflow. Enter T1shortcut %*.*s->%*.*s.", 4, 4, obj->incode, 4, 4,
+                   obj->outcode);
+          again_in = true;
+          goto retry;
+        }
+      }
       break;
     }
   }

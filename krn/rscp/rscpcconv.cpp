@@ -1202,8 +1202,8 @@ int mbconv(Call &c, bool iso) {
         char l = letter(fam, obj->langu_dep_in_major);
         if (l == 0) {
           char p[48];
-          snprintf(p, sizeof p, "rscpc: ccci_langu_dep_in_major = %d", static_cast<int>(obj->langu_dep_in_major));
-          return record(RSCPEINTERN, 22, __LINE__, "rscpc: multi-byte problem.", "CQ4", p);
+          snprintf(p, sizeof p, "%d", static_cast<int>(obj->langu_dep_in_major));
+          return record(RSCPEINTERN, 22, __LINE__, "multi-byte problem", "CQ4", p);
         }
         if (!c.room(6)) return c.outputFull();
         static const char kHex[] = "0123456789ABCDEF";

@@ -16,8 +16,12 @@
 #include "krn/rscp/rscpcact.h"
 #include "krn/rscp/rscpcconv.h"
 #include "krn/rscp/rscpmc.h"
+#include "bench/krn/rscp/rscpbench_iconv.h"
 
 namespace {
+
+using rscpbench::viaIconv;
+using rscpbench::viaIcu;
 
 constexpr size_t kSize = 1 << 20;
 
@@ -64,23 +68,6 @@ std::string japaneseProse() {
   std::string s;
   while (s.size() < 2 * kSize) s += kSentence;
   return s;
-}
-
-std::string viaIconv(iconv_t cd, const std::string &in, std::string *out) {
-  iconv(cd, nullptr, nullptr, nullptr, nullptr);
-  char *ip = const_cast<char *>(in.data()), *op = &(*out)[0];
-  size_t il = in.size(), ol = out->size();
-  if (iconv(cd, &ip, &il, &op, &ol) == static_cast<size_t>(-1)) return std::string();
-  return out->substr(0, out->size() - ol);
-}
-
-size_t viaIcu(UConverter *to, UConverter *from, const std::string &in, std::string *out) {
-  char *op = &(*out)[0];
-  const char *ip = in.data();
-  UErrorCode err = U_ZERO_ERROR;
-  ucnv_convertEx(to, from, &op, out->data() + out->size(), &ip, in.data() + in.size(), nullptr, nullptr, nullptr,
-                 nullptr, true, true, &err);
-  return U_FAILURE(err) ? 0 : static_cast<size_t>(op - out->data());
 }
 
 size_t viaOurs(rscpCObj_t *o, const std::string &in, std::string *out) {
