@@ -499,7 +499,8 @@ int rscplfc_length_of_1st_char(const unsigned char *text, int n, rscpCObj_t *obj
       }
       uint32_t e = reinterpret_cast<const uint32_t *>(rscpmpGet() + static_cast<size_t>(t) * RSCPMC_T1_SIZE)[text[i]];
       uint32_t kind = e & 0xE0000000u;
-      if (kind == 0x20000000u) {
+      // A character, or (in a T1-shortcut copy) its output bytes.
+      if (kind == 0x20000000u || kind == 0x80000000u || kind == 0xA0000000u) {
         int l = static_cast<int>((e >> 24) & 0x1F);
         found = l != 0 ? l : i + 1;
         break;

@@ -1131,7 +1131,12 @@ int mbconv(Call &c, bool iso) {
                   : o == 3 || o == 39 ? nls_str_jis_sjis
                   : any(o, {30, 34, 35, 36}) ? nls_str_jis_sjisl1
                                              : nullptr;
-      if (f != nullptr) {
+      // The string converters start every call in the single-byte state and
+      // read a cut pair as single bytes: restartable ISO-2022 input keeps
+      // its state and its cut characters through the tables instead.
+      if (f != nullptr && iso && obj->broken == 2) {
+        rc = walkOne(c, iso);
+      } else if (f != nullptr) {
         rc = stringConv(c, f, static_cast<int>(left));
       } else {
         note("from JIS to non SJIS (not impl)", "JIS ");

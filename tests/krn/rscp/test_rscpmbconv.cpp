@@ -216,4 +216,24 @@ TEST_F(MultiByte, PiecesGiveTheOneShotResult) {
   }
 }
 
+// JIS input converted in pieces keeps its double-byte state and its cut
+// pairs from one call to the next.
+TEST_F(MultiByte, RestartableJisInputInPieces) {
+  const std::string text = "A\x1B$B0!0\"\x1B(JB\x1B$B0#\x1B(B z";
+  rscpCObj_t o;
+  open(&o, "8200", "8000", 0, RSCPC_MISS_SUBST, 2);
+  ASSERT_EQ(o.method, 42);
+  Result whole = run(&o, text);
+  ASSERT_EQ(whole.rc, 0);
+  EXPECT_EQ(whole.out, "A\x88\x9F\x88\xA0" "B\x88\xA1 z");
+  for (size_t cut = 1; cut < text.size(); ++cut) {
+    open(&o, "8200", "8000", 0, RSCPC_MISS_SUBST, 2);
+    Result a = run(&o, text.substr(0, cut));
+    ASSERT_TRUE(a.rc == 0 || a.rc == RSCPEUNIQ) << cut;
+    Result b = run(&o, text.substr(a.used));
+    EXPECT_EQ(b.rc, 0) << cut;
+    EXPECT_EQ(a.out + b.out, whole.out) << "cut at " << cut;
+  }
+}
+
 }  // namespace

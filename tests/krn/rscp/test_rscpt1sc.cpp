@@ -239,3 +239,27 @@ TEST_F(Shortcut, FullNodeListConvertsWithoutANewNode) {
 }
 
 }  // namespace
+
+namespace {
+
+// The first character's length reads the copy's output entries as it reads
+// the characters they replace.
+TEST_F(Shortcut, FirstCharacterLengthThroughTheCopy) {
+  rscpCObj_t o;
+  ASSERT_EQ(activate(&o, "1160", "4103"), 0);
+  ASSERT_NE(o.in_no, dir("1160")->in[1].t1);
+  rscpCObj_t plain = o;
+  plain.in_no = dir("1160")->in[1].t1;
+  int known = 0;
+  for (int b = 0; b < 256; ++b) {
+    unsigned char text[2] = {static_cast<unsigned char>(b), 'x'};
+    int len = -1, plain_len = -1;
+    int rc = rscplfc_length_of_1st_char(text, 2, &o, &len, -1);
+    EXPECT_EQ(rc, rscplfc_length_of_1st_char(text, 2, &plain, &plain_len, -1)) << b;
+    EXPECT_EQ(len, plain_len) << b;
+    known += rc == 0 && len == 1;
+  }
+  EXPECT_GE(known, 250);
+}
+
+}  // namespace
