@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <initializer_list>
+#include <memory>
+#include <new>
+#include <optional>
 #include <string.h>
 
 #include "krn/rscp/rscpcact.h"
@@ -181,6 +184,210 @@ struct OutTables {
       default:
         return false;
     }
+  }
+};
+
+// Exactly k (1 to 4) bytes: nothing beyond the output cursor is touched.
+inline void putBytes(unsigned char *o, const unsigned char *b, unsigned k) {
+  switch (k) {
+    case 4:
+      o[3] = b[3];
+      [[fallthrough]];
+    case 3:
+      o[2] = b[2];
+      [[fallthrough]];
+    case 2:
+      o[1] = b[1];
+      [[fallthrough]];
+    default:
+      o[0] = b[0];
+  }
+}
+
+// Long calls (from kWorthIt input bytes on) keep what the quick output step
+// wrote for each code point below U+0800, filled on first use: inside the
+// guard the tables stay, so the same character is looked up once per call.
+struct CodeTable {
+  static constexpr long kWorthIt = 2048;  // below, setting up costs more than it saves
+  static constexpr unsigned char kUnknown = 0xFF;
+  static constexpr uint32_t kSize = 0x800;
+  const OutTables *out = nullptr;
+  unsigned char n[kSize];
+  unsigned char bytes[kSize][4];
+
+  // Characters that must go the general way (`refuseCc`: the control codes;
+  // `intro`: the icon introducer, or kSize for none) are marked 0 at once.
+  void init(const OutTables &o, bool refuseCc = false, uint32_t intro = kSize) {
+    out = &o;
+    memset(n, kUnknown, sizeof n);
+    if (refuseCc) {
+      memset(n, 0, 0x20);
+      memset(n + 0x7F, 0, 0x9F - 0x7F + 1);
+    }
+    if (intro < kSize) n[intro] = 0;
+  }
+
+  // The output of character ch when the quick output step writes it (its
+  // length), else 0.
+  unsigned char quick(uint32_t ch, unsigned char *to) const {
+    Call probe{};
+    probe.o0 = probe.o = to;
+    probe.oend = to + 4;
+    return out->quick(probe, ch) ? static_cast<unsigned char>(probe.o - to) : 0;
+  }
+
+  // Length and bytes of code point cp (below kSize), or 0.
+  unsigned get(uint32_t cp, const unsigned char **b) {
+    if (n[cp] == kUnknown) n[cp] = quick(cp, bytes[cp]);
+    *b = bytes[cp];
+    return n[cp];
+  }
+
+  // UTF-16 units while they have an entry and fit; where it stopped.
+  template <bool kBig>
+  const unsigned char *runU16(const unsigned char *i, const unsigned char *iend, unsigned char **pO,
+                              const unsigned char *oend) {
+    unsigned char *o = *pO;
+    while (iend - i >= 2) {
+      const uint32_t u = kBig ? static_cast<uint32_t>(i[0] << 8 | i[1]) : static_cast<uint32_t>(i[1] << 8 | i[0]);
+      if (u >= kSize) break;
+      const unsigned char *b;
+      const unsigned k = get(u, &b);
+      if (k == 0 || oend - o < static_cast<long>(k)) break;
+      putBytes(o, b, k);
+      o += k;
+      i += 2;
+    }
+    *pO = o;
+    return i;
+  }
+};
+
+// What each single input byte becomes when it is a whole character whose
+// output needs no rule, setting or error handling, so that such bytes skip
+// the walk; a byte marked 0 goes the general way. Two-byte UTF-8 characters
+// (rule 50) go through the code point table.
+struct ByteTable {
+  unsigned char n[256] = {};
+  unsigned char bytes[256][4] = {};
+  bool lead2[256] = {};
+  bool single = true;  // every entry one byte
+  CodeTable codes;
+  // Double-byte characters (a lead byte pointing to a table of its own):
+  // one row per lead byte, made on first use, each entry filled on first use.
+  static constexpr long kRowsWorthIt = 16384;  // input bytes
+  struct Row {
+    unsigned char n[256];
+    unsigned char bytes[256][4];
+  };
+  const char *base = nullptr;
+  uint32_t limit = 0;
+  uint32_t next[256] = {};
+  std::unique_ptr<Row> rows[256];
+
+  bool build(const rscpCObj_t *obj, const OutTables &o, const char *cache, uint32_t length, bool withRows) {
+    if (static_cast<uint64_t>(obj->in_no + 1) * RSCPMC_T1_SIZE > length) return false;
+    base = cache;
+    limit = length;
+    codes.init(o);
+    const uint32_t *t1 = reinterpret_cast<const uint32_t *>(base + static_cast<size_t>(obj->in_no) * RSCPMC_T1_SIZE);
+    for (int b = 0; b < 256; ++b) {
+      uint32_t e = t1[b];
+      uint32_t kind = e >> 29;
+      uint32_t len = (e >> 24) & 0x1F;
+      if (kind == 2) {
+        if (withRows && static_cast<uint64_t>((e & 0xFFFFFF) + 1) * RSCPMC_T1_SIZE <= limit) next[b] = e & 0xFFFFFF;
+        continue;
+      }
+      if (kind == 3) {
+        int rule = static_cast<int>(e & 0x1FFF);
+        if (rule == 12) n[b] = codes.quick(b & 0x7F, bytes[b]);
+        lead2[b] = rule == 50;
+        continue;
+      }
+      if (len > 1) continue;
+      if (kind == 4 || kind == 5) {
+        if (kind == 5) bytes[b][0] = static_cast<unsigned char>(e >> 8);
+        bytes[b][kind == 5 ? 1 : 0] = static_cast<unsigned char>(e);
+        n[b] = static_cast<unsigned char>(kind == 5 ? 2 : 1);
+      } else if (kind == 1) {
+        n[b] = codes.quick(e & 0xFFFFFF, bytes[b]);
+      }
+    }
+    for (int b = 0; b < 256; ++b) single = single && n[b] <= 1;
+    return true;
+  }
+
+  // Length and bytes of the double-byte character lead, trail, or 0.
+  unsigned pair(unsigned char lead, unsigned char trail, const unsigned char **b) {
+    Row *r = rows[lead].get();
+    if (r == nullptr) {
+      rows[lead].reset(new (std::nothrow) Row);
+      r = rows[lead].get();
+      if (r == nullptr) return 0;
+      memset(r->n, CodeTable::kUnknown, sizeof r->n);
+    }
+    if (r->n[trail] == CodeTable::kUnknown) {
+      const uint32_t *t = reinterpret_cast<const uint32_t *>(base + static_cast<size_t>(next[lead]) * RSCPMC_T1_SIZE);
+      uint32_t e = t[trail];
+      uint32_t kind = e >> 29;
+      uint32_t len = (e >> 24) & 0x1F;
+      unsigned char k = 0;
+      if (len == 0 || len == 2) {
+        if (kind == 4 || kind == 5) {
+          if (kind == 5) r->bytes[trail][0] = static_cast<unsigned char>(e >> 8);
+          r->bytes[trail][kind == 5 ? 1 : 0] = static_cast<unsigned char>(e);
+          k = static_cast<unsigned char>(kind == 5 ? 2 : 1);
+        } else if (kind == 1) {
+          k = codes.quick(e & 0xFFFFFF, r->bytes[trail]);
+        }
+      }
+      r->n[trail] = k;
+    }
+    *b = r->bytes[trail];
+    return r->n[trail];
+  }
+
+  // Converts characters while they have an entry and fit; where it stopped.
+  const unsigned char *run(const unsigned char *i, const unsigned char *iend, unsigned char **pO,
+                           const unsigned char *oend) {
+    unsigned char *o = *pO;
+    while (i < iend) {
+      // A stretch in which every character fits whatever it becomes.
+      const unsigned char *stop = i + std::min<ptrdiff_t>(iend - i, (oend - o) / (single ? 1 : 4));
+      if (single) {
+        while (i < stop && n[*i] != 0) *o++ = bytes[*i++][0];
+      } else {
+        while (i < stop) {
+          const unsigned k = n[*i];
+          if (k == 0) break;
+          putBytes(o, bytes[*i], k);
+          o += k;
+          ++i;
+        }
+      }
+      if (i == iend) break;
+      unsigned k = n[*i];
+      const unsigned char *b = bytes[*i];
+      int width = 1;
+      if (k == 0) {
+        if (iend - i < 2) break;
+        if (lead2[*i]) {
+          if ((i[1] & 0xC0) != 0x80) break;
+          k = codes.get((i[0] & 0x1Fu) << 6 | (i[1] & 0x3Fu), &b);
+        } else if (next[*i] != 0) {
+          k = pair(i[0], i[1], &b);
+        }
+        if (k == 0) break;
+        width = 2;
+      }
+      if (oend - o < static_cast<long>(k)) break;
+      putBytes(o, b, k);
+      o += k;
+      i += width;
+    }
+    *pO = o;
+    return i;
   }
 };
 
@@ -365,7 +572,15 @@ int tableWalk(Call &c, bool iso = false, int member = 4, bool one = false) {
   const char *base = rscpmpGet();
   uint32_t limit = rscpccc__header()->length;
   int unit = obj->in_space_len > 0 ? obj->in_space_len : 1;
+  std::optional<ByteTable> fast;
+  if (!iso && !one && c.iend - c.i >= CodeTable::kWorthIt &&
+      !fast.emplace().build(obj, out, base, limit, c.iend - c.i >= ByteTable::kRowsWorthIt))
+    fast.reset();
   while (c.i < c.iend) {
+    if (fast) {
+      c.i = fast->run(c.i, c.iend, &c.o, c.oend);
+      if (c.i == c.iend) break;
+    }
     const unsigned char *start = c.i;
     uint32_t t = obj->in_no;
     // ISO-2022: the control codes are the same in every state, but only the
@@ -1273,7 +1488,16 @@ int getU16(Call &c, int m) {
     if (rc == 0) c.i = c.iend;
     return rc;
   };
+  const OutTables out(obj);
+  std::optional<CodeTable> fast;
+  if (c.iend - c.i >= CodeTable::kWorthIt)
+    fast.emplace().init(out, refuse_cc,
+                        own ? static_cast<uint32_t>(rscpIcon2IntroB1) << 8 | rscpIcon2IntroB2 : CodeTable::kSize);
   while (c.i < c.iend) {
+    if (fast) {
+      c.i = big ? fast->runU16<true>(c.i, c.iend, &c.o, c.oend) : fast->runU16<false>(c.i, c.iend, &c.o, c.oend);
+      if (c.i >= c.iend) break;
+    }
     ptrdiff_t left = c.iend - c.i;
     if (left < 2) return cutOff();
     uint32_t u = unit(c.i);

@@ -48,25 +48,7 @@ std::string hex(const Bytes &b) {
 
 std::string show(const Result &r) { return r ? hex(*r) : "none"; }
 
-Bytes utf8(uint32_t c) {
-  Bytes o;
-  if (c < 0x80) {
-    o.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    o.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    o.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    o.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    o.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    o.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    o.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    o.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    o.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    o.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-  return o;
-}
+Bytes utf8(uint32_t c) { return rscpmc_test::utf8Of(c); }
 
 // The first code point of UTF-8 text.
 uint32_t decode8(const Bytes &b) {

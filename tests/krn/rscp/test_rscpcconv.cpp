@@ -88,6 +88,98 @@ TEST_F(Loop, Latin1AndUtf8BothWays) {
   EXPECT_EQ(rscpCGetSubstCnt(&from8), 2u);  // grows across calls
 }
 
+// Long inputs take shortcuts (single bytes, two-byte UTF-8 and Shift-JIS
+// characters, UTF-16 units): whatever the pair, the miss mode or the output
+// room, a long call gives what calls on short pieces give, up to the same
+// byte.
+TEST_F(Loop, LongInputsConvertAsPiecesDo) {
+  std::string bytes;
+  for (int round = 0; round < 12; ++round)
+    for (int b = 0; b < 256; ++b) bytes.push_back(static_cast<char>((b * 7 + round) & 0xFF));
+  const std::string text = utf8OfLatin1(bytes) + "\xE2\x82\xAC tail \xF0\x9F\x98\x80";
+  std::string utf16;
+  // Latin-1 and control codes, characters beyond it, a surrogate pair.
+  for (uint32_t u : {0x41u, 0xE9u, 0x09u, 0x85u, 0x20ACu, 0x7FFu, 0x800u, 0xD83Du, 0x3042u})
+    for (int k = 0; k < 120; ++k)
+      for (uint32_t v : {u + static_cast<uint32_t>(u < 0x100 ? k : 0), u == 0xD83D ? 0xDE00u : 0u}) {
+        if (v == 0) continue;
+        utf16.push_back(static_cast<char>(v & 0xFF));
+        utf16.push_back(static_cast<char>(v >> 8));
+      }
+  // Shift-JIS over 16 KiB: kana, kanji and ASCII, through this converter.
+  std::string ja;
+  for (uint32_t cp = 0x3041; cp <= 0x3093; ++cp) ja += utf8Of(cp);
+  for (uint32_t cp = 0x4E00; cp <= 0x4F00; ++cp) ja += utf8Of(cp) + (cp % 16 == 0 ? "a " : "");
+  std::string sjis;
+  {
+    rscpCObj_t to;
+    make(&to, "4110", "8000", RSCPC_MISS_SUBST);
+    Result r = run(&to, ja, ja.size() * 2);
+    ASSERT_EQ(r.rc, 0) << lastError().text;
+    while (sjis.size() < 20000) sjis += r.out;
+  }
+  auto one = [](const std::string &, size_t) { return size_t(1); };
+  auto u8 = [](const std::string &s, size_t at) {
+    unsigned char b = static_cast<unsigned char>(s[at]);
+    return size_t(b < 0xC0 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4);
+  };
+  auto u16 = [](const std::string &s, size_t at) {
+    unsigned char hi = static_cast<unsigned char>(s[at + 1]);
+    return size_t(hi >= 0xD8 && hi <= 0xDB ? 4 : 2);
+  };
+  auto sj = [](const std::string &s, size_t at) {
+    unsigned char b = static_cast<unsigned char>(s[at]);
+    return size_t((b >= 0x81 && b <= 0x9F) || b >= 0xE0 ? 2 : 1);
+  };
+  using Width = size_t (*)(const std::string &, size_t);
+  struct Case {
+    const char *in, *out;
+    const std::string *input;
+    Width width;
+  };
+  const Case cases[] = {{"1100", "4110", &bytes, one}, {"1100", "4103", &bytes, one}, {"0100", "1100", &bytes, one},
+                        {"1100", "0100", &bytes, one}, {"0100", "4110", &bytes, one}, {"4110", "1100", &text, u8},
+                        {"4110", "0100", &text, u8},   {"4103", "1100", &utf16, u16}, {"4103", "0100", &utf16, u16},
+                        {"8000", "4110", &sjis, sj},   {"8000", "4103", &sjis, sj}};
+  // Pieces of at most 256 bytes, cut between characters.
+  auto pieces = [](rscpCObj_t *o, const std::string &in, size_t room, Width width) {
+    Result all{0, "", 0};
+    while (all.consumed < in.size() && all.rc == 0) {
+      size_t end = all.consumed;
+      while (end < in.size() && end - all.consumed < 256) end += width(in, end);
+      end = std::min(end, in.size());
+      Result r = run(o, in.substr(all.consumed, end - all.consumed), room - all.out.size());
+      all.rc = r.rc;
+      all.out += r.out;
+      all.consumed += r.consumed;
+    }
+    return all;
+  };
+  for (const Case &c : cases) {
+    for (int miss : {RSCPC_MISS_STOP, RSCPC_MISS_SUBST, RSCPC_MISS_COPY}) {
+      SCOPED_TRACE(std::string(c.in) + "->" + c.out + " miss " + std::to_string(miss));
+      rscpCObj_t o;
+      make(&o, c.in, c.out, miss);
+      const std::string &in = *c.input;
+      const size_t big = in.size() * 4 + 16;
+      Result whole = run(&o, in, big);
+      Result ref = pieces(&o, in, big, c.width);
+      EXPECT_EQ(whole.rc, ref.rc);
+      EXPECT_EQ(whole.consumed, ref.consumed);
+      EXPECT_EQ(whole.out, ref.out);
+      if (miss == RSCPC_MISS_SUBST) EXPECT_GT(whole.consumed, in.size() / 2);
+      for (size_t room : {size_t(2049), size_t(2500), whole.out.size() - 1}) {
+        if (room >= whole.out.size() || whole.rc != 0) continue;
+        Result cut = run(&o, in, room);
+        EXPECT_EQ(cut.rc, RSCPETOOLONG) << room;
+        EXPECT_EQ(cut.out, whole.out.substr(0, cut.out.size())) << room;
+        EXPECT_GT(cut.out.size() + 4, room);
+        EXPECT_EQ(pieces(&o, in.substr(0, cut.consumed), big, c.width).out, cut.out) << room;
+      }
+    }
+  }
+}
+
 TEST_F(Loop, DoubleByteAndGb18030) {
   rscpCObj_t sj, back, gb;
   make(&sj, "8000", "4110");
