@@ -4,8 +4,10 @@
 // KSSLERR_NOT_YET_IMPLEMENTED here.
 #include "sec/kssl/ksslvelm.h"
 
+#include <arpa/inet.h>
 #include <errno.h>
 #include <pwd.h>
+#include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -136,25 +138,29 @@ CRED_HDL *DefaultHdl(KSSL_ROLE_T role) {
   }
 }
 
-// The library's last error as an error line naming the call; the library's
-// error stack is cleared afterwards.
-void TraceLibError(const char *func, const char *call) {
-  unsigned long err = 0;
-  const char *text = nullptr;
-  if (VF(th_last_error) != nullptr)
-    err = VF(th_last_error)();
-  if (VF(th_get_last_error_text) != nullptr)
-    text = VF(th_get_last_error_text)();
-  KSSL_TRC_ERR("%.64s(): %.64s failed: 0x%08lx (%.256s)\n", func, call, err, text != nullptr ? text : "");
-  if (VF(aux_free_error) != nullptr)
-    VF(aux_free_error)();
-}
-
 unsigned long LastError() { return VF(th_last_error) != nullptr ? VF(th_last_error)() : 0; }
 void ClearErrors() {
   if (VF(aux_free_error) != nullptr)
     VF(aux_free_error)();
 }
+
+// A failing library call: the error report, which also clears the stack.
+void TraceLibError(const char *func, const char *call) { velmssl_ErrTrace(func, call, nullptr, nullptr, 0); }
+
+// A line of the crypto library's own trace, in its trace stream.
+void UmqLine(int entryLevel, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+void UmqLine(int entryLevel, const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  DpLock();
+  EntLev = entryLevel;
+  DpTrcVar(umq_tf != nullptr ? umq_tf : kssltf, fmt, ap);
+  EntLev = 2;
+  DpUnlock();
+  va_end(ap);
+}
+
+} // namespace
 
 int UlmacryptLib_Trace_Callback(int level, const char *component, const char *detail, const char *text) {
   if (component == nullptr)
@@ -163,30 +169,16 @@ int UlmacryptLib_Trace_Callback(int level, const char *component, const char *de
     detail = "??";
   if (text == nullptr)
     text = "";
-  if (level == 1 || level == 2)
-    KuvISSLTrc(level, "UMQ[%s]: %s\n", component, text);
-  else if (level >= 3 && level <= 5)
-    KuvISSLTrc(3, "UMQ[%s]: %s [%s]\n", component, text, detail);
+  if ((level == 1 || level == 2) && ct_level >= level)
+    UmqLine(level, "UMQ[%s]: %s\n", component, text);
+  else if (level >= 3 && level <= 5 && ct_level >= 3)
+    UmqLine(3, "UMQ[%s]: %s [%s]\n", component, text, detail);
   return level;
 }
 
 int UlmacryptLib_GetTraceLevel_Callback(void) { return ct_level >= 1 && ct_level <= 5 ? ct_level : 0; }
 
-// The library's cipher suites of a context, one line each.
-void ListCipherSuites(const char *prefix, void *sslCtx) {
-  if (sslCtx == nullptr || VF(SSL_CTX_get_default_cipher_suites) == nullptr)
-    return;
-  const KUVCR_SUITE *suites[64] = {};
-  int n = 64;
-  if (VF(SSL_CTX_get_default_cipher_suites)(static_cast<KUVCR_CTX *>(sslCtx), suites, &n, 0) != 1)
-    return;
-  KuvISSLTrc(2, "%sciphersuites: %d\n", prefix, n);
-  for (int i = 0; i < n && i < 64; i++) {
-    const char *name = nullptr;
-    if (VF(SSL_CIPHER_SUITE_get_name_info)(suites[i], &name) == 1 && name != nullptr)
-      KuvISSLTrc(2, "%s  %s\n", prefix, name);
-  }
-}
+namespace {
 
 // ---- loading -----------------------------------------------------------------------------
 
@@ -880,38 +872,138 @@ int velmssl_CheckCredLifetime_xSSL_CTX(void *sslCtx, KSSL_ROLE_T role, const cha
   return CheckLifetime(sslCtx, role, name, &seconds, &cert);
 }
 
-// The own certificate's names (alternative names first, else the common
-// name) against a server name, by the adapter's certificate name rules.
-int MatchServerNameToCert(KUVCR_CERT *cert, const char *serverName) {
+// A target that is an IP address (IPv4 or IPv6, without a port behind it
+// and without brackets) as 4 or 16 bytes; 0 when it is a name.
+size_t TargetAddress(const char *name, unsigned char *addr) {
+  char text[64];
+  size_t len = strnlen(name, sizeof text);
+  if (len >= sizeof text)
+    return 0;
+  const char *from = name;
+  if (name[0] == '[') {
+    const char *close = static_cast<const char *>(memchr(name, ']', len));
+    if (close == nullptr)
+      return 0;
+    from = name + 1;
+    len = static_cast<size_t>(close - from);
+  } else {
+    const char *colon = strchr(name, ':');
+    if (colon != nullptr && strchr(colon + 1, ':') == nullptr)
+      len = static_cast<size_t>(colon - name); // one colon: a port behind an IPv4 address or a name
+  }
+  memcpy(text, from, len);
+  text[len] = '\0';
+  if (inet_pton(AF_INET, text, addr) == 1)
+    return 4;
+  if (inet_pton(AF_INET6, text, addr) == 1)
+    return 16;
+  return 0;
+}
+
+bool SameAddress(const char *value, const unsigned char *addr, size_t addrLen) {
+  unsigned char a[16];
+  int family = addrLen == 4 ? AF_INET : AF_INET6;
+  return value != nullptr && inet_pton(family, value, a) == 1 && memcmp(a, addr, addrLen) == 0;
+}
+
+bool Oid(const KUVCR_CERT_ENTRY &e, const char *oid, int len) {
+  return e.oid_length == len && e.oid != nullptr && memcmp(e.oid, oid, static_cast<size_t>(len)) == 0;
+}
+
+} // namespace
+
+// The server certificate's names against a target, by RFC 6125: dNSName
+// entries with its wildcard rule, iPAddress entries for a target that is an
+// address, the common name only when the certificate has neither.
+int velmssl_MatchServerNameToCert(KSSL_HDL hdl, KUVCR_CERT *cert, const char *name) {
   KSSL_TARGET_NAME target{};
-  target.name = serverName;
-  if (KuvISSLParseTargetName(&target) != 0)
-    return KSSLERR_FUNC_ARGS;
-  int result = -30;
-  bool sawDns = false;
-  for (int which : {2, 1}) {
-    KUVCR_CERT_ENTRY_LIST *list = nullptr;
-    if (VF(kuvvelm_create_CertEntryList)(cert, which, 0, &list) != 0 || list == nullptr)
-      continue;
-    for (int i = 0; i < list->count && result != 0; i++) {
-      const KUVCR_CERT_ENTRY &e = list->entries[i];
-      if (e.value == nullptr)
-        continue;
-      // dNSName: 2.5.29.17 (55 1D 11) and tag 2; commonName 2.5.4.3 (55 04 03).
-      const bool dns = which == 2 && e.oid_length == 4 && memcmp(e.oid, "\x55\x1d\x11\x02", 4) == 0;
-      const bool cn = which == 1 && e.oid_length == 3 && memcmp(e.oid, "\x55\x04\x03", 3) == 0;
-      if (dns)
-        sawDns = true;
-      if ((dns || (cn && !sawDns)) && KuvISSLMatchTargetName(&target, nullptr, e.value) == 0)
+  target.name = name;
+  unsigned char addr[16];
+  const size_t addrLen = name != nullptr ? TargetAddress(name, addr) : 0;
+  if (addrLen == 0) {
+    int prc = KuvISSLParseTargetName(&target);
+    if (prc != 0)
+      return prc;
+  }
+  int result = KSSLERR_SERVER_CERT_MISMATCH;
+  bool hostIds = false; // the certificate has dNSName or iPAddress entries
+  KUVCR_CERT_ENTRY_LIST *sans = nullptr;
+  if (VF(kuvvelm_create_CertEntryList)(cert, 2, 0, &sans) != 0)
+    sans = nullptr;
+  char *sanText = nullptr;
+  int sanLen = 0;
+  if (sans != nullptr && sans->count > 0 && VF(kuvvelm_sprint_CertEntryList)(sans, 0, &sanText, &sanLen) != 0)
+    sanText = nullptr;
+  if (sanText != nullptr)
+    KuvISSLTrc(2, "  Subject Alt Names: %.512s%.5s\n", sanText, strlen(sanText) > 512 ? "[...]" : "");
+  for (int i = 0; sans != nullptr && i < sans->count && result != 0; i++) {
+    const KUVCR_CERT_ENTRY &e = sans->entries[i];
+    const bool dns = e.kind == 4 && Oid(e, "\x55\x1d\x11\x02", 4);
+    const bool ip = e.kind == 4 && Oid(e, "\x55\x1d\x11\x07", 4);
+    hostIds = hostIds || dns || ip;
+    if (addrLen != 0 && ip && SameAddress(e.value, addr, addrLen)) {
+      KuvISSLTrc(2, "  MatchTargetName(\"%.256s\", iPAddress=\"%.64s\") == EXACT match\n", name, e.value);
+      result = 0;
+    } else if (addrLen == 0 && dns && KuvISSLMatchTargetName(&target, "dNSName=\"", e.value) == 0) {
+      result = 0;
+    }
+  }
+  KUVCR_CERT_ENTRY_LIST *subject = nullptr;
+  if (result != 0 && !hostIds && addrLen == 0 && VF(kuvvelm_create_CertEntryList)(cert, 1, 0, &subject) == 0 &&
+      subject != nullptr) {
+    for (int i = 0; i < subject->count && result != 0; i++) {
+      const KUVCR_CERT_ENTRY &e = subject->entries[i];
+      if (e.kind == 3 && Oid(e, "\x55\x04\x03", 3) && KuvISSLMatchTargetName(&target, "\"CN=", e.value) == 0)
         result = 0;
     }
-    VF(kuvvelm_free_CertEntryList)(list);
-    if (result == 0 || sawDns)
-      break;
   }
+  if (result != 0 && hdl != nullptr) {
+    char *subjText = nullptr;
+    const KUVCR_DNAME *dn = VF(aux_get_subject_of_Certificate)(cert);
+    if (dn != nullptr)
+      subjText = VF(aux_sprint_DName)(nullptr, dn);
+    char sock[256];
+    const char *sockLine = KuvISSLGetSocketInfo(hdl, sock, sizeof sock);
+    char detail[1537];
+    size_t at = 0;
+    auto add = [&](const char *fmt, auto... v) {
+      if (at < sizeof detail)
+        at += static_cast<size_t>(snprintf(detail + at, sizeof detail - at, fmt, v...));
+    };
+    add("  TargetHostname     = \"%.256s%s\"\n", name, strlen(name) > 256 ? "..." : "");
+    if (subjText != nullptr)
+      add("  ServerCert.subject = <%.256s>\n", subjText);
+    if (sans != nullptr && sans->count > 0)
+      add("  ServerCert.SANs    = %.512s\n", sanText != nullptr ? sanText : "<SAN conversion error>");
+    else
+      add("  ServerCert.SANs    = <none>\n");
+    if (sockLine != nullptr)
+      add("%.256s\n", sockLine);
+    if (at >= sizeof detail)
+      at = sizeof detail - 1;
+    char *copy = static_cast<char *>(malloc(at + 1));
+    if (copy != nullptr) {
+      memcpy(copy, detail, at);
+      copy[at] = '\0';
+      free(hdl->err_detail);
+      hdl->err_detail = copy;
+      hdl->err_detail_len = static_cast<int32_t>(at);
+      hdl->err_detail_room = 0;
+    }
+    if (subjText != nullptr)
+      VF(aux_free_String)(subjText);
+  }
+  if (sanText != nullptr)
+    VF(aux_free_String)(sanText);
+  if (sans != nullptr)
+    VF(kuvvelm_free_CertEntryList)(sans);
+  if (subject != nullptr)
+    VF(kuvvelm_free_CertEntryList)(subject);
   KuvISSLFreeTargetName(&target);
   return result;
 }
+
+namespace {
 
 int velmssl_MatchServerName_xSSL_CTX(void *sslCtx, KSSL_ROLE_T role, const char *ctxName, const char *serverName,
                                      int32_t *match, int32_t *lifetime) {
@@ -925,19 +1017,713 @@ int velmssl_MatchServerName_xSSL_CTX(void *sslCtx, KSSL_ROLE_T role, const char 
   if (rc != 0)
     return rc;
   if (cert != nullptr && serverName != nullptr && match != nullptr) {
-    int m = MatchServerNameToCert(cert, serverName);
+    int m = velmssl_MatchServerNameToCert(nullptr, cert, serverName);
     *match = m == 0 ? 1 : (m == -30 ? 0 : -1);
   }
   return 0;
 }
 
+} // namespace
+
+// ---- text building -----------------------------------------------------------------------
+
+int velmssl_AddStringToBuffer(char *buf, int lineFeed, size_t size, const char *text, size_t len, size_t *pos) {
+  if (text == nullptr || len == 0)
+    return 1;
+  const size_t need = len + (lineFeed ? 1 : 0);
+  if (*pos + need >= size)
+    return 0;
+  memcpy(buf + *pos, text, len);
+  *pos += len;
+  if (lineFeed)
+    buf[(*pos)++] = '\n';
+  buf[*pos] = '\0';
+  return 1;
+}
+
+int velmssl_AddStringToBufferEx(char *buf, int flags, size_t size, const char *text, size_t len, const char *other,
+                                size_t otherLen, size_t max, size_t *pos) {
+  if (text == nullptr) {
+    text = other;
+    len = otherLen;
+  }
+  if (text == nullptr)
+    text = "";
+  if (len == 0)
+    len = strlen(text);
+  const bool cut = max != 0 && len > max;
+  if (cut)
+    len = max;
+  const char *open = (flags & 2) ? "\"" : ((flags & 4) ? "<" : "");
+  const char *close = (flags & 2) ? "\"" : ((flags & 4) ? ">" : "");
+  const size_t need = strlen(open) + len + (cut ? 3 : 0) + strlen(close) + ((flags & 1) ? 1 : 0);
+  if (*pos + need >= size)
+    return 0;
+  size_t at = *pos;
+  at += static_cast<size_t>(snprintf(buf + at, size - at, "%s%.*s%s%s%s", open, static_cast<int>(len), text,
+                                     cut ? "..." : "", close, (flags & 1) ? "\n" : ""));
+  *pos = at;
+  return 1;
+}
+
+// ---- state lines, cipher suites, protocol versions ---------------------------------------------
+
+int velmssl_state_string(KUVCR_SSL *ssl, char *buf, size_t size) {
+  if (buf != nullptr && size > 0)
+    buf[0] = '\0';
+  int state = 0;
+  if (ssl == nullptr)
+    return 0;
+  if (VF(SSL_get_state)(ssl, &state) != 1) {
+    unsigned long e = LastError();
+    KSSL_TRC_ERR("VelmSSL:SSL_get_state() failed(%lx/0x%04lx)}", e, e);
+  }
+  const char *text = nullptr;
+  if (VF(SSL_get_state_description_long)(ssl, &text) != 1) {
+    unsigned long e = LastError();
+    KSSL_TRC_ERR("VelmSSL:SSL_get_state_description_long() failed (%lx/0x%04lx)", e, e);
+    text = nullptr;
+  }
+  if (text == nullptr || text[0] == '\0')
+    text = "(?missing text?)";
+  if (state != KUVCR_STATE_CONNECTED && buf != nullptr && size > 0)
+    snprintf(buf, size, "  SSL:SSL_get_state()==0x%04lx \"%.128s\"", static_cast<unsigned long>(state), text);
+  return state;
+}
+
+int velmssl_showstate(KUVCR_SSL *ssl) {
+  int state = 0;
+  const char *text = nullptr;
+  if (ssl == nullptr)
+    return 0;
+  if (VF(SSL_get_state)(ssl, &state) != 1) {
+    velmssl_ErrTrace("velmssl_showstate", "SSL_get_state", nullptr, ssl, 0);
+    return state;
+  }
+  if (VF(SSL_get_state_description_long)(ssl, &text) != 1) {
+    velmssl_ErrTrace("velmssl_showstate", "SSL_get_state_description_long", nullptr, ssl, 0);
+    return state;
+  }
+  if (state != KUVCR_STATE_CONNECTED)
+    KuvISSLTrc(1, "  SSL_get_state()==0x%04lx \"%.256s\"\n", static_cast<unsigned long>(state),
+               text != nullptr && text[0] != '\0' ? text : "(internal VELMOR error)");
+  return state;
+}
+
+namespace {
+
+const char *CtxRoleText(KSSL_ROLE_T role) {
+  switch (role) {
+  case KSSL_ROLE_SERVER: return "Server";
+  case KSSL_ROLE_ANON_CLIENT: return "Anonymous Client";
+  case KSSL_ROLE_CLIENT: return "Client";
+  default: return "<?huh?>";
+  }
+}
+
+const char *ListRoleName(KSSL_ROLE_T role) {
+  switch (role) {
+  case KSSL_ROLE_CLIENT: return "Client";
+  case KSSL_ROLE_SERVER: return "Server";
+  case KSSL_ROLE_ANON_CLIENT: return "AnonClient";
+  default: return "";
+  }
+}
+
+const char *CsuitesOf(const KSSL_CTX *c) {
+  if (c == nullptr)
+    return nullptr;
+  if (c->csuites != nullptr && c->csuites[0] != '\0')
+    return c->csuites;
+  return c->csuites_in_use;
+}
+
+} // namespace
+
+int velmssl_show_cipher_suites(const char *prefix, const KSSL_CTX *ctx) {
+  if (ctx == nullptr || ctx->ssl_ctx == nullptr || ct_level < 2)
+    return 0;
+  const KUVCR_SUITE *list[64] = {};
+  int n = 63;
+  if (VF(SSL_CTX_get_default_cipher_suites)(static_cast<KUVCR_CTX *>(ctx->ssl_ctx), list, &n, 0) != 1) {
+    velmssl_ErrTrace("velmssl_show_cipher_suites", "SSL_CTX_get_default_cipher_suites", nullptr, nullptr, 0);
+    return 1;
+  }
+  if (n > 63)
+    n = 63;
+  DpLock();
+  const char *cs = CsuitesOf(ctx);
+  if (cs != nullptr)
+    KuvISSLTrc(2, "%.32s  ciphersuites=%.256s\n", prefix, cs);
+  KuvISSLTrc(2, "%.32sThe %.80s SSL_CTX provides these %d cipher suites:\n", prefix, CtxRoleText(ctx->role), n);
+  int failed = 0;
+  for (int i = 0; i < n; i++) {
+    char text[300];
+    const char *name = nullptr;
+    int at = snprintf(text, sizeof text, "%3d.  ", i + 1);
+    if (VF(SSL_CIPHER_SUITE_get_name_info)(list[i], &name) != 1 || name == nullptr) {
+      velmssl_ErrTrace("velmssl_show_cipher_suites", "SSL_CIPHER_SUITE_get_name_info", nullptr, nullptr, 0);
+      snprintf(text + at, sizeof text - static_cast<size_t>(at), "error!");
+      failed = 1;
+    } else if (strlen(name) >= 256) {
+      snprintf(text + at, sizeof text - static_cast<size_t>(at), "name too long to display (%u)",
+               static_cast<unsigned>(strlen(name)));
+    } else {
+      snprintf(text + at, sizeof text - static_cast<size_t>(at), "%s", name);
+    }
+    KuvISSLTrc(2, "%.32s    %.256s\n", prefix, text);
+  }
+  DpUnlock();
+  return failed;
+}
+
+void velmssl_show_ssl_cipher_suites(KUVCR_SSL *ssl, const char *op, int level) {
+  if (ssl == nullptr || ct_level < level)
+    return;
+  const KUVCR_SUITE *list[64] = {};
+  int n = 64;
+  if (VF(SSL_get_cipher_suites)(ssl, list, &n) != 1) {
+    velmssl_ErrTrace(op, "SSL_get_cipher_suites", nullptr, ssl, 0);
+    return;
+  }
+  char text[1024] = "";
+  size_t at = 0;
+  for (int i = 0; i < n && i < 64; i++) {
+    const char *name = nullptr;
+    if (VF(SSL_CIPHER_SUITE_get_name_info)(list[i], &name) != 1 || name == nullptr)
+      continue;
+    const size_t len = strlen(name) + (at > 0 ? 1 : 0);
+    if (at + len > sizeof text - 1) {
+      // The list does not fit: it ends in "...".
+      if (at >= 3)
+        memcpy(text + at - 3, "...", 3);
+      break;
+    }
+    at += static_cast<size_t>(snprintf(text + at, sizeof text - at, "%s%s", at > 0 ? ":" : "", name));
+  }
+  KuvISSLTrc(level, "  Server-configured Ciphersuites: \"%.1024s\"\n", text);
+}
+
+void velmssl_show_client_cipher_suites(KUVCR_SSL *ssl, const char *op, int level) {
+  if (ssl == nullptr || ct_level < level)
+    return;
+  char text[1024] = "";
+  if (VF(SSL_get_cipher_suites_peer)(ssl, text, 1023) != 1) {
+    velmssl_ErrTrace(op, "SSL_get_cipher_suites_peer", nullptr, ssl, 0);
+    return;
+  }
+  text[sizeof text - 1] = '\0';
+  KuvISSLTrc(level, "  Client-offered Ciphersuites: \"%.1024s\"\n", text);
+}
+
+char *velmssl_pvflags_string(void *sslCtx, const char *op, const char *prefix, KSSL_ROLE_T role, char *buf,
+                             size_t size) {
+  if (buf == nullptr || size == 0)
+    return buf;
+  buf[0] = '\0';
+  if (sslCtx == nullptr || VF(SSL_CTX_set_protocol_version_flags) == nullptr ||
+      VF(SSL_CTX_get_protocol_version_flags) == nullptr)
+    return buf;
+  unsigned long flags = 0;
+  if (VF(SSL_CTX_get_protocol_version_flags)(static_cast<KUVCR_CTX *>(sslCtx), &flags) != 1) {
+    KSSL_TRC_ERR("SSL_CTX_get_protocol_version_flags(%p) failed!", sslCtx);
+    velmssl_ErrTrace(op, "SSL_CTX_get_protocol_version_flags", nullptr, nullptr, 0);
+    return buf;
+  }
+  static const struct {
+    unsigned long bit;
+    const char *name;
+  } kBits[] = {{1024, "TLSv1.3"}, {512, "TLSv1.2"}, {256, "TLSv1.1"}, {128, "TLSv1.0"}, {64, "SSLv3"},
+               {32, "STRICT"},    {16, "CCec"},     {2, "BEST"},      {1, "BC"}};
+  char names[256] = "";
+  size_t at = 0;
+  for (const auto &b : kBits) {
+    if ((flags & b.bit) == 0)
+      continue;
+    if (at > 236) {
+      snprintf(names + at, sizeof names - at, ",...");
+      break;
+    }
+    at += static_cast<size_t>(snprintf(names + at, sizeof names - at, "%s%.15s", at > 0 ? "," : "", b.name));
+  }
+  snprintf(buf, size, "%.16s%.32s SSL_CTX %p pvflags=%lu (%.80s)", prefix != nullptr ? prefix : "",
+           ListRoleName(role), sslCtx, flags, names);
+  return buf;
+}
+
+void velmssl_show_pvflags(void *sslCtx, const char *op, const char *prefix, KSSL_ROLE_T role, int level) {
+  if (ct_level < level)
+    return;
+  char text[300];
+  if (velmssl_pvflags_string(sslCtx, op, prefix, role, text, sizeof text)[0] != '\0')
+    KuvISSLTrc(level, "%.256s\n", text);
+}
+
+void velmssl_ShowCaDNames(KUVCR_SSL *ssl, int level, int renegotiation) {
+  if (ssl == nullptr || ct_level < level || VF(SSL_get_certificate_request_ca_dnames) == nullptr)
+    return;
+  KUVCR_DNAME **list = nullptr;
+  if (VF(SSL_get_certificate_request_ca_dnames)(ssl, &list, renegotiation) == 1) {
+    DpLock();
+    KuvISSLTrc(level, "  Server's List of trusted CAs (from %s CertRequest message):\n",
+               renegotiation ? "renego" : "initial");
+    for (int i = 0; list != nullptr && list[i] != nullptr; i++) {
+      char *text = VF(aux_sprint_DName)(nullptr, list[i]);
+      if (text != nullptr && text[0] != '\0')
+        KuvISSLTrc(level, "    #%-2d \"%.512s\"\n", i + 1, text);
+      else
+        KuvISSLTrc(level, "    #%-2d HUH!? -- EMPTY DNAME\n", i + 1);
+      if (text != nullptr)
+        VF(aux_free_String)(text);
+    }
+    DpUnlock();
+  } else if (LastError() == KUVCR_E_NO_CERT_REQUEST) {
+    KuvISSLTrc(level, "  (No certificate request received from Server)\n");
+  }
+  ClearErrors();
+}
+
+// ---- error reports -----------------------------------------------------------------------
+
+namespace {
+
+const char *IoName(int code) {
+  static const char *const names[] = {"SSL_ERROR_NONE",         "SSL_ERROR_CONNECTION_LOST",   "SSL_ERROR_RECEIVED_CLOSE_NOTIFY",
+                                      "SSL_ERROR_SHOULD_HANDSHAKE", "SSL_ERROR_SHOULD_READ", "SSL_ERROR_SHOULD_WRITE",
+                                      "SSL_ERROR_SSL",          "SSL_ERROR_UNKNOWN"};
+  return code >= 0 && code < 8 ? names[code] : "** unknown SSL error code ***";
+}
+
+// The library's error stack without carriage returns and trailing line
+// feeds, or empty; the stack is cleared.
+std::string ErrorStack() {
+  std::string out;
+  if (VF(aux_sprint_error) == nullptr)
+    return out;
+  char *text = VF(aux_sprint_error)(nullptr, nullptr, 3);
+  if (text != nullptr) {
+    for (const char *p = text; *p != '\0'; ++p)
+      if (*p != '\r')
+        out += *p;
+    VF(aux_free)(text);
+  }
+  ClearErrors();
+  return out;
+}
+
+KSSL_CTX *HdlCtx(KSSL_HDL h) {
+  if (h == nullptr)
+    return nullptr;
+  VELM_SESSION *rec = velmssl_session(h);
+  if (rec != nullptr && rec->ctx != nullptr)
+    return rec->ctx;
+  return h->cred_hdl != nullptr ? h->cred_hdl->ctx : nullptr;
+}
+
+} // namespace
+
+void velmssl_ErrTrace(const char *op, const char *call, KSSL_HDL h, KUVCR_SSL *ssl, int rc) {
+  if (op == nullptr)
+    op = "??";
+  if (call == nullptr)
+    call = "??";
+  DpLock();
+  if (ssl != nullptr) {
+    int code = 7;
+    if (VF(SSL_check_last_io)(ssl, rc, &code) != 1)
+      code = 7;
+    KuvISSLTrc(1, "*** ERROR during %.64s() from %.64s()==%.128s\n", op, call, IoName(code));
+    KSSL_CTX *c = HdlCtx(h);
+    if (h != nullptr && c != nullptr) {
+      KuvISSLTrc(1, "  %.6s SSL session PSE \"%.256s\"\n", KuvISSLRoleAbbrev(c->role),
+                 c->cred_name != nullptr ? c->cred_name : "");
+      const char *cs = CsuitesOf(c);
+      if (cs != nullptr)
+        KuvISSLTrc(1, "  session ciphersuites=%.255s\n", cs);
+      velmssl_show_pvflags(c->ssl_ctx, op, "  ", c->role, 1);
+      if (h->sni_hostname != nullptr)
+        KuvISSLTrc(1, "  TLSextSNI server_name=\"%.255s\"\n", h->sni_hostname);
+    }
+  }
+  const unsigned long e = LastError();
+  if (e != 0) {
+    const char *text = VF(th_get_last_error_text) != nullptr ? VF(th_get_last_error_text)() : nullptr;
+    KuvISSLTrc(1, "%.40s: %.40s() failed  (%lu/0x%08lx)\n   => \"%.200s\"\n", op, call, e, e,
+               text != nullptr ? text : "none");
+    std::string stack = ErrorStack();
+    while (!stack.empty() && stack.back() == '\n')
+      stack.pop_back();
+    KuvISSLTrc(1, ">> ---------- Begin of Velm-SSL Errorstack ---------- >>\n%.4096s\n", stack.c_str());
+    KuvISSLTrc(1, "<< ---------- End of Velm-SSL Errorstack ----------\n");
+  } else {
+    KuvISSLTrc(1, "  (No LastError / Velm-SSL ErrorStack available!)\n");
+  }
+  DpUnlock();
+}
+
+char *velmssl_err_detail_text(const VELM_ERR_PARTS *p, int32_t *lenOut) {
+  static const char func[] = "velmssl_ErrTrace_detail";
+  const size_t kMax = 3000;
+  char *buf = static_cast<char *>(malloc(kMax + 2));
+  if (buf == nullptr)
+    return nullptr;
+  buf[0] = '\0';
+  size_t pos = 0;
+  bool ok = true;
+  char line[640];
+  auto put = [&](const char *text) {
+    if (ok && !velmssl_AddStringToBuffer(buf, 1, kMax + 2, text, strlen(text), &pos))
+      ok = false;
+  };
+  const char *call = p->call != nullptr ? p->call : "??";
+  if (p->err != 0) {
+    if (p->err_text != nullptr)
+      snprintf(line, sizeof line, "  SSL:%.48s() failed  (%lu/0x%04lx)\n  => \"%.256s\"", call, p->err, p->err,
+               p->err_text);
+    else
+      snprintf(line, sizeof line, "  SSL:%.48s() failed  (%lu/0x%04lx) (?text missing?)", call, p->err, p->err);
+    put(line);
+  } else if (p->call != nullptr) {
+    snprintf(line, sizeof line, "%.48s() failed  (0/0x00) Huh??", call);
+    put(line);
+  }
+  if (p->state_line != nullptr && p->state_line[0] != '\0')
+    put(p->state_line);
+  if (p->socket_line != nullptr)
+    put(p->socket_line);
+  if (p->role_abbrev != nullptr) {
+    snprintf(line, sizeof line, "  %.6s SSL session PSE \"%.128s\"", p->role_abbrev, p->pse != nullptr ? p->pse : "");
+    put(line);
+  }
+  if (p->csuites != nullptr) {
+    snprintf(line, sizeof line, "  session ciphersuites=%.255s", p->csuites);
+    put(line);
+  }
+  if (p->pvflags != nullptr && p->pvflags[0] != '\0') {
+    snprintf(line, sizeof line, "%.255s", p->pvflags);
+    put(line);
+  }
+  if (p->sni != nullptr) {
+    snprintf(line, sizeof line, "  TLSextSNI server_name=\"%.192s\"", p->sni);
+    put(line);
+  }
+  if (p->target != nullptr) {
+    snprintf(line, sizeof line, "  Target Hostname=\"%.192s\"", p->target);
+    put(line);
+  }
+  if (ok && p->stack != nullptr && p->stack[0] != '\0' && pos < 2927) {
+    // The stack is cut after its last line break that still fits, so that
+    // the whole detail stays below the limit.
+    size_t room = 2937 - pos;
+    std::string stack;
+    for (const char *c = p->stack; *c != '\0'; ++c)
+      if (*c != '\r')
+        stack += *c;
+    if (stack.back() != '\n')
+      stack += '\n';
+    if (stack.size() > room) {
+      size_t cut = stack.rfind('\n', room - 1);
+      stack.resize(cut == std::string::npos ? 0 : cut + 1);
+    }
+    if (!stack.empty()) {
+      put(">> ---- VelmSSL ErrStack: ----");
+      if (ok && !velmssl_AddStringToBuffer(buf, 0, kMax + 2, stack.data(), stack.size(), &pos))
+        ok = false;
+      put("<< ---------------------------");
+    }
+  }
+  if (!ok)
+    KSSL_TRC_ERR("%s(): Dazed and confused, ErrString buffer miscalculated (buf_ok==FALSE, cur_len=%ld)", func,
+                 static_cast<long>(pos));
+  if (pos > kMax) {
+    KSSL_TRC_ERR("%s(): Huh? Unexpected ErrString size (%ld instead of < %ld)", func, static_cast<long>(pos),
+                 static_cast<long>(kMax));
+    pos = kMax;
+    buf[pos] = '\0';
+  }
+  *lenOut = static_cast<int32_t>(pos);
+  return buf;
+}
+
+void velmssl_ErrTrace_detail(KSSL_HDL h, const char *call) {
+  if (h == nullptr)
+    return;
+  VELM_ERR_PARTS parts{};
+  parts.call = call;
+  parts.err = LastError();
+  if (parts.err != 0 && VF(th_get_last_error_text) != nullptr)
+    parts.err_text = VF(th_get_last_error_text)();
+  std::string errText = parts.err_text != nullptr ? parts.err_text : "";
+  if (parts.err_text != nullptr)
+    parts.err_text = errText.c_str();
+  VELM_SESSION *rec = velmssl_session(h);
+  char state[200] = "";
+  if (rec != nullptr && rec->ssl != nullptr)
+    velmssl_state_string(rec->ssl, state, sizeof state);
+  parts.state_line = state;
+  char sock[256];
+  parts.socket_line = KuvISSLGetSocketInfo(h, sock, 255);
+  KSSL_CTX *c = HdlCtx(h);
+  char pv[300] = "";
+  parts.role_abbrev = KuvISSLRoleAbbrev(h->role);
+  if (c != nullptr) {
+    parts.pse = c->cred_name;
+    parts.csuites = CsuitesOf(c);
+    velmssl_pvflags_string(c->ssl_ctx, "velmssl_ErrTrace_detail", "  ", c->role, pv, sizeof pv);
+  }
+  parts.pvflags = pv;
+  parts.sni = h->sni_hostname;
+  parts.target = h->target_hostname;
+  std::string stack = ErrorStack();
+  parts.stack = stack.c_str();
+  int32_t len = 0;
+  char *text = velmssl_err_detail_text(&parts, &len);
+  if (text == nullptr)
+    return;
+  free(h->err_detail);
+  h->err_detail = text;
+  h->err_detail_len = len;
+  h->err_detail_room = 0;
+}
+
+// ---- peer information ----------------------------------------------------------------------
+
+VELM_SESSION *velmssl_session(KSSL_HDL h) {
+  return h != nullptr ? static_cast<VELM_SESSION *>(h->impl_session) : nullptr;
+}
+
+int velmssl_cur_cipher_suite(const char *op, KUVCR_SSL *ssl, unsigned char quiet, char **name, int32_t *id) {
+  if (name != nullptr)
+    *name = nullptr;
+  if (id != nullptr)
+    *id = 0;
+  const KUVCR_SUITE *suite = nullptr;
+  const char *text = nullptr;
+  if (VF(SSL_get_cipher_suite_used)(ssl, &suite) != 1 || suite == nullptr) {
+    if (!quiet)
+      velmssl_ErrTrace(op, "SSL_get_cipher_suite_used", nullptr, ssl, 0);
+    return KSSLERR_PEER_INFO_FAILED;
+  }
+  if (VF(SSL_CIPHER_SUITE_get_name_info)(suite, &text) != 1 || text == nullptr) {
+    if (!quiet)
+      velmssl_ErrTrace(op, "SSL_CIPHER_SUITE_get_name_info", nullptr, ssl, 0);
+    return KSSLERR_PEER_INFO_FAILED;
+  }
+  if (name != nullptr && (*name = strdup(text)) == nullptr)
+    return KSSLERR_OUT_OF_MEMORY;
+  unsigned char bytes[4] = {};
+  int len = 0;
+  if (id != nullptr && VF(SSL_get_cipher_suite_used_id) != nullptr &&
+      VF(SSL_get_cipher_suite_used_id)(ssl, bytes, 4, &len) == 1)
+    *id = len == 3 ? (bytes[1] << 8) | bytes[2] : (bytes[0] << 8) | bytes[1];
+  return 0;
+}
+
+int velmssl_getcertificate(KSSL_HDL h, KUVCR_SSL *ssl, int n, KSSL_CHAIN_ENTRY *cert, int *rootIndex,
+                           unsigned char quiet) {
+  static const char func[] = "velmssl_getcertificate";
+  cert->data = nullptr;
+  cert->len = 0;
+  if (rootIndex != nullptr)
+    *rootIndex = -1;
+  KUVCR_CERTS *chain = nullptr;
+  if (VF(SSL_get_peer_certificates)(ssl, &chain) != 1 || chain == nullptr) {
+    ClearErrors();
+    return 0;
+  }
+  KUVCR_CERT *c = VF(aux_get_Certificate_n_from_Certificates)(chain, n);
+  if (c == nullptr) {
+    if (n != 1)
+      return 0; // the end of the chain
+    if (!quiet)
+      velmssl_ErrTrace(func, "aux_get_Certificate_n_from_Certificates", h, ssl, 0);
+    return KSSLERR_PEER_INFO_FAILED;
+  }
+  bool root = false;
+  if (n > 1) {
+    const KUVCR_DNAME *subject = VF(aux_get_subject_of_Certificate)(c);
+    const KUVCR_DNAME *issuer = VF(aux_get_issuer_of_Certificate)(c);
+    if (subject == nullptr || issuer == nullptr) {
+      if (!quiet)
+        velmssl_ErrTrace(func, subject == nullptr ? "aux_get_subject_of_Certificate" : "aux_get_issuer_of_Certificate",
+                         h, ssl, 0);
+      return KSSLERR_PEER_INFO_FAILED;
+    }
+    root = VF(aux_cmp_DName)(subject, issuer) == 0;
+    if (root && rootIndex != nullptr)
+      *rootIndex = n;
+  }
+  KUVCR_OCTETS *der = VF(e_Certificate)(c);
+  if (der == nullptr) {
+    if (!quiet)
+      velmssl_ErrTrace(func, "e_Certificate", h, ssl, 0);
+    return KSSLERR_PEER_INFO_FAILED;
+  }
+  cert->data = static_cast<unsigned char *>(malloc(der->length > 0 ? der->length : 1));
+  if (cert->data == nullptr) {
+    KuvISSLTrc(3, "ERROR: %.64s(): malloc(%lu) failed!\n", func, static_cast<unsigned long>(der->length));
+    VF(aux_free_OctetString)(der);
+    return KSSLERR_OUT_OF_MEMORY;
+  }
+  memcpy(cert->data, der->data, der->length);
+  cert->len = static_cast<int32_t>(der->length);
+  VF(aux_free_OctetString)(der);
+  if (ct_level >= 3 || (quiet && ct_level >= 2)) {
+    char title[64];
+    if (n == 1)
+      snprintf(title, sizeof title, "peer certificate");
+    else
+      snprintf(title, sizeof title, "peer chain certificate #%d%.32s", n - 1, root ? " =rootCA" : "");
+    KuvISSLDumpCert(quiet ? 2 : 3, title, cert->data, static_cast<size_t>(cert->len));
+  }
+  return 0;
+}
+
+int VelmSSL_GetPeerInfo(KSSL_HDL h, KSSL_CHAIN_ENTRY *first, char **subject, char **issuer, char **csuiteName,
+                        int32_t *csuiteId, uint16_t *protoVersion, unsigned char quiet) {
+  static const char func[] = "VelmSSL_GetPeerInfo";
+  first->data = nullptr;
+  first->len = 0;
+  *subject = *issuer = *csuiteName = nullptr;
+  *csuiteId = 0;
+  *protoVersion = 0;
+  VELM_SESSION *rec = velmssl_session(h);
+  if (rec == nullptr || rec->ssl == nullptr)
+    return 0;
+  KUVCR_SSL *ssl = rec->ssl;
+  auto undo = [&](int rc) {
+    free(first->data);
+    first->data = nullptr;
+    first->len = 0;
+    free(*subject);
+    free(*issuer);
+    free(*csuiteName);
+    *subject = *issuer = *csuiteName = nullptr;
+    *csuiteId = 0;
+    *protoVersion = 0;
+    return rc;
+  };
+  KUVCR_CERTS *chain = nullptr;
+  if (VF(SSL_get_peer_certificates)(ssl, &chain) == 1 && chain != nullptr) {
+    int rc = velmssl_getcertificate(h, ssl, 1, first, nullptr, quiet);
+    if (rc != 0)
+      return undo(rc);
+    KUVCR_CERT *c = VF(aux_get_Certificate_n_from_Certificates)(chain, 1);
+    for (int which = 0; which < 2; which++) {
+      const KUVCR_DNAME *dn = which == 0 ? VF(aux_get_subject_of_Certificate)(c) : VF(aux_get_issuer_of_Certificate)(c);
+      char *text = dn != nullptr ? VF(aux_sprint_DName)(nullptr, dn) : nullptr;
+      if (text == nullptr) {
+        if (!quiet)
+          velmssl_ErrTrace(func, "aux_sprint_DName", h, ssl, 0);
+        return undo(KSSLERR_PEER_INFO_FAILED);
+      }
+      char *copy = strdup(text);
+      VF(aux_free_String)(text);
+      if (copy == nullptr)
+        return undo(KSSLERR_OUT_OF_MEMORY);
+      (which == 0 ? *subject : *issuer) = copy;
+    }
+  } else {
+    ClearErrors();
+  }
+  int negotiated = 0, peer = 0;
+  if (VF(SSL_get_protocol_version_numbers) != nullptr &&
+      VF(SSL_get_protocol_version_numbers)(ssl, &negotiated, &peer) == 1 && (negotiated >> 8) == 3)
+    *protoVersion = static_cast<uint16_t>(negotiated);
+  int rc = velmssl_cur_cipher_suite(func, ssl, quiet, csuiteName, csuiteId);
+  if (rc != 0)
+    return quiet ? 0 : undo(rc);
+  return 0;
+}
+
+int VelmSSL_GetPeerInfo2(KSSL_HDL h, int32_t max, KSSL_CHAIN_ENTRY *certs, int32_t *count, unsigned char *lastIsRoot,
+                         unsigned char *id, int32_t *idLen, int32_t *keySize, unsigned char quiet) {
+  static const char func[] = "VelmSSL_GetPeerInfo2";
+  *count = 0;
+  *lastIsRoot = 0;
+  memset(id, 0, 4);
+  *idLen = 0;
+  *keySize = 0;
+  VELM_SESSION *rec = velmssl_session(h);
+  if (rec == nullptr || rec->ssl == nullptr)
+    return 0;
+  KUVCR_SSL *ssl = rec->ssl;
+  bool isRoot[KSSL_CHAIN_MAX] = {};
+  if (max > KSSL_CHAIN_MAX)
+    max = KSSL_CHAIN_MAX;
+  for (int32_t i = 0; i < max; i++) {
+    int rootIndex = -1;
+    int rc = velmssl_getcertificate(h, ssl, i + 2, &certs[i], &rootIndex, quiet);
+    if (rc != 0)
+      return rc;
+    if (certs[i].data == nullptr)
+      break;
+    ++*count;
+    isRoot[i] = rootIndex > 0;
+  }
+  if (*count > 0 && isRoot[*count - 1])
+    *lastIsRoot = 1;
+  // A self-signed certificate inside the chain: the peer sends what it should not.
+  for (int32_t i = 0; i + 1 < *count; i++)
+    if (isRoot[i] && !quiet)
+      KuvISSLTrc(2, "Misconfigured Peer %.256s? Cert %d of %d is RootCA certificate\n",
+                 h->target_hostname != nullptr ? h->target_hostname : "", i + 2, *count + 1);
+  const KUVCR_SUITE *suite = nullptr;
+  int bits = 0;
+  if (VF(SSL_get_cipher_suite_used)(ssl, &suite) != 1 || suite == nullptr) {
+    if (!quiet)
+      velmssl_ErrTrace(func, "SSL_get_cipher_suite_used", h, ssl, 0);
+    return KSSLERR_PEER_INFO_FAILED;
+  }
+  if (VF(SSL_CIPHER_SUITE_get_sym_key_size)(suite, &bits) != 1) {
+    if (!quiet)
+      velmssl_ErrTrace(func, "SSL_CIPHER_SUITE_get_key_size", h, ssl, 0);
+    return KSSLERR_PEER_INFO_FAILED;
+  }
+  *keySize = bits;
+  int len = 0;
+  if (VF(SSL_get_cipher_suite_used_id) != nullptr && VF(SSL_get_cipher_suite_used_id)(ssl, id, 4, &len) == 1 &&
+      len > 0) {
+    *idLen = len;
+  } else {
+    id[0] = id[1] = 0xff;
+    *idLen = 2;
+  }
+  return 0;
+}
+
+int VelmSSL_MatchTargetName(KSSL_HDL h, const char *, const char *target) {
+  VELM_SESSION *rec = velmssl_session(h);
+  KUVCR_CERTS *chain = nullptr;
+  KUVCR_CERT *cert = nullptr;
+  if (rec != nullptr && rec->ssl != nullptr && VF(SSL_get_peer_certificates)(rec->ssl, &chain) == 1 &&
+      chain != nullptr)
+    cert = VF(aux_get_Certificate_n_from_Certificates)(chain, 1);
+  if (cert == nullptr) {
+    velmssl_ErrTrace("VelmSSL_MatchTargetName", "aux_get_Certificate_n_from_Certificates", h,
+                     rec != nullptr ? rec->ssl : nullptr, 0);
+    return KSSLERR_PEER_INFO_FAILED;
+  }
+  return velmssl_MatchServerNameToCert(h, cert, target != nullptr ? target : "");
+}
+
+namespace {
+
 // ---- operations of the table -------------------------------------------------------------
 
 int NotYet() { return KSSLERR_NOT_YET_IMPLEMENTED; }
-int SessionInit(KSSL_HDL) { return 0; }
+int SessionInit(KSSL_HDL h) {
+  h->impl_session = calloc(1, sizeof(VELM_SESSION));
+  return h->impl_session != nullptr ? 0 : KSSLERR_OUT_OF_MEMORY;
+}
 int SessionDone(KSSL_HDL h) {
-  KSSL_CTX *ctx = static_cast<KSSL_CTX *>(h->impl_session);
-  KuvISSLReleaseCTX(&ctx, 0);
+  VELM_SESSION *rec = velmssl_session(h);
+  if (rec == nullptr)
+    return 0;
+  KuvISSLReleaseCTX(&rec->ctx, 0);
+  if (rec->ssl != nullptr && VF(SSL_free) != nullptr)
+    VF(SSL_free)(rec->ssl);
+  free(rec);
   h->impl_session = nullptr;
   return 0;
 }
@@ -945,14 +1731,6 @@ int SessionStart(KSSL_HDL) { return NotYet(); }
 int Read(KSSL_HDL, void *, int32_t, int32_t *) { return NotYet(); }
 int Write(KSSL_HDL, const void *, int32_t, int32_t *) { return NotYet(); }
 int ReadPending(KSSL_HDL, int32_t *) { return NotYet(); }
-int GetPeerInfo(KSSL_HDL, KSSL_CHAIN_ENTRY *, char **, char **, char **, int32_t *, uint16_t *, unsigned char) {
-  return NotYet();
-}
-int GetPeerInfo2(KSSL_HDL, int32_t, KSSL_CHAIN_ENTRY *, int32_t *, unsigned char *, unsigned char *, int32_t *,
-                 int32_t *, unsigned char) {
-  return NotYet();
-}
-int MatchTargetName(KSSL_HDL, const char *, const char *) { return NotYet(); }
 int SessionStartNB(KSSL_HDL) { return NotYet(); }
 int ReadNB(KSSL_HDL, void *, int32_t, int32_t *) { return NotYet(); }
 int WriteNB(KSSL_HDL, const void *, int32_t, int32_t *) { return NotYet(); }
@@ -973,8 +1751,8 @@ int ServerCacheCleanup(KSSL_CTX *ctx, int64_t now, int32_t *before, int32_t *aft
   return 0;
 }
 
-// The session's context sits in impl_session until the session ends.
-KSSL_CTX *&SessionCtx(KSSL_HDL h) { return reinterpret_cast<KSSL_CTX *&>(h->impl_session); }
+// The session's context sits in its record until the session ends.
+KSSL_CTX *&SessionCtx(KSSL_HDL h) { return velmssl_session(h)->ctx; }
 
 void DropSessionCred(KSSL_HDL h) {
   KuvISSLReleaseCTX(&SessionCtx(h), 0);
@@ -1098,7 +1876,7 @@ int CreateCredHdl(const char *name, KSSL_ROLE_T role, const char *csuites, int32
   }
   int rc = KuvISSLAddCredential(&VelmSSL_CTXfuncs, file.c_str(), nullptr, role, csuites, size, lifetime, nullptr, cred);
   if (rc == 0 && ct_level >= 2 && ContextOf(*cred) != nullptr)
-    ListCipherSuites("  ", ContextOf(*cred)->ssl_ctx);
+    velmssl_show_cipher_suites("  ", ContextOf(*cred));
   return rc;
 }
 
@@ -1242,9 +2020,9 @@ CRED_HDL server_cred_hdl = nullptr, client_cred_hdl = nullptr, anon_cred_hdl = n
 
 KSSL_FUNCS VelmSSL_funcs = {VelmSSL_Init,     VelmSSL_Done,       SessionInit,      SessionDone,
                             SessionStart,     Read,               Write,            ReadPending,
-                            GetPeerInfo,      GetPeerInfo2,       ServerCacheCleanup, SetSessionCred,
+                            VelmSSL_GetPeerInfo, VelmSSL_GetPeerInfo2, ServerCacheCleanup, SetSessionCred,
                             CreateCredHdl,    SetSessionCredHdl,  ReloadCred,       ReloadCredHdl,
-                            ModifyCacheByCredHdl, MatchTargetName, SessionStartNB,  ReadNB,
+                            ModifyCacheByCredHdl, VelmSSL_MatchTargetName, SessionStartNB, ReadNB,
                             WriteNB,          SetSessionParam,    GetSessionParam,  SetCredParam,
                             GetCredParam,     GetDefCredName,     VelmSSL_SetParam};
 
@@ -1379,7 +2157,7 @@ int VelmSSL_Init(unsigned char readProfile, const kuvssl_init_params *params, KS
     KuvISSLTrc(1, "********\n");
   }
   if (server_cred_hdl != nullptr) {
-    ListCipherSuites("= ", ContextOf(server_cred_hdl) != nullptr ? ContextOf(server_cred_hdl)->ssl_ctx : nullptr);
+    velmssl_show_cipher_suites("= ", ContextOf(server_cred_hdl));
   } else if (client_cred_hdl == nullptr && anon_cred_hdl == nullptr && !no_default_cred) {
     KSSL_TRC_ERR("You MUST request KSSL_UF_NO_DEFAULT_CRED for KuvSSLInit() without default creds!\n");
     VelmSSL_Done();
@@ -1388,7 +2166,7 @@ int VelmSSL_Init(unsigned char readProfile, const kuvssl_init_params *params, KS
   if (params != nullptr) {
     for (CRED_HDL c : {client_cred_hdl, anon_cred_hdl})
       if (ContextOf(c) != nullptr)
-        ListCipherSuites("= ", ContextOf(c)->ssl_ctx);
+        velmssl_show_cipher_suites("= ", ContextOf(c));
   }
   *table = &VelmSSL_funcs;
   return 0;

@@ -26,6 +26,63 @@ int velmssl_GetDefaultCred(KSSL_ROLE_T role, CRED_HDL *cred, const char **pse);
 // their value (0 without), *rest what follows (null when nothing does).
 void velmssl_parse_pvflags_from_cs(const char *text, unsigned long *pvflags, const char **rest);
 
+// The implementation's record of a session (impl_session).
+typedef struct VELM_SESSION {
+  KSSL_CTX *ctx;          // the context the session holds
+  struct kuvcr_ssl *ssl;  // the library's SSL object once the handshake began
+} VELM_SESSION;
+VELM_SESSION *velmssl_session(KSSL_HDL h);
+
+// ---- peer information, name matching, reports ------------------------------------------------
+
+int VelmSSL_GetPeerInfo(KSSL_HDL h, KSSL_CHAIN_ENTRY *first, char **subject, char **issuer, char **csuiteName,
+                        int32_t *csuiteId, uint16_t *protoVersion, unsigned char quiet);
+// The peer's chain behind its own certificate, at most max entries.
+int VelmSSL_GetPeerInfo2(KSSL_HDL h, int32_t max, KSSL_CHAIN_ENTRY *certs, int32_t *count,
+                         unsigned char *lastIsRoot, unsigned char *id, int32_t *idLen, int32_t *keySize,
+                         unsigned char quiet);
+int VelmSSL_MatchTargetName(KSSL_HDL h, const char *unused, const char *target);
+// 0 when the certificate fits the target name, -30 when not (with a handle,
+// its detail then names target, subject, alternative names and socket), or
+// the target's parse failure.
+int velmssl_MatchServerNameToCert(KSSL_HDL hdl, struct kuvcr_cert *cert, const char *name);
+// Peer certificate n (1 the peer's own) as a DER copy; none beyond the chain's end.
+int velmssl_getcertificate(KSSL_HDL h, struct kuvcr_ssl *ssl, int n, KSSL_CHAIN_ENTRY *cert, int *rootIndex,
+                           unsigned char quiet);
+int velmssl_cur_cipher_suite(const char *op, struct kuvcr_ssl *ssl, unsigned char quiet, char **name, int32_t *id);
+
+// The report of a failing library call with its I/O outcome and error stack
+// (which it clears); h and ssl may be null.
+void velmssl_ErrTrace(const char *op, const char *call, KSSL_HDL h, struct kuvcr_ssl *ssl, int rc);
+// The pieces of a session's failure detail; null pieces are left out.
+typedef struct VELM_ERR_PARTS {
+  const char *call;
+  unsigned long err;
+  const char *err_text;
+  const char *state_line, *socket_line, *role_abbrev, *pse, *csuites, *pvflags, *sni, *target;
+  const char *stack;
+} VELM_ERR_PARTS;
+// The detail text (below 3000 characters, the stack cut at a line break) in
+// a new allocation.
+char *velmssl_err_detail_text(const VELM_ERR_PARTS *parts, int32_t *len);
+// Replaces the handle's detail with the failure of a call.
+void velmssl_ErrTrace_detail(KSSL_HDL h, const char *call);
+int velmssl_state_string(struct kuvcr_ssl *ssl, char *buf, size_t size);
+int velmssl_showstate(struct kuvcr_ssl *ssl);
+int velmssl_show_cipher_suites(const char *prefix, const KSSL_CTX *ctx);
+void velmssl_show_ssl_cipher_suites(struct kuvcr_ssl *ssl, const char *op, int level);
+void velmssl_show_client_cipher_suites(struct kuvcr_ssl *ssl, const char *op, int level);
+char *velmssl_pvflags_string(void *sslCtx, const char *op, const char *prefix, KSSL_ROLE_T role, char *buf,
+                             size_t size);
+void velmssl_show_pvflags(void *sslCtx, const char *op, const char *prefix, KSSL_ROLE_T role, int level);
+void velmssl_ShowCaDNames(struct kuvcr_ssl *ssl, int level, int renegotiation);
+int velmssl_AddStringToBuffer(char *buf, int lineFeed, size_t size, const char *text, size_t len, size_t *pos);
+int velmssl_AddStringToBufferEx(char *buf, int flags, size_t size, const char *text, size_t len, const char *other,
+                                size_t otherLen, size_t max, size_t *pos);
+// Registered with the crypto library: its trace lines and the level it asks.
+int UlmacryptLib_Trace_Callback(int level, const char *component, const char *detail, const char *text);
+int UlmacryptLib_GetTraceLevel_Callback(void);
+
 // ---- state the tests look at -------------------------------------------------------------
 
 extern int velmssl_hdl; // library handle, -1 when none

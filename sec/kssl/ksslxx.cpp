@@ -163,6 +163,13 @@ int KuvSSLInit(unsigned char readProfile, const kuvssl_init_params *initParams, 
   kssl_use_profile = readProfile ? 1 : 0;
   if (kssl_use_profile)
     ReadProfile();
+  // Certificates that do not fit the target end the session unless this
+  // process was started to accept them.
+  const char *mismatch = getenv("KUVSSL_ALLOW_SERVER_CERT_MISMATCH");
+  kssl_allow_server_cert_mismatch = mismatch != nullptr && strcmp(mismatch, "1") == 0 ? 1 : 0;
+  if (kssl_allow_server_cert_mismatch)
+    KuvISSLTrc(1, "= WARNING: KUVSSL_ALLOW_SERVER_CERT_MISMATCH=1 -- sessions go on with a server certificate\n"
+                  "=          that does not match the target hostname!\n");
   int rc = 0;
   kssl_cred_list = static_cast<KSSL_CRED_ENTRY *>(calloc(static_cast<size_t>(kssl_cred_list_len),
                                                           sizeof(KSSL_CRED_ENTRY)));

@@ -264,11 +264,38 @@ int KuvSSLSetSessionCredBundle(KSSL_HDL session, struct KSSL_CRED_BUNDLE *bundle
 
 // ---- binding, handshake and data ---------------------------------------------------------
 
+// A session talks over an NI handle or over a copy of an SI socket record,
+// bound before its handshake starts.
+int KuvSSLSetNiHdl(KSSL_HDL session, int niHdl);
 int KuvSSLSetSiSock(KSSL_HDL session, SI_SOCK *sock);
+// The blocking handshake; the session then takes only the blocking calls.
+int KuvSSLSessionStart(KSSL_HDL session);
+// One step of the non-blocking handshake: KSSLERR_EWOULDBLOCK asks to wait
+// for the I/O state bits and go on through KuvSSLReadNB or KuvSSLWriteNB.
 int KuvSSLSessionStartNB(KSSL_HDL session, int flags, int timeoutMs, uint32_t *pIoState);
+int KuvSSLRead(KSSL_HDL session, void *buffer, int capacity, int timeoutMs, int *pRead);
+int KuvSSLWrite(KSSL_HDL session, const void *data, int length, int timeoutMs, int *pWritten);
+// A capacity (or length) of 0 only drives a pending handshake or output.
 int KuvSSLReadNB(KSSL_HDL session, void *buffer, uint32_t capacity, int flags, int timeoutMs,
                  unsigned char *pMoreData, uint32_t *pIoState, uint32_t *pRead);
 int KuvSSLWriteNB(KSSL_HDL session, const void *data, uint32_t length, int flags, int timeoutMs,
                   uint32_t *pIoState, uint32_t *pWritten);
+int KuvSSLReadPending(KSSL_HDL session, int *pPending);
+int KuvSSLReadPendingNB(KSSL_HDL session, int *pPending, unsigned char *pMoreData, uint32_t *pIoState);
+// The non-blocking close: KSSLERR_EWOULDBLOCK keeps the handle.
+int KuvSSLSessionDoneNB(KSSL_HDL *pSession, int flags, int timeoutMs, uint32_t *pIoState);
+
+// ---- peer information of an established session ---------------------------------------------
+
+// The texts and certificates belong to the handle until it is released.
+struct KSSL_CHAIN_ENTRY;
+int KuvSSLGetPeerInfo(KSSL_HDL session, const unsigned char **cert, int *certLen, const char **subjectDn,
+                      const char **issuerDn, const char **csuiteName);
+// The peer's chain behind its own certificate (without a root at its end
+// when excludeRoot is set), the cipher suite's identifier and key size.
+int KuvSSLGetPeerInfo2(KSSL_HDL session, unsigned char excludeRoot, const struct KSSL_CHAIN_ENTRY **certArray,
+                       int *certArraySize, const unsigned char **cipherId, int *cipherIdLen, int *cipherKeySize);
+int KuvSSLGetPeerInfo3(KSSL_HDL session, const char **protoVers, const char **csuiteName, int *csuiteId,
+                       const char **peerSubjName, const char **alpnResult, const char **tlsextSni);
 
 KUV_END_C

@@ -7,6 +7,7 @@
 
 #include <stdint.h>
 #include <stdio.h>
+#include <sys/time.h>
 
 #include "base/thr/thr.h"
 #include "flat/kuvdefs.h"
@@ -334,6 +335,36 @@ void KuvISSLb64enc(const unsigned char *data, size_t len, unsigned char lineBrea
 // The connection of the session in one line, or null when it has none.
 char *KuvISSLGetSocketInfo(KSSL_HDL h, char *buf, size_t size);
 void KuvISSLTrcSocketInfo(int level, KSSL_HDL h);
+
+// ---- handshake completion, peer information, socket glue -------------------------------------
+
+// 1 when KUVSSL_ALLOW_SERVER_CERT_MISMATCH=1 was set at start-up: a session
+// whose server certificate does not fit its target then goes on.
+extern unsigned char kssl_allow_server_cert_mismatch;
+// The end of every handshake: peer data, name match, state 4 or 7.
+int KuvISSLSessionStartFin(const char *name, KSSL_HDL h, int rc);
+// Fetch the peer data, and the rest of the chain, once into the handle.
+int KuvISSLGetPeerInfo(KSSL_HDL h, unsigned char quiet);
+int KuvISSLGetPeerInfo2(KSSL_HDL h, KSSL_CHAIN_ENTRY **chain, int32_t *count, unsigned char *hasRoot,
+                        unsigned char quiet);
+const char *KuvISSLProtoVersString(int version);
+
+// Raw network I/O of a session for the implementation: 0, -71 (call again),
+// -10 (peer closed) or another KSSLERR_ code. Time-outs in milliseconds.
+int KuvISSLNiSetBlockmode(int niHdl, unsigned char block);
+int KuvISSLNiHdlGetStatus(int niHdl);
+int KuvISSLGetSiSockFromNiHdl(int niHdl, SI_SOCK *sock);
+int KuvISSLSiSetBlockmode(SI_SOCK *sock, unsigned char block);
+int KuvISSLSiSockGetStatus(SI_SOCK *sock, unsigned char restoreBlocking);
+// Waits for one event; the time-out place is lowered by the time slept.
+// SI_OK when ready, SI_ETIMEOUT when not.
+int KuvISSLSiPeek(SI_SOCK *sock, short event, short *revents, int *timeoutMs);
+int KuvISSLNetWrite(KSSL_HDL h, const void *data, int32_t len, int *timeoutMs, int32_t *written);
+int KuvISSLNetRead(KSSL_HDL h, void *buf, int32_t cap, int32_t minLen, int *timeoutMs, int32_t *got);
+int KuvISSLNetCheck(KSSL_HDL h, int *timeoutMs);
+void start_lrtimer(struct timeval *start);
+// Milliseconds since start; 0 when the clock went back or too long passed.
+int read_lrtimer(const struct timeval *start);
 
 // ---- text helpers ------------------------------------------------------------------------
 

@@ -1,6 +1,7 @@
 // The scripted operation table.
 #include "tests/sec/kssl/scripted.h"
 
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -114,17 +115,57 @@ int SessionDone(KSSL_HDL h) {
   }
   return theScript.sessionDoneRc;
 }
-int SessionStart(KSSL_HDL) { Record("SessionStart"); return 0; }
-int Read(KSSL_HDL, void *, int32_t, int32_t *) { Record("Read"); return 0; }
-int Write(KSSL_HDL, const void *, int32_t, int32_t *) { Record("Write"); return 0; }
+// The next scripted step of a handshake or data operation.
+int Step(const char *op, KSSL_HDL h, int32_t len, int32_t *count) {
+  Record(op);
+  Script::Step st;
+  if (!theScript.steps.empty()) {
+    st = theScript.steps.front();
+    theScript.steps.erase(theScript.steps.begin());
+  }
+  h->io_state = st.ioState;
+  if (count != nullptr)
+    *count = st.rc == 0 ? (st.count >= 0 ? st.count : len) : 0;
+  return st.rc;
+}
+char *Dup(const std::string &s) { return strdup(s.c_str()); }
+KSSL_CHAIN_ENTRY Entry(const std::string &der) {
+  KSSL_CHAIN_ENTRY e{static_cast<unsigned char *>(malloc(der.size())), static_cast<int32_t>(der.size())};
+  memcpy(e.data, der.data(), der.size());
+  return e;
+}
+
+int SessionStart(KSSL_HDL h) { return Step("SessionStart", h, 0, nullptr); }
+int Read(KSSL_HDL h, void *, int32_t cap, int32_t *n) { return Step("Read", h, cap, n); }
+int Write(KSSL_HDL h, const void *, int32_t len, int32_t *n) { return Step("Write", h, len, n); }
 int ReadPending(KSSL_HDL, int32_t *) { Record("ReadPending"); return 0; }
-int GetPeerInfo(KSSL_HDL, KSSL_CHAIN_ENTRY *, char **, char **, char **, int32_t *, uint16_t *, unsigned char) {
+int GetPeerInfo(KSSL_HDL, KSSL_CHAIN_ENTRY *first, char **subject, char **issuer, char **csuite, int32_t *csuiteId,
+                uint16_t *pv, unsigned char) {
   Record("GetPeerInfo");
+  if (theScript.peerInfoRc != 0)
+    return theScript.peerInfoRc;
+  if (!theScript.peerChain.empty())
+    *first = Entry(theScript.peerChain[0]);
+  if (!theScript.peerSubject.empty())
+    *subject = Dup(theScript.peerSubject);
+  *issuer = Dup(theScript.peerIssuer);
+  *csuite = Dup(theScript.csuiteName);
+  *csuiteId = theScript.csuiteId;
+  *pv = static_cast<uint16_t>(theScript.protoVersion);
   return 0;
 }
-int GetPeerInfo2(KSSL_HDL, int32_t, KSSL_CHAIN_ENTRY *, int32_t *, unsigned char *, unsigned char *, int32_t *,
-                 int32_t *, unsigned char) {
+int GetPeerInfo2(KSSL_HDL, int32_t capacity, KSSL_CHAIN_ENTRY *entries, int32_t *added, unsigned char *hasRoot,
+                 unsigned char *cipherId, int32_t *cipherIdLen, int32_t *keySize, unsigned char) {
   Record("GetPeerInfo2");
+  int32_t n = 0;
+  for (size_t i = 1; i < theScript.peerChain.size() && n < capacity; ++i)
+    entries[n++] = Entry(theScript.peerChain[i]);
+  *added = n;
+  *hasRoot = theScript.peerChainHasRoot ? 1 : 0;
+  cipherId[0] = 0x13;
+  cipherId[1] = 0x01;
+  *cipherIdLen = 2;
+  *keySize = 128;
   return 0;
 }
 int ServerCacheCleanup(struct KSSL_CTX *, int64_t, int32_t *before, int32_t *after) {
@@ -174,19 +215,27 @@ int ModifyCacheByCredHdl(CRED_HDL cred, unsigned char flush, int32_t size, int32
   Record("ModifyCacheByCredHdl");
   return KuvISSLModifyCacheByCredHdl(cred, flush, size, lifetime);
 }
-int MatchTargetName(KSSL_HDL, const char *, const char *) { Record("MatchTargetName"); return 0; }
-int SessionStartNB(KSSL_HDL) { Record("SessionStartNB"); return 0; }
-int ReadNB(KSSL_HDL, void *, int32_t, int32_t *) { Record("ReadNB"); return 0; }
-int WriteNB(KSSL_HDL, const void *, int32_t, int32_t *) { Record("WriteNB"); return 0; }
+int MatchTargetName(KSSL_HDL, const char *, const char *) {
+  Record("MatchTargetName");
+  return theScript.targetMatchRc;
+}
+int SessionStartNB(KSSL_HDL h) { return Step("SessionStartNB", h, 0, nullptr); }
+int ReadNB(KSSL_HDL h, void *, int32_t cap, int32_t *n) { return Step("ReadNB", h, cap, n); }
+int WriteNB(KSSL_HDL h, const void *, int32_t len, int32_t *n) { return Step("WriteNB", h, len, n); }
 int SetSessionParam(KSSL_HDL h, int sparam, int iarg, void *) {
   Record("SetSessionParam");
   theCalls.lastParam = sparam;
   theCalls.lastIarg = iarg;
   return LeaveDetail(h, theScript.paramRc);
 }
-int GetSessionParam(KSSL_HDL h, int sparam, int *iarg, void *) {
+int GetSessionParam(KSSL_HDL h, int sparam, int *iarg, void *parg) {
   Record("GetSessionParam");
   theCalls.lastParam = sparam;
+  if (sparam == KSSL_SPARAM_TLSEXT_ALPN_RESULT && parg != nullptr) {
+    snprintf(static_cast<char *>(parg), static_cast<size_t>(*iarg), "%s", theScript.alpnResult.c_str());
+    *iarg = static_cast<int>(theScript.alpnResult.size());
+    return 0;
+  }
   *iarg = 42;
   return LeaveDetail(h, theScript.paramRc);
 }

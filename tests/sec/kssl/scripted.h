@@ -32,6 +32,25 @@ struct Script {
   int createRc = 0;             // answer of the context creation
   std::string missingPse;       // a PSE of this name makes the creation take the fallback
   int matchRc = 0;              // answer of the server name check
+  // Handshake and data operations (SessionStart, SessionStartNB, Read,
+  // Write, ReadNB, WriteNB) take the next step; without one they answer 0,
+  // leave I/O state 0 and move the whole length.
+  struct Step {
+    int rc = 0;
+    int ioState = 0;
+    int count = -1;  // bytes moved (-1: the whole length)
+  };
+  std::vector<Step> steps;
+  int targetMatchRc = 0;        // answer of the target name match
+  // The peer of a session: its chain (own certificate first), names, suite.
+  std::vector<std::string> peerChain;
+  bool peerChainHasRoot = false;
+  std::string peerSubject = "CN=peer.example.com", peerIssuer = "CN=CA";
+  std::string csuiteName = "TLS_AES_128_GCM_SHA256";
+  int csuiteId = 0x1301;
+  int protoVersion = 0x0304;
+  int peerInfoRc = 0;
+  std::string alpnResult;       // answered for the ALPN result parameter
 };
 
 // What the context operations did; safe to read from any thread.

@@ -5,6 +5,7 @@
 // own copy of the fixture's PSEs, given as VELMORDIR.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -682,3 +683,235 @@ TEST_F(Velm, ProtocolVersionsOfClientContexts) {
 }
 
 } // namespace
+
+// ---- certificate names against target names -------------------------------------------------
+
+namespace {
+
+// The own certificate of a PSE made by the name fixture, through a context of its own.
+struct NamedCert {
+  Kcr &k;
+  KUVCR_CTX *ctx = nullptr;
+  KUVCR_CERT *cert = nullptr;
+  NamedCert(Kcr &kcr, const std::string &pse) : k(kcr) {
+    if (k.SSL_CTX_new(&ctx, KUVCR_VERSION_SERVER, KUVCR_TYPE_SERVER) != 1)
+      return;
+    int seconds = 0;
+    const char *limit = nullptr;
+    if (k.SSL_CTX_set_default_pse_by_name(ctx, pse.c_str(), nullptr, 0, nullptr) != 1 ||
+        k.SSL_CTX_get_default_pse_cert(ctx, -1, &cert, &seconds, &limit) != 1)
+      cert = nullptr;
+  }
+  ~NamedCert() {
+    if (ctx != nullptr)
+      k.SSL_CTX_free(ctx);
+  }
+};
+
+} // namespace
+
+TEST_F(Velm, ServerCertificateNamesFollowRfc6125) {
+  const char *names = getenv("KSSL_NAMES_DIR");
+  ASSERT_NE(names, nullptr);
+  ASSERT_EQ(KuvSSLInit(1, nullptr, nullptr), 0);
+  Kcr k;
+  ASSERT_TRUE(k.missing.empty());
+  struct Row {
+    const char *pse, *target;
+    int rc;
+  } rows[] = {
+      {"dns", "www.example.test", 0},
+      {"dns", "WWW.Example.Test.", 0},
+      {"dns", "www.example.test:443", 0},
+      {"dns", "a.wild.example.test", 0},
+      {"dns", "a.b.wild.example.test", KSSLERR_SERVER_CERT_MISMATCH},
+      {"dns", "host.example.test", KSSLERR_SERVER_CERT_MISMATCH}, // its common name is not consulted
+      {"ip4", "127.0.0.1", 0},
+      {"ip4", "127.0.0.1:3300", 0},
+      {"ip4", "127.0.0.2", KSSLERR_SERVER_CERT_MISMATCH},
+      {"dnsip", "127.0.0.1", KSSLERR_SERVER_CERT_MISMATCH}, // "*.0.0.1" and the common name never fit an address
+      {"cnip", "127.0.0.1", KSSLERR_SERVER_CERT_MISMATCH},
+      {"ip6", "::1", 0},
+      {"ip6", "[::1]:443", 0},
+      {"ip6", "0:0:0:0:0:0:0:1", 0},
+      {"ip6", "ip6.example", KSSLERR_SERVER_CERT_MISMATCH},
+      {"ip4", "::1", KSSLERR_SERVER_CERT_MISMATCH},
+      {"cnonly", "cnonly.example.test", 0},
+      {"cnonly", "other.example.test", KSSLERR_SERVER_CERT_MISMATCH},
+      {"cnbeside", "cn.example.test", KSSLERR_SERVER_CERT_MISMATCH},
+      {"cnbeside", "san.example.test", 0},
+      {"mailuri", "cn.example.test", 0},
+      {"dns", "", KSSLERR_BAD_TARGET_NAME},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(std::string(r.pse) + " / " + r.target);
+    NamedCert c(k, std::string(names) + "/" + r.pse + ".pse");
+    ASSERT_NE(c.cert, nullptr);
+    EXPECT_EQ(velmssl_MatchServerNameToCert(nullptr, c.cert, r.target), r.rc);
+  }
+
+  // A mismatch on a session names target, subject, alternative names and connection.
+  NamedCert c(k, std::string(names) + "/dns.pse");
+  KSSL_HDL h = Session();
+  h->ni_hdl = 12;
+  std::string target = "nomatch.example.test";
+  ASSERT_EQ(velmssl_MatchServerNameToCert(h, c.cert, target.c_str()), KSSLERR_SERVER_CERT_MISMATCH);
+  ASSERT_NE(h->err_detail, nullptr);
+  std::string detail(h->err_detail + h->err_detail_room, static_cast<size_t>(h->err_detail_len));
+  EXPECT_TRUE(Has(detail, "  TargetHostname     = \"nomatch.example.test\"\n")) << detail;
+  EXPECT_TRUE(Has(detail, "  ServerCert.subject = <CN=host.example.test, O=Kuv Test>\n")) << detail;
+  EXPECT_TRUE(Has(detail, "  ServerCert.SANs    = dNSName=\"www.example.test\"")) << detail;
+  EXPECT_TRUE(Has(detail, "  SSL NI-hdl 12: local=")) << detail;
+  // A long target is cut, and the detail stays within its bound.
+  target = std::string(250, 'a') + ".test";
+  ASSERT_EQ(velmssl_MatchServerNameToCert(h, c.cert, target.c_str()), KSSLERR_SERVER_CERT_MISMATCH);
+  EXPECT_LE(h->err_detail_len, 1536);
+  NamedCert none(k, std::string(names) + "/cnonly.pse");
+  ASSERT_EQ(velmssl_MatchServerNameToCert(h, none.cert, "x.example.test"), KSSLERR_SERVER_CERT_MISMATCH);
+  EXPECT_TRUE(Has(std::string(h->err_detail + h->err_detail_room), "  ServerCert.SANs    = <none>\n"));
+  h->ni_hdl = -1;
+  KuvSSLSessionDone(&h);
+}
+
+// ---- reports and peer information over real library objects ----------------------------------
+
+TEST_F(Velm, ReportsOfContextsAndUnconnectedSessions) {
+  ASSERT_EQ(KuvSSLInit(1, nullptr, nullptr), 0);
+  Kcr k;
+  CRED_HDL c = nullptr;
+  ASSERT_EQ(KuvSSLCreateCredHdl("other.pse", KSSL_ROLE_CLIENT, "1536:HIGH", -1, -1, &c), 0);
+  char buf[300];
+  std::string pv = velmssl_pvflags_string(SslCtx(c), "test", "  ", KSSL_ROLE_CLIENT, buf, sizeof buf);
+  EXPECT_TRUE(Has(pv, "  Client SSL_CTX 0x")) << pv;
+  EXPECT_TRUE(Has(pv, " pvflags=1536 (TLSv1.3,TLSv1.2)")) << pv;
+
+  ClearTrace();
+  EXPECT_EQ(velmssl_show_cipher_suites("= ", c->ctx), 0);
+  std::string t = Trace();
+  EXPECT_TRUE(Has(t, "=   ciphersuites=1536:HIGH\n")) << t;
+  EXPECT_TRUE(Has(t, "= The Client SSL_CTX provides these ")) << t;
+  EXPECT_TRUE(Has(t, "=       1.  TLS_AES_")) << t;
+
+  // A session object before its handshake: its state line and its lists.
+  KUVCR_SSL *ssl = nullptr;
+  ASSERT_EQ(k.SSL_new(&ssl, SslCtx(c)), 1);
+  char state[200];
+  EXPECT_NE(velmssl_state_string(ssl, state, sizeof state), KUVCR_STATE_CONNECTED);
+  EXPECT_TRUE(Has(state, "  SSL:SSL_get_state()==0x")) << state;
+  ClearTrace();
+  velmssl_showstate(ssl);
+  velmssl_show_ssl_cipher_suites(ssl, "test", 2);
+  velmssl_ShowCaDNames(ssl, 2, 0);
+  t = Trace();
+  EXPECT_TRUE(Has(t, "  SSL_get_state()==0x")) << t;
+  EXPECT_TRUE(Has(t, "  Server-configured Ciphersuites: \"TLS_AES_")) << t;
+  EXPECT_TRUE(Has(t, "  (No certificate request received from Server)")) << t;
+
+  // The error report of a failed call, with the library's error stack.
+  ClearTrace();
+  EXPECT_NE(k.SSL_CTX_set_default_pse_by_name(SslCtx(c), "/nonexistent/x.pse", nullptr, 0, nullptr), 1);
+  velmssl_ErrTrace("test_op", "SSL_CTX_set_default_pse_by_name", nullptr, ssl, -1);
+  t = Trace();
+  EXPECT_TRUE(Has(t, "*** ERROR during test_op() from SSL_CTX_set_default_pse_by_name()==SSL_ERROR_")) << t;
+  EXPECT_TRUE(Has(t, "test_op: SSL_CTX_set_default_pse_by_name() failed  (4129/0x00001021)")) << t;
+  EXPECT_TRUE(Has(t, ">> ---------- Begin of Velm-SSL Errorstack ---------- >>")) << t;
+  EXPECT_TRUE(Has(t, "<< ---------- End of Velm-SSL Errorstack ----------")) << t;
+  ClearTrace();
+  velmssl_ErrTrace("test_op", "SSL_read", nullptr, nullptr, 0);
+  EXPECT_TRUE(Has(Trace(), "  (No LastError / Velm-SSL ErrorStack available!)"));
+  k.SSL_free(ssl);
+
+  // The failure detail of a session names its connection, PSE and target.
+  KSSL_HDL h = Session();
+  ASSERT_EQ(KuvSSLSetSessionCredHdl(h, c), 0);
+  ASSERT_EQ(KuvSSLSetTargetHostname(h, "peer.example"), 0);
+  EXPECT_NE(k.SSL_CTX_set_default_pse_by_name(SslCtx(c), "/nonexistent/x.pse", nullptr, 0, nullptr), 1);
+  velmssl_ErrTrace_detail(h, "SSL_connect");
+  std::string d(h->err_detail + h->err_detail_room, static_cast<size_t>(h->err_detail_len));
+  EXPECT_TRUE(Has(d, "  SSL:SSL_connect() failed  (4129/0x1021)\n")) << d;
+  EXPECT_TRUE(Has(d, "SSL session PSE \"" + Path("other.pse") + "\"\n")) << d;
+  EXPECT_TRUE(Has(d, "  Target Hostname=\"peer.example\"\n")) << d;
+  EXPECT_TRUE(Has(d, ">> ---- VelmSSL ErrStack: ----\n")) << d;
+  KuvSSLSessionDone(&h);
+}
+
+namespace {
+
+// A handshake over a socket pair between a client of the adapter's library
+// that verifies nothing and a server with the given PSE; the client's SSL
+// object, connected, or null.
+KUVCR_SSL *Handshake(Kcr &k, const char *serverPse, KUVCR_CTX **cctx, KUVCR_CTX **sctx) {
+  int fds[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0)
+    return nullptr;
+  *cctx = make_ctx(k, KUVCR_TYPE_CLIENT, "KUVSSLA.pse");
+  *sctx = make_ctx(k, KUVCR_TYPE_SERVER, serverPse);
+  KUVCR_SSL *client = nullptr, *server = nullptr;
+  k.SSL_new(&client, *cctx);
+  k.SSL_new(&server, *sctx);
+  k.SSL_set_verify_mode(client, 0);
+  k.SSL_set_fd(client, fds[0]);
+  k.SSL_set_fd(server, fds[1]);
+  int src = 0;
+  std::thread t([&] { src = k.SSL_accept(server); });
+  int crc = k.SSL_connect(client);
+  t.join();
+  k.SSL_free(server);
+  close(fds[1]);
+  if (crc != 1 || src != 1) {
+    k.SSL_free(client);
+    close(fds[0]);
+    return nullptr;
+  }
+  return client;
+}
+
+} // namespace
+
+TEST_F(Velm, PeerChainsOfRealHandshakes) {
+  Copy("chain3.pse");
+  Copy("selfmiddle.pse");
+  ASSERT_EQ(KuvSSLInit(1, nullptr, nullptr), 0);
+  Kcr k;
+  struct Row {
+    const char *pse;
+    int withRoot, withoutRoot;
+    bool misconfigured;
+  } rows[] = {{"chain3.pse", 3, 2, false}, {"selfmiddle.pse", 3, 2, true}};
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.pse);
+    KUVCR_CTX *cctx = nullptr, *sctx = nullptr;
+    KUVCR_SSL *ssl = Handshake(k, r.pse, &cctx, &sctx);
+    ASSERT_NE(ssl, nullptr) << last_error(k);
+    KSSL_HDL h = Session();
+    ASSERT_EQ(KuvSSLSetTargetHostname(h, "localhost"), 0);
+    velmssl_session(h)->ssl = ssl; // the session owns it from here
+    h->state = KSSL_STATE_ESTABLISHED;
+    ClearTrace();
+    const unsigned char *cert = nullptr;
+    int certLen = 0;
+    const char *subject = nullptr, *issuer = nullptr, *suite = nullptr;
+    ASSERT_EQ(KuvSSLGetPeerInfo(h, &cert, &certLen, &subject, &issuer, &suite), 0);
+    EXPECT_GT(certLen, 100);
+    EXPECT_STREQ(subject, "O=Kuv Test, CN=localhost");
+    EXPECT_STREQ(issuer, "O=Kuv Test, CN=Kuv Test Intermediate");
+    EXPECT_NE(suite, nullptr);
+    const KSSL_CHAIN_ENTRY *chain = nullptr;
+    int count = 0, idLen = 0, keySize = 0;
+    const unsigned char *id = nullptr;
+    ASSERT_EQ(KuvSSLGetPeerInfo2(h, 1, &chain, &count, &id, &idLen, &keySize), 0);
+    EXPECT_EQ(count, r.withoutRoot);
+    ASSERT_EQ(KuvSSLGetPeerInfo2(h, 0, &chain, &count, &id, &idLen, &keySize), 0);
+    EXPECT_EQ(count, r.withRoot);
+    EXPECT_EQ(idLen, 2);
+    EXPECT_GE(keySize, 128);
+    EXPECT_EQ(Has(Trace(), "Misconfigured Peer localhost? Cert 2 of 3 is RootCA certificate"), r.misconfigured)
+        << Trace();
+    // The leaf names localhost, not another host.
+    EXPECT_EQ(VelmSSL_MatchTargetName(h, nullptr, "localhost"), 0);
+    EXPECT_EQ(VelmSSL_MatchTargetName(h, nullptr, "otherhost"), KSSLERR_SERVER_CERT_MISMATCH);
+    KuvSSLSessionDone(&h);
+    k.SSL_CTX_free(cctx);
+    k.SSL_CTX_free(sctx);
+  }
+}
