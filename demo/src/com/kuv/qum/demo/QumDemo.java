@@ -3,6 +3,7 @@ package com.kuv.qum.demo;
 import com.kuv.qum.jni.HardwarePerfMon;
 import com.kuv.qum.jni.SecStoreAccess;
 import com.kuv.qum.jni.SecStoreAccessException;
+import com.kuv.qum.jni.XevConfig;
 import java.io.ByteArrayOutputStream;
 import java.io.IOException;
 import java.io.InputStream;
@@ -118,8 +119,32 @@ public final class QumDemo {
         }
     }
 
+    private static void configuration() throws IOException {
+        System.out.println();
+        System.out.println("== Configuration (XevConfig) ==");
+        String[] error = {""};
+        System.out.printf("service \"3300\"           %d%n", XevConfig.resolveService("3300", error));
+        System.out.printf("service \"ssh\"            %d%n", XevConfig.resolveService("ssh", error));
+        int unknown = XevConfig.resolveService("no-such-service", error);
+        System.out.printf("service \"no-such-service\" %d (%s)%n", unknown, error[0].trim().split("\n")[0]);
+        Path dir = Files.createTempDirectory("qumdemo-config");
+        try {
+            String[] reason = {"none"};
+            boolean prohibited = XevConfig.payloadTraceProhibited(dir.toString(), reason);
+            System.out.printf("payload trace, no file    %s%n", prohibited ? "prohibited" : "allowed");
+            Files.write(dir.resolve("writeHexDump"), "allowed=true\n".getBytes(StandardCharsets.US_ASCII));
+            prohibited = XevConfig.payloadTraceProhibited(dir.toString(), reason);
+            System.out.printf("payload trace, own file   %s: %s%n", prohibited ? "prohibited" : "allowed", reason[0]);
+        } finally {
+            try (Stream<Path> files = Files.walk(dir)) {
+                files.sorted(Comparator.reverseOrder()).forEach(f -> f.toFile().delete());
+            }
+        }
+    }
+
     public static void main(String[] args) throws IOException, InterruptedException {
         performanceFigures();
         secretRoad();
+        configuration();
     }
 }
