@@ -176,6 +176,11 @@ TEST_F(Shortcut, ConversionEqualsTheOrdinaryTables) {
     EXPECT_EQ(r1, r2) << pair;
     EXPECT_EQ(a, b) << pair;
     EXPECT_EQ(rscpCGetSubstCnt(&fast), rscpCGetSubstCnt(&plain)) << pair;
+    // A long call, which converts through tables made for the call.
+    std::string many;
+    for (int k = 0; k < 40; ++k) many += allBytes();
+    EXPECT_EQ(convert(&fast, many, &r1), convert(&plain, many, &r2)) << pair;
+    EXPECT_EQ(r1, r2) << pair;
     // One byte short: output full at the same place.
     rscpCObj_t f2 = fast, p2 = plain;
     std::string in = "abc";
