@@ -121,10 +121,17 @@ int KuvSSLSetNiHdl(KSSL_HDL session, int ni_hdl) {
           rc = KSSLERR_OUT_OF_MEMORY;
       } else {
         memcpy(la, addr.addr, 16);
-        nrc = NiHdlGetPeer(ni_hdl, &addr, &port, nullptr);
+        nrc = NiHdlGetPeer(ni_hdl, &addr, &port, path);
         if (nrc != KUV_O_K)
           rc = NiFailure(func, "NiHdlGetPeer", ni_hdl, nrc);
-        else {
+        else if (path[0] != '\0') {
+          // The connecting side of a local connection has no name of its
+          // own: its line names the path it connected to.
+          ClearBinding(h);
+          h->uds_path = strdup(path);
+          if (h->uds_path == nullptr)
+            rc = KSSLERR_OUT_OF_MEMORY;
+        } else {
           memcpy(pa, addr.addr, 16);
           *pp = port;
         }

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "base/ni/nixx.h"
 #include "tests/sec/kssl/kssltest.h"
 
 namespace {
@@ -182,6 +183,51 @@ TEST_F(KsslIo, UnixDomainAndIpv6SocketsGiveTheirLines) {
   EXPECT_EQ(SocketLine(h), "  SSL SI-sock: local=::0.0.0.1:" + std::to_string(v6.clientPort) +
                                "  peer=::0.0.0.1:" + std::to_string(v6.serverPort));
   EXPECT_EQ(KuvSSLSessionDone(&h), 0);
+}
+
+TEST_F(KsslIo, BindingToARealNiHandleAndItsGlue) {
+  Start();
+  ASSERT_EQ(NiInit(), 0);
+  uint16_t port = 0;
+  NI_HDL lis = -1, con = -1, acc = -1;
+  ASSERT_EQ(NiServerHandleForPort(&port, &lis), 0);
+  NI_NODEADDR a{};
+  ASSERT_EQ(NiStrToAddr(&a, "127.0.0.1"), 0);
+  ASSERT_EQ(NiRawHandleForAddr(&a, port, 5000, &con), 0);
+  ASSERT_EQ(NiAcceptEx(lis, 5000, &acc, nullptr, nullptr), 0);
+  KSSL_HDL h = Session();
+  ASSERT_EQ(KuvSSLSetNiHdl(h, con), 0);
+  EXPECT_EQ(h->ni_hdl, con);
+  EXPECT_EQ(h->si_sock, nullptr);
+  const std::string line = SocketLine(h);
+  EXPECT_EQ(line.rfind("  SSL NI-hdl " + std::to_string(con) + ": ", 0), 0u) << line;
+  // NI takes a local connection over its Unix domain socket: the line names its path.
+  if (h->uds_path == nullptr) {
+    EXPECT_EQ(h->server_port, port);
+    EXPECT_TRUE(Has(line, "  peer=127.0.0.1:" + std::to_string(port))) << line;
+  } else {
+    EXPECT_TRUE(Has(line, "unix domain socket=\"" + std::string(h->uds_path) + "\"")) << line;
+    EXPECT_TRUE(Has(h->uds_path, std::to_string(port))) << h->uds_path;
+  }
+  SI_SOCK s{};
+  EXPECT_EQ(KuvISSLGetSiSockFromNiHdl(con, &s), 0);
+  EXPECT_GE(s.socketNo, 0);
+  EXPECT_EQ(KuvISSLNiSetBlockmode(con, 0), 0);
+  EXPECT_EQ(KuvISSLNiSetBlockmode(con, 1), 0);
+  EXPECT_EQ(KuvISSLNiHdlGetStatus(con), 0);
+  // A closed handle is no handle.
+  EXPECT_EQ(NiCloseHandle(con), 0);
+  KSSL_HDL h2 = Session();
+  EXPECT_EQ(KuvSSLSetNiHdl(h2, con), KSSLERR_BAD_NI_HDL);
+  EXPECT_EQ(h2->ni_hdl, -1);
+  EXPECT_EQ(KuvISSLGetSiSockFromNiHdl(con, &s), KSSLERR_BAD_NI_HDL);
+  EXPECT_EQ(KuvISSLNiSetBlockmode(con, 0), KSSLERR_BAD_NI_HDL);
+  h->ni_hdl = -1;
+  for (KSSL_HDL *p : {&h, &h2})
+    EXPECT_EQ(KuvSSLSessionDone(p), 0);
+  NiCloseHandle(acc);
+  NiCloseHandle(lis);
+  NiExit();
 }
 
 TEST_F(KsslIo, SocketLineWritesEveryAddressForm) {
