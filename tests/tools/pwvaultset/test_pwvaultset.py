@@ -145,7 +145,8 @@ class Terminal(Store):
             os.environ.pop("LD_LIBRARY_PATH", None)
             os.execv(TOOL, [TOOL, "-", self.dir])
         seen = bytearray()
-        self.assertTrue(self.echo(fd))
+        # No look at the echo before the prompt: under load the tool may
+        # already have switched it off.
         self.assertTrue(read_until(fd, b"Password: ", seen))
         # The echo goes off right after the prompt; wait for it.
         while self.echo(fd):
