@@ -64,6 +64,9 @@ int designated(rscpCObj_t *obj, unsigned char *start, unsigned char **cursor, un
 
 }  // namespace
 
+const unsigned char *rscpkm__kuv_map(uint32_t *highest) { return kuvMap(highest); }
+uint32_t rscpkme__map_entry(const unsigned char *map, uint32_t n) { return mapEntry(map, n); }
+
 uint32_t KUV_to_U4(uint16_t kuv) {
   uint32_t highest = 0;
   const unsigned char *map = kuvMap(&highest);

@@ -12,6 +12,10 @@
 
 KUV_BEGIN_C
 
+// The cache's character number map and its highest number (null and 0
+// without a cache), and the code point of entry n (0: no mapping).
+const unsigned char *rscpkm__kuv_map(uint32_t *highest);
+uint32_t rscpkme__map_entry(const unsigned char *map, uint32_t n);
 // The code point of a KUV character number; 0 with a recorded error when
 // the number lies beyond the cache's map.
 uint32_t KUV_to_U4(uint16_t kuv);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/thr/thr.h"
+#include "krn/rscp/rscpc.h"
 #include "krn/rscp/rscperr.h"
 #include "krn/rscp/rscphook.h"
 #include "krn/rscp/rscpmc.h"
@@ -92,6 +93,15 @@ inline LastError lastError() {
 }
 
 inline std::string field(const char *p, size_t n) { return std::string(p, n); }
+
+// An activated object with control codes converted and own characters off.
+inline void activateObject(rscpCObj_t *o, const char *in, const char *out, int miss = RSCPC_MISS_STOP, int broken = 0,
+                           int fill = 0) {
+  rscpCInit(o, in, out, miss, broken, fill);
+  rscpCSetCtrlCodeCv(o, 1);
+  rscpCSetKUVOwnChCv(o, 0);
+  ASSERT_EQ(rscpCActivate(o), 0) << in << "->" << out;
+}
 
 class CacheTest : public ::testing::Test {
  protected:

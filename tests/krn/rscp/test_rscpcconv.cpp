@@ -22,13 +22,9 @@ class Loop : public CacheTest {
     CacheTest::SetUp();
     ASSERT_EQ(rscpi_init(-1), 0);
   }
-  // An activated object with control codes converted and own characters off.
   static void make(rscpCObj_t *o, const char *in, const char *out, int miss = RSCPC_MISS_STOP, int broken = 0,
                    int fill = 0) {
-    rscpCInit(o, in, out, miss, broken, fill);
-    rscpCSetCtrlCodeCv(o, 1);
-    rscpCSetKUVOwnChCv(o, 0);
-    ASSERT_EQ(rscpCActivate(o), 0) << in << "->" << out;
+    activateObject(o, in, out, miss, broken, fill);
   }
   struct Result {
     int rc;
