@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/thr/thr.h"
-#include "krn/rscp/rscpc.h"
+#include "krn/rscp/rscpcact.h"
 #include "krn/rscp/rscperr.h"
 #include "krn/rscp/rscphook.h"
 #include "krn/rscp/rscpmc.h"
