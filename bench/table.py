@@ -223,6 +223,12 @@ ROWS = [
      "BM_Shortcut_Iconv/4/1048576", 1.0, "throughput"),
     ("rscpCConvert Big5 to UTF-16LE, 1 MiB", "bench_rscpt1sc", "BM_Shortcut_Own/5/1048576",
      "BM_Shortcut_Iconv/5/1048576", 1.0, "throughput"),
+    ("ISO 8859-1 to UTF-16LE through the exported table, 1 MiB", "bench_rscpctab", "BM_Latin1ToUtf16_Table",
+     "BM_Latin1ToUtf16_Icu", 1.0, "throughput"),
+    ("rscpCConvertNeutral, 32 B at odd addresses (cost)", "bench_rscpctab", "BM_Small_Neutral/32/1",
+     "BM_Small_Convert/32/1", 1.6, "cost"),
+    ("rscpCConvertNeutral, 2 KiB at odd addresses (cost)", "bench_rscpctab", "BM_Small_Neutral/2048/1",
+     "BM_Small_Convert/2048/1", 1.2, "cost"),
 ]
 
 

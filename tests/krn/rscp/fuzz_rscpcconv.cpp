@@ -16,6 +16,7 @@
 #include "krn/rscp/rscpcconv.h"
 #include "krn/rscp/rscpmc.h"
 #include "tests/fuzz/fuzzinput.h"
+#include "tests/krn/rscp/rscpconv_fuzz.h"
 
 using kuvfuzz::check;
 
@@ -46,18 +47,10 @@ const Case kCases[] = {
 // at any point, restartable input gives the one-shot result.
 bool stateless(const Case &k) { return strcmp(k.out, "8200") != 0 && k.method == 0; }
 
-bool ready() {
-  static bool ok = [] {
-    ThrProcInit();
-    return rscpi_init(-1) == 0;
-  }();
-  return ok;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  if (!ready()) return 0;
+  if (!rscpconv_fuzz::cacheReady()) return 0;
   kuvfuzz::Input in(data, size);
   const Case &k = kCases[in.byte() % (sizeof kCases / sizeof *kCases)];
   uint8_t setting = in.byte();
