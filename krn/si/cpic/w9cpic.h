@@ -252,6 +252,8 @@ void STIFreeConvMem(void);
 // (error information cleared, 473 recorded when missing); null with
 // *result 19 or the state check's code.
 CONV_PROTO *STIConvForCall(const char *fn, const char *conv_id, int function, int *result);
+// The banner and conversation id of a call in the conversation's trace.
+void STICallBanner(const CONV_PROTO *conv, const char *fn);
 // A line into a conversation's trace at its level (null: the process trace).
 void STITrcConv(const CONV_PROTO *conv, int level, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
 // Records an argument refused with 769 (function, parameter, value as text)
@@ -269,6 +271,7 @@ void STIRefuse(const CONV_PROTO *conv, const char *fn, const char *param, const 
 #define CPIC_FUNC_CMSCSP 21
 #define CPIC_FUNC_CMSCSU 23
 #define CPIC_FUNC_CMSCST 25
+#define CPIC_FUNC_CMFLUS 29
 #define CPIC_FUNC_CMETPN 35
 #define CPIC_FUNC_KUV_SYNC 46
 #define CPIC_FUNC_CMSRT 47
@@ -281,6 +284,7 @@ void STIRefuse(const CONV_PROTO *conv, const char *fn, const char *param, const 
 #define CPIC_FUNC_ACLKEYTOZPCNAME 55
 #define CPIC_FUNC_ZPCMODE 57
 #define CPIC_FUNC_CANCEL 59
+#define CPIC_FUNC_CANCELED 60
 #define CPIC_FUNC_SENDERRINFO 61
 #define CPIC_FUNC_SETTRACE 63
 #define CPIC_FUNC_DELETE 64
@@ -361,3 +365,21 @@ int TranslConvTab(int start, int count, const char *text, const char *name, int 
 extern int load_convert_table;
 
 KUV_END_C
+
+#ifdef __cplusplus
+// A CPI-C call's code, also stored through its last argument when given.
+inline int CpicAnswer(int *rc, int code) {
+  if (rc != nullptr) *rc = code;
+  return code;
+}
+// Big-endian 32-bit fields of gateway messages.
+inline void CpicPut32(unsigned char *p, uint32_t v) {
+  p[0] = (unsigned char)(v >> 24);
+  p[1] = (unsigned char)(v >> 16);
+  p[2] = (unsigned char)(v >> 8);
+  p[3] = (unsigned char)v;
+}
+inline uint32_t CpicGet32(const unsigned char *p) {
+  return ((uint32_t)p[0] << 24) | ((uint32_t)p[1] << 16) | ((uint32_t)p[2] << 8) | (uint32_t)p[3];
+}
+#endif

@@ -19,18 +19,6 @@ namespace {
 
 constexpr int kEtpnMaxData = 32000;
 
-int answer(int *rc, int code) {
-  if (rc != nullptr) *rc = code;
-  return code;
-}
-
-void put32(unsigned char *p, uint32_t v) {
-  p[0] = (unsigned char)(v >> 24);
-  p[1] = (unsigned char)(v >> 16);
-  p[2] = (unsigned char)(v >> 8);
-  p[3] = (unsigned char)v;
-}
-
 int32_t be32(const unsigned char *p) {
   return (int32_t)(((uint32_t)p[0] << 24) | ((uint32_t)p[1] << 16) | ((uint32_t)p[2] << 8) | (uint32_t)p[3]);
 }
@@ -38,10 +26,7 @@ int32_t be32(const unsigned char *p) {
 // Common steps 1 to 4: the conversation, or null with *result set.
 CONV_PROTO *begin(const char *fn, const char *conv_id, int function, int *result) {
   CONV_PROTO *c = STIConvForCall(fn, conv_id, function, result);
-  if (c != nullptr) {
-    STITrcConv(c, 2, "*************** %s ***************\n", fn);
-    STITrcConv(c, 2, "%s: conversation_ID: %.8s\n", fn, conv_id);
-  }
+  if (c != nullptr) STICallBanner(c, fn);
   return c;
 }
 
@@ -118,17 +103,17 @@ int STALLC(const char *conv_id, int *rc) {
   static const char *const fn = "STALLC";
   int result = 0;
   CONV_PROTO *c = begin(fn, conv_id, CPIC_FUNC_CMALLC, &result);
-  if (c == nullptr) return answer(rc, result);
-  if (STIGetGlob() == nullptr) return answer(rc, CM_RESOURCE_FAILURE_RETRY);
+  if (c == nullptr) return CpicAnswer(rc, result);
+  if (STIGetGlob() == nullptr) return CpicAnswer(rc, CM_RESOURCE_FAILURE_RETRY);
   int length = 0, cpic_rc = 0;
   switch (request_and_wait(fn, c, ALLOCATE, CPIC_FUNC_CMALLC, CPIC_MSG_BUF_LEN - APPC_HDR_SPARE - APPC_HDR_LN,
                            &length, &cpic_rc)) {
     case Wait::kTimeout:
-      return answer(rc, CM_KUV_TIMEOUT_RETRY);
+      return CpicAnswer(rc, CM_KUV_TIMEOUT_RETRY);
     case Wait::kFailed:
-      return answer(rc, CM_PRODUCT_SPECIFIC_ERROR);
+      return CpicAnswer(rc, CM_PRODUCT_SPECIFIC_ERROR);
     case Wait::kNoMem:
-      return answer(rc, CM_RESOURCE_FAILURE_NO_RETRY);
+      return CpicAnswer(rc, CM_RESOURCE_FAILURE_NO_RETRY);
     case Wait::kAnswer:
       break;
   }
@@ -139,54 +124,54 @@ int STALLC(const char *conv_id, int *rc) {
   }
   if (cpic_rc != CM_OK) {
     STIDEAL(c);
-    return answer(rc, cpic_rc);
+    return CpicAnswer(rc, cpic_rc);
   }
   c->established = 1;
   STITrcConv(c, 2, "%s: ok\n", fn);
-  return answer(rc, CM_OK);
+  return CpicAnswer(rc, CM_OK);
 }
 
 int STSYNC(const char *conv_id, int *rc) {
   static const char *const fn = "STSYNC";
   int result = 0;
   CONV_PROTO *c = begin(fn, conv_id, CPIC_FUNC_KUV_SYNC, &result);
-  if (c == nullptr) return answer(rc, result);
+  if (c == nullptr) return CpicAnswer(rc, result);
   int length = 0, cpic_rc = 0;
   switch (request_and_wait(fn, c, KUV_SYNC, CPIC_FUNC_KUV_SYNC, CPIC_MSG_BUF_LEN - APPC_HDR_SPARE - APPC_HDR_LN,
                            &length, &cpic_rc)) {
     case Wait::kTimeout:
-      return answer(rc, CM_KUV_TIMEOUT_RETRY);
+      return CpicAnswer(rc, CM_KUV_TIMEOUT_RETRY);
     case Wait::kFailed:
-      return answer(rc, CM_PRODUCT_SPECIFIC_ERROR);
+      return CpicAnswer(rc, CM_PRODUCT_SPECIFIC_ERROR);
     case Wait::kNoMem:
-      return answer(rc, CM_RESOURCE_FAILURE_NO_RETRY);
+      return CpicAnswer(rc, CM_RESOURCE_FAILURE_NO_RETRY);
     case Wait::kAnswer:
       break;
   }
   c->async_sends = 0;
   if (ends_conversation(cpic_rc)) STIDEAL(c);
   else if (cpic_rc == CM_OK) STITrcConv(c, 2, "%s: ok\n", fn);
-  return answer(rc, cpic_rc);
+  return CpicAnswer(rc, cpic_rc);
 }
 
 int STETPN(const char *conv_id, char *tp_name, int32_t *length, int *rc) {
   static const char *const fn = "STETPN";
   int result = 0;
   CONV_PROTO *c = begin(fn, conv_id, CPIC_FUNC_CMETPN, &result);
-  if (c == nullptr) return answer(rc, result);
+  if (c == nullptr) return CpicAnswer(rc, result);
   if (tp_name == nullptr || length == nullptr) {
     STIRefuse(c, fn, tp_name == nullptr ? "tpname" : "namelen", "%s", "<NULL>");
-    return answer(rc, CM_PARAMETER_ERROR);
+    return CpicAnswer(rc, CM_PARAMETER_ERROR);
   }
   *length = 0;
   int got = 0, cpic_rc = 0;
   switch (request_and_wait(fn, c, EXTRACT_TP_NAME, CPIC_FUNC_CMETPN, kEtpnMaxData, &got, &cpic_rc)) {
     case Wait::kTimeout:
-      return answer(rc, CM_KUV_TIMEOUT_RETRY);
+      return CpicAnswer(rc, CM_KUV_TIMEOUT_RETRY);
     case Wait::kFailed:
-      return answer(rc, CM_PRODUCT_SPECIFIC_ERROR);
+      return CpicAnswer(rc, CM_PRODUCT_SPECIFIC_ERROR);
     case Wait::kNoMem:
-      return answer(rc, CM_RESOURCE_FAILURE_NO_RETRY);
+      return CpicAnswer(rc, CM_RESOURCE_FAILURE_NO_RETRY);
     case Wait::kAnswer:
       break;
   }
@@ -205,16 +190,16 @@ int STETPN(const char *conv_id, char *tp_name, int32_t *length, int *rc) {
     if (StCpyNetToUc(tp_name, &out, CPIC_TP_NAME_LEN, reinterpret_cast<const char *>(a) + hdr_len, n, 0, 0) != 0) {
       CPIC_ERR_SET(C_NET_CONV_ERROR, "TP_name");
       STIDEAL(c);
-      return answer(rc, CM_PRODUCT_SPECIFIC_ERROR);
+      return CpicAnswer(rc, CM_PRODUCT_SPECIFIC_ERROR);
     }
     *length = n;
     STITrcConv(c, 2, "TP_Name: >%*.*s<\n", n, n, tp_name);
   }
   if (ends_conversation(cpic_rc)) {
     STIDEAL(c);
-    return answer(rc, cpic_rc);
+    return CpicAnswer(rc, cpic_rc);
   }
-  return answer(rc, CM_OK);
+  return CpicAnswer(rc, CM_OK);
 }
 
 namespace {
@@ -236,14 +221,14 @@ struct TextAttr {
 int text_attribute(const TextAttr &t, const char *conv_id, const char *value, const uint32_t *length, int *rc) {
   int result = 0;
   CONV_PROTO *c = begin(t.fn, conv_id, t.function, &result);
-  if (c == nullptr) return answer(rc, result);
+  if (c == nullptr) return CpicAnswer(rc, result);
   if (value == nullptr || length == nullptr) {
     STIRefuse(c, t.fn, value == nullptr ? t.value_name : t.length_name, "%s", "<NULL>");
-    return answer(rc, CM_PARAMETER_ERROR);
+    return CpicAnswer(rc, CM_PARAMETER_ERROR);
   }
   if (*length > t.max) {
     STIRefuse(c, t.fn, t.max_name, "%d (max: %d)", (int)*length, (int)t.max);
-    return answer(rc, CM_PARAMETER_ERROR);
+    return CpicAnswer(rc, CM_PARAMETER_ERROR);
   }
   unsigned char stack[APPC_HDR_SPARE + APPC_HDR_LN + GW_KUV_PARAMS_TP_LN];
   unsigned char *h = nullptr;
@@ -251,14 +236,14 @@ int text_attribute(const TextAttr &t, const char *conv_id, const char *value, co
     h = stack + APPC_HDR_SPARE;  // room in front for an older header
   } else {
     h = request_area(c);
-    if (h == nullptr) return answer(rc, CM_RESOURCE_FAILURE_NO_RETRY);
+    if (h == nullptr) return CpicAnswer(rc, CM_RESOURCE_FAILURE_NO_RETRY);
   }
   STIReqHeader(c, h, t.type);
   // The TP name's fields follow its text; the others the given length.
   int n = (int)*length;
   if (t.type == SET_TP_NAME) n = (int)strnlen(value, t.max);
   bool ok = net_copy(h + 48, t.field, value, std::min(n, t.field));
-  put32(h + 48 + t.field, *length);
+  CpicPut32(h + 48 + t.field, *length);
   unsigned char *tr = h + APPC_HDR_LN;
   if (t.trailer > 0) {
     memset(tr, 0, (size_t)t.trailer);
@@ -272,7 +257,7 @@ int text_attribute(const TextAttr &t, const char *conv_id, const char *value, co
   }
   if (!ok) {
     CPIC_ERR_SET(C_NET_CONV_ERROR, "%s", t.conv_field);
-    return answer(rc, CM_PARAMETER_ERROR);
+    return CpicAnswer(rc, CM_PARAMETER_ERROR);
   }
   if (t.type == SET_TP_NAME)
     STITrcConv(c, 2, "%s: tpname: %*.*s\n", t.fn, n, n, value);
@@ -282,9 +267,9 @@ int text_attribute(const TextAttr &t, const char *conv_id, const char *value, co
     STITrcConv(c, 2, "%s: userid: %*.*s\n", t.fn, n, n, value);
   int sent = send(c, h, APPC_HDR_LN + t.trailer);
   if (t.type == SET_SECURITY_PASSWORD) memset(h + 48, 0, (size_t)t.field);  // not left in the buffer
-  if (sent != CM_OK) return answer(rc, sent);
+  if (sent != CM_OK) return CpicAnswer(rc, sent);
   STITrcConv(c, 2, "%s: ok\n", t.fn);
-  return answer(rc, CM_OK);
+  return CpicAnswer(rc, CM_OK);
 }
 
 // A number attribute (security type, conversation type).
@@ -292,27 +277,27 @@ int number_attribute(const char *fn, int function, unsigned char type, const cha
                      const char *null_name, const char *range_name, int32_t limit, int *rc) {
   int result = 0;
   CONV_PROTO *c = begin(fn, conv_id, function, &result);
-  if (c == nullptr) return answer(rc, result);
+  if (c == nullptr) return CpicAnswer(rc, result);
   if (value == nullptr) {
     STIRefuse(c, fn, null_name, "%s", "<NULL>");
-    return answer(rc, CM_PARAMETER_ERROR);
+    return CpicAnswer(rc, CM_PARAMETER_ERROR);
   }
   if (*value >= limit || *value < 0) {
     STIRefuse(c, fn, range_name, "%d", (int)*value);
-    return answer(rc, CM_PARAMETER_ERROR);
+    return CpicAnswer(rc, CM_PARAMETER_ERROR);
   }
   if (type == 0) {
     STITrcConv(c, 2, "%s: ok\n", fn);
-    return answer(rc, CM_OK);
+    return CpicAnswer(rc, CM_OK);
   }
   unsigned char *h = request_area(c);
-  if (h == nullptr) return answer(rc, CM_RESOURCE_FAILURE_NO_RETRY);
+  if (h == nullptr) return CpicAnswer(rc, CM_RESOURCE_FAILURE_NO_RETRY);
   STIReqHeader(c, h, type);
-  put32(h + 48, (uint32_t)*value);
+  CpicPut32(h + 48, (uint32_t)*value);
   int sent = send(c, h, APPC_HDR_LN);
-  if (sent != CM_OK) return answer(rc, sent);
+  if (sent != CM_OK) return CpicAnswer(rc, sent);
   STITrcConv(c, 2, "%s: ok\n", fn);
-  return answer(rc, CM_OK);
+  return CpicAnswer(rc, CM_OK);
 }
 
 }  // namespace

@@ -33,18 +33,6 @@ const char *reg_state_name(unsigned state) {
   return state < sizeof kRegStates / sizeof kRegStates[0] ? kRegStates[state] : "?";
 }
 
-int answer(int *rc, int code) {
-  if (rc != nullptr) *rc = code;
-  return code;
-}
-
-void put32(unsigned char *p, uint32_t v) {
-  p[0] = (unsigned char)(v >> 24);
-  p[1] = (unsigned char)(v >> 16);
-  p[2] = (unsigned char)(v >> 8);
-  p[3] = (unsigned char)v;
-}
-
 // The error information of the thread saved across a close.
 struct SavedErr {
   char area[kErrInfoMax];
@@ -180,16 +168,16 @@ int STIUnRegTp(int handle, int select_mode, const char *fn) {
   return CM_OK;
 }
 
-int KUV_CMUNREGTP(int handle, int *rc) { return answer(rc, STIUnRegTp(handle, 0, "KUV_CMUNREGTP")); }
+int KUV_CMUNREGTP(int handle, int *rc) { return CpicAnswer(rc, STIUnRegTp(handle, 0, "KUV_CMUNREGTP")); }
 
 int KUV_CMUNREGTP3(int handle, int *rc) {
   // Select-mode registrations live in the process's select set, which the
   // listening thread makes; without it there is nothing to withdraw.
   if (!cpic_select_set_made) {
     CpicTrc(2, "%s: no select set\n", "KUV_CMUNREGTP3");
-    return answer(rc, CM_UNSUCCESSFUL);
+    return CpicAnswer(rc, CM_UNSUCCESSFUL);
   }
-  return answer(rc, STIUnRegTp(handle, 1, "KUV_CMUNREGTP3"));
+  return CpicAnswer(rc, STIUnRegTp(handle, 1, "KUV_CMUNREGTP3"));
 }
 
 int STISendErrInfo(CONV_PROTO *conv, const char *gw_conv_id, int gw_version, int gw_rc, int cpic_rc) {
@@ -217,8 +205,8 @@ int STISendErrInfo(CONV_PROTO *conv, const char *gw_conv_id, int gw_version, int
   STIReqHeader(conv, h, DEALLOCATE);
   h[2] = 3;  // EXT, whatever the conversation speaks
   h[30] = SYNC_CPIC_FUNCTION;
-  put32(h + 32, (uint32_t)cpic_rc);
-  put32(h + 36, (uint32_t)gw_rc);
+  CpicPut32(h + 32, (uint32_t)cpic_rc);
+  CpicPut32(h + 36, (uint32_t)gw_rc);
   memcpy(h + 40, gw_conv_id, CONV_ID_LEN);
   memset(h + 76, 0xFF, 4);
   int total = APPC_HDR_LN;
@@ -249,17 +237,17 @@ int KUV_CMSENDERRINFO(const char *conv_id, int gw_rc, int cpic_rc, int *rc) {
   static const char *const fn = "KUV_CMSENDERRINFO";
   if (conv_id == nullptr) {
     STIRefuse(nullptr, fn, "convid", "%s", "<NULL>");
-    return answer(rc, CM_PARAMETER_ERROR);
+    return CpicAnswer(rc, CM_PARAMETER_ERROR);
   }
   CONV_PROTO *c = STISearchConv(conv_id, 0, 0);
-  if (c == nullptr) return answer(rc, CM_PARAMETER_ERROR);
+  if (c == nullptr) return CpicAnswer(rc, CM_PARAMETER_ERROR);
   int check = STIW9LocCheckState(conv_id, CPIC_FUNC_SENDERRINFO, &c->interrupted_func, &c->call_order, nullptr);
-  if (check != CM_OK) return answer(rc, check);
+  if (check != CM_OK) return CpicAnswer(rc, check);
   const char *gw_name = CpicGwCodeName(gw_rc);
   const char *cpic_name = CpicRcName(cpic_rc);
   STITrcConv(c, 2, "*************** %s ***************\n", fn);
   STITrcConv(c, 2, "%s: (%s / %s)\n", fn, gw_name != nullptr ? gw_name : "?", cpic_name != nullptr ? cpic_name : "?");
   int sent = STISendErrInfo(c, c->gw_conv_id, c->gw_hdr_version, gw_rc, cpic_rc);
   int end = STIDEAL(c);
-  return answer(rc, sent != CM_OK ? sent : end);
+  return CpicAnswer(rc, sent != CM_OK ? sent : end);
 }

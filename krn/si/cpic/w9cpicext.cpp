@@ -425,12 +425,12 @@ CONV_PROTO *checked_conv(const char *fn, const char *conv_id, int function, int 
   return STIConvForCall(fn, conv_id, function, result);
 }
 
-void header_lines(const CONV_PROTO *c, const char *fn) {
+}  // namespace
+
+void STICallBanner(const CONV_PROTO *c, const char *fn) {
   STITrcConv(c, 2, "*************** %s ***************\n", fn);
   STITrcConv(c, 2, "%s: conversation_ID: %.*s\n", fn, CONV_ID_LEN, c->conv_id);
 }
-
-}  // namespace
 
 int KUV_CMSETCONVTRACE(const char *conv_id, int level, FILE *stream, int *rc) {
   static const char *const fn = "KUV_CMSETCONVTRACE";
@@ -441,7 +441,7 @@ int KUV_CMSETCONVTRACE(const char *conv_id, int level, FILE *stream, int *rc) {
   c->trace_level = level;
   c->trace_file = stream;
   DpUnlock();
-  header_lines(c, fn);
+  STICallBanner(c, fn);
   return answer(rc, CM_OK);
 }
 
@@ -466,7 +466,7 @@ int KUV_CMDELETE(const char *conv_id, int *rc) {
   int result = 0;
   CONV_PROTO *c = checked_conv(fn, conv_id, CPIC_FUNC_DELETE, &result);
   if (c == nullptr) return answer(rc, result);
-  header_lines(c, fn);
+  STICallBanner(c, fn);
   if (c->read_hdl != -1) NiCloseHandle(c->read_hdl);
   STIInitConvProto(c, 1);
   CpicTrc(2, "%s: ok\n", fn);
@@ -482,7 +482,7 @@ int KUV_CMGETDT(const char *conv_id, DISTRIBUTED_TRACING_1 *dt, int *rc) {
   int result = 0;
   CONV_PROTO *c = checked_conv(fn, conv_id, CPIC_FUNC_GETDT, &result);
   if (c == nullptr) return answer(rc, result);
-  header_lines(c, fn);
+  STICallBanner(c, fn);
   memset(dt, 0, sizeof *dt);
   if (c->dt != nullptr) {
     const CPIC_DT *b = c->dt;
