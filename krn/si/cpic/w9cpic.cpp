@@ -188,6 +188,10 @@ CPIC_GLOB *STIGetGlob(void) {
   return g;
 }
 
+void STIGlobKeyDelete(void) {
+  if (cpic_glob_key != THR_KEY_INIT) ThrKeyDel(&cpic_glob_key);
+}
+
 void CpicFreeGlob(void *glob) {
   if (glob != nullptr) {
     free(glob);

@@ -236,6 +236,8 @@ CONV_PROTO *STISearchConv(const char *conv_id, int report, int gw_id_too);
 void STIGenerateNewConvId(CONV_PROTO *conv);
 CPIC_GLOB *STIGetGlob(void);
 void CpicFreeGlob(void *glob);
+// Deletes the key of the per-thread records (process end).
+void STIGlobKeyDelete(void);
 void STICreateDt(const char *caller, const DISTRIBUTED_TRACING_1 *dt, CONV_PROTO *conv);
 const char *STICpicBufferStateText(unsigned state, char *buffer);
 int STISetLocalAddr(void);
@@ -354,6 +356,8 @@ int StCpyNetToUc(KUV_UC *dst, int *out_length, int size, const char *src, int le
 KUV_UC *StConvNetToUc(const char *src, int length, int terminate, int cut_at_blank);
 // getenv, serialised with every other CPI-C environment read.
 const char *STIGetenv(const char *name);
+// Deletes the lock of the environment reads (process end).
+void STIGetenvExit(void);
 
 // Conversion tables (flat/rscpf1.h): in place, local to EBCDIC and back.
 KUV_API int STCNVO(unsigned char *buffer, const uint32_t *length, int *rc);

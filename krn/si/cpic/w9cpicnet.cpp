@@ -93,3 +93,5 @@ const char *STIGetenv(const char *name) {
   ThrCSUnlock(&getenv_cs);
   return value;
 }
+
+void STIGetenvExit(void) { ThrCSDelete(&getenv_cs); }
