@@ -214,6 +214,7 @@ struct CodeTable {
   const OutTables *out = nullptr;
   unsigned char n[kSize];
   unsigned char bytes[kSize][4];
+  bool lowSingle = false;  // every character below U+0100 one byte or none
 
   // Characters that must go the general way (`refuseCc`: the control codes;
   // `intro`: the icon introducer, or kSize for none) are marked 0 at once.
@@ -225,6 +226,12 @@ struct CodeTable {
       memset(n + 0x7F, 0, 0x9F - 0x7F + 1);
     }
     if (intro < kSize) n[intro] = 0;
+    // The first 256 at once: Latin text is mostly these.
+    lowSingle = true;
+    for (uint32_t cp = 0; cp < 0x100; ++cp) {
+      if (n[cp] == kUnknown) n[cp] = quick(cp, bytes[cp]);
+      lowSingle = lowSingle && n[cp] <= 1;
+    }
   }
 
   // The output of character ch when the quick output step writes it (its
@@ -249,6 +256,25 @@ struct CodeTable {
                               const unsigned char *oend) {
     unsigned char *o = *pO;
     while (iend - i >= 2) {
+      // A stretch in which every unit fits whatever it becomes.
+      const unsigned char *stop = i + 2 * std::min<ptrdiff_t>((iend - i) / 2, (oend - o) / 4);
+      if (lowSingle) {
+        for (; i < stop; i += 2) {
+          const uint32_t u = kBig ? static_cast<uint32_t>(i[0] << 8 | i[1]) : static_cast<uint32_t>(i[1] << 8 | i[0]);
+          if (u >= 0x100 || n[u] == 0) break;
+          *o++ = bytes[u][0];
+        }
+      }
+      for (; i < stop; i += 2) {
+        const uint32_t u = kBig ? static_cast<uint32_t>(i[0] << 8 | i[1]) : static_cast<uint32_t>(i[1] << 8 | i[0]);
+        if (u >= kSize || n[u] == 0) break;
+        const unsigned char *b;
+        const unsigned k = get(u, &b);
+        if (k == 0) break;
+        putBytes(o, b, k);
+        o += k;
+      }
+      if (iend - i < 2) break;
       const uint32_t u = kBig ? static_cast<uint32_t>(i[0] << 8 | i[1]) : static_cast<uint32_t>(i[1] << 8 | i[0]);
       if (u >= kSize) break;
       const unsigned char *b;
@@ -271,7 +297,7 @@ struct ByteTable {
   unsigned char n[256] = {};
   unsigned char bytes[256][4] = {};
   bool lead2[256] = {};
-  bool single = true;  // every entry one byte
+  unsigned fixed = 0;  // the length of every entry when they all have the same (1 or 2), else 0
   CodeTable codes;
   // Double-byte characters (a lead byte pointing to a table of its own):
   // one row per lead byte, made on first use, each entry filled on first use.
@@ -314,7 +340,9 @@ struct ByteTable {
         n[b] = codes.quick(e & 0xFFFFFF, bytes[b]);
       }
     }
-    for (int b = 0; b < 256; ++b) single = single && n[b] <= 1;
+    for (int b = 0; b < 256; ++b)
+      if (n[b] != 0 && fixed != 3) fixed = fixed == 0 || fixed == n[b] ? n[b] : 3;
+    if (fixed > 2) fixed = 0;
     return true;
   }
 
@@ -354,9 +382,14 @@ struct ByteTable {
     unsigned char *o = *pO;
     while (i < iend) {
       // A stretch in which every character fits whatever it becomes.
-      const unsigned char *stop = i + std::min<ptrdiff_t>(iend - i, (oend - o) / (single ? 1 : 4));
-      if (single) {
+      const unsigned char *stop = i + std::min<ptrdiff_t>(iend - i, (oend - o) / (fixed != 0 ? fixed : 4));
+      if (fixed == 1) {
         while (i < stop && n[*i] != 0) *o++ = bytes[*i++][0];
+      } else if (fixed == 2) {
+        for (; i < stop && n[*i] != 0; ++i, o += 2) {
+          o[0] = bytes[*i][0];
+          o[1] = bytes[*i][1];
+        }
       } else {
         while (i < stop) {
           const unsigned k = n[*i];
