@@ -60,6 +60,21 @@ bool net_copy(unsigned char *dst, int size, const char *src, int length) {
 // Why a waiting call ended.
 enum class Wait { kAnswer, kTimeout, kFailed, kNoMem };
 
+// The call's return code for a wait that brought no answer.
+int failedWaitCode(Wait w) {
+  switch (w) {
+    case Wait::kTimeout:
+      return CM_KUV_TIMEOUT_RETRY;
+    case Wait::kFailed:
+      return CM_PRODUCT_SPECIFIC_ERROR;
+    case Wait::kNoMem:
+      return CM_RESOURCE_FAILURE_NO_RETRY;
+    case Wait::kAnswer:
+      break;
+  }
+  return 0;
+}
+
 // Sends the request unless it went out before a time-out, then waits for
 // the answer: kAnswer with *cpic_rc and the answer in the message buffer,
 // kTimeout (10001 to return) or kFailed (the conversation ended).
@@ -106,17 +121,9 @@ int STALLC(const char *conv_id, int *rc) {
   if (c == nullptr) return CpicAnswer(rc, result);
   if (STIGetGlob() == nullptr) return CpicAnswer(rc, CM_RESOURCE_FAILURE_RETRY);
   int length = 0, cpic_rc = 0;
-  switch (request_and_wait(fn, c, ALLOCATE, CPIC_FUNC_CMALLC, CPIC_MSG_BUF_LEN - APPC_HDR_SPARE - APPC_HDR_LN,
-                           &length, &cpic_rc)) {
-    case Wait::kTimeout:
-      return CpicAnswer(rc, CM_KUV_TIMEOUT_RETRY);
-    case Wait::kFailed:
-      return CpicAnswer(rc, CM_PRODUCT_SPECIFIC_ERROR);
-    case Wait::kNoMem:
-      return CpicAnswer(rc, CM_RESOURCE_FAILURE_NO_RETRY);
-    case Wait::kAnswer:
-      break;
-  }
+  const Wait w = request_and_wait(fn, c, ALLOCATE, CPIC_FUNC_CMALLC, CPIC_MSG_BUF_LEN - APPC_HDR_SPARE - APPC_HDR_LN,
+                                  &length, &cpic_rc);
+  if (w != Wait::kAnswer) return CpicAnswer(rc, failedWaitCode(w));
   const unsigned char *a = reinterpret_cast<const unsigned char *>(c->msg_buf) + APPC_HDR_SPARE;
   if (a[16] & GW_WITH_CODE_PAGE) {
     memcpy(c->partner_codepage, a + 69, sizeof c->partner_codepage);
@@ -137,17 +144,9 @@ int STSYNC(const char *conv_id, int *rc) {
   CONV_PROTO *c = begin(fn, conv_id, CPIC_FUNC_KUV_SYNC, &result);
   if (c == nullptr) return CpicAnswer(rc, result);
   int length = 0, cpic_rc = 0;
-  switch (request_and_wait(fn, c, KUV_SYNC, CPIC_FUNC_KUV_SYNC, CPIC_MSG_BUF_LEN - APPC_HDR_SPARE - APPC_HDR_LN,
-                           &length, &cpic_rc)) {
-    case Wait::kTimeout:
-      return CpicAnswer(rc, CM_KUV_TIMEOUT_RETRY);
-    case Wait::kFailed:
-      return CpicAnswer(rc, CM_PRODUCT_SPECIFIC_ERROR);
-    case Wait::kNoMem:
-      return CpicAnswer(rc, CM_RESOURCE_FAILURE_NO_RETRY);
-    case Wait::kAnswer:
-      break;
-  }
+  const Wait w = request_and_wait(fn, c, KUV_SYNC, CPIC_FUNC_KUV_SYNC, CPIC_MSG_BUF_LEN - APPC_HDR_SPARE - APPC_HDR_LN,
+                                  &length, &cpic_rc);
+  if (w != Wait::kAnswer) return CpicAnswer(rc, failedWaitCode(w));
   c->async_sends = 0;
   if (ends_conversation(cpic_rc)) STIDEAL(c);
   else if (cpic_rc == CM_OK) STITrcConv(c, 2, "%s: ok\n", fn);
@@ -165,16 +164,8 @@ int STETPN(const char *conv_id, char *tp_name, int32_t *length, int *rc) {
   }
   *length = 0;
   int got = 0, cpic_rc = 0;
-  switch (request_and_wait(fn, c, EXTRACT_TP_NAME, CPIC_FUNC_CMETPN, kEtpnMaxData, &got, &cpic_rc)) {
-    case Wait::kTimeout:
-      return CpicAnswer(rc, CM_KUV_TIMEOUT_RETRY);
-    case Wait::kFailed:
-      return CpicAnswer(rc, CM_PRODUCT_SPECIFIC_ERROR);
-    case Wait::kNoMem:
-      return CpicAnswer(rc, CM_RESOURCE_FAILURE_NO_RETRY);
-    case Wait::kAnswer:
-      break;
-  }
+  const Wait w = request_and_wait(fn, c, EXTRACT_TP_NAME, CPIC_FUNC_CMETPN, kEtpnMaxData, &got, &cpic_rc);
+  if (w != Wait::kAnswer) return CpicAnswer(rc, failedWaitCode(w));
   c->async_sends = 0;
   const unsigned char *a = reinterpret_cast<const unsigned char *>(c->msg_buf) + APPC_HDR_SPARE;
   if (c->conn_idx == -1) {
