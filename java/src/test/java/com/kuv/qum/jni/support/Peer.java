@@ -1,0 +1,127 @@
+package com.kuv.qum.jni.support;
+
+import java.io.BufferedReader;
+import java.io.IOException;
+import java.io.InputStreamReader;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.util.ArrayList;
+import java.util.Arrays;
+import java.util.List;
+import java.util.concurrent.TimeUnit;
+
+/**
+ * A test peer of tests/peers (found through KUV_SOURCE_DIR) in a process of
+ * its own on loopback: its port from its first output line, its report
+ * (the lines after it) once it has ended. The peers end by themselves after
+ * an idle time; a peer still running when the report is due is killed.
+ */
+public final class Peer implements AutoCloseable {
+    private final Process process;
+    private final BufferedReader out;
+    private final String port;
+    private List<String> report;
+    private int exitCode = -1;
+
+    private Peer(List<String> command) throws IOException {
+        ProcessBuilder pb = new ProcessBuilder(command);
+        pb.redirectErrorStream(true);
+        process = pb.start();
+        out = new BufferedReader(new InputStreamReader(process.getInputStream(), StandardCharsets.UTF_8));
+        String first = out.readLine();
+        port = first == null ? "" : first.trim();
+    }
+
+    private static String script(String relative) {
+        String src = System.getenv("KUV_SOURCE_DIR");
+        return (src == null ? "." : src) + "/tests/peers/" + relative;
+    }
+
+    /** The test gateway with its arguments (see gwconnect.py). */
+    public static Peer gateway(String... args) throws IOException {
+        List<String> cmd = new ArrayList<>(Arrays.asList("python3", script("gwconnect.py")));
+        cmd.addAll(Arrays.asList(args));
+        return new Peer(cmd);
+    }
+
+    /** The test message server with a script of connections (see msserver.py). */
+    public static Peer messageServer(String scriptJson) throws IOException {
+        Path file = Files.createTempFile("msscript", ".json");
+        Files.write(file, scriptJson.getBytes(StandardCharsets.UTF_8));
+        return new Peer(Arrays.asList("python3", script("ms/msserver.py"), file.toString()));
+    }
+
+    /** The chosen port as a service text ("" when the peer did not start). */
+    public String port() {
+        return port;
+    }
+
+    public int portNumber() {
+        return Integer.parseInt(port);
+    }
+
+    /** Waits (at most the given seconds) for the end; the report lines. */
+    public List<String> finish(int seconds) throws Exception {
+        if (report != null) {
+            return report;
+        }
+        if (!process.waitFor(seconds, TimeUnit.SECONDS)) {
+            process.destroyForcibly();
+            process.waitFor();
+        }
+        report = new ArrayList<>();
+        for (String line; (line = out.readLine()) != null;) {
+            report.add(line);
+        }
+        exitCode = process.exitValue();
+        return report;
+    }
+
+    public int exitCode() {
+        return exitCode;
+    }
+
+    /** The message server's report holds no deviation and it ended with 0. */
+    public void expectClean(int seconds) throws Exception {
+        List<String> r = finish(seconds);
+        String text = String.join("\n", r);
+        JniTest.check(exitCode == 0 && !text.contains("DEVIATION") && text.contains("DONE 0"),
+                "peer report (exit " + exitCode + "):\n" + text);
+    }
+
+    /** The requests the gateway printed for one connection, as bytes. */
+    public List<byte[]> messages(int connection) throws Exception {
+        List<byte[]> msgs = new ArrayList<>();
+        String prefix = "msg " + connection + " ";
+        for (String line : finish(30)) {
+            if (line.startsWith(prefix)) {
+                msgs.add(unhex(line.substring(prefix.length()).trim()));
+            }
+        }
+        return msgs;
+    }
+
+    public static byte[] unhex(String hex) {
+        byte[] b = new byte[hex.length() / 2];
+        for (int i = 0; i < b.length; i++) {
+            b[i] = (byte) Integer.parseInt(hex.substring(2 * i, 2 * i + 2), 16);
+        }
+        return b;
+    }
+
+    public static String hex(byte[] bytes) {
+        StringBuilder sb = new StringBuilder();
+        for (byte x : bytes) {
+            sb.append(String.format("%02x", x & 0xFF));
+        }
+        return sb.toString();
+    }
+
+    @Override
+    public void close() {
+        if (process.isAlive()) {
+            process.destroyForcibly();
+        }
+    }
+}
