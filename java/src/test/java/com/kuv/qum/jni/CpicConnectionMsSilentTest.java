@@ -4,6 +4,7 @@ import static com.kuv.qum.jni.support.JniTest.equal;
 import static com.kuv.qum.jni.support.JniTest.raises;
 
 import com.kuv.qum.jni.support.JniTest;
+import com.kuv.qum.jni.support.MsScript;
 import com.kuv.qum.jni.support.Peer;
 
 /**
@@ -18,7 +19,7 @@ public final class CpicConnectionMsSilentTest {
         JniTest t = new JniTest();
         CpicConnection.init();
         t.run("silent after the login: the list read times out", () -> {
-            String script = "{\"connections\":[[" + CpicConnectionMsTest.LOGIN + "," + CpicConnectionMsTest.ACCEPT
+            String script = "{\"connections\":[[" + MsScript.LOGIN + "," + MsScript.ACCEPT
                     + ",{\"op\":\"sleep\",\"ms\":40000}]]}";
             try (Peer ms = Peer.messageServer(script)) {
                 CpicCommunicationException e = raises(CpicCommunicationException.class,

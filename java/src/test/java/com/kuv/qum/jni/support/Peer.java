@@ -12,8 +12,9 @@ import java.util.List;
 import java.util.concurrent.TimeUnit;
 
 /**
- * A test peer of tests/peers (found through KUV_SOURCE_DIR) in a process of
- * its own on loopback: its port from its first output line, its report
+ * A test peer of tests/peers (found through the property kuv.source or
+ * KUV_SOURCE_DIR) in a process of
+ * of its own on loopback: its port from its first output line, its report
  * (the lines after it) once it has ended. The peers end by themselves after
  * an idle time; a peer still running when the report is due is killed.
  */
@@ -34,7 +35,7 @@ public final class Peer implements AutoCloseable {
     }
 
     private static String script(String relative) {
-        String src = System.getenv("KUV_SOURCE_DIR");
+        String src = System.getProperty("kuv.source", System.getenv("KUV_SOURCE_DIR"));
         return (src == null ? "." : src) + "/tests/peers/" + relative;
     }
 
