@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -126,6 +127,19 @@ void presetZpc(unsigned char *zpc, bool on, jint qop) {
   zpc[CPIC_ZPC_MODE] = on ? 1 : 0;
   zpc[CPIC_ZPC_QOP] = (unsigned char)(qop & 0xFF);
   zpc[CPIC_ZPC_ROLE] = 1;
+}
+
+// The calling thread's copy area for data between Java and CPI-C (one send
+// chunk or one receive), made once, never cleared: only bytes copied in are
+// read.
+char *copyArea(size_t size) {
+  static thread_local std::unique_ptr<char[]> area;
+  static thread_local size_t capacity = 0;
+  if (size > capacity) {
+    area.reset(new char[size]);
+    capacity = size;
+  }
+  return area.get();
 }
 
 char *zpcField(unsigned char *zpc, int at) { return reinterpret_cast<char *>(zpc + at); }
@@ -475,10 +489,15 @@ KUV_API jint JNICALL Java_com_kuv_qum_jni_CpicConnection_send(JNIEnv *env, jclas
     char id[CPICCONN_ID_LEN + 1];
     javaConvId(env, convId, id);
     checkRange(env, data, "data", offset, length);
-    std::vector<char> bytes((size_t)length);
-    if (length > 0)
-      env->GetByteArrayRegion(data, offset, length, reinterpret_cast<jbyte *>(bytes.data()));
-    return CpicConnection::send(id, bytes.data(), length);
+    // A chunk at a time: the copy area stays as small as one CPI-C send.
+    char *bytes = copyArea(CPICCONN_SEND_CHUNK);
+    int sent = 0;
+    while (sent < length) {
+      int n = std::min(length - sent, CPICCONN_SEND_CHUNK);
+      env->GetByteArrayRegion(data, offset + sent, n, reinterpret_cast<jbyte *>(bytes));
+      sent += CpicConnection::send(id, bytes, n);
+    }
+    return sent;
   } catch (const RfcCommunicationException &e) {
     throwJExceptionByName(env, kCommunicationException, e.text.c_str());
   } catch (const JavaPending &) {
@@ -500,23 +519,23 @@ KUV_API jint JNICALL Java_com_kuv_qum_jni_CpicConnection_receive(JNIEnv *env, jc
     env->GetIntArrayRegion(status, 0, 3, st);
     // CPI-C takes at most 32000; the rest comes with the next call.
     int capacity = std::min(env->GetArrayLength(buffer) - offset, CPICCONN_RECEIVE_MAX);
-    std::vector<char> bytes((size_t)std::max(capacity, 1));
+    char *bytes = copyArea(CPICCONN_RECEIVE_MAX);
     int got = 0;
     int rc = 0;
     bool unchanged = st[1] == 1;
     try {
-      rc = CpicConnection::receive(id, bytes.data(), capacity, st, timeoutMs, &got);
+      rc = CpicConnection::receive(id, bytes, capacity, st, timeoutMs, &got);
     } catch (const RfcCommunicationException &) {
       // What was received reaches Java before the exception does.
       env->SetIntArrayRegion(status, 0, 3, st);
       if (got > 0)
-        env->SetByteArrayRegion(buffer, offset, got, reinterpret_cast<const jbyte *>(bytes.data()));
+        env->SetByteArrayRegion(buffer, offset, got, reinterpret_cast<const jbyte *>(bytes));
       throw;
     }
     if (!unchanged) {
       env->SetIntArrayRegion(status, 0, 3, st);
       if (got > 0)
-        env->SetByteArrayRegion(buffer, offset, got, reinterpret_cast<const jbyte *>(bytes.data()));
+        env->SetByteArrayRegion(buffer, offset, got, reinterpret_cast<const jbyte *>(bytes));
     }
     return rc;
   } catch (const RfcCommunicationException &e) {
