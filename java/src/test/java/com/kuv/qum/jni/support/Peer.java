@@ -22,6 +22,9 @@ public final class Peer implements AutoCloseable {
     private final Process process;
     private final BufferedReader out;
     private final String port;
+    // Read all along: a peer blocked on a full pipe would stop answering.
+    private final List<String> lines = new ArrayList<>();
+    private final Thread reader;
     private List<String> report;
     private int exitCode = -1;
 
@@ -32,6 +35,19 @@ public final class Peer implements AutoCloseable {
         out = new BufferedReader(new InputStreamReader(process.getInputStream(), StandardCharsets.UTF_8));
         String first = out.readLine();
         port = first == null ? "" : first.trim();
+        reader = new Thread(() -> {
+            try {
+                for (String line; (line = out.readLine()) != null;) {
+                    synchronized (lines) {
+                        lines.add(line);
+                    }
+                }
+            } catch (IOException e) {
+                // The peer was killed: its report ends here.
+            }
+        });
+        reader.setDaemon(true);
+        reader.start();
     }
 
     private static String script(String relative) {
@@ -71,9 +87,9 @@ public final class Peer implements AutoCloseable {
             process.destroyForcibly();
             process.waitFor();
         }
-        report = new ArrayList<>();
-        for (String line; (line = out.readLine()) != null;) {
-            report.add(line);
+        reader.join(5000);
+        synchronized (lines) {
+            report = new ArrayList<>(lines);
         }
         exitCode = process.exitValue();
         return report;
