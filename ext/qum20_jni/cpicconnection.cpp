@@ -274,30 +274,42 @@ int CpicConnection::receive(const char *conversationId, char *buffer, int capaci
   if (rc == CM_OK || rc == CM_KUV_TIMEOUT_RETRY)
     return rc;
   std::string message = cpicErrorText();
-  if (rc == CM_DEALLOCATED_NORMAL && length != 0) {
-    if (length <= 2 || status[0] == 0) {
-      message = "Connection closed without message (CM_NO_DATA_RECEIVED)";
-    } else if (length <= 4 || memcmp(buffer, kFreeEye, sizeof kFreeEye) != 0) {
-      return rc;
-    } else {
-      int n = std::min({length, kFreeMax, capacity});
-      const char *in = buffer;
-      if (n > kFreeHeader - 1) {
-        n -= kFreeHeader;
-        in += kFreeHeader;
-      }
-      status[2] = n;
-      if (n > 0) {
-        char text[kFreeTextLen] = {};
-        char *out = text;
-        CpicnToUcn(&out, text + sizeof text - 1, &in, in + n, "1100");
-        strTrimBegin(text);
-        strTrimEnd(text);
-        message = text;
-      }
-    }
-  }
+  if (rc == CM_DEALLOCATED_NORMAL && length != 0 && !partnerEnd(buffer, capacity, status, &message))
+    return rc;
   throw RfcCommunicationException(message);
+}
+
+bool CpicConnection::partnerEnd(const char *buffer, int capacity, int *status, std::string *message) {
+  int length = std::min(status[2], capacity);
+  if (length <= 2 || status[0] == 0) {
+    *message = "Connection closed without message (CM_NO_DATA_RECEIVED)";
+    return true;
+  }
+  if (length <= 4 || memcmp(buffer, kFreeEye, sizeof kFreeEye) != 0)
+    return false;
+  int n = std::min(length, kFreeMax);
+  const char *in = buffer;
+  if (n > kFreeHeader - 1) {
+    n -= kFreeHeader;
+    in += kFreeHeader;
+  }
+  status[2] = n;
+  if (n > 0) {
+    char text[kFreeTextLen] = {};
+    char *out = text;
+    CpicnToUcn(&out, text + sizeof text - 1, &in, in + n, "1100");
+    strTrimBegin(text);
+    strTrimEnd(text);
+    *message = text;
+  }
+  return true;
+}
+
+void CpicConnection::zpcLibraryFromEnvironment(unsigned char *zpcData) {
+  char *lib = zpcField(zpcData, CPIC_ZPC_LIB);
+  const char *fromEnv = getenv("ZPC_LIB");
+  if (lib[0] == '\0' && fromEnv != nullptr)
+    snprintf(lib, CPIC_ZPC_NAME_LEN + 1, "%s", fromEnv);
 }
 
 int CpicConnection::close(const char *conversationId) {
@@ -455,12 +467,8 @@ KUV_API jbyteArray JNICALL Java_com_kuv_qum_jni_CpicConnection_connectOverMS(JNI
     presetZpc(zpcData, zpc, qop);
     if (zpc) {
       zpcNames(env, zpcData, ownZpcName, partnerZpcName);
-      char *lib = zpcField(zpcData, CPIC_ZPC_LIB);
-      if (!javaText(env, zpcLib, "zpcLib", lib, CPIC_ZPC_NAME_LEN, false)) {
-        const char *fromEnv = getenv("ZPC_LIB");
-        if (fromEnv != nullptr)
-          snprintf(lib, CPIC_ZPC_NAME_LEN + 1, "%s", fromEnv);
-      }
+      if (!javaText(env, zpcLib, "zpcLib", zpcField(zpcData, CPIC_ZPC_LIB), CPIC_ZPC_NAME_LEN, false))
+        CpicConnection::zpcLibraryFromEnvironment(zpcData);
     }
     char server[CPICCONN_HOST_LEN] = "";
     unsigned short port = 0;

@@ -47,6 +47,14 @@ public:
   // which status[2] no longer tells after a partner message.
   static int receive(const char *conversationId, char *buffer, int capacity, int *status, int timeout,
                      int *received = nullptr);
+  // A normal end by the partner with status[2] bytes of data in buffer:
+  // false when the data is no partner message (the receive returns 18);
+  // else true and the text to raise, status[2] then the text's length when
+  // there was a message.
+  static bool partnerEnd(const char *buffer, int capacity, int *status, std::string *message);
+  // An empty library of the Zpc settings from the environment's ZPC_LIB (at
+  // most 256 characters of it).
+  static void zpcLibraryFromEnvironment(unsigned char *zpcData);
   static int close(const char *conversationId);
   static int cancel(const char *conversationId);
   static int setTrace(int level, const char *file);

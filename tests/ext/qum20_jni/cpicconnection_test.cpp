@@ -2,6 +2,7 @@
 // message server: the Zpc partner name Java gives is kept, an empty one takes
 // the chosen server's; the texts of logon-group failures.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <string>
@@ -98,6 +99,29 @@ TEST(CpicConnectionMs, UnknownGroupThrowsTheLgText) {
   }
   EXPECT_STREQ(host, "untouched");
   peer.ExpectClean();
+}
+
+// A Zpc library Java leaves open comes from ZPC_LIB; one given stays.
+TEST(CpicConnectionZpc, LibraryFromTheEnvironment) {
+  std::vector<unsigned char> z = ZpcData("p:CN=x");
+  char *lib = reinterpret_cast<char *>(&z[CPIC_ZPC_LIB]);
+  unsetenv("ZPC_LIB");
+  CpicConnection::zpcLibraryFromEnvironment(z.data());
+  EXPECT_STREQ(lib, "");
+  setenv("ZPC_LIB", "/opt/zpc/libzpcgss.so", 1);
+  CpicConnection::zpcLibraryFromEnvironment(z.data());
+  EXPECT_STREQ(lib, "/opt/zpc/libzpcgss.so");
+  setenv("ZPC_LIB", "/other.so", 1);
+  CpicConnection::zpcLibraryFromEnvironment(z.data());
+  EXPECT_STREQ(lib, "/opt/zpc/libzpcgss.so");
+  // A longer value is cut to the field, which keeps its terminator and
+  // leaves the mode byte behind it alone.
+  memset(lib, 0, CPIC_ZPC_NAME_LEN + 1);
+  setenv("ZPC_LIB", std::string(300, 'l').c_str(), 1);
+  CpicConnection::zpcLibraryFromEnvironment(z.data());
+  EXPECT_EQ(strlen(lib), (size_t)CPIC_ZPC_NAME_LEN);
+  EXPECT_EQ(z[CPIC_ZPC_MODE], 1);
+  unsetenv("ZPC_LIB");
 }
 
 // The facts about this process that nothing in the library asks for yet.
