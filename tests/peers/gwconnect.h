@@ -10,7 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char **environ;
@@ -39,20 +41,28 @@ class Gateway {
     out_ = fdopen(out[0], "r");
     char line[64];
     if (out_ != nullptr && fgets(line, sizeof line, out_) != nullptr) port_ = std::to_string(atoi(line));
+    // Read all along: a full pipe would stop the gateway in the middle of
+    // a conversation.
+    if (out_ != nullptr)
+      reader_ = std::thread([this] {
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, out_)) > 0) report_.append(buf, n);
+      });
   }
   ~Gateway() {
     if (pid_ > 0 && !finished_) {
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
     }
+    if (reader_.joinable()) reader_.join();
     if (out_ != nullptr) fclose(out_);
   }
   const std::string &Port() const { return port_; }
   // The gateway's report once it has ended; *code its exit status.
   std::string Finish(int *code) {
-    std::string report;
-    char line[4096];
-    while (out_ != nullptr && fgets(line, sizeof line, out_) != nullptr) report += line;
+    if (reader_.joinable()) reader_.join();
+    std::string report = report_;
     int status = 0;
     if (pid_ > 0 && waitpid(pid_, &status, 0) == pid_) finished_ = true;
     *code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -64,6 +74,51 @@ class Gateway {
   pid_t pid_ = -1;
   FILE *out_ = nullptr;
   bool finished_ = false;
+  std::thread reader_;
+  std::string report_;
 };
+
+// What a "conv" gateway reported: the requests of each connection in order
+// and its other lines ("closed 0", "cancel 0", ...) as they stand.
+struct Report {
+  std::map<int, std::vector<std::string>> msgs;
+  std::vector<int> closed;
+  std::vector<std::string> lines;
+  std::string text;
+  int code = -1;
+  bool Has(const std::string &line) const {
+    for (const std::string &l : lines)
+      if (l == line) return true;
+    return false;
+  }
+};
+
+inline std::string Unhex(const std::string &hex) {
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) out += (char)std::stoi(hex.substr(i, 2), nullptr, 16);
+  return out;
+}
+
+// Waits for the gateway's end and parses its report.
+inline Report Parse(Gateway &gw) {
+  Report r;
+  r.text = gw.Finish(&r.code);
+  size_t pos = 0;
+  while (pos < r.text.size()) {
+    size_t end = r.text.find('\n', pos);
+    std::string line = r.text.substr(pos, end - pos);
+    pos = end == std::string::npos ? r.text.size() : end + 1;
+    int conn = 0;
+    if (line.rfind("msg ", 0) == 0) {
+      size_t sp = line.find(' ', 4);
+      if (sp == std::string::npos) continue;
+      r.msgs[atoi(line.c_str() + 4)].push_back(Unhex(line.substr(sp + 1)));
+    } else {
+      if (sscanf(line.c_str(), "closed %d", &conn) == 1) r.closed.push_back(conn);
+      r.lines.push_back(line);
+    }
+  }
+  return r;
+}
 
 }  // namespace gwpeer

@@ -16,7 +16,52 @@ confirmed when asked for), ALLOCATE (as --alloc says: at once, after a
 delay with optional pings, refused with error information, or a close),
 KUV_SYNC and EXTRACT_TP_NAME; other requests get no answer. It prints
 "closed <connection>" when the client closes and exits once all are closed.
+
+Data of a conversation (scenario "conv" with --data echo; the default
+--data none leaves data requests unanswered as before). The partner echoes
+the client's data: every piece of data the client sends (SEND_DATA,
+ASEND_DATA, the data part of KUV_SEND/AKUV_SEND) becomes one partner
+message, repeated --echo-times times, handed back at the client's next
+receive (RECEIVE, or KUV_SEND with the receive bit). An answer carries at
+most the requested length and at most --max-answer (33968) data bytes;
+a longer message comes in further answers, data_received 3 on all pieces
+but the last (2). With streaming confirmed at INIT, once a receive is
+answered every further partner message is pushed without a request until
+the client sends data again. A receive with nothing to echo gets no answer.
+Synchronous sends (SEND_DATA, KUV_SEND without receive, byte 30 = 0x01)
+get a header with return code 0, with CPIC_SYNC_REQ (0x08 in byte 30) when
+--sync-req is given; ASEND_DATA, AKUV_SEND, FLUSH, DEALLOCATE and
+KUV_CANCELED get none. KUV_CANCEL is answered by --late answers of code 0
+(of the cancelled request's type), then a header with code 10002, and the
+held-back answer is dropped. Every data request is checked (its length
+fields against its size, byte 30, the cancel's byte 16 = 0x08, the
+conversation id and connection index of the conversation); faults are
+printed as "fault ..." and make the exit status 2. Further lines:
+"deallocate <connection>", "flush <connection>", "cancel <connection>",
+"canceled <connection>", "pong <connection>" (the NI_PONG to an NI_PING,
+not printed as msg) and "stalled <connection>". A caller must read the
+output while the gateway runs: one message may print 68 KB of hex.
+
+Timing of the answers to receives: --delay-ms waits before each (with a
+KUV_PING every --ping-ms meanwhile), --ping-before kuv|ni|kuv,ni sends a
+KUV_PING and/or an NI_PING right before each, --split N writes the first
+N bytes of each answer's frame (4-byte length included), then the rest
+after --split-ms.
+
+One fault (--fault KIND) hits the request waiting for an answer number
+--fault-at (0-based, receives and synchronous sends counted in order):
+  stall          no answer (until a KUV_CANCEL)
+  end            the partner ends: code 18 with "FREE" in EBCDIC as data
+  end-plain      code 18 without data
+  cancel-request code 10002 (the partner asks for a cancel)
+  fin-header, reset-header, fin-data, reset-data
+                 the answer is cut in its header (after 30 bytes) or in
+                 its data (half of it) and the connection closed by FIN or
+                 reset; the connection's thread ends
+  oversize       an answer of 34049 bytes (80 + 33969 data)
+  claimed        received length (56-59) 100 above the data carried
 """
+import collections
 import threading
 import argparse
 import socket
@@ -130,6 +175,230 @@ def header(req, cpic_rc=0, gw_rc=0, conv_id=None, conn_idx=None):
     return h
 
 
+def wait_with_pings(conn, ms, ping_ms):
+    """Waits ms, sending a KUV_PING every ping_ms; False once the client is gone."""
+    end = time.monotonic() + ms / 1000.0
+    while time.monotonic() < end:
+        step = min(end - time.monotonic(), ping_ms / 1000.0 if ping_ms else 1.0)
+        time.sleep(max(step, 0))
+        if ping_ms and time.monotonic() < end:
+            ping = header(None)
+            ping[1] = KUV_PING
+            try:
+                send_frame(conn, bytes(ping))
+            except OSError:
+                return False  # the client gave up and closed
+    return True
+
+
+SEND_DATA, ASEND_DATA, RECEIVE, DEALLOCATE, FLUSH = 7, 8, 9, 11, 27
+KUV_SEND, AKUV_SEND, KUV_SYNC, KUV_CANCEL, KUV_CANCELED = 203, 204, 205, 213, 214
+CM_DEALLOCATED_NORMAL, CM_CANCEL_REQUEST = 18, 10002
+CPIC_SYNC_REQ = 0x08
+FREE_EBCDIC = bytes.fromhex("c6d9c5c5")
+NI_PING_MSG, NI_PONG_MSG = b"NI_PING\0", b"NI_PONG\0"
+
+
+def pattern(n):
+    return bytes(ord("a") + i % 26 for i in range(n))
+
+
+class Partner:
+    """The partner program behind one conversation: echoes the client's data."""
+
+    def __init__(self, conn, index, args, conv_id):
+        self.conn, self.index, self.args, self.conv_id = conn, index, args, conv_id
+        self.streaming = False
+        self.messages = collections.deque()
+        self.waits = 0
+        self.held = None  # request whose answer is held back (stall)
+
+    def check(self, msg, off, want, field):
+        if msg[off] != want:
+            fault(off, field, msg[off], want)
+
+    def check_common(self, msg):
+        if len(msg) < 80:
+            fault(len(msg), "length", len(msg), ">= 80")
+            return False
+        if msg[40:48] != self.conv_id:
+            fault(40, "conversation id", msg[40:48], self.conv_id)
+        if struct.unpack_from(">h", msg, 78)[0] != self.index + 1:
+            fault(78, "connection index", msg[78:80].hex(), self.index + 1)
+        return True
+
+    def next_fault(self):
+        n = self.waits
+        self.waits += 1
+        return self.args.fault if n == self.args.fault_at else None
+
+    def client_data(self, data):
+        if data:
+            self.messages.append(data * self.args.echo_times)
+
+    def write(self, frame_payload, cut=None):
+        """Writes one answer; False when the connection is to end."""
+        framed = struct.pack(">I", len(frame_payload)) + frame_payload
+        try:
+            if cut:
+                how, where = cut.split("-")
+                at = 4 + 30 if where == "header" else 4 + 80 + max((len(frame_payload) - 80) // 2, 1)
+                self.conn.sendall(framed[:at])
+                if how == "reset":
+                    self.conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                self.conn.close()
+                return False
+            if self.args.split and len(framed) > self.args.split:
+                self.conn.sendall(framed[:self.args.split])
+                time.sleep(self.args.split_ms / 1000.0)
+                self.conn.sendall(framed[self.args.split:])
+            else:
+                self.conn.sendall(framed)
+        except OSError:
+            return False
+        return True
+
+    def answer(self, msg, rc, data=b"", data_received=0, claimed=None, info=0):
+        ans = header(msg, rc)
+        ans[30] = info
+        struct.pack_into(">iii", ans, 52, data_received, len(data) if claimed is None else claimed, 0)
+        return bytes(ans) + data
+
+    def piece(self, limit):
+        """The next piece of the first partner message and its data_received."""
+        msg = self.messages[0]
+        if len(msg) <= limit:
+            self.messages.popleft()
+            return msg, 2
+        self.messages[0] = msg[limit:]
+        return msg[:limit], 3
+
+    def before_answer(self):
+        if self.args.delay_ms and not wait_with_pings(self.conn, self.args.delay_ms, self.args.ping_ms):
+            return False
+        try:
+            for kind in filter(None, self.args.ping_before.split(",")):
+                if kind == "kuv":
+                    ping = header(None)
+                    ping[1] = KUV_PING
+                    send_frame(self.conn, bytes(ping))
+                elif kind == "ni":
+                    send_frame(self.conn, NI_PING_MSG)
+        except OSError:
+            return False
+        return True
+
+    def receive(self, msg, requested):
+        """Answers a receive; False when the connection is to end."""
+        kind = self.next_fault()
+        if kind == "stall":
+            self.held = msg
+            say(f"stalled {self.index}")
+            return True
+        if not self.before_answer():
+            return False
+        if kind in ("end", "end-plain"):
+            data = FREE_EBCDIC if kind == "end" else b""
+            return self.write(self.answer(msg, CM_DEALLOCATED_NORMAL, data, 2 if data else 0))
+        if kind == "cancel-request":
+            return self.write(self.answer(msg, CM_CANCEL_REQUEST))
+        if kind == "oversize":
+            return self.write(self.answer(msg, 0, pattern(33969), 2))
+        if kind == "claimed":
+            return self.write(self.answer(msg, 0, pattern(100), 2, claimed=200))
+        if not self.messages:
+            self.held = msg
+            say(f"stalled {self.index}")
+            return True
+        limit = max(min(requested, self.args.max_answer), 1)
+        data, received = self.piece(limit)
+        cut = kind if kind in ("fin-header", "reset-header", "fin-data", "reset-data") else None
+        if not self.write(self.answer(msg, 0, data, received), cut):
+            return False
+        while self.streaming and self.messages:
+            data, received = self.piece(limit)
+            if not self.write(self.answer(msg, 0, data, received)):
+                return False
+        return True
+
+    def sync_send(self, msg):
+        kind = self.next_fault()
+        if kind == "stall":
+            self.held = msg
+            say(f"stalled {self.index}")
+            return True
+        if kind == "cancel-request":
+            return self.write(self.answer(msg, CM_CANCEL_REQUEST))
+        if kind in ("end", "end-plain"):
+            return self.write(self.answer(msg, CM_DEALLOCATED_NORMAL))
+        cut = kind if kind in ("fin-header", "reset-header", "fin-data", "reset-data") else None
+        return self.write(self.answer(msg, 0, info=CPIC_SYNC_REQ if self.args.sync_req else 0), cut)
+
+    def handle(self, msg):
+        """One data request of the client; False when the connection is to end."""
+        if not self.check_common(msg):
+            return True
+        kind = msg[1]
+        if kind in (SEND_DATA, ASEND_DATA):
+            (length,) = struct.unpack_from(">I", msg, 48)
+            if length != len(msg) - 80:
+                fault(48, "send length", length, len(msg) - 80)
+            self.check(msg, 30, 0x01 if kind == SEND_DATA else 0, "sync")
+            self.client_data(msg[80:])
+            return self.sync_send(msg) if kind == SEND_DATA else True
+        if kind in (KUV_SEND, AKUV_SEND):
+            if len(msg) < 88 or msg[26:28] != b"\x00\x08":
+                fault(26, "trailer length", msg[26:28].hex(), "0008")
+                return True
+            length, requested = struct.unpack_from(">II", msg, len(msg) - 8)
+            if length != len(msg) - 88:
+                fault(len(msg) - 8, "send length", length, len(msg) - 88)
+                return True
+            vector = msg[31]
+            sync = kind == KUV_SEND
+            self.check(msg, 30, 0x04 | (0x01 if sync else 0), "kuv params and sync")
+            if bool(vector & 0x04) != (length > 0):
+                fault(31, "vector send bit", vector, length > 0)
+            self.client_data(msg[80:80 + length])
+            if vector & 0x08:
+                if not sync:
+                    fault(1, "receive without sync", kind, KUV_SEND)
+                if requested > 32000 and requested != 34048:
+                    fault(len(msg) - 4, "requested length", requested, "<= 32000 or 34048")
+                return self.receive(msg, requested)
+            return self.sync_send(msg) if sync else True
+        if kind == RECEIVE:
+            (requested,) = struct.unpack_from(">I", msg, 48)
+            if len(msg) != 80:
+                fault(len(msg), "length", len(msg), 80)
+            self.check(msg, 30, 0x01, "sync")
+            if requested > 32000 and requested != 34048:
+                fault(48, "requested length", requested, "<= 32000 or 34048")
+            return self.receive(msg, requested)
+        if kind in (DEALLOCATE, FLUSH):
+            if len(msg) != 80 and not (kind == DEALLOCATE and msg[30] & 0x10):  # 0x10: error information
+                fault(len(msg), "length", len(msg), 80)
+            if kind == FLUSH:
+                self.check(msg, 30, 0, "sync")
+            say(f"{'deallocate' if kind == DEALLOCATE else 'flush'} {self.index}")
+            return True
+        if kind == KUV_CANCEL:
+            if len(msg) != 80:
+                fault(len(msg), "length", len(msg), 80)
+            self.check(msg, 16, 0x08, "cancel soft")
+            self.check(msg, 30, 0x01, "sync")
+            say(f"cancel {self.index}")
+            late = self.held if self.held is not None else bytes([6, RECEIVE]) + bytes(78)
+            self.held = None
+            for _ in range(self.args.late):
+                if not self.write(self.answer(late, 0)):
+                    return False
+            return self.write(self.answer(msg, CM_CANCEL_REQUEST))
+        if kind == KUV_CANCELED:
+            say(f"canceled {self.index}")
+        return True
+
+
 def serve_conversation(conn, peer, index, args):
     req = recv_frame(conn)
     if req is None:
@@ -139,20 +408,26 @@ def serve_conversation(conn, peer, index, args):
     send_frame(conn, answer_for(req, args))
     conv_ids = args.conv_ids.split(",")
     conv_id = conv_ids[min(index, len(conv_ids) - 1)].encode().ljust(8)[:8]
+    partner = Partner(conn, index, args, conv_id) if args.data == "echo" else None
     while True:
         try:
             msg = recv_frame(conn)
-        except (ConnectionError, socket.timeout):
+        except (ConnectionError, socket.timeout, OSError):
             msg = None
         if msg is None:
             say(f"closed {index}")
             return
+        if msg == NI_PONG_MSG:
+            say(f"pong {index}")
+            continue
         say(f"msg {index} {msg.hex()}")
         kind = msg[1] if len(msg) > 1 else -1
         if kind == 1:
             ans = header(msg, args.init_rc, 0, conv_id, index + 1)
             if len(msg) > 80 + 32 and msg[80 + 32] == 1:
                 ans[21] |= 0x02
+                if partner:
+                    partner.streaming = True
             send_frame(conn, bytes(ans))
         elif kind == 5:
             if not allocate(conn, msg, args):
@@ -165,6 +440,9 @@ def serve_conversation(conn, peer, index, args):
             ans = header(msg)
             struct.pack_into(">i", ans, 48, len(name))
             send_frame(conn, bytes(ans) + name)
+        elif partner and not partner.handle(msg):
+            say(f"closed {index}")
+            return
 
 
 def allocate(conn, msg, args):
@@ -174,18 +452,8 @@ def allocate(conn, msg, args):
             conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
         conn.close()
         return False
-    if mode == "delay":
-        end = time.monotonic() + int(value) / 1000.0
-        while time.monotonic() < end:
-            step = min(end - time.monotonic(), args.ping_ms / 1000.0 if args.ping_ms else 1.0)
-            time.sleep(max(step, 0))
-            if args.ping_ms and time.monotonic() < end:
-                ping = header(None)
-                ping[1] = KUV_PING
-                try:
-                    send_frame(conn, bytes(ping))
-                except OSError:
-                    return False  # the client gave up and closed
+    if mode == "delay" and not wait_with_pings(conn, int(value), args.ping_ms):
+        return False
     if mode == "refuse":
         einfo = bytes.fromhex(args.einfo_hex or "")
         ans = header(msg, 1, 457)
@@ -240,6 +508,18 @@ def main():
     ap.add_argument("--einfo-len", type=int, default=0)
     ap.add_argument("--idle", type=float, default=20.0)
     ap.add_argument("--type", type=int, default=3)
+    ap.add_argument("--data", default="none", choices=["none", "echo"])
+    ap.add_argument("--echo-times", type=int, default=1)
+    ap.add_argument("--max-answer", type=int, default=33968)
+    ap.add_argument("--sync-req", action="store_true")
+    ap.add_argument("--late", type=int, default=1)
+    ap.add_argument("--delay-ms", type=int, default=0)
+    ap.add_argument("--ping-before", default="")
+    ap.add_argument("--split", type=int, default=0)
+    ap.add_argument("--split-ms", type=int, default=0)
+    ap.add_argument("--fault", choices=["stall", "end", "end-plain", "cancel-request", "fin-header", "reset-header",
+                                        "fin-data", "reset-data", "oversize", "claimed"])
+    ap.add_argument("--fault-at", type=int, default=0)
     args = ap.parse_args()
 
     family = socket.AF_INET6 if ":" in args.host else socket.AF_INET

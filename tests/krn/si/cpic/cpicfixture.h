@@ -6,7 +6,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -14,8 +16,11 @@
 #include "base/ni/nixx.h"
 #include "base/thr/thr.h"
 #include "krn/kuv/err.h"
+#include "krn/si/cpic/cpicside.h"
 #include "krn/si/cpic/cpictdll.h"
 #include "krn/si/cpic/w9cpic.h"
+#include "krn/si/cpic/w9cpicconv.h"
+#include "krn/si/cpic/w9cpicdata.h"
 #include "tests/base/dptrc/trace_fixture.h"
 
 class CpicTraceFixture : public ::testing::Test {
@@ -54,3 +59,56 @@ class CpicTraceFixture : public ::testing::Test {
   std::string dir_;
   FILE *tf_ = nullptr;
 };
+
+// Conversations started through a test gateway process: no side
+// information file, the process-wide time-out off.
+class CpicGatewayFixture : public CpicTraceFixture {
+ protected:
+  void SetUp() override {
+    CpicTraceFixture::SetUp();
+    if (HasFatalFailure()) return;
+    setenv("SIDE_INFO", (dir_ + "/nosideinfo").c_str(), 1);
+    STISideInfoReset();
+    cpic_timeout = -1;
+    start_conv_ = cpic_curr_conv;
+  }
+  void TearDown() override {
+    unsetenv("SIDE_INFO");
+    CpicTraceFixture::TearDown();
+  }
+  // KUV_STINIT4 as the Java connection calls it.
+  int Init(const std::string &port, char *id, int streaming = 1, const unsigned char *zpc = nullptr) {
+    CPIC_INIT_OPT opt;
+    KUV_INIT_OPTIONS(&opt);
+    opt.streaming = streaming;
+    int rc = -1;
+    int r = KUV_STINIT4(id, "QUM", "apphost", "kuvdp01", "127.0.0.1", port.c_str(), 'I', -1, zpc, &opt, &rc);
+    EXPECT_EQ(r, rc);
+    return r;
+  }
+  int start_conv_ = 0;
+};
+
+// The outputs of one receive.
+struct CpicRcv {
+  int rc = -1;
+  int32_t data_received = -1, length = -1, status = -1, rts = -1;
+  std::string data;
+};
+
+// STRCV into a buffer larger than asked; checks that nothing is written
+// behind what was handed out.
+inline CpicRcv CpicReceive(const char *id, int32_t requested) {
+  CpicRcv out;
+  size_t size = (size_t)std::max(requested, 0) + 64;
+  std::vector<char> buf(size, 'z');
+  int32_t req = requested;
+  int r = STRCV(id, buf.data(), &req, &out.data_received, &out.length, &out.status, &out.rts, &out.rc);
+  EXPECT_EQ(r, out.rc);
+  size_t n = out.length > 0 ? (size_t)out.length : 0;
+  EXPECT_LE(n, (size_t)std::max(requested, 0));
+  out.data.assign(buf.data(), std::min(n, size));
+  EXPECT_EQ(std::string(buf.data() + std::min(n, size), size - std::min(n, size)).find_first_not_of('z'),
+            std::string::npos);
+  return out;
+}

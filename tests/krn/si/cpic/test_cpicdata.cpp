@@ -61,12 +61,7 @@ std::string Pattern(size_t n, char first = 'a') {
   return s;
 }
 
-// The outputs of one receive.
-struct Rcv {
-  int rc = -1;
-  int32_t data_received = -1, length = -1, status = -1, rts = -1;
-  std::string data;
-};
+using Rcv = CpicRcv;
 
 class CpicData : public CpicTraceFixture {
  protected:
@@ -108,21 +103,7 @@ class CpicData : public CpicTraceFixture {
     EXPECT_EQ(rts, 0);
     return r;
   }
-  static Rcv Receive(int32_t requested) {
-    Rcv out;
-    size_t size = (size_t)std::max(requested, 0) + 64;
-    std::vector<char> buf(size, 'z');
-    int32_t req = requested;
-    int r = STRCV(kId, buf.data(), &req, &out.data_received, &out.length, &out.status, &out.rts, &out.rc);
-    EXPECT_EQ(r, out.rc);
-    size_t n = out.length > 0 ? (size_t)out.length : 0;
-    EXPECT_LE(n, (size_t)std::max(requested, 0));
-    out.data.assign(buf.data(), std::min(n, size));
-    // Nothing is written behind what was handed out.
-    EXPECT_EQ(std::string(buf.data() + std::min(n, size), size - std::min(n, size)).find_first_not_of('z'),
-              std::string::npos);
-    return out;
-  }
+  static Rcv Receive(int32_t requested) { return CpicReceive(kId, requested); }
   std::string Frame() {
     std::string m;
     EXPECT_TRUE(peer_->RecvFrame(&m, 5000));

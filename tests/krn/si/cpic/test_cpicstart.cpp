@@ -7,7 +7,6 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <map>
 #include <string>
 #include <vector>
 
@@ -26,12 +25,6 @@
 
 namespace {
 
-std::string Unhex(const std::string &hex) {
-  std::string out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out += (char)std::stoi(hex.substr(i, 2), nullptr, 16);
-  return out;
-}
-
 std::string Hex(const std::string &bytes) {
   static const char d[] = "0123456789abcdef";
   std::string out;
@@ -47,57 +40,10 @@ uint32_t Be32(const std::string &m, size_t at) {
          (uint32_t)(unsigned char)m[at + 2] << 8 | (unsigned char)m[at + 3];
 }
 
-// What the gateway reported: the requests of each connection in order.
-struct Report {
-  std::map<int, std::vector<std::string>> msgs;
-  std::vector<int> closed;
-  std::string text;
-  int code = -1;
-};
+using gwpeer::Parse;
+using gwpeer::Report;
 
-Report Parse(gwpeer::Gateway &gw) {
-  Report r;
-  r.text = gw.Finish(&r.code);
-  size_t pos = 0;
-  while (pos < r.text.size()) {
-    size_t end = r.text.find('\n', pos);
-    std::string line = r.text.substr(pos, end - pos);
-    pos = end == std::string::npos ? r.text.size() : end + 1;
-    int conn = 0;
-    char hex[80000];
-    if (sscanf(line.c_str(), "msg %d %79999s", &conn, hex) == 2) r.msgs[conn].push_back(Unhex(hex));
-    else if (sscanf(line.c_str(), "closed %d", &conn) == 1) r.closed.push_back(conn);
-  }
-  return r;
-}
-
-class CpicStart : public CpicTraceFixture {
- protected:
-  void SetUp() override {
-    CpicTraceFixture::SetUp();
-    if (HasFatalFailure()) return;
-    // No side information file: what the caller gives must suffice.
-    setenv("SIDE_INFO", (dir_ + "/nosideinfo").c_str(), 1);
-    STISideInfoReset();
-    cpic_timeout = -1;
-    start_conv_ = cpic_curr_conv;
-  }
-  void TearDown() override {
-    unsetenv("SIDE_INFO");
-    CpicTraceFixture::TearDown();
-  }
-  // KUV_STINIT4 as the Java connection calls it.
-  int Init(const std::string &port, char *id, int streaming = 1, const unsigned char *zpc = nullptr) {
-    CPIC_INIT_OPT opt;
-    KUV_INIT_OPTIONS(&opt);
-    opt.streaming = streaming;
-    int rc = -1;
-    int r = KUV_STINIT4(id, "QUM", "apphost", "kuvdp01", "127.0.0.1", port.c_str(), 'I', -1, zpc, &opt, &rc);
-    EXPECT_EQ(r, rc);
-    return r;
-  }
-  int start_conv_ = 0;
-};
+using CpicStart = CpicGatewayFixture;
 
 TEST_F(CpicStart, InitAttributesAllocateAndEndByteForByte) {
   gwpeer::Gateway gw({"--scenario", "conv", "--codepage", "4103", "--tp-name", "kuvdp01"});

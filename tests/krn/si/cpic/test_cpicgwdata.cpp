@@ -1,0 +1,307 @@
+// Data of whole conversations against the test gateway process
+// (tests/peers/gwconnect.py, its partner echoing the client's data): turns
+// with held sends, streaming pushes, large echoes in several answers,
+// answers delayed, split or behind pings, the partner's end and cancel
+// request, a stalled answer cancelled, and answers cut or malformed.
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "krn/kuv/err.h"
+#include "krn/si/cpic/cpictdll.h"
+#include "krn/si/cpic/w9cpic.h"
+#include "krn/si/cpic/w9cpicdata.h"
+#include "krn/si/gw/gwxx.h"
+#include "tests/krn/si/cpic/cpicfixture.h"
+#include "tests/peers/gwconnect.h"
+
+namespace {
+
+uint32_t At32(const std::string &m, size_t off) {
+  return (uint32_t)(unsigned char)m[off] << 24 | (uint32_t)(unsigned char)m[off + 1] << 16 |
+         (uint32_t)(unsigned char)m[off + 2] << 8 | (unsigned char)m[off + 3];
+}
+
+std::string Pattern(size_t n, char first = 'A') {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; i++) s[i] = (char)(first + i % 26);
+  return s;
+}
+
+// The request types a connection's gateway saw after INIT and ALLOCATE.
+std::vector<int> Types(const gwpeer::Report &r) {
+  std::vector<int> out;
+  auto it = r.msgs.find(0);
+  if (it == r.msgs.end()) return out;
+  for (size_t i = 2; i < it->second.size(); i++) out.push_back((unsigned char)it->second[i][1]);
+  return out;
+}
+
+class CpicGwData : public CpicGatewayFixture {
+ protected:
+  // A started conversation with the echoing gateway of the given options.
+  void Start(std::vector<std::string> options, bool streaming, bool buffering = true) {
+    options.insert(options.begin(), {"--scenario", "conv", "--data", "echo", "--idle", "10"});
+    gw_ = std::make_unique<gwpeer::Gateway>(options);
+    ASSERT_FALSE(gw_->Port().empty());
+    ASSERT_EQ(Init(gw_->Port(), id_, streaming ? 1 : 0), CM_OK) << ErrPr();
+    ASSERT_EQ(STALLC(id_, nullptr), CM_OK) << ErrPr();
+    c_ = STISearchConv(id_, 0, 0);
+    ASSERT_NE(c_, nullptr);
+    ASSERT_EQ(c_->streaming, streaming ? 1 : 0);
+    if (!buffering) c_->buffer_state = BUFFER_DISABLED;
+  }
+  int Send(const std::string &data) {
+    int32_t n = (int32_t)data.size(), rts = -1;
+    int rc = -1;
+    int r = STSEND(id_, data.data(), &n, &rts, &rc);
+    EXPECT_EQ(r, rc);
+    return r;
+  }
+  CpicRcv Receive(int32_t requested) { return CpicReceive(id_, requested); }
+  bool Gone() { return STISearchConv(id_, 0, 0) == nullptr; }
+  void Deallocate() {
+    int rc = -1;
+    EXPECT_EQ(STDEAL(id_, &rc), CM_OK);
+  }
+  // The gateway's report once it ended without a fault.
+  gwpeer::Report Finish() {
+    gwpeer::Report r = gwpeer::Parse(*gw_);
+    EXPECT_EQ(r.code, 0) << r.text;
+    EXPECT_EQ(cpic_curr_conv, start_conv_);
+    return r;
+  }
+
+  std::unique_ptr<gwpeer::Gateway> gw_;
+  char id_[8] = {};
+  CONV_PROTO *c_ = nullptr;
+};
+
+// One KUV_SEND with receive per turn; the echo comes back whole.
+TEST_F(CpicGwData, TurnsWithHeldSends) {
+  for (bool streaming : {false, true}) {
+    SCOPED_TRACE(streaming);
+    Start({}, streaming);
+    for (int turn = 0; turn < 3; turn++) {
+      std::string data = "turn " + std::to_string(turn) + " " + Pattern(100 * turn);
+      ASSERT_EQ(Send(data), CM_OK);
+      CpicRcv r = Receive(500);
+      ASSERT_EQ(r.rc, CM_OK) << ErrPr();
+      EXPECT_EQ(r.data, data);
+      EXPECT_EQ(r.data_received, 2);
+    }
+    Deallocate();
+    gwpeer::Report r = Finish();
+    const std::vector<std::string> &m = r.msgs[0];
+    ASSERT_EQ(m.size(), 6u) << r.text;
+    for (int turn = 0; turn < 3; turn++) {
+      const std::string &k = m[2 + turn];
+      EXPECT_EQ((unsigned char)k[1], KUV_SEND);
+      EXPECT_EQ(k[31], F_V_SEND_DATA | F_V_RECEIVE);
+      EXPECT_EQ(At32(k, k.size() - 4), streaming ? 34048u : 500u);
+    }
+    EXPECT_EQ(m[5][1], DEALLOCATE);
+    EXPECT_TRUE(r.Has("deallocate 0"));
+    EXPECT_EQ(r.closed, std::vector<int>{0});
+  }
+}
+
+// With streaming the partner's further messages arrive without a request
+// until the client sends again.
+TEST_F(CpicGwData, StreamingPushesTheFurtherMessages) {
+  Start({}, true, false);
+  const std::string middle = Pattern(250);
+  for (const std::string &d : {std::string("first"), middle, std::string("third")}) ASSERT_EQ(Send(d), CM_OK);
+  struct Piece {
+    std::string data;
+    int32_t data_received;
+  } want[] = {{"first", 2}, {middle.substr(0, 100), 3}, {middle.substr(100, 100), 3}, {middle.substr(200), 2},
+              {"third", 2}};
+  for (const Piece &p : want) {
+    CpicRcv r = Receive(100);
+    ASSERT_EQ(r.rc, CM_OK) << ErrPr();
+    EXPECT_EQ(r.data, p.data);
+    EXPECT_EQ(r.data_received, p.data_received);
+  }
+  ASSERT_EQ(Send("again"), CM_OK);
+  EXPECT_EQ(Receive(100).data, "again");
+  Deallocate();
+  gwpeer::Report r = Finish();
+  // Buffering, off after the second send, is on again after the receive.
+  EXPECT_EQ(Types(r), (std::vector<int>{ASEND_DATA, ASEND_DATA, ASEND_DATA, RECEIVE, KUV_SEND, DEALLOCATE}))
+      << r.text;
+}
+
+// An echo of 64000 bytes comes in answers of at most the requested length
+// or 33968 bytes, the last piece of the last answer complete.
+TEST_F(CpicGwData, LargeEchoInSeveralAnswers) {
+  const std::string data = Pattern(32000);
+  struct Case {
+    bool streaming;
+    int32_t requested;
+    std::vector<int32_t> pieces;  // lengths handed out, the last one complete
+    int receives;                 // RECEIVE requests the gateway sees
+  } cases[] = {{false, 32000, {32000, 32000}, 2}, {true, 27999, {27999, 5969, 27999, 2033}, 1}};
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.streaming);
+    Start({"--echo-times", "2"}, k.streaming, false);
+    ASSERT_EQ(Send(data), CM_OK);
+    std::string got;
+    for (size_t i = 0; i < k.pieces.size(); i++) {
+      CpicRcv r = Receive(k.requested);
+      ASSERT_EQ(r.rc, CM_OK) << ErrPr();
+      EXPECT_EQ(r.length, k.pieces[i]) << i;
+      EXPECT_EQ(r.data_received, i + 1 == k.pieces.size() ? 2 : 3) << i;
+      got += r.data;
+    }
+    EXPECT_EQ(got, data + data);
+    Deallocate();
+    gwpeer::Report r = Finish();
+    std::vector<int> types = Types(r);
+    EXPECT_EQ(std::count(types.begin(), types.end(), RECEIVE), k.receives) << r.text;
+  }
+}
+
+// Answers late, in two parts or behind pings: a time-out returns 10001
+// with the answer still outstanding and the repeat completes it; pings
+// are consumed and extend no wait.
+TEST_F(CpicGwData, AnswersDelayedSplitOrBehindPings) {
+  struct Case {
+    const char *name;
+    std::vector<std::string> options;
+    int timeout;  // of the first receive; the repeat waits without limit
+    bool times_out;
+  } cases[] = {
+      {"split in the header", {"--split", "44", "--split-ms", "1500"}, 200, true},
+      {"split in the data", {"--split", "150", "--split-ms", "1500"}, 200, true},
+      {"delayed with pings", {"--delay-ms", "2000", "--ping-ms", "100"}, 500, true},
+      {"pings right before", {"--ping-before", "kuv,ni"}, 5000, false},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    Start(k.options, false);
+    ASSERT_EQ(KUV_CMTIMEOUT2(id_, k.timeout, nullptr), CM_OK);
+    const std::string data = Pattern(300);
+    ASSERT_EQ(Send(data), CM_OK);
+    CpicRcv r = Receive(1000);
+    if (k.times_out) {
+      EXPECT_EQ(r.rc, CM_KUV_TIMEOUT_RETRY);
+      EXPECT_EQ(r.length, 0);
+      ASSERT_EQ(KUV_CMTIMEOUT2(id_, -1, nullptr), CM_OK);
+      r = Receive(1000);
+    }
+    EXPECT_EQ(r.rc, CM_OK) << ErrPr();
+    EXPECT_EQ(r.data, data);
+    Deallocate();
+    gwpeer::Report rep = Finish();
+    EXPECT_EQ(Types(rep), (std::vector<int>{KUV_SEND, DEALLOCATE})) << rep.text;
+    if (k.options[0] == "--ping-before") {
+      EXPECT_TRUE(rep.Has("pong 0")) << rep.text;
+    }
+  }
+}
+
+// The partner's end hands out its message and ends the conversation.
+TEST_F(CpicGwData, PartnerEnds) {
+  for (const char *how : {"end", "end-plain"}) {
+    SCOPED_TRACE(how);
+    Start({"--fault", how}, true);
+    ASSERT_EQ(Send("bye"), CM_OK);
+    CpicRcv r = Receive(100);
+    EXPECT_EQ(r.rc, CM_DEALLOCATED_NORMAL);
+    EXPECT_EQ(r.data, std::string(how) == "end" ? "\xC6\xD9\xC5\xC5" : "");
+    EXPECT_TRUE(Gone());
+    EXPECT_EQ(Receive(100).rc, CM_PARAMETER_ERROR);
+    EXPECT_EQ(Send("more"), CM_PARAMETER_ERROR);
+    gwpeer::Report rep = Finish();
+    EXPECT_EQ(Types(rep), std::vector<int>{KUV_SEND}) << rep.text;
+    EXPECT_EQ(rep.closed, std::vector<int>{0});
+  }
+}
+
+// The partner asks for a cancel: sends are refused until it is
+// acknowledged; the echo is still there afterwards.
+TEST_F(CpicGwData, PartnersCancelRequest) {
+  Start({"--fault", "cancel-request"}, false);
+  ASSERT_EQ(Send("kept"), CM_OK);
+  EXPECT_EQ(Receive(100).rc, CM_CANCEL_REQUEST);
+  EXPECT_EQ(Send("refused"), CM_PROGRAM_STATE_CHECK);
+  int rc = -1;
+  EXPECT_EQ(KUV_CMCANCELED(id_, &rc), CM_OK);
+  EXPECT_EQ(Receive(100).data, "kept");
+  Deallocate();
+  gwpeer::Report r = Finish();
+  EXPECT_EQ(Types(r), (std::vector<int>{KUV_SEND, KUV_CANCELED, RECEIVE, DEALLOCATE})) << r.text;
+  EXPECT_TRUE(r.Has("canceled 0"));
+}
+
+// A stalled answer (to a receive or to a synchronous send) is cancelled:
+// one KUV_CANCEL, late answers dropped, and the next receive asks anew.
+TEST_F(CpicGwData, StalledAnswerCancelled) {
+  for (bool sync_send : {false, true}) {
+    SCOPED_TRACE(sync_send ? "synchronous send" : "receive");
+    Start({"--fault", "stall", "--late", "2"}, false, !sync_send);
+    ASSERT_EQ(KUV_CMTIMEOUT2(id_, 200, nullptr), CM_OK);
+    if (sync_send) {
+      for (int i = 0; i < 5; i++) ASSERT_EQ(Send("d" + std::to_string(i)), CM_OK);
+      EXPECT_EQ(Send("d5"), CM_KUV_TIMEOUT_RETRY);
+    } else {
+      ASSERT_EQ(Send("d0"), CM_OK);
+      EXPECT_EQ(Receive(100).rc, CM_KUV_TIMEOUT_RETRY);
+    }
+    int type = 1, rc = -1;
+    ASSERT_EQ(KUV_CMTIMEOUT2(id_, -1, nullptr), CM_OK);
+    EXPECT_EQ(KUV_CMCANCEL(id_, &type, &rc), CM_OK) << ErrPr();
+    CpicRcv r = Receive(100);
+    EXPECT_EQ(r.rc, CM_OK) << ErrPr();
+    EXPECT_EQ(r.data, "d0");
+    Deallocate();
+    gwpeer::Report rep = Finish();
+    std::vector<int> want = {sync_send ? SEND_DATA : KUV_SEND, KUV_CANCEL, RECEIVE, DEALLOCATE};
+    if (sync_send) want.insert(want.begin(), 5, ASEND_DATA);
+    EXPECT_EQ(Types(rep), want) << rep.text;
+    EXPECT_TRUE(rep.Has("stalled 0"));
+    EXPECT_TRUE(rep.Has("cancel 0"));
+  }
+}
+
+// Answers cut by FIN or reset, too long, or claiming more than they carry
+// end the conversation with 20 and write nothing for the caller.
+TEST_F(CpicGwData, BrokenAnswersEndTheConversation) {
+  for (const char *fault : {"fin-header", "reset-header", "fin-data", "reset-data", "oversize", "claimed"}) {
+    for (bool streaming : {false, true}) {
+      SCOPED_TRACE(testing::Message() << fault << (streaming ? " streaming" : ""));
+      Start({"--fault", fault}, streaming);
+      ASSERT_EQ(Send(Pattern(500)), CM_OK);
+      CpicRcv r = Receive(1000);
+      EXPECT_EQ(r.rc, CM_PRODUCT_SPECIFIC_ERROR);
+      EXPECT_EQ(r.length, 0);
+      EXPECT_TRUE(Gone());
+      gwpeer::Report rep = Finish();
+      EXPECT_EQ(Types(rep), std::vector<int>{KUV_SEND}) << rep.text;
+    }
+  }
+}
+
+// The answer to a synchronous send may ask for a KUV_SYNC; FLUSH goes out
+// unanswered.
+TEST_F(CpicGwData, SynchronousSendWithSyncRequestAndFlush) {
+  Start({"--sync-req"}, false, false);
+  for (int i = 0; i < 6; i++) ASSERT_EQ(Send("s" + std::to_string(i)), CM_OK) << ErrPr();
+  int rc = -1;
+  EXPECT_EQ(STFLUS(id_, &rc), CM_OK);
+  Deallocate();
+  gwpeer::Report r = Finish();
+  EXPECT_EQ(Types(r), (std::vector<int>{ASEND_DATA, ASEND_DATA, ASEND_DATA, ASEND_DATA, ASEND_DATA, SEND_DATA,
+                                        KUV_SYNC, FLUSH, DEALLOCATE}))
+      << r.text;
+  EXPECT_TRUE(r.Has("flush 0"));
+}
+
+}  // namespace
