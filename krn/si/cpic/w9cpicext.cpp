@@ -410,7 +410,11 @@ CONV_PROTO *STIConvForCall(const char *fn, const char *conv_id, int function, in
   }
   if (memcmp(c->conv_id, c->gw_conv_id, CONV_ID_LEN) != 0)
     CpicTrc(2, "%s: map ext to gw %.8s ==> %.8s\n", fn, c->conv_id, c->gw_conv_id);
-  if (c->dt != nullptr) {
+  // The text costs 33 conversions: made only for a trace that shows it.
+  DpLock();
+  bool traced = c->trace_file != nullptr && c->trace_level >= 2;
+  DpUnlock();
+  if (c->dt != nullptr && traced) {
     char text[100];
     STIDtText(c->dt, text, sizeof text);
     STITrcConv(c, 2, "\n%s:%s%s\n", fn, "START: ", text);

@@ -220,6 +220,9 @@ TEST_F(CpicState, DistributedTraceIdentity) {
                          "{conn-id=000102030405060708090A0B0C0D0E0F}_7"),
             std::string::npos)
       << Trace();
+  // Every call on the conversation opens with its identity in the trace.
+  EXPECT_NE(Trace().find("KUV_CMGETDT:START: {root-id=A0A1A2A3A4A5A6A7A8A9AAABACADAEAF}_"), std::string::npos)
+      << Trace();
   EXPECT_EQ(KUV_CMGETDT("DTDTDTDT", nullptr, &rc), CM_PARAMETER_ERROR);
 }
 
