@@ -1,6 +1,8 @@
-// A plain-socket gateway thread for conversation starts: it answers the
-// connect request with a version-6 accept, INIT with the conversation id
-// "BENCH001" and ALLOCATE with return code 0; other requests get no answer.
+// A plain-socket gateway thread for conversations: it answers the connect
+// request with a version-6 accept, INIT with the conversation id
+// "BENCH001" (streaming confirmed when asked for), ALLOCATE with return
+// code 0, and a KUV_SEND with the receive bit at once with the echo of its
+// data (complete, return code 0); other requests get no answer.
 // Connections are served one after the other, each until the client closes
 // it. Written on POSIX sockets from the wire format, not on the library.
 #pragma once
@@ -8,8 +10,10 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/in.h>
+#include <stdint.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -30,11 +34,42 @@ inline bool RecvAll(int fd, void *buf, size_t n) {
   return true;
 }
 
+// One frame: its 4-byte length and the payload in one write.
 inline bool SendFrame(int fd, const unsigned char *payload, size_t n) {
-  unsigned char frame[4 + 640] = {(unsigned char)(n >> 24), (unsigned char)(n >> 16), (unsigned char)(n >> 8),
-                                  (unsigned char)n};
-  memcpy(frame + 4, payload, n);
-  return send(fd, frame, n + 4, MSG_NOSIGNAL) == (ssize_t)(n + 4);
+  unsigned char len[4] = {(unsigned char)(n >> 24), (unsigned char)(n >> 16), (unsigned char)(n >> 8),
+                          (unsigned char)n};
+  iovec parts[2] = {{len, 4}, {const_cast<unsigned char *>(payload), n}};
+  msghdr m{};
+  m.msg_iov = parts;
+  m.msg_iovlen = 2;
+  size_t left = n + 4;
+  while (left > 0) {
+    ssize_t sent = sendmsg(fd, &m, MSG_NOSIGNAL);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent <= 0) return false;
+    left -= (size_t)sent;
+    while (m.msg_iovlen > 0 && (size_t)sent >= m.msg_iov[0].iov_len) {
+      sent -= (ssize_t)m.msg_iov[0].iov_len;
+      m.msg_iov++;
+      m.msg_iovlen--;
+    }
+    if (m.msg_iovlen > 0) {
+      m.msg_iov[0].iov_base = static_cast<unsigned char *>(m.msg_iov[0].iov_base) + sent;
+      m.msg_iov[0].iov_len -= (size_t)sent;
+    }
+  }
+  return true;
+}
+
+inline uint32_t Get32(const unsigned char *p) {
+  return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
+}
+
+inline void Put32(unsigned char *p, uint32_t v) {
+  p[0] = (unsigned char)(v >> 24);
+  p[1] = (unsigned char)(v >> 16);
+  p[2] = (unsigned char)(v >> 8);
+  p[3] = (unsigned char)v;
 }
 
 class Gateway {
@@ -71,7 +106,7 @@ class Gateway {
 
  private:
   void Serve(int c) {
-    unsigned char body[34048];
+    unsigned char body[34048 + 88];
     bool first = true;
     for (;;) {
       unsigned char head[4];
@@ -89,10 +124,26 @@ class Gateway {
         if (!SendFrame(c, answer, n)) return;
         continue;
       }
+      if (n >= 88 && body[1] == 203 && (body[31] & 0x08) && body[27] == 8) {
+        // The echo is written over the request: header, then its data.
+        uint32_t len = Get32(body + n - 8);
+        if (len > n - 88) continue;
+        body[26] = body[27] = 0;
+        memset(body + 30, 0, 10);
+        memcpy(body + 40, "BENCH001", 8);
+        memset(body + 48, 0, 20);
+        Put32(body + 52, 2);
+        Put32(body + 56, len);
+        if (!SendFrame(c, body, 80 + len)) return;
+        continue;
+      }
       if (n < 80 || (body[1] != 1 && body[1] != 5)) continue;
       memcpy(answer, body, 80);
       memset(answer + 30, 0, 10);
-      if (body[1] == 1) memcpy(answer + 40, "BENCH001", 8);
+      if (body[1] == 1) {
+        memcpy(answer + 40, "BENCH001", 8);
+        if (n > 80 + 32 && body[80 + 32] == 1) answer[21] |= 0x02;  // streaming confirmed
+      }
       if (!SendFrame(c, answer, 80)) return;
     }
   }
