@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/ni/nixx.h"
+#include "bench/krn/si/cpic/cpicbench.h"
 #include "krn/si/cpic/cpicside.h"
 #include "krn/si/cpic/w9cpic.h"
 #include "krn/si/cpic/w9cpicconv.h"
@@ -17,14 +18,7 @@
 
 namespace {
 
-gwconv::Gateway *gateway() {
-  static gwconv::Gateway *g = [] {
-    NiInit();
-    setenv("SIDE_INFO", "/nonexistent/sideinfo", 1);
-    return new gwconv::Gateway;
-  }();
-  return g;
-}
+using cpicbench::gateway;
 
 void BM_ConversationStart(benchmark::State &state) {
   const std::string &port = gateway()->Port();

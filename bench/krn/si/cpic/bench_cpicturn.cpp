@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/ni/nixx.h"
+#include "bench/krn/si/cpic/cpicbench.h"
 #include "krn/si/cpic/w9cpic.h"
 #include "krn/si/cpic/w9cpicconv.h"
 #include "krn/si/cpic/w9cpicdata.h"
@@ -19,14 +20,7 @@
 
 namespace {
 
-gwconv::Gateway *gateway() {
-  static gwconv::Gateway *g = [] {
-    NiInit();
-    setenv("SIDE_INFO", "/nonexistent/sideinfo", 1);
-    return new gwconv::Gateway;
-  }();
-  return g;
-}
+using cpicbench::gateway;
 
 // A conversation allocated on its own connection, deleted at the end.
 struct Conversation {

@@ -3,7 +3,6 @@
 // streaming, the echo handed out whole or in pieces: the data comes back
 // unchanged, the heap in use does not grow, every slot and descriptor
 // comes back (the sanitizer build's leak check covers the rest).
-#include <dirent.h>
 #include <malloc.h>
 #include <stdlib.h>
 
@@ -17,18 +16,12 @@
 #include "krn/si/cpic/w9cpic.h"
 #include "krn/si/cpic/w9cpicconv.h"
 #include "krn/si/cpic/w9cpicdata.h"
+#include "tests/base/ni/nitest.h"
 #include "tests/peers/gwconv.h"
 
 namespace {
 
-int OpenDescriptors() {
-  int n = 0;
-  DIR *d = opendir("/proc/self/fd");
-  if (d == nullptr) return -1;
-  while (readdir(d) != nullptr) n++;
-  closedir(d);
-  return n;
-}
+using nitest::OpenDescriptors;
 
 TEST(CpicDataSoak, HundredThousandTurns) {
   ASSERT_EQ(NiInit(), 0);

@@ -1,7 +1,6 @@
 // Ten thousand conversation starts and ends in one process against a
 // plain-socket gateway: every slot comes back, no descriptor stays open
 // (the sanitizer build's leak check covers memory).
-#include <dirent.h>
 #include <stdlib.h>
 
 #include <gtest/gtest.h>
@@ -11,18 +10,12 @@
 #include "krn/si/cpic/w9cpic.h"
 #include "krn/si/cpic/w9cpicconv.h"
 #include "krn/si/cpic/w9cpicend.h"
+#include "tests/base/ni/nitest.h"
 #include "tests/peers/gwconv.h"
 
 namespace {
 
-int OpenDescriptors() {
-  int n = 0;
-  DIR *d = opendir("/proc/self/fd");
-  if (d == nullptr) return -1;
-  while (readdir(d) != nullptr) n++;
-  closedir(d);
-  return n;
-}
+using nitest::OpenDescriptors;
 
 TEST(CpicStartSoak, TenThousandStartsAndEnds) {
   ASSERT_EQ(NiInit(), 0);
