@@ -209,9 +209,12 @@ int ZpcErrSet(int code) {
 // ---- trace -------------------------------------------------------------------
 
 int ZpcSetTraceFile(FILE *stream) {
-  ZpcPLock();
+  // Under the trace lock, which every write to the stream holds: the
+  // global mutex would invert the order of a Zpc call that traces (mutex,
+  // then trace lock) against a trace rotation that hands a new stream here.
+  DpLock();
   ntf = stream;
-  ZpcPUnlock();
+  DpUnlock();
   return 0;
 }
 

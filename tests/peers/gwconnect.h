@@ -21,9 +21,10 @@ namespace gwpeer {
 
 class Gateway {
  public:
-  explicit Gateway(std::vector<std::string> args) {
+  // script: a gateway of tests/peers other than the plain one.
+  explicit Gateway(std::vector<std::string> args, const char *script = "gwconnect.py") {
     const char *src = getenv("KUV_SOURCE_DIR");
-    std::string path = std::string(src != nullptr ? src : ".") + "/tests/peers/gwconnect.py";
+    std::string path = std::string(src != nullptr ? src : ".") + "/tests/peers/" + script;
     args.insert(args.begin(), {"python3", path});
     std::vector<char *> argv;
     for (std::string &a : args) argv.push_back(a.data());

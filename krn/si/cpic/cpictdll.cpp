@@ -19,6 +19,7 @@
 #include "krn/rscp/rscpsce8.h"
 #include "krn/si/cpic/cpicts.h"
 #include "krn/si/cpic/w9cpic.h"
+#include "krn/zpc/zpcxx.h"
 
 int cpic_tl = 0;
 FILE *cpic_tf = nullptr;
@@ -44,13 +45,18 @@ void set_level(int level) {
   ct_level = level;
 }
 
+// Every new stream is the Zpc adapter's too.
 void set_stream(FILE *fp) {
   cpic_tf = fp;
   tf = fp;
+  ZpcSetTraceFile(fp);
 }
 
-// Closes the CPI-C stream; tf is cleared with it when it names the same one.
+// Closes the CPI-C stream; tf is cleared with it when it names the same one,
+// and the Zpc adapter, which shares it, writes to standard error again.
 void close_stream() {
+  if (ntf == cpic_tf && cpic_tf != nullptr)
+    ZpcSetTraceFile(nullptr);
   if (cpic_tf != nullptr && cpic_tf != stderr)
     CTrcFileClose(cpic_tf);
   cpic_tf = nullptr;
@@ -530,6 +536,7 @@ int KUV_CMSETTRACEPTR(FILE *stream, const char *caller, int level) {
   if (!init_trace && cpic_tf != nullptr && cpic_tf != stream)
     CpicTrcClose(caller, me);
   cpic_tf = stream;
+  ZpcSetTraceFile(stream);
   cpic_tl = level < 0 ? 0 : level > 3 ? 3 : level;
   if (caller != nullptr)
     CpicTrc(2, "%s: write trace to %s\n", me, caller);

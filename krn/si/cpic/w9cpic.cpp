@@ -15,6 +15,7 @@
 #include "krn/kuv/err.h"
 #include "krn/kuvutil/utilxx.h"
 #include "krn/si/cpic/cpictdll.h"
+#include "krn/zpc/zpcxx.h"
 
 CONV_PROTO *conv_proto = nullptr;
 int cpic_max_conv = -1;
@@ -98,7 +99,23 @@ constexpr const char *kBufferStates[] = {"BUFFER_DISABLED", "BUFFER_EMPTY", "BUF
 
 } // namespace
 
+void STIZpcSessionDone(CONV_PROTO *conv, const char *fn) {
+  if (conv->zpc_ctx == nullptr) return;
+  ZPC_HDL h = static_cast<ZPC_HDL>(conv->zpc_ctx);
+  ThrCSLock(&zpc_cs);
+  int rc = ZpcSessionDone(&h);
+  ThrCSUnlock(&zpc_cs);
+  conv->zpc_ctx = nullptr;
+  if (rc != 0) {
+    char name[128];
+    ZpcErrSet(rc);
+    CpicTrc(1, "%s: ZpcSessionDone (%s)\n", fn, ZpcErrorNameU_r(rc, name, sizeof name));
+  }
+}
+
 void STIInitConvProto(CONV_PROTO *conv, int release) {
+  // Outside the table's lock: the adapter's own locks come first elsewhere.
+  STIZpcSessionDone(conv, "STIInitConvProto");
   ConvLock lock;
   free(conv->msg_buf);
   free(conv->gw_host);

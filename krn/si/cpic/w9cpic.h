@@ -231,6 +231,9 @@ extern FILE *cpic_tf;
 // Conversation table.
 int STIAllocConvMem(int count);
 void STIInitConvProto(CONV_PROTO *conv, int release);
+// Ends the conversation's Zpc session when it has one (a failure is traced
+// and recorded).
+void STIZpcSessionDone(CONV_PROTO *conv, const char *fn);
 int STIGetNewConv(const char *caller, int *slot);
 CONV_PROTO *STISearchConv(const char *conv_id, int report, int gw_id_too);
 void STIGenerateNewConvId(CONV_PROTO *conv);

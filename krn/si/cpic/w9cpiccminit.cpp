@@ -16,6 +16,7 @@
 #include "krn/si/cpic/w9cpicconv.h"
 #include "krn/si/cpic/w9cpicend.h"
 #include "krn/si/cpic/w9cpicgw.h"
+#include "krn/si/cpic/w9cpiczpc.h"
 #include "krn/si/gw/gwxx.h"
 
 namespace {
@@ -411,12 +412,26 @@ int STIInit(char *conv_id_out, const char *dest, const char *lu, const char *tp,
     STITrcConv(c, 2, "%s: streaming=%d\n", fn, (int)opt->streaming);
   }
 
-  if (p.zpc_mode == 1) {
-    // Protection needs the Zpc layer of CPI-C, which this build lacks: no
-    // connection is made that the caller would believe protected.
-    CPIC_ERR_SET(C_ZPC_NOT_AVAILABLE, "", fn);
-    STITrcConv(c, 1, "%s: %s\n", fn, ErrGetFld(ERR_FLD_ERROR));
-    return fail(CM_PRODUCT_SPECIFIC_ERROR);
+  if (p.zpc_mode == 1 || p.zpc_mode == 2) {
+    // Mode 2 asks the program arguments and the environment; only a mode
+    // of 1 then protects the conversation.
+    unsigned char *z = c->zpc_data;
+    memset(z, 0, CPIC_ZPC_DATA_LEN);
+    z[CPIC_ZPC_MARKER] = 1;
+    const char *texts[3] = {p.zpc_partner, p.zpc_myname, p.zpc_lib};
+    const int at[3] = {CPIC_ZPC_PARTNERNAME, CPIC_ZPC_MYNAME, CPIC_ZPC_LIB};
+    for (int i = 0; i < 3; i++) memcpy(z + at[i], texts[i], strnlen(texts[i], CPIC_ZPC_NAME_LEN));
+    z[CPIC_ZPC_MODE] = p.zpc_mode;
+    z[CPIC_ZPC_QOP] = p.zpc_qop;
+    z[CPIC_ZPC_ROLE] = p.zpc_role;
+    int zrc = STIZpcGetEnv(c, 1);
+    if (zrc != CM_OK) return fail(zrc);
+    bool acceptor = z[CPIC_ZPC_ROLE] == 2;
+    if (z[CPIC_ZPC_MODE] == 1) zrc = acceptor ? STIZpcSetUpAccp(c) : STIZpcSetUpInit(c);
+    if (zrc != CM_OK) {
+      STITrcConv(c, 1, "%s:%s failed %d\n", fn, acceptor ? "STIZpcSetUpAccp" : "STIZpcSetUpInit", zrc);
+      return fail(zrc);
+    }
   }
 
   STISetLocalAddr();
@@ -480,6 +495,7 @@ int STIInit(char *conv_id_out, const char *dest, const char *lu, const char *tp,
       }
     }
   }
+  if (c->zpc_mode == 1) h[10] |= ZPC_INIT_PHASE;
   memset(h + 40, ' ', CONV_ID_LEN);
   c->hdr_len = (uint32_t)GwHdrLen2(c->gw_hdr_version);
   if (c->hdr_len == 0) c->hdr_len = APPC_HDR_LN;

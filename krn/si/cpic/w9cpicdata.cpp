@@ -14,6 +14,7 @@
 #include "krn/si/cpic/w9cpicconv.h"
 #include "krn/si/cpic/w9cpicend.h"
 #include "krn/si/cpic/w9cpicgw.h"
+#include "krn/si/cpic/w9cpiczpc.h"
 #include "krn/si/gw/gwxx.h"
 
 namespace {
@@ -47,8 +48,31 @@ void state_error(CONV_PROTO *c, const char *fn, const char *why) {
 
 int async_limit(const CONV_PROTO *c) { return c->streaming ? 20 : 5; }
 
+// A failed wrap or unwrap: the partner learns of it (which ends the
+// conversation) unless the conversation has already ended.
+int zpc_failed(const char *fn, const char *call, const char *conv_id, int code, int *rc) {
+  CONV_PROTO *c = STISearchConv(conv_id, 0, 0);
+  CpicTrcErr(__FILE__, __LINE__, "%s:%s failed %d\n", fn, call, code);
+  if (c != nullptr) KUV_CMSENDERRINFO(conv_id, C_ZPC_ERROR, CM_SECURITY_NOT_VALID, nullptr);
+  return CpicAnswer(rc, code);
+}
+
+// Wraps what a protected conversation sends (nothing for an empty send);
+// data and length then name the wrapped frame. 0 or the wrap's code.
+int zpc_wrap(CONV_PROTO *c, const char *conv_id, const unsigned char **data, int32_t *length) {
+  if (c->zpc_mode != 1 || *length <= 0) return CM_OK;
+  const unsigned char *wrapped = nullptr;
+  int n = 0;
+  int code = STIZpcOut(conv_id, c, *data, *length, &wrapped, &n, nullptr);
+  if (code != CM_OK) return code;
+  *data = wrapped;
+  *length = n;
+  return CM_OK;
+}
+
 void trace_data(CONV_PROTO *c, const unsigned char *data, int length, int send) {
-  if (c->trace_raw || c->trace_level < 3 || length <= 0) return;
+  // What a protected conversation carries stays out of the trace.
+  if (c->trace_raw || c->trace_level < 3 || length <= 0 || c->zpc_mode == 1) return;
   STITrace(c->trace_level, c->trace_file, const_cast<unsigned char *>(data), c->protocol, length, send, 0);
 }
 
@@ -119,6 +143,16 @@ int hand_out(const char *fn, CONV_PROTO *c, bool local, bool fresh, int got, int
       STITrcConv(c, 1, "%s: received length %u above the %u bytes of the answer\n", fn, claimed, carried);
       STIDEAL(c);
       return CpicAnswer(rc, CM_PRODUCT_SPECIFIC_ERROR);
+    }
+    if (local && c->zpc_mode == 1 && claimed > 0) {
+      const unsigned char *plain = nullptr;
+      int n = 0;
+      char id[CONV_ID_LEN];
+      memcpy(id, c->conv_id, CONV_ID_LEN);
+      int z = STIZpcIn(c, data_of(c), (int)claimed, &plain, &n, nullptr);
+      if (z != CM_OK) return zpc_failed(fn, "STIZpcIn", id, z, rc);
+      memmove(data_of(c), plain, (size_t)n);
+      claimed = (uint32_t)n;
     }
     if (local) {
       c->pending_data = c->msg_buf + kDataOffset;
@@ -276,8 +310,11 @@ int STIntSend(const char *conv_id, const void *buffer, int32_t *send_length, int
   trace_data(c, data, length, 1);
   bool held = c->buffer_state == BUFFER_DATA2;
   bool sync = !held && c->async_sends >= (uint32_t)async_limit(c);
+  int zcode = zpc_wrap(c, conv_id, &data, &length);
+  if (zcode != CM_OK) return zpc_failed(fn, "STIZpcOut", conv_id, zcode, rc);
   unsigned char *h = header_of(c);
   STIReqHeader(c, h, sync ? SEND_DATA : ASEND_DATA);
+  if (c->zpc_mode == 1) h[10] |= GW_ZPC_ACTIVE;
   if (sync) h[30] = SYNC_CPIC_FUNCTION;
   CpicPut32(h + 48, (uint32_t)length);
   if (data != data_of(c)) memcpy(data_of(c), data, (size_t)length);
@@ -366,8 +403,15 @@ int STISEND(const char *conv_id, const void *send_buffer, void *receive_buffer, 
     if (!have_buffer(c)) return CpicAnswer(rc, CM_RESOURCE_FAILURE_NO_RETRY);
     int32_t length = *send_length;
     bool sync = receive || c->async_sends >= (uint32_t)async_limit(c);
+    if (c->zpc_mode == 1 && length > 0) {
+      const unsigned char *data = static_cast<const unsigned char *>(send_buffer);
+      int zcode = zpc_wrap(c, conv_id, &data, &length);
+      if (zcode != CM_OK) return zpc_failed(fn, "STIZpcOut", conv_id, zcode, rc);
+      send_buffer = data;
+    }
     unsigned char *h = header_of(c);
     STIReqHeader(c, h, sync ? KUV_SEND : AKUV_SEND);
+    if (c->zpc_mode == 1) h[10] |= GW_ZPC_ACTIVE;
     h[26] = 0;
     h[27] = kSendTrailerLen;
     h[30] = WITH_GW_KUV_PARAMS_HDR | (sync ? SYNC_CPIC_FUNCTION : 0);

@@ -63,7 +63,7 @@ bool slot_index(int32_t hook) { return hook >= 0 && hook < cpic_max_conv; }
 
 int STIDEAL(CONV_PROTO *conv) {
   static const char *const fn = "STIDEAL";
-  // No conversation holds a Zpc context yet: initialisation refuses Zpc.
+  STIZpcSessionDone(conv, fn);
   int pending = 0;
   bool unaccept_failed = false;
   if (conv->reg_state != GW_REG_NOT_USED) {

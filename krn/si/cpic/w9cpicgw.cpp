@@ -271,7 +271,10 @@ int STIAsSendToGw(CONV_PROTO *conv, APPCHDR6 *header, const unsigned char *trail
   int tl = conv->trace_level;
   if (tl >= 2) {
     if (conv->trace_appchdr) STIAnalyzeAppcHdr(tl, conv->trace_file, header, trailer, 1);
-    if (conv->trace_raw) STITrace(tl, conv->trace_file, start, conv->protocol, total, 1, 1);
+    // Tokens and wrapped data of a protected conversation: the header alone.
+    if (conv->trace_raw)
+      STITrace(tl, conv->trace_file, start, conv->protocol,
+               conv->zpc_mode == 1 ? std::min(total, target_header_length) : total, 1, 1);
   }
   if (conv->streaming) {
     unsigned char t = header->req_type, f = header->vector;
@@ -418,7 +421,8 @@ int STIAsRcvFromGw(CONV_PROTO *conv, unsigned char *header_area, unsigned char *
     return -1;
   }
   if (conv->trace_raw && conv->trace_level >= 2)
-    STITrace(conv->trace_level, conv->trace_file, header_area, conv->protocol, length, 0, 1);
+    STITrace(conv->trace_level, conv->trace_file, header_area, conv->protocol,
+             conv->zpc_mode == 1 ? std::min(length, hdr_len) : length, 0, 1);
   if (header_area[0] != conv->gw_hdr_version) {
     CPIC_ERR_SET(WRONG_APPCHDR_VERSION, "expected version %d, received version %d, gateway %s / %s",
                  conv->gw_hdr_version, header_area[0], conv->gw_host != nullptr ? conv->gw_host : "",
