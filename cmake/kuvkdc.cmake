@@ -4,8 +4,8 @@
 # gives each of them the realm's settings, so that nothing of the machine's
 # own Kerberos configuration is used. A name is a test, or a target of
 # kuv_test whose discovered tests all need it.
-include_guard(GLOBAL)
-
+# The settings are set on every include (each folder has its own variable
+# scope); the functions are defined once.
 set(KUV_KDC_DIR ${PROJECT_BINARY_DIR}/testrealm)
 set(KUV_KDC_REALM KUV.TEST)
 set(KUV_KDC_ENV
@@ -19,6 +19,7 @@ set(KUV_KDC_ENV
   KUV_KDC_REALM=${KUV_KDC_REALM}
   KUV_KDC_USER=user@${KUV_KDC_REALM}
   KUV_KDC_SERVICE=host/localhost@${KUV_KDC_REALM})
+include_guard(GLOBAL)
 
 function(_kuv_kdc_fixture)
   get_property(done GLOBAL PROPERTY KUV_KDC_FIXTURE)
