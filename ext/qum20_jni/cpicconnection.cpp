@@ -357,15 +357,9 @@ void CpicConnection::getOwnHostInfo() {
     snprintf(ownhost, sizeof ownhost, "%s", "localhost");
   if (NiHostToAddr(ownhost, &ownipnodeaddr) != 0)
     ownipnodeaddr = NI_ADDR_LOCAL_INIT;
+  NiAddrToStr(&ownipnodeaddr, ownipv6addr, sizeof ownipv6addr, 0);
   if (NiIIsIPv4Addr(&ownipnodeaddr))
-    NiAddrToStr(&ownipnodeaddr, ownipv4addr, sizeof ownipv4addr, 0);
-  // The IPv6 form of every address, an IPv4 one as its mapped form.
-  static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
-  if (memcmp(ownipnodeaddr.addr, mapped, sizeof mapped) == 0)
-    snprintf(ownipv6addr, sizeof ownipv6addr, "::ffff:%u.%u.%u.%u", ownipnodeaddr.addr[12], ownipnodeaddr.addr[13],
-             ownipnodeaddr.addr[14], ownipnodeaddr.addr[15]);
-  else
-    NiAddrToStr(&ownipnodeaddr, ownipv6addr, sizeof ownipv6addr, 0);
+    snprintf(ownipv4addr, sizeof ownipv4addr, "%s", ownipv6addr);
 }
 
 const char *CpicConnection::getOwnHostName() {

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -130,12 +131,13 @@ TEST(CpicConnectionOwn, HostAndUser) {
   ASSERT_NE(host, nullptr);
   EXPECT_GT(strlen(host), 0u);
   EXPECT_EQ(CpicConnection::getOwnHostName(), host);
-  // An IPv4 text, or the IPv6 text of a host without one.
-  const std::string v6 = CpicConnection::getOwnIPV6Addr();
-  EXPECT_FALSE(v6.empty());
+  // The address text of every address; of an IPv4 one also as the IPv4 text.
+  const std::string text = CpicConnection::getOwnIPV6Addr();
+  EXPECT_FALSE(text.empty());
   const std::string v4 = CpicConnection::getOwnIPAddr();
   if (!v4.empty()) {
-    EXPECT_EQ(v6, "::ffff:" + v4);
+    EXPECT_EQ(text, v4);
+    EXPECT_EQ(std::count(v4.begin(), v4.end(), '.'), 3) << v4;
   }
   EXPECT_GT(strlen(CpicConnection::getOwnUserName()), 0u);
 }
