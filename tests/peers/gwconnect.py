@@ -10,12 +10,13 @@ The request is printed as "request <hex>" for the test to compare.
 
 Scenario "conv" serves whole conversations: it takes --conns connections
 (one thread each), answers the connect request, then prints every further
-request as "msg <connection> <hex>" and answers INIT (the conversation id
-of --conv-ids, connection index = connection number + 1, streaming
-confirmed when asked for), ALLOCATE (as --alloc says: at once, after a
-delay with optional pings, refused with error information, or a close),
-KUV_SYNC and EXTRACT_TP_NAME; other requests get no answer. It prints
-"closed <connection>" when the client closes and exits once all are closed.
+request as "msg <connection> <hex>" (not with --quiet, for long runs) and
+answers INIT (the conversation id of --conv-ids, connection index =
+connection number + 1, streaming confirmed when asked for), ALLOCATE (as
+--alloc says: at once, after a delay with optional pings, refused with
+error information, or a close), KUV_SYNC and EXTRACT_TP_NAME; other
+requests get no answer. It prints "closed <connection>" when the client
+closes and exits once all are closed.
 
 Data of a conversation (scenario "conv" with --data echo; the default
 --data none leaves data requests unanswered as before). The partner echoes
@@ -52,6 +53,7 @@ One fault (--fault KIND) hits the request waiting for an answer number
 --fault-at (0-based, receives and synchronous sends counted in order):
   stall          no answer (until a KUV_CANCEL)
   end            the partner ends: code 18 with "FREE" in EBCDIC as data
+                 (--end-data HEX: these bytes as data instead)
   end-plain      code 18 without data
   cancel-request code 10002 (the partner asks for a cancel)
   fin-header, reset-header, fin-data, reset-data
@@ -298,7 +300,8 @@ class Partner:
         if not self.before_answer():
             return False
         if kind in ("end", "end-plain"):
-            data = FREE_EBCDIC if kind == "end" else b""
+            data = (bytes.fromhex(self.args.end_data) if self.args.end_data is not None else FREE_EBCDIC) \
+                if kind == "end" else b""
             return self.write(self.answer(msg, CM_DEALLOCATED_NORMAL, data, 2 if data else 0))
         if kind == "cancel-request":
             return self.write(self.answer(msg, CM_CANCEL_REQUEST))
@@ -420,7 +423,8 @@ def serve_conversation(conn, peer, index, args):
         if msg == NI_PONG_MSG:
             say(f"pong {index}")
             continue
-        say(f"msg {index} {msg.hex()}")
+        if not args.quiet:
+            say(f"msg {index} {msg.hex()}")
         kind = msg[1] if len(msg) > 1 else -1
         if kind == 1:
             ans = header(msg, args.init_rc, 0, conv_id, index + 1)
@@ -520,6 +524,8 @@ def main():
     ap.add_argument("--fault", choices=["stall", "end", "end-plain", "cancel-request", "fin-header", "reset-header",
                                         "fin-data", "reset-data", "oversize", "claimed"])
     ap.add_argument("--fault-at", type=int, default=0)
+    ap.add_argument("--end-data")
+    ap.add_argument("--quiet", action="store_true")
     args = ap.parse_args()
 
     family = socket.AF_INET6 if ":" in args.host else socket.AF_INET
