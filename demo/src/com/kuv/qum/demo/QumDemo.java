@@ -1,9 +1,13 @@
 package com.kuv.qum.demo;
 
+import com.kuv.qum.jni.CpicCommunicationException;
+import com.kuv.qum.jni.CpicConnection;
 import com.kuv.qum.jni.HardwarePerfMon;
 import com.kuv.qum.jni.SecStoreAccess;
 import com.kuv.qum.jni.SecStoreAccessException;
 import com.kuv.qum.jni.XevConfig;
+import com.kuv.qum.jni.support.MsScript;
+import com.kuv.qum.jni.support.Peer;
 import java.io.ByteArrayOutputStream;
 import java.io.IOException;
 import java.io.InputStream;
@@ -142,9 +146,51 @@ public final class QumDemo {
         }
     }
 
-    public static void main(String[] args) throws IOException, InterruptedException {
+    /** One message there and back on a conversation, then its end. */
+    private static void exchange(String how, byte[] id) throws CpicCommunicationException {
+        byte[] message = ("hello through " + how).getBytes(StandardCharsets.US_ASCII);
+        CpicConnection.send(id, message, 0, message.length);
+        byte[] buffer = new byte[256];
+        int[] status = new int[3];
+        int rc = CpicConnection.receive(id, buffer, 0, status, 10000);
+        System.out.printf("%-24s id %s, echo \"%s\" (rc %d)%n", how,
+                new String(id, StandardCharsets.US_ASCII), new String(buffer, 0, status[2], StandardCharsets.US_ASCII),
+                rc);
+        System.out.printf("%-24s close %d%n", "", CpicConnection.close(id));
+    }
+
+    private static void conversationRoad() throws Exception {
+        System.out.println();
+        System.out.println("== Conversations (CpicConnection) ==");
+        CpicConnection.init();
+        // The test gateway (an echoing partner) and the test message server,
+        // both on loopback; they end by themselves.
+        try (Peer gw = Peer.gateway("--scenario", "conv", "--conns", "2", "--conv-ids", "DEMO0001,DEMO0002",
+                "--data", "echo", "--idle", "10")) {
+            exchange("direct to the gateway", CpicConnection.connectToAS("127.0.0.1", gw.port(), "demohost", "demotp",
+                    false, 0, null, null, null));
+            int as = gw.portNumber() - 100;
+            try (Peer ms = Peer.messageServer(MsScript.script(MsScript.steps(MsScript.LOGIN, MsScript.ACCEPT,
+                    MsScript.storage("demo_srv", "DEMO"), MsScript.reread("demo_srv", as), MsScript.LOGOUT,
+                    MsScript.CLOSE)))) {
+                System.out.printf("message server           127.0.0.1:%s, group DEMO, server port %d%n", ms.port(), as);
+                exchange("over the logon group", CpicConnection.connectOverMS("127.0.0.1", ms.port(), "DEMO", null,
+                        false, 0, null, null, null));
+            }
+        }
+        try {
+            CpicConnection.connectToAS("127.0.0.1", "3399", "demohost", "demotp", false, 0, null, null, null);
+        } catch (CpicCommunicationException e) {
+            String line = Arrays.stream(e.getMessage().split("\n")).filter(l -> l.trim().startsWith("ERROR"))
+                    .findFirst().orElse(e.getMessage()).trim();
+            System.out.printf("no gateway at 3399       %s%n", line);
+        }
+    }
+
+    public static void main(String[] args) throws Exception {
         performanceFigures();
         secretRoad();
         configuration();
+        conversationRoad();
     }
 }
