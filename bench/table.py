@@ -235,6 +235,10 @@ ROWS = [
      "BM_Small_Convert/32/1", 1.6, "cost"),
     ("rscpCConvertNeutral, 2 KiB at odd addresses (cost)", "bench_rscpctab", "BM_Small_Neutral/2048/1",
      "BM_Small_Convert/2048/1", 1.2, "cost"),
+    ("Java conversation turn through the natives, 1 KiB (cost)", "bench_cpicconnection",
+     "BM_TurnThroughNatives/1024/real_time", "BM_TurnThroughCCalls/1024/real_time", 1.3, "cost"),
+    ("Java conversation turn through the natives, 28000 B (cost)", "bench_cpicconnection",
+     "BM_TurnThroughNatives/28000/real_time", "BM_TurnThroughCCalls/28000/real_time", 1.3, "cost"),
 ]
 
 
