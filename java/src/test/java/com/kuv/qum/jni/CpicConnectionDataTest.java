@@ -71,6 +71,15 @@ public final class CpicConnectionDataTest {
         return sb.toString();
     }
 
+    /** The conversation ended, the gateway found no fault in what it received. */
+    static void noFault(Peer gw, byte[] id) throws Exception {
+        if (id != null) {
+            CpicConnection.close(id);
+        }
+        gw.finish(20);
+        equal(0, gw.exitCode(), "gateway exit (2: a fault in the bytes it received)");
+    }
+
     static final String FREE_HEADER = "c6d9c5c5" + "0000000000000000";
 
     public static void main(String[] args) throws Exception {
@@ -95,6 +104,7 @@ public final class CpicConnectionDataTest {
                 }
                 equal(0, CpicConnection.close(id), "close");
                 equal("[28000, 28000, 4000]", sentPieces(gw).toString(), "pieces");
+                noFault(gw, null);
             }
         });
 
@@ -116,6 +126,7 @@ public final class CpicConnectionDataTest {
                 check(Arrays.equals(want, buf), "buffer " + Peer.hex(buf));
                 equal(0, CpicConnection.close(id), "close");
                 equal("[20]", sentPieces(gw).toString(), "only the 20 bytes were sent");
+                noFault(gw, null);
             }
         });
 
@@ -135,6 +146,7 @@ public final class CpicConnectionDataTest {
                 equal(0, CpicConnection.close(id), "close");
                 equal(0, CpicConnection.close(id), "close again");
                 raises(CpicCommunicationException.class, () -> CpicConnection.receive(id, buf, 0, new int[3], 1000));
+                noFault(gw, null);
             }
         });
 
@@ -156,6 +168,7 @@ public final class CpicConnectionDataTest {
                         () -> CpicConnection.receive(id, new byte[100], 0, status, 10000));
                 equal("BROKEN", e.getMessage(), "text");
                 equal(10, status[2], "length");
+                noFault(gw, id);
             }
         });
 
@@ -173,6 +186,7 @@ public final class CpicConnectionDataTest {
                 equal(499, e.getMessage().length(), "text length");
                 check(e.getMessage().chars().allMatch(c -> c == 'A'), "text " + e.getMessage());
                 equal(499, status[2], "length");
+                noFault(gw, id);
             }
         });
 
@@ -185,6 +199,7 @@ public final class CpicConnectionDataTest {
                 equal(CpicConnection.DEALLOCATED_NORMAL, CpicConnection.receive(id, buf, 2, status, 10000), "18");
                 equal(3, status[2], "length");
                 equal("0000c1c2c30000000000", Peer.hex(buf), "data at the offset");
+                noFault(gw, id);
             }
             try (Peer gw = ending("c1c2")) {
                 byte[] id = connect(gw);
@@ -192,6 +207,7 @@ public final class CpicConnectionDataTest {
                 CpicCommunicationException e = raises(CpicCommunicationException.class,
                         () -> CpicConnection.receive(id, new byte[10], 0, new int[3], 10000));
                 equal("Connection closed without message (CM_NO_DATA_RECEIVED)", e.getMessage(), "two bytes");
+                noFault(gw, id);
             }
         });
 
@@ -234,6 +250,7 @@ public final class CpicConnectionDataTest {
                     th.join();
                 }
                 check(failures.isEmpty(), failures.toString());
+                noFault(gw, null);
             }
         });
 
