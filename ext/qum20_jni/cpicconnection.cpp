@@ -33,6 +33,7 @@
 #include "krn/si/cpic/w9cpicattach.h"
 #include "krn/si/cpic/w9cpicconv.h"
 #include "krn/si/cpic/w9cpicdata.h"
+#include "krn/si/cpic/w9cpiczpc.h"
 
 namespace {
 
@@ -395,6 +396,51 @@ const char *CpicConnection::getOwnUserName() {
       snprintf(ownusername, sizeof ownusername, "%s", pw.pw_name);
   }
   return ownusername;
+}
+
+namespace {
+
+void zpcChecked(int rc) {
+  if (rc != CM_OK)
+    throw RfcInvalidParameterException(cpicErrorText());
+}
+
+const char *zpcLibrary(const char *library) {
+  if (library != nullptr && library[0] != '\0')
+    return library;
+  const char *fromEnv = getenv("ZPC_LIB");
+  return fromEnv != nullptr ? fromEnv : "";
+}
+
+} // namespace
+
+int CpicConnection::getZpcPartnerName(const char *conversationId, char *name, int capacity) {
+  int rc = CM_OK;
+  KUV_CMZPCNAME(conversationId, name, capacity, &rc);
+  zpcChecked(rc);
+  return 0;
+}
+
+int CpicConnection::getZpcPartnerKey(const char *conversationId, unsigned char *key, int *length) {
+  int rc = CM_OK;
+  KUV_CMACLKEY(conversationId, key, *length, length, &rc);
+  zpcChecked(rc);
+  return 0;
+}
+
+int CpicConnection::zpcNameToKey(const char *library, const char *name, unsigned char *key, int *length) {
+  int rc = CM_OK;
+  KUV_CMNAMETOACLKEY(zpcLibrary(library), name, key, *length, length, &rc);
+  zpcChecked(rc);
+  return 0;
+}
+
+int CpicConnection::zpcKeyToName(const char *library, const unsigned char *key, int keyLength, char *name,
+                                 int capacity) {
+  int rc = CM_OK;
+  KUV_CMACLKEYTONAME(zpcLibrary(library), key, keyLength, name, capacity, &rc);
+  zpcChecked(rc);
+  return 0;
 }
 
 int CpicConnection::threadInit() { return KUV_CPIC_THREAD_ATTACH(); }

@@ -68,6 +68,15 @@ public:
   static const NI_NODEADDR *getOwnIPNodeAddr();
   static const char *getOwnUserName();
 
+  // Zpc facts of a protected conversation and conversions between a Zpc
+  // name and its ACL key; a null or empty library is taken from ZPC_LIB.
+  // 0, or RfcInvalidParameterException with the CPI-C error text.
+  static int getZpcPartnerName(const char *conversationId, char *name, int capacity);
+  // *length: the key's capacity in, its length out.
+  static int getZpcPartnerKey(const char *conversationId, unsigned char *key, int *length);
+  static int zpcNameToKey(const char *library, const char *name, unsigned char *key, int *length);
+  static int zpcKeyToName(const char *library, const unsigned char *key, int keyLength, char *name, int capacity);
+
   static int threadInit();
   static int threadCleanUp();
   static int cleanUp();

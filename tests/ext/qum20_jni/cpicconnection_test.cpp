@@ -125,6 +125,30 @@ TEST(CpicConnectionZpc, LibraryFromTheEnvironment) {
   unsetenv("ZPC_LIB");
 }
 
+// Zpc facts of a conversation that is not there, and conversions through
+// a library that is not there, fail with the CPI-C error text.
+TEST(CpicConnectionZpc, QueriesAndConversionsFailWithTheErrorText) {
+  CpicConnection::init();
+  char name[257];
+  unsigned char key[512];
+  int length = sizeof key;
+  const auto fails = [](auto call, const char *what) {
+    try {
+      call();
+      ADD_FAILURE() << what << ": no exception";
+    } catch (const RfcInvalidParameterException &e) {
+      EXPECT_FALSE(e.text.empty()) << what;
+      EXPECT_EQ(e.text, KUV_CMPERR()) << what;
+    }
+  };
+  fails([&] { CpicConnection::getZpcPartnerName("NOSUCHID", name, sizeof name); }, "partner name");
+  fails([&] { CpicConnection::getZpcPartnerKey("NOSUCHID", key, &length); }, "partner key");
+  setenv("ZPC_LIB", "/nonexistent/libzpc-kuv-test.so", 1);
+  fails([&] { CpicConnection::zpcNameToKey(nullptr, "p:CN=x", key, &length); }, "name to key");
+  fails([&] { CpicConnection::zpcKeyToName("", key, 4, name, sizeof name); }, "key to name");
+  unsetenv("ZPC_LIB");
+}
+
 // The facts about this process that nothing in the library asks for yet.
 TEST(CpicConnectionOwn, HostAndUser) {
   const char *host = CpicConnection::getOwnHostName();
