@@ -62,6 +62,13 @@ public final class Peer implements AutoCloseable {
         return new Peer(cmd);
     }
 
+    /** The test gateway in Zpc partner mode with its arguments (see gwzpc.py). */
+    public static Peer zpcGateway(String... args) throws IOException {
+        List<String> cmd = new ArrayList<>(Arrays.asList("python3", script("gwzpc.py")));
+        cmd.addAll(Arrays.asList(args));
+        return new Peer(cmd);
+    }
+
     /** The test message server with a script of connections (see msserver.py). */
     public static Peer messageServer(String scriptJson) throws IOException {
         Path file = Files.createTempFile("msscript", ".json");
