@@ -195,6 +195,13 @@ ROWS = [
      "BM_RawNiTurn/4096/real_time", 1.2, "cost"),
     ("Conversation turn, 28000 B (cost)", "bench_cpicturn", "BM_CpicTurn/28000/real_time",
      "BM_RawNiTurn/28000/real_time", 1.2, "cost"),
+    # Both sides' Zpc protection over MIT krb5 (the partner runs in the
+    # program: four protection calls per turn, each near MIT's own cost in
+    # bench_krn_zpc), against the unprotected turn on the same gateway.
+    ("Conversation turn with Zpc integrity, 28000 B (cost)", "bench_cpiczpc", "BM_CpicZpcTurn/2/real_time",
+     "BM_CpicZpcTurn/0/real_time", 100.0, "cost"),
+    ("Conversation turn with Zpc privacy, 28000 B (cost)", "bench_cpiczpc", "BM_CpicZpcTurn/3/real_time",
+     "BM_CpicZpcTurn/0/real_time", 100.0, "cost"),
     ("CPI-C EBCDIC to native (CpicnToUcn), 1 MiB", "bench_rscpuc3", "BM_CpicnToUcn/1048576",
      "BM_IconvIbm273/0/1048576", 1.5, "throughput"),
     ("native to UTF-8, one call (UcsToUtf8s), 32 B (cost)", "bench_rscpuc3", "BM_OneCall/0",

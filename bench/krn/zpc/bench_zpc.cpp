@@ -15,6 +15,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/support/kdcrealm.h"
 #include "krn/zpc/zpcxx.h"
 #include "krn/zpc/zpcxxdl.h"
 #include "krn/zpc/zpcxxpar.h"
@@ -25,7 +26,7 @@ constexpr size_t kBlock = 28000;
 
 // The realm, the adapter and an initiator and acceptor with their context.
 struct Pair {
-  std::string dir;
+  benchrealm::Realm realm{"bench_krn_zpc"};
   bool ok = false;
   ZPC_HDL i = nullptr, a = nullptr;
   gss_wrap_f wrap = nullptr;
@@ -35,17 +36,7 @@ struct Pair {
   gss_release_buffer_f release = nullptr;
 
   Pair() {
-    char tmpl[] = "/tmp/zpcbenchXXXXXX";
-    if (mkdtemp(tmpl) == nullptr) return;
-    dir = std::string(tmpl) + "/realm";
-    std::string cmd = std::string(KUV_PYTHON) + " " + KUV_KDC_SCRIPT + " start " + dir + " >/dev/null";
-    if (system(cmd.c_str()) != 0) return;
-    std::ifstream env(dir + "/env");
-    for (std::string line; std::getline(env, line);) {
-      if (line.rfind("export ", 0) != 0) continue;
-      size_t eq = line.find('=');
-      if (eq != std::string::npos) setenv(line.substr(7, eq - 7).c_str(), line.substr(eq + 1).c_str(), 1);
-    }
+    if (!realm.ok()) return;
     setenv("ZPC_LIB", "libgssapi_krb5.so.2", 1);
     ntf = fopen("/dev/null", "w");
     int avail = 0;
@@ -73,11 +64,6 @@ struct Pair {
     if (i != nullptr) ZpcSessionDone(&i);
     if (a != nullptr) ZpcSessionDone(&a);
     if (zpc_initialised) ZpcDone();
-    if (!dir.empty()) {
-      std::string cmd = std::string(KUV_PYTHON) + " " + KUV_KDC_SCRIPT + " stop " + dir + " >/dev/null";
-      if (system(cmd.c_str()) != 0) fprintf(stderr, "bench_krn_zpc: the realm in %s did not stop\n", dir.c_str());
-      rmdir(dir.substr(0, dir.rfind('/')).c_str());
-    }
   }
 
   static std::string Out(ZPC_HDL h, const std::string &data) {

@@ -6,6 +6,7 @@
 #include <dlfcn.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <memory>
@@ -391,8 +392,13 @@ class CpicZpcAccept : public CpicZpcTm {
     ASSERT_EQ(ZpcSessionInit(&initiator_), 0);
     ASSERT_EQ(ZpcSessionInitiator(initiator_, 1, 0, kAcceptor), 0);
   }
-  void TearDown() override {
+  // Ends the gateway thread: its read returns once the socket is shut.
+  void StopPeer() {
+    if (peer_ != nullptr && peer_->ok()) shutdown(peer_->fd(), SHUT_RDWR);
     if (thread_.joinable()) thread_.join();
+  }
+  void TearDown() override {
+    StopPeer();
     if (initiator_ != nullptr) ZpcSessionDone(&initiator_);
     CpicZpcTm::TearDown();
   }
@@ -469,8 +475,7 @@ TEST_F(CpicZpcAccept, AnswersTheHandshakeWhileReceiving) {
   }
   EXPECT_EQ(got, "first data of the initiator");
   STDEAL(id_, nullptr);
-  peer_->Close();
-  thread_.join();
+  StopPeer();
   EXPECT_GE(handshakes_, 1);
   EXPECT_FALSE(bad_layout_);
 }
@@ -482,7 +487,7 @@ TEST_F(CpicZpcAccept, HandshakeAnswerWithoutDataFails) {
   EXPECT_TRUE(r.untouched);
   EXPECT_NE(Trace().find("STIZpcIn: no ZPC data received"), std::string::npos);
   EXPECT_TRUE(Gone());
-  peer_->Close();
+  StopPeer();
 }
 
 TEST_F(CpicZpcAccept, StalledHandshakeEndsAfterTheConversationTimeout) {
@@ -494,7 +499,7 @@ TEST_F(CpicZpcAccept, StalledHandshakeEndsAfterTheConversationTimeout) {
   EXPECT_TRUE(Gone());
   EXPECT_GE(ms, 400);
   EXPECT_LT(ms, 15000);
-  peer_->Close();
+  StopPeer();
 }
 
 }  // namespace
