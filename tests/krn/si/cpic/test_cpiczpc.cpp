@@ -195,6 +195,22 @@ TEST_F(CpicZpcTm, LibraryThatDoesNotLoadGives768) {
   EXPECT_EQ(cpic_curr_conv, 0);
 }
 
+// Every stream the CPI-C trace opens is the adapter's too, and one it
+// closes is taken back from the adapter.
+TEST_F(CpicZpcTm, AdapterFollowsTheCpicTraceStream) {
+  DpLock();  // the fixture's own stream stays the fixture's
+  cpic_tf = nullptr;
+  DpUnlock();
+  ASSERT_EQ(KUV_CMTRACE(2, (dir_ + "/first").c_str()), CM_OK);
+  ASSERT_NE(cpic_tf, nullptr);
+  EXPECT_EQ(ntf, cpic_tf);
+  ASSERT_EQ(KUV_CMCHANGETRACEFILE((dir_ + "/second").c_str()), CM_OK);
+  EXPECT_EQ(ntf, cpic_tf);
+  ASSERT_EQ(KUV_CMCLOSETRACEFILE("test"), CM_OK);
+  EXPECT_EQ(cpic_tf, nullptr);
+  EXPECT_EQ(ntf, nullptr);
+}
+
 // ---- whole conversations through the gateway ---------------------------------------
 
 TEST_F(CpicZpcTm, FirstSendShakesHandsThenDataRoundTrips) {
