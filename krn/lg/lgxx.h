@@ -7,8 +7,10 @@
 #include "base/thr/thrcsuxi.h"
 #include "flat/kuvdefs.h"
 
+#include <stdlib.h>
 #include <time.h>
 
+#include <type_traits>
 #include <vector>
 
 struct MSXXLIST;
@@ -231,6 +233,18 @@ typedef struct LgClListEntry {
   char release[5];
 } LgClListEntry;
 
+// The list entries with the Zpc name of the server, or of the group's
+// address and service (empty when there is none).
+typedef struct LgAsListZpcEntry {
+  LgAsListEntry as;
+  char zpcname[257];
+} LgAsListZpcEntry;
+
+typedef struct LgClListZpcEntry {
+  LgClListEntry cl;
+  char zpcname[257];
+} LgClListZpcEntry;
+
 // The optional checks a message server may register: a server or a group
 // address refused for a virtual host (non-zero: refused), and its own
 // name query by address (0 and a name, or a failure).
@@ -279,10 +293,86 @@ KUV_API char *LgIDec2Dual(unsigned int mask, char *buffer);
 // same kind have been built).
 KUV_API int LgApplSrvInfo(const char *host, const char *service, LgAsListEntry **aslist, int *ascount,
                           LgClListEntry **cllist, int *clcount);
+KUV_API int LgApplSrvInfoWithZpc(const char *host, const char *service, LgAsListZpcEntry **aslist, int *ascount,
+                                 LgClListZpcEntry **cllist, int *clcount);
+// 1 when a server of exactly that name is logged in, else 0 (-13 when the
+// layer's mutex fails); *code: the list's code.
+KUV_API int LgApplSrvAvailable(const char *host, const char *service, const char *server, int *code);
+// Not locked, the attachment kept.
+KUV_API int LgClList(const char *host, const char *service, LgClListEntry **cllist, int *clcount);
+KUV_API int LgClListLb(const char *host, const char *service, LgGroupEntry **cllist, int *clcount);
+KUV_API int LgClListZpc(const char *host, const char *service, LgClListZpcEntry **cllist, int *clcount);
+// The servers of a balanced group in the order of its next picks (this
+// call is a pick itself); *aslist is the caller's to free.
+KUV_API int LgApplSrvList4Group(const char *host, const char *service, const char *group, LgAsListEntry **aslist,
+                                int *ascount);
 // *name: the message server layer's buffer, valid until its next name query.
 KUV_API int LgAdrPortToName(const char *host, const char *service, const char *addr, const char *servno,
                             char **name);
+// Zpc names (*zpcname: the message server layer's buffer, valid until its
+// next such query). *addr and *servno of a group point into a group list.
+KUV_API int LgGroupToAdrZpc(const char *host, const char *service, void *unused, const char *group, char **addr,
+                            char **servno, char **zpcname);
+KUV_API int LgAdrToZpcName(const char *host, const char *service, void *unused, const char *addr, const char *servno,
+                           char **zpcname);
+KUV_API int LgApplSrvZpcname(const char *host, const char *service, void *unused, const char *server,
+                             char **zpcname);
 KUV_END_C
+
+// Lists handed out stay valid until 128 further lists of their kind: each
+// new list frees the list its slot held.
+template <typename T> class LgRing {
+  static_assert(std::is_trivially_copyable_v<T>);
+
+public:
+  // A zeroed array of n elements (at least one), or null without memory.
+  T *Take(size_t n) {
+    T *fresh = static_cast<T *>(calloc(n > 0 ? n : 1, sizeof(T)));
+    if (fresh == nullptr)
+      return nullptr;
+    free(slots_[next_]);
+    slots_[next_] = fresh;
+    next_ = (next_ + 1) % LG_RING_SIZE;
+    return fresh;
+  }
+
+private:
+  T *slots_[LG_RING_SIZE] = {};
+  size_t next_ = 0;
+};
+
+// A group definition of the storage, whatever its version.
+struct LgGroupDef {
+  char name[21];
+  char addr[46];
+  char servno[12];
+  char release[5];
+  int group_id, fav_type, time_to_reread, logon_reread;
+};
+
+// The group definitions among the storage's short texts: one group's (none
+// when it has no entry) or all. 0; -1 for a value shorter than 20 bytes;
+// the storage read's code with *read_failed set.
+int LgIReadGroupDefs(const char *group, std::vector<LgGroupDef> *defs, bool *read_failed);
+// The message server's list of clients, or the registered replacement's.
+int LgIClientList(struct MSXXLIST **list, int *count);
+// A failed message server call: a time-out recorded as -4, anything else
+// kept for LgErrSet as -101.
+int LgIMsFailure(int line, const char *func, int rc);
+// -2 recorded with "mallocR %d bytes failed (%s)".
+int LgINoMemory(int line, const char *func, size_t bytes);
+// The J2EE query of one server: whether to go on asking the others.
+unsigned char LgIGetJ2eeInfo(LgAsListEntry *entry);
+// The choice without the mutex.
+int LgIGroupX(const char *host, const char *service, const char *group, char *addr, int addr_size,
+              unsigned short *port, char *release, int release_size, char *zpcname, int zpc_size,
+              unsigned char *flag, char *name, int name_size, LgGroupEntry **details, int vhost, int vhost2);
+// The Zpc name of a group (its address and service out), of an address and
+// service, or of a server by name; with the mutex, attach and detach.
+int LgIZpcAdr(const char *host, const char *service, const char *group, const char *addr, const char *servno,
+              const char *server, char **addr_out, char **servno_out, char **zpcname);
+int LgIZpcAdrX(const char *host, const char *service, const char *group, const char *addr, const char *servno,
+               const char *server, char **addr_out, char **servno_out, char **zpcname);
 
 int LgIGroup(const char *host, const char *service, const char *group, char *addr, int addr_size,
              unsigned short *port, char *release, int release_size, char *zpcname, int zpc_size,

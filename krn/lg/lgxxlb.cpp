@@ -1,6 +1,7 @@
 // The choice of an application server of a logon group: group definitions
 // and load figures read from the message server's storage, kept in a cache
 // of 32 groups and handed out by the group's balancing method.
+#include <errno.h>
 #include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -9,7 +10,6 @@
 #include <sys/time.h>
 #include <time.h>
 
-#include <array>
 #include <string>
 #include <vector>
 
@@ -34,25 +34,8 @@ constexpr char kEyecatcher[] = "LG_EYECAT";
 LgGroupEntry lglist[LG_CACHE_SIZE];
 int lg_initialized = -1;
 
-// Lists handed out stay valid until 128 further lists of their kind.
-template <typename T> class Ring {
-public:
-  T *Take(size_t n) {
-    std::vector<T> &v = slots_[next_];
-    next_ = (next_ + 1) % LG_RING_SIZE;
-    v.assign(n, T{});
-    return v.data();
-  }
-
-private:
-  std::array<std::vector<T>, LG_RING_SIZE> slots_;
-  size_t next_ = 0;
-};
-
-Ring<LgGroupEntry> lg_cllist_lb;
-Ring<LgApplServer> lg_aslist_lb;
-Ring<LgClListEntry> lg_cllist;
-Ring<LgAsListEntry> lg_aslist;
+LgRing<LgGroupEntry> lg_cllist_lb;
+LgRing<LgApplServer> lg_aslist_lb;
 
 // A blank- or NUL-padded field, cut at its first blank, into a terminated
 // text of at most cap - 1 characters.
@@ -81,111 +64,6 @@ void AddrText(const unsigned char raw[16], char *to) {
 // A group name in the layer's error texts ("Group %s not found").
 int GroupErr(int line, int code, const char *func, const char *group) {
   return LgISetErr(line, code, func, group);
-}
-
-int Timeout(int line, const char *func) { return LgISetErr(line, LGETIMEOUT, func, nullptr, lg_timeout); }
-
-// A message server failure: a time-out is recorded as -4, anything else
-// is kept for LgErrSet and gives -101.
-int MsFailure(int line, const char *func, int rc) {
-  if (rc == MSENOMSG || rc == MSEWAKEUP)
-    return Timeout(line, func);
-  last_msrc = rc;
-  return LGEMSLAYER;
-}
-
-// What a group definition holds, whatever its version.
-struct GroupDef {
-  char name[21];
-  char addr[46];
-  char servno[12];
-  char release[5];
-  int group_id, fav_type, time_to_reread, logon_reread;
-};
-
-// 0 taken, 1 not a group definition (or an unknown version), -1 too short.
-int ParseDef(const unsigned char *b, int value_len, GroupDef *d) {
-  static const char func[] = "LgIClListLb";
-  if (value_len < 20) {
-    snprintf(LgIErrtxt(), 256, "ttotlen invalid (%d)", value_len);
-    Trc(1, "%s: %s\n", func, LgIErrtxt());
-    return -1;
-  }
-  if (memcmp(b + 20, kEyecatcher, 9) != 0)
-    return 1;
-  size_t n = strnlen(reinterpret_cast<const char *>(b), LG_GROUP_LEN);
-  while (n > 0 && b[n - 1] == ' ')
-    --n;
-  if (n == 0)
-    return 1;
-  memset(d, 0, sizeof *d);
-  memcpy(d->name, b, n);
-  const int version = b[29];
-  switch (version) {
-  case 1:
-  case 2: {
-    uint32_t ipv4;
-    memcpy(&ipv4, b + 30, 4);
-    NI_NODEADDR a = NiTransIPv4ToNode(ipv4);
-    NiAddrToStr2(&a, d->addr, sizeof d->addr, 1);
-    d->group_id = b[44];
-    d->fav_type = b[45];
-    d->time_to_reread = Be16(b + 46);
-    d->logon_reread = Be16(b + 48);
-    break;
-  }
-  case 3:
-  case 4:
-    AddrText(b + 44, d->addr);
-    if (version == 4) {
-      d->group_id = b[32];
-      d->fav_type = b[33];
-      d->time_to_reread = Be16(b + 34);
-      d->logon_reread = Be16(b + 36);
-    }
-    break;
-  default:
-    Trc(2, "%s: unknown version %d, ignore group %.*s\n", func, version, static_cast<int>(n), d->name);
-    return 1;
-  }
-  snprintf(d->servno, sizeof d->servno, "%u", static_cast<unsigned>(b[38] << 8 | b[39]));
-  CutField(d->release, 4, reinterpret_cast<const char *>(b + 40), 4);
-  return 0;
-}
-
-// The definitions of one group or of all: raw entries of the storage.
-int ReadDefs(const char *group, std::vector<LgTextAdm> *defs) {
-  defs->clear();
-  if (group != nullptr) {
-    LgTextAdm e;
-    int rc = LgIGetSingleTextAdm(group, e.buffer, 1, &e.value_len);
-    if (rc == LGENOENT)
-      return 0;
-    if (rc != 0)
-      return rc;
-    defs->push_back(e);
-    return 0;
-  }
-  return LgIGetAllTextAdm(defs, 1);
-}
-
-// The group definitions among raw entries as elements of a list ring.
-template <typename T, typename Fill>
-int DefsToList(const std::vector<LgTextAdm> &raw, Ring<T> *ring, T **list, int *count, Fill fill) {
-  T *l = ring->Take(raw.size());
-  int n = 0;
-  for (const LgTextAdm &r : raw) {
-    GroupDef d;
-    // Each definition measured by its own stored length.
-    const int p = ParseDef(r.buffer, r.value_len, &d);
-    if (p < 0)
-      return LGEINTERN;
-    if (p == 0)
-      fill(d, &l[n++]);
-  }
-  *list = l;
-  *count = n;
-  return 0;
 }
 
 bool Member(const LgApplServer &s, int group_id) {
@@ -258,13 +136,6 @@ void FetchZpc(LgApplServer *s) {
   }
 }
 
-// The message server's list of clients, or the registered replacement's.
-int ClientList(MSXXLIST **list, int *count) {
-  if (lg_mslist != nullptr)
-    return reinterpret_cast<LG_MSLIST_FUNC>(lg_mslist)(list, count, lg_timeout, 0);
-  return MsClientList(list, count, lg_timeout, 0);
-}
-
 // The message server's application servers, each with its load figures
 // and instance text.
 int AsListLb(LgApplServer **list, int *count) {
@@ -272,14 +143,16 @@ int AsListLb(LgApplServer **list, int *count) {
   *count = 0;
   MSXXLIST *ms = nullptr;
   int n = 0;
-  int rc = ClientList(&ms, &n);
+  int rc = LgIClientList(&ms, &n);
   if (rc != 0)
-    return MsFailure(__LINE__, func, rc);
+    return LgIMsFailure(__LINE__, func, rc);
   if (n <= 0) {
     Trc(2, "%s: no entries in applserv list\n", func);
     return 0;
   }
   LgApplServer *l = lg_aslist_lb.Take(static_cast<size_t>(n));
+  if (l == nullptr)
+    return LgINoMemory(__LINE__, func, sizeof(LgApplServer) * static_cast<size_t>(n));
   for (int i = 0; i < n; ++i)
     LgIFillAsList(&l[i].as, &ms[i]);
   *list = l;
@@ -323,12 +196,10 @@ int GetAppSrv(LgGroupEntry *e, bool with_zpc) {
     Trc(2, "%s: no server assigned to group %s\n", func, e->group);
     return 0;
   }
-  e->servers = static_cast<LgApplServer *>(malloc(sizeof(LgApplServer) * static_cast<size_t>(members)));
-  if (e->servers == nullptr) {
-    snprintf(LgIErrtxt(), 256, "mallocR %d bytes failed (%s)", static_cast<int>(sizeof(LgApplServer)) * members,
-             strerror(ENOMEM));
-    return LgISetErr(__LINE__, LGENOMEM, func, LgIErrtxt());
-  }
+  const size_t bytes = sizeof(LgApplServer) * static_cast<size_t>(members);
+  e->servers = static_cast<LgApplServer *>(malloc(bytes));
+  if (e->servers == nullptr)
+    return LgINoMemory(__LINE__, func, bytes);
   for (int i = 0; i < n; ++i)
     if (Member(all[i], e->group_id)) {
       LgApplServer &s = e->servers[e->count++];
@@ -471,7 +342,7 @@ int NextLogon(const char *group, const Outputs &o) {
   if (rc == MSOP_UNKNOWN_OPCODE || rc == MSOP_UNKNOWN_CLIENT)
     return GroupErr(__LINE__, LGEGRPNOTFOUND, func, group);
   if (rc != 0)
-    return MsFailure(__LINE__, func, rc);
+    return LgIMsFailure(__LINE__, func, rc);
   char text[NI_NODEADDR_STR_LEN];
   NiAddrToStr2(&a, text, sizeof text, 1);
   // The release is the message server's own; its answer is awaited no
@@ -479,7 +350,7 @@ int NextLogon(const char *group, const Outputs &o) {
   char release[65] = "";
   rc = MsIAdGetProfileValue("KUV_RELEASE", release, sizeof release, AD_PROFILE, lg_timeout);
   if (rc < 0)
-    return MsFailure(__LINE__, func, rc);
+    return LgIMsFailure(__LINE__, func, rc);
   size_t rl = strlen(release);
   while (rl > 0 && release[rl - 1] == ' ')
     release[--rl] = 0;
@@ -619,17 +490,131 @@ void LgIFillAsList(LgAsListEntry *e, const MSXXLIST *ms) {
   strncpy_sRFB(e->msgtypes, sizeof e->msgtypes, t.c_str(), sizeof e->msgtypes - 1);
 }
 
-int LgIClListLb(const char *group, LgGroupEntry **list, int *count) {
-  *count = 0;
+namespace {
+
+// 0 taken, 1 not a group definition (or an unknown version), -1 too short.
+int ParseDef(const unsigned char *b, int value_len, LgGroupDef *d) {
+  static const char func[] = "LgIClListLb";
+  if (value_len < 20) {
+    snprintf(LgIErrtxt(), 256, "ttotlen invalid (%d)", value_len);
+    Trc(1, "%s: %s\n", func, LgIErrtxt());
+    return -1;
+  }
+  if (memcmp(b + 20, kEyecatcher, 9) != 0)
+    return 1;
+  size_t n = strnlen(reinterpret_cast<const char *>(b), LG_GROUP_LEN);
+  while (n > 0 && b[n - 1] == ' ')
+    --n;
+  if (n == 0)
+    return 1;
+  memset(d, 0, sizeof *d);
+  memcpy(d->name, b, n);
+  const int version = b[29];
+  switch (version) {
+  case 1:
+  case 2: {
+    uint32_t ipv4;
+    memcpy(&ipv4, b + 30, 4);
+    NI_NODEADDR a = NiTransIPv4ToNode(ipv4);
+    NiAddrToStr2(&a, d->addr, sizeof d->addr, 1);
+    d->group_id = b[44];
+    d->fav_type = b[45];
+    d->time_to_reread = Be16(b + 46);
+    d->logon_reread = Be16(b + 48);
+    break;
+  }
+  case 3:
+  case 4:
+    AddrText(b + 44, d->addr);
+    if (version == 4) {
+      d->group_id = b[32];
+      d->fav_type = b[33];
+      d->time_to_reread = Be16(b + 34);
+      d->logon_reread = Be16(b + 36);
+    }
+    break;
+  default:
+    Trc(2, "%s: unknown version %d, ignore group %.*s\n", func, version, static_cast<int>(n), d->name);
+    return 1;
+  }
+  snprintf(d->servno, sizeof d->servno, "%u", static_cast<unsigned>(b[38] << 8 | b[39]));
+  CutField(d->release, 4, reinterpret_cast<const char *>(b + 40), 4);
+  return 0;
+}
+
+} // namespace
+
+int LgIReadGroupDefs(const char *group, std::vector<LgGroupDef> *defs, bool *read_failed) {
+  defs->clear();
+  *read_failed = false;
   std::vector<LgTextAdm> raw;
-  int rc = ReadDefs(group, &raw);
-  if (rc == LGENOENT || (rc == 0 && raw.empty())) {
+  int rc = 0;
+  if (group != nullptr) {
+    LgTextAdm e;
+    rc = LgIGetSingleTextAdm(group, e.buffer, 1, &e.value_len);
+    if (rc == 0)
+      raw.push_back(e);
+    else if (rc == LGENOENT)
+      rc = 0;
+  } else {
+    rc = LgIGetAllTextAdm(&raw, 1);
+  }
+  if (rc != 0) {
+    *read_failed = true;
+    return rc;
+  }
+  for (const LgTextAdm &r : raw) {
+    LgGroupDef d;
+    // Each definition measured by its own stored length.
+    const int p = ParseDef(r.buffer, r.value_len, &d);
+    if (p < 0) {
+      defs->clear();
+      return LGEINTERN;
+    }
+    if (p == 0)
+      defs->push_back(d);
+  }
+  return 0;
+}
+
+int LgIClientList(MSXXLIST **list, int *count) {
+  if (lg_mslist != nullptr)
+    return reinterpret_cast<LG_MSLIST_FUNC>(lg_mslist)(list, count, lg_timeout, 0);
+  return MsClientList(list, count, lg_timeout, 0);
+}
+
+int LgIMsFailure(int line, const char *func, int rc) {
+  if (rc == MSENOMSG || rc == MSEWAKEUP)
+    return LgISetErr(line, LGETIMEOUT, func, nullptr, lg_timeout);
+  last_msrc = rc;
+  return LGEMSLAYER;
+}
+
+int LgINoMemory(int line, const char *func, size_t bytes) {
+  snprintf(LgIErrtxt(), 256, "mallocR %d bytes failed (%s)", static_cast<int>(bytes), strerror(ENOMEM));
+  return LgISetErr(line, LGENOMEM, func, LgIErrtxt());
+}
+
+int LgIClListLb(const char *group, LgGroupEntry **list, int *count) {
+  static const char func[] = "LgIClListLb";
+  *count = 0;
+  std::vector<LgGroupDef> defs;
+  bool read_failed = false;
+  int rc = LgIReadGroupDefs(group, &defs, &read_failed);
+  if (read_failed)
+    return rc == LGETIMEOUT ? rc : LGEMSLAYER;
+  if (rc != 0)
+    return rc;
+  if (defs.empty()) {
     *list = nullptr;
     return 0;
   }
-  if (rc != 0)
-    return rc == LGETIMEOUT ? rc : LGEMSLAYER;
-  return DefsToList(raw, &lg_cllist_lb, list, count, [](const GroupDef &d, LgGroupEntry *e) {
+  LgGroupEntry *l = lg_cllist_lb.Take(defs.size());
+  if (l == nullptr)
+    return LgINoMemory(__LINE__, func, sizeof(LgGroupEntry) * defs.size());
+  for (size_t i = 0; i < defs.size(); ++i) {
+    const LgGroupDef &d = defs[i];
+    LgGroupEntry *e = &l[i];
     memcpy(e->group, d.name, sizeof e->group);
     memcpy(e->addr, d.addr, sizeof e->addr);
     memcpy(e->servno_text, d.servno, sizeof e->servno_text);
@@ -641,72 +626,10 @@ int LgIClListLb(const char *group, LgGroupEntry **list, int *count) {
     e->logons_left = d.logon_reread;
     e->lb_active = d.group_id > 0 && d.time_to_reread > 0 && d.logon_reread > 0;
     e->vhost = -1;
-  });
-}
-
-int LgIClList(const char *group, LgClListEntry **list, int *count) {
-  static const char func[] = "LgIClList";
-  *count = 0;
-  std::vector<LgTextAdm> raw;
-  if (ReadDefs(group, &raw) != 0)
-    return LGEINTERN;
-  if (raw.empty()) {
-    Trc(2, "%s: no entries in class list\n", func);
-    return 0;
   }
-  return DefsToList(raw, &lg_cllist, list, count, [](const GroupDef &d, LgClListEntry *e) {
-    memcpy(e->group, d.name, sizeof e->group);
-    memcpy(e->addr, d.addr, sizeof e->addr);
-    memcpy(e->servno, d.servno, sizeof e->servno);
-    memcpy(e->release, d.release, sizeof e->release);
-  });
-}
-
-int LgIGetZpcname(char **zpcname, const char *addr, const char *servno) {
-  static const char func[] = "LgIGetZpcname";
-  if (lg_msgetzpc != nullptr)
-    return reinterpret_cast<LG_GETZPC_FUNC>(lg_msgetzpc)(zpcname, addr, servno);
-  NI_NODEADDR a;
-  unsigned short port = 0;
-  char text[MS_TEXT_LEN];
-  int rc = NiHostToAddr(addr, &a);
-  if (rc != 0) {
-    Trc(1, "%s: NiHostToAddr(%s) failed, (rc=%s)\n", func, addr, MsIErrorText(rc, text));
-    last_nirc = rc;
-    return LGENILAYER;
-  }
-  rc = NiServToNo(servno, &port);
-  if (rc != 0) {
-    Trc(1, "%s: NiServToNo(%s) failed, (rc=%s)\n", func, servno, MsIErrorText(rc, text));
-    last_nirc = rc;
-    return LGENILAYER;
-  }
-  return MsGetSecurityKeyByIpAdr(&a, port, zpcname, 1, lg_timeout);
-}
-
-int LgAdrPortToName(const char *host, const char *service, const char *addr, const char *servno, char **name) {
-  static const char func[] = "LgAdrPortToName";
-  if (addr == nullptr)
-    return LgISetErr(__LINE__, LGEINVAL, func, "ipadr = NULL");
-  if (servno == nullptr)
-    return LgISetErr(__LINE__, LGEINVAL, func, "port = NULL");
-  if (name == nullptr)
-    return LgISetErr(__LINE__, LGEINVAL, func, "&name = NULL");
-  if (LgIAttach(host, service) != 0)
-    return LGEMSLAYER;
-  NI_NODEADDR a;
-  unsigned short port = 0;
-  if (NiHostToAddr(addr, &a) != 0) {
-    Trc(1, "%s: NiHostToAddr(%s) failed\n", func, addr);
-    return LgISetErr(__LINE__, LGEINVAL, func, "ipadr");
-  }
-  if (NiServToNo(servno, &port) != 0) {
-    Trc(1, "%s: NiServToNo(%s) failed\n", func, servno);
-    return LgISetErr(__LINE__, LGEINVAL, func, "port");
-  }
-  int rc = MsGetNameByIpAdr(&a, port, name, 1, lg_timeout);
-  LgIDetach(host, 0);
-  return rc;
+  *list = l;
+  *count = static_cast<int>(defs.size());
+  return 0;
 }
 
 int LgIGroupX(const char *host_in, const char *service_in, const char *group, char *addr, int addr_size,
@@ -1125,87 +1048,4 @@ int LgGroupDetails2Str(const char *host, const char *service, const char *group,
   if (length != nullptr)
     *length = len;
   return rc;
-}
-
-// ---- server and group lists -------------------------------------------------
-
-namespace {
-
-// The J2EE query of one server: its answer is whether to go on asking.
-unsigned char GetJ2eeInfo(LgAsListEntry *e) {
-  static const char func[] = "LgIGetJ2eeInfo";
-  char host[64];
-  NI_NODEADDR a;
-  unsigned short port = 0;
-  int rc = MsGetLogon(e->name, MS_LOGON_J2EE, nullptr, host, sizeof host, &a, &port, nullptr, 0, 1, lg_timeout);
-  if (rc == 0) {
-    // Room for the mark: the text is cut to fit.
-    std::string t = std::string(e->msgtypes) + "J2EE ";
-    strncpy_sRFB(e->msgtypes, sizeof e->msgtypes, t.c_str(), sizeof e->msgtypes - 1);
-    Trc(2, "%s: J2EE Engine found on %s\n", func, e->name);
-    return 1;
-  }
-  if (rc == MSOP_NOTSET) {
-    Trc(2, "%s: no J2EE Engine on %s found\n", func, e->name);
-    return 1;
-  }
-  Trc(2, "%s: function not supported by msg server, switch off query for J2EE Engine\n", func);
-  return 0;
-}
-
-int AsList(LgAsListEntry **list, int *count, const char *host) {
-  static const char func[] = "LgIAsList";
-  unsigned char j2ee = lg_getj2ee;
-  MSXXLIST *ms = nullptr;
-  int n = 0;
-  int rc = ClientList(&ms, &n);
-  if (rc != 0) {
-    rc = MsFailure(__LINE__, func, rc);
-    LgIDetach(host, 0);
-    return rc;
-  }
-  if (n <= 0) {
-    Trc(2, "%s: no entries in applserv list\n", func);
-    *count = 0;
-    return 0;
-  }
-  LgAsListEntry *l = lg_aslist.Take(static_cast<size_t>(n));
-  for (int i = 0; i < n; ++i) {
-    LgIFillAsList(&l[i], &ms[i]);
-    if (ms[i].services[0] != 0)
-      j2ee = 0;
-    if (j2ee)
-      j2ee = GetJ2eeInfo(&l[i]);
-  }
-  *list = l;
-  *count = n;
-  return 0;
-}
-
-} // namespace
-
-int LgApplSrvInfo(const char *host, const char *service, LgAsListEntry **aslist, int *ascount,
-                  LgClListEntry **cllist, int *clcount) {
-  static const char func[] = "LgApplSrvInfo";
-  if (ascount != nullptr)
-    *ascount = 0;
-  if (clcount != nullptr)
-    *clcount = 0;
-  if (aslist != nullptr && ascount == nullptr)
-    return LgISetErr(__LINE__, LGEINVAL, func, "&ascount = NULL");
-  if (cllist != nullptr && clcount == nullptr)
-    return LgISetErr(__LINE__, LGEINVAL, func, "&clcount = NULL");
-  int rc = LgILock(func);
-  if (rc != 0)
-    return rc;
-  rc = LgIAttach(host, service);
-  if (rc == 0 && aslist != nullptr)
-    rc = AsList(aslist, ascount, host); // detached on failure
-  if (rc == 0) {
-    if (cllist != nullptr)
-      rc = LgIClList(nullptr, cllist, clcount);
-    LgIDetach(host, 0);
-  }
-  int urc = LgIUnlock(func);
-  return urc != 0 ? urc : rc;
 }

@@ -3,6 +3,7 @@
 // and client list entries, and the script steps of one reread.
 #pragma once
 
+#include <arpa/inet.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -33,6 +34,8 @@ struct Def {
   int version = 4, gid = 32, fav = 201, ttr = 600, reread = 3, port = 3600;
   const char *release = "749";
   unsigned char ip[4] = {127, 0, 0, 7};
+  // Versions 3 and 4: an IPv6 address text in place of the mapped ip.
+  const char *ipv6 = nullptr;
 };
 
 // A group definition as the storage holds it: 40 value bytes behind the key.
@@ -55,6 +58,8 @@ inline std::string DefEntry(const char *group, const Def &d) {
     }
     v[34] = v[35] = 0xff;
     memcpy(&v[36], d.ip, 4);
+    if (d.ipv6 != nullptr)
+      inet_pton(AF_INET6, d.ipv6, &v[24]);
   }
   Put16(&v, 18, d.port);
   memset(&v[20], ' ', 4);

@@ -13,7 +13,28 @@
 #include "tests/krn/kuv/errtest.h"
 #include "tests/krn/ms/mspeer.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define LGTEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define LGTEST_ASAN 1
+#endif
+#endif
+#ifdef LGTEST_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace lgtest {
+
+// Whether memory the layer handed out has been freed since; only
+// AddressSanitizer can tell (kSeesFrees), else the answer is false.
+#ifdef LGTEST_ASAN
+inline constexpr bool kSeesFrees = true;
+inline bool Freed(const void *p) { return __asan_address_is_poisoned(p) != 0; }
+#else
+inline constexpr bool kSeesFrees = false;
+inline bool Freed(const void *) { return false; }
+#endif
 
 inline const char kLogin[] = R"({"op":"expect","what":"login","msflag":2,"msiflag":8})";
 inline const char kAccept[] = R"({"op":"send","what":"login answer","msiflag":8})";

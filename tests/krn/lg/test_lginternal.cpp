@@ -15,6 +15,7 @@
 #include "krn/ms/msxxi.h"
 #include "krn/ms/msxx.h"
 #include "tests/krn/kuv/errtest.h"
+#include "tests/krn/lg/lgtest.h"
 
 namespace {
 void Replacement(void) {}
@@ -153,8 +154,8 @@ TEST(LgInternal, ChoiceFromLocalData) {
   EXPECT_STREQ(addr, "10.0.0.9");
   EXPECT_EQ(port, 3200);
   EXPECT_STREQ(name, "groupsrv");
-  // Server lists live in a ring of 128: the 129th takes the first one's
-  // place, the lists between stay as they were.
+  // Server lists live in a ring of 128: the 129th frees the first one, the
+  // lists between stay as they were.
   std::vector<LgAsListEntry *> lists;
   for (int i = 0; i < 129; ++i) {
     LgAsListEntry *l = nullptr;
@@ -163,9 +164,11 @@ TEST(LgInternal, ChoiceFromLocalData) {
     ASSERT_EQ(n, 2);
     lists.push_back(l);
   }
-  EXPECT_EQ(lists[128], lists[0]);
-  for (int i = 1; i < 128; ++i)
+  EXPECT_EQ(lgtest::Freed(lists[0]), lgtest::kSeesFrees);
+  for (int i = 1; i < 129; ++i) {
     EXPECT_NE(lists[static_cast<size_t>(i)], lists[static_cast<size_t>(i) - 1]);
+    EXPECT_FALSE(lgtest::Freed(lists[static_cast<size_t>(i)]));
+  }
   EXPECT_STREQ(lists[1][1].name, "srv_b");
   EXPECT_STREQ(lists[1][1].addr, "10.0.0.2");
   EXPECT_EQ(MsIsAttached(), 0);

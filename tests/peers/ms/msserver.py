@@ -483,7 +483,8 @@ class OpServer:
     """Answers operation requests (opcode, result, version, charset, data) from
     a table of application servers: logon entries with the next server chosen
     round robin per logon type, logon groups, security names, client names by
-    address and the access check."""
+    address and the access check. "logon_result" answers every logon query
+    by name with that result instead."""
 
     def __init__(self, step):
         self.servers = step.get("servers", [])
@@ -495,6 +496,8 @@ class OpServer:
         self.turn = {}
         # A result code every next-logon query gets instead of a server.
         self.next_result = step.get("next_result")
+        # The same for logon queries by name (a server that does not know them).
+        self.logon_result = step.get("logon_result")
 
     def by_name(self, name):
         return next((x for x in self.servers if x["name"] == name), None)
@@ -546,6 +549,8 @@ class OpServer:
                 n = self.turn.get(ltype, 0)
                 self.turn[ltype] = n + 1
                 return head(0) + self.record(offer[n % len(offer)], ltype)
+            if self.logon_result is not None:
+                return head(self.logon_result)
             if name in self.groups and ltype in (0, 1):
                 g = self.groups[name]
                 return head(0) + self.record(self.by_name(g["server"]), ltype, g.get("misc", ""))
