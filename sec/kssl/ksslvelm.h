@@ -26,12 +26,77 @@ int velmssl_GetDefaultCred(KSSL_ROLE_T role, CRED_HDL *cred, const char **pse);
 // their value (0 without), *rest what follows (null when nothing does).
 void velmssl_parse_pvflags_from_cs(const char *text, unsigned long *pvflags, const char **rest);
 
+// Network bytes not yet fed to the library.
+typedef struct VELM_READ_BUF {
+  unsigned char *data;
+  int32_t pos;      // first byte not yet given to the library
+  int32_t fill;     // end of the bytes read
+  int32_t capacity;
+  int32_t rec_len;  // current record (or run) with its header; 0 while unknown
+  unsigned char rec_type;
+  unsigned char ccs_merged;
+  unsigned char new_handshake;
+} VELM_READ_BUF;
+
 // The implementation's record of a session (impl_session).
 typedef struct VELM_SESSION {
+  struct kuvcr_ssl *ssl;  // the library's SSL object from the preparation to the shutdown
   KSSL_CTX *ctx;          // the context the session holds
-  struct kuvcr_ssl *ssl;  // the library's SSL object once the handshake began
+  char *server_name;      // client: the name sent; server: the name asked for (lower case)
+  char *alpn_result;
+  struct kuvcr_certs *peer_certs; // owned by the library
+  const char *pse_name;           // into ctx
+  KSSL_CACHE_ENTRY *cache_entry;
+  struct kuvcr_bio *in_bio, *out_bio;
+  struct KUVCR_MEM *in_mem, *out_mem;
+  VELM_READ_BUF rbuf;
+  int32_t handshake_count; // completed after a change-cipher-spec record
+  int32_t verify_mode;
+  int32_t out_written;     // bytes of out_mem already on the network
+  int32_t session_id_len;
+  unsigned char session_id[32];
+  int32_t bytes_written, bytes_read;
+  unsigned char hs_in_progress;
+  unsigned char hs_output_pending;
+  unsigned char first_record_pending; // server: the client's first record not examined yet
+  unsigned char sni_examined;
 } VELM_SESSION;
 VELM_SESSION *velmssl_session(KSSL_HDL h);
+
+// ---- sessions and handshakes -----------------------------------------------------------------
+
+int VelmSSL_SessionInit(KSSL_HDL h);
+int VelmSSL_SessionDone(KSSL_HDL h);
+int VelmSSL_SessionStart(KSSL_HDL h);
+int VelmSSL_SessionStartNB(KSSL_HDL h);
+int VelmSSL_SetSessionParam(KSSL_HDL h, int param, int iarg, void *parg);
+int VelmSSL_GetSessionParam(KSSL_HDL h, int param, int *len, void *buf);
+int VelmSSL_Read(KSSL_HDL h, void *buf, int32_t len, int32_t *out);
+int VelmSSL_Write(KSSL_HDL h, const void *buf, int32_t len, int32_t *out);
+int VelmSSL_ReadPending(KSSL_HDL h, int32_t *n);
+int velmssl_socket_prepare(KSSL_HDL h);
+int velmssl_SSL_prepare(KSSL_HDL h);
+int velmssl_Create_SSL(KSSL_HDL h, VELM_SESSION *rec, KSSL_ROLE_T role);
+int velmssl_server_handshake_final(const char *op, const char *call, int defaultRc, KSSL_HDL h, int rc);
+int velmssl_client_handshake_final(const char *op, const char *call, int defaultRc, KSSL_HDL h, int rc);
+void velmssl_automagic_clientSNI(KSSL_HDL h);
+// Looks for the host name a ClientHello asks for in one whole record (its
+// 5-byte header included) and makes it the session's server name; reads
+// nothing beyond len, whatever the length fields say. Always 0.
+int velmssl_check_TLSext_SNI(KSSL_HDL h, int recType, const unsigned char *rec, int32_t len);
+// The server's step on the client's first complete record: server name,
+// credential of the bundle (or the 7-byte alert and -76), SSL object.
+int velmssl_server_first_record(KSSL_HDL h, int recType, const unsigned char *rec, int32_t len);
+int velmssl_get_alpn_result(const char *op, VELM_SESSION *rec);
+void velmssl_get_session_id(VELM_SESSION *rec, unsigned char *buf, int32_t *len);
+void velmssl_get_protocol_versions(struct kuvcr_ssl *ssl, const char **negotiated, const char **peer);
+void velmssl_AddSSL2Cache(KSSL_HDL h, int deleteFirst);
+void velmssl_cli_cache_update_on_renego(KSSL_HDL h);
+void velmssl_FreeSSL(void *ssl);
+int velmssl_CopySessionBySSL(void *ssl, void *cached);
+// Sends what the output memory holds; 0, -71 or the network's failure.
+int velmssl_write_pending(KSSL_HDL h, int *timeoutMs);
+int velmssl_read_error(const char *op, KSSL_HDL h, int rc);
 
 // ---- peer information, name matching, reports ------------------------------------------------
 
