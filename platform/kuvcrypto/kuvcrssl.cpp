@@ -677,7 +677,7 @@ int kcr_get_alpn_protocol(KUVCR_SSL *s, char *buf, int *len) {
   SSL_get0_alpn_selected(s->ssl, &data, &n);
   int room = *len > 0 ? *len : 255;
   if (static_cast<int>(n) > room) n = room;
-  memcpy(buf, data, n);
+  if (n > 0) memcpy(buf, data, n);
   if (static_cast<int>(n) < room) buf[n] = 0;
   *len = static_cast<int>(n);
   return 1;

@@ -73,8 +73,9 @@ class Sess : public Velm {
     SI_SOCK s = Si(fd);
     EXPECT_EQ(KuvSSLSetSiSock(h, &s), 0);
     EXPECT_EQ(KuvSSLSetSessionParam(h, KSSL_SPARAM_BLOCKING_TYPE, 2, nullptr), 0);
-    if (role != KSSL_ROLE_SERVER && target != nullptr)
+    if (role != KSSL_ROLE_SERVER && target != nullptr) {
       EXPECT_EQ(KuvSSLSetTargetHostname(h, target), 0);
+    }
     return h;
   }
 
@@ -414,10 +415,12 @@ TEST_F(Sess, ClientHelloServerNameReader) {
       EXPECT_EQ(rec.server_name, nullptr) << rec.server_name;
     else
       EXPECT_STREQ(rec.server_name, r.sni);
-    if (r.line != nullptr)
+    if (r.line != nullptr) {
       EXPECT_TRUE(Has(Trace(), r.line)) << Trace();
-    if (r.line == nullptr && r.sni == nullptr)
+    }
+    if (r.line == nullptr && r.sni == nullptr) {
       EXPECT_FALSE(Has(Trace(), "failed")) << Trace();
+    }
     free(rec.server_name);
   }
 }
@@ -518,10 +521,12 @@ TEST_F(Sess, ClientChecksTheServerCertificate) {
       } else {
         EXPECT_FALSE(Detail(h).empty());
       }
-      if (c.auth == KSSL_AUTH_SRVCERT_NO_VERIFY)
+      if (c.auth == KSSL_AUTH_SRVCERT_NO_VERIFY) {
         EXPECT_TRUE(Has(Trace(), "Warning: KSSL_AUTH_SERVER_CERT_NO_VERIFY requested")) << Trace();
-      if (c.rc == KSSLERR_PEER_CERT_EXPIRED || c.rc == KSSLERR_PEER_CERT_UNTRUSTED)
+      }
+      if (c.rc == KSSLERR_PEER_CERT_EXPIRED || c.rc == KSSLERR_PEER_CERT_UNTRUSTED) {
         EXPECT_TRUE(Has(Detail(h), c.rc == KSSLERR_PEER_CERT_EXPIRED ? "expired" : "certificate")) << Detail(h);
+      }
       KuvSSLSessionDone(&h);
     }
   }
@@ -569,8 +574,9 @@ TEST_F(Sess, ServerNameReachesThePeer) {
     int port = 0;
     auto peer = PyServer(PemArgs(dir_, "server"), &port);
     KSSL_HDL h = Bind(KSSL_ROLE_CLIENT, KSSL_AUTH_SRVCERT_NO_VERIFY, Track(connect_to(port)), r.target);
-    if (r.set != nullptr)
+    if (r.set != nullptr) {
       ASSERT_EQ(KuvSSLSetSessionParam(h, KSSL_SPARAM_TLSEXT_SNI_HOSTNAME, 0, const_cast<char *>(r.set)), 0);
+    }
     EXPECT_EQ(KuvSSLSessionStart(h), 0) << Trace();
     EXPECT_TRUE(peer->wait_for(r.seen)) << peer->seen;
     KuvSSLSessionDone(&h);
@@ -658,8 +664,9 @@ TEST_F(Sess, ServerRefusalsAgainstOpensslClients) {
     ASSERT_EQ(KuvSSLSetSessionCredHdl(h, *r.cred), 0);
     EXPECT_EQ(KuvSSLSessionStart(h), r.rc) << Trace();
     EXPECT_EQ(h->state, KSSL_STATE_FAILED);
-    if (r.rc == KSSLERR_NO_COMMON_CIPHERSUITE)
+    if (r.rc == KSSLERR_NO_COMMON_CIPHERSUITE) {
       EXPECT_TRUE(Has(Trace(), "No common SSL ciphersuite with SSL client!")) << Trace();
+    }
     KuvSSLSessionDone(&h);
     client.finish();
   }
@@ -766,8 +773,9 @@ TEST_F(Sess, SecondConnectionResumesFromTheClientCache) {
     // Each connection reads the server's answer, and with it the ticket of TLS 1.3.
     auto talk = [&](KSSL_AUTH_T auth, CRED_HDL cred) {
       KSSL_HDL h = Bind(KSSL_ROLE_CLIENT, auth, Track(connect_to(port)));
-      if (cred != nullptr)
+      if (cred != nullptr) {
         EXPECT_EQ(KuvSSLSetSessionCredHdl(h, cred), 0);
+      }
       int rc = KuvSSLSessionStart(h);
       int resumed = h->resumed;
       if (rc == 0) {
