@@ -554,7 +554,9 @@ int ExecBlk(const unsigned char *block, int length, unsigned char **reply, int *
     const bool has = level == 3 ? plain != nullptr : sec != nullptr;
     if (AD_STAT_BEGIN b = AdStatBegin.load(); AdStatistics && b != nullptr)
       b(op);
+    // Converters leave bytes that their layout does not name unwritten.
     AD_REC rq;
+    AdInitRec(&rq);
     AdCvtRecToInt(ext, &rq);
     unsigned char status = 1;
     int ser = 0;
