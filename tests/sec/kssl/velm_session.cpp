@@ -13,6 +13,7 @@
 #include <memory>
 #include <thread>
 
+#include "base/ni/nixx.h"
 #include "tests/platform/kuvcrypto/kcrtest.h"
 #include "tests/sec/kssl/velmtest.h"
 
@@ -581,6 +582,34 @@ TEST_F(Sess, ServerNameReachesThePeer) {
     EXPECT_TRUE(peer->wait_for(r.seen)) << peer->seen;
     KuvSSLSessionDone(&h);
   }
+}
+
+TEST_F(Sess, ClientOverAnNiHandleTakesItsSocket) {
+  StartAdapter();
+  ASSERT_EQ(NiInit(), 0);
+  int port = 0;
+  auto peer = PyServer(PemArgs(dir_, "server"), &port);
+  NI_NODEADDR a{};
+  ASSERT_EQ(NiStrToAddr(&a, "127.0.0.1"), 0);
+  NI_HDL con = -1;
+  ASSERT_EQ(NiRawHandleForAddr(&a, static_cast<uint16_t>(port), 5000, &con), 0);
+  KSSL_HDL h = nullptr;
+  ASSERT_EQ(KuvSSLSessionInit(&h, KSSL_ROLE_CLIENT, KSSL_AUTH_USE_CLIENT_CERT), 0);
+  ASSERT_EQ(KuvSSLSetNiHdl(h, con), 0);
+  ASSERT_EQ(KuvSSLSetSessionParam(h, KSSL_SPARAM_BLOCKING_TYPE, 2, nullptr), 0);
+  ASSERT_EQ(KuvSSLSetTargetHostname(h, "localhost"), 0);
+  ASSERT_EQ(KuvSSLSessionStart(h), 0) << Trace();
+  // From the start on the session works on the NI handle's socket.
+  ASSERT_EQ(h->si_sock, &h->si_sock_copy);
+  EXPECT_GE(h->si_sock->socketNo, 0);
+  char buf[16] = {};
+  int n = 0;
+  EXPECT_EQ(KuvSSLRead(h, buf, sizeof buf - 1, -1, &n), 0);
+  EXPECT_STREQ(buf, "hello\n");
+  EXPECT_TRUE(peer->wait_for("HANDSHAKE OK")) << peer->seen;
+  KuvSSLSessionDone(&h);
+  NiCloseHandle(con);
+  NiExit();
 }
 
 // ---- server handshakes --------------------------------------------------------------------------------
