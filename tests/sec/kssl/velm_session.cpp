@@ -854,6 +854,72 @@ TEST_F(Sess, FailedNameCheckIsNotResumed) {
   }
 }
 
+// ---- both ends in this process ----------------------------------------------------------------------
+
+TEST_F(Sess, AdapterOnBothEndsThread) {
+  StartAdapter();
+  ASSERT_EQ(KuvSSLSetParam(KSSL_PARAM_AUTOMAGIC_SNI, 1, nullptr), 0);
+  for (const char *v : kVersions) {
+    SCOPED_TRACE(v);
+    Copy("KUVSSLS.pse", std::string("srv") + v + ".pse");
+    CRED_HDL srvCred = nullptr;
+    ASSERT_EQ(KuvSSLCreateCredHdl((std::string("srv") + v + ".pse").c_str(), KSSL_ROLE_SERVER,
+                                  v[2] == '2' ? "512:HIGH" : "1024:HIGH", -1, -1, &srvCred),
+              0)
+        << Trace();
+    int port = 0;
+    int l = Listen(&port);
+    int c = Track(connect_to(port));
+    KSSL_HDL srv = Bind(KSSL_ROLE_SERVER, KSSL_AUTH_ASK_CLIENT_CERT, Accept(l));
+    ASSERT_EQ(KuvSSLSetSessionCredHdl(srv, srvCred), 0);
+    ASSERT_EQ(KuvSSLSetSessionParam(srv, KSSL_SPARAM_TLSEXT_ALPN_LIST, 0, const_cast<char *>("x-other:h2")), 0);
+    KSSL_HDL cli = Bind(KSSL_ROLE_CLIENT, KSSL_AUTH_USE_CLIENT_CERT, c);
+    ASSERT_EQ(KuvSSLSetSessionParam(cli, KSSL_SPARAM_TLSEXT_ALPN_LIST, 0, const_cast<char *>("h2")), 0);
+    int src = -1;
+    char echoed[8] = {};
+    std::thread server([&] {
+      src = KuvSSLSessionStart(srv);
+      int n = 0;
+      if (src == 0 && KuvSSLRead(srv, echoed, 4, -1, &n) == 0)
+        KuvSSLWrite(srv, echoed, n, -1, &n);
+    });
+    const int crc = KuvSSLSessionStart(cli);
+    int n = 0;
+    char back[8] = {};
+    if (crc == 0) {
+      EXPECT_EQ(KuvSSLWrite(cli, "ping", 4, -1, &n), 0);
+      EXPECT_EQ(KuvSSLRead(cli, back, 4, -1, &n), 0);
+    }
+    server.join();
+    ASSERT_EQ(crc, 0) << Trace();
+    ASSERT_EQ(src, 0) << Trace();
+    EXPECT_STREQ(back, "ping");
+    EXPECT_EQ(srv->client_cert_received, 1);
+    EXPECT_EQ(srv->proto_version, v[2] == '2' ? 0x0303 : 0x0304);
+    // The server learnt the name the client sent on its own.
+    char name[64] = {};
+    int len = sizeof name;
+    EXPECT_EQ(KuvSSLGetSessionParam(srv, KSSL_SPARAM_TLSEXT_SNI_HOSTNAME, &len, name), 0);
+    EXPECT_STREQ(name, "localhost");
+    for (KSSL_HDL h : {srv, cli}) {
+      char alpn[16] = {};
+      len = sizeof alpn;
+      EXPECT_EQ(KuvSSLGetSessionParam(h, KSSL_SPARAM_TLSEXT_ALPN_RESULT, &len, alpn), 0);
+      EXPECT_STREQ(alpn, "h2");
+    }
+    if (v[2] == '2') {
+      unsigned char a[64], b[64];
+      int la = sizeof a, lb = sizeof b;
+      ASSERT_EQ(KuvSSLGetSessionParam(srv, KSSL_SPARAM_CHBIND_TLS_UNIQUE, &la, a), 0);
+      ASSERT_EQ(KuvSSLGetSessionParam(cli, KSSL_SPARAM_CHBIND_TLS_UNIQUE, &lb, b), 0);
+      ASSERT_EQ(la, lb);
+      EXPECT_EQ(memcmp(a, b, static_cast<size_t>(la)), 0);
+    }
+    KuvSSLSessionDone(&cli);
+    KuvSSLSessionDone(&srv);
+  }
+}
+
 // ---- end of a session -----------------------------------------------------------------------------------
 
 TEST_F(Sess, ShutdownAfterThePeerReset) {
