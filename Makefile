@@ -8,7 +8,7 @@ FUZZ_TARGETS ?=
 # Long soak runs are left out of the ordinary runs; `make soak` runs them.
 CTEST_ARGS ?= -LE soak
 
-.PHONY: all deps build test soak demo bench test-asan test-tsan fuzz clean
+.PHONY: all deps build test soak demo bench test-asan test-tsan test-macos fuzz clean
 
 all: build
 
@@ -46,6 +46,13 @@ test-tsan: deps
 	cd $(TSAN_BUILD) && TSAN_OPTIONS="suppressions=$(CURDIR)/.ci/tsan.supp $$TSAN_OPTIONS" \
 	  ctest --output-on-failure -j $(JOBS) --timeout 300 -L concurrency -LE soak
 
+# The macOS variant over the stand-in layer of platform/macos, and its tests.
+MACOS_BUILD ?= build-macos
+test-macos: deps
+	cmake -S . -B $(MACOS_BUILD) -G Ninja -DKUV_MACOS=ON
+	cmake --build $(MACOS_BUILD) -j $(JOBS)
+	cd $(MACOS_BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300 -L macos
+
 # libFuzzer targets (clang, with AddressSanitizer and UndefinedBehaviorSanitizer
 # on the library too), each run for FUZZ_SECONDS; FUZZ_TARGETS picks some.
 fuzz:
@@ -56,4 +63,4 @@ fuzz:
 	tools/fuzz.sh $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_TARGETS)
 
 clean:
-	rm -rf build build-asan build-tsan $(FUZZ_BUILD)
+	rm -rf build build-asan build-tsan $(MACOS_BUILD) $(FUZZ_BUILD)

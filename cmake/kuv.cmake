@@ -32,6 +32,19 @@ elseif(NOT KUV_SANITIZE STREQUAL "")
   message(FATAL_ERROR "KUV_SANITIZE must be empty, address or thread")
 endif()
 
+# The macOS variant: the macOS code paths (chosen by the macro KUV_MACOS) over
+# the stand-in of platform/macos, whose header comes before every source. The
+# library leaves out what the macOS deliverable has not and exports all its
+# global functions; only the tests in folders named macos are built.
+set(KUV_MACOS_LEAVE_OUT kuv_cs kuv_cpuinfo kuv_fparser kuv_nlsui kuv_utilxxpara kuv_ivra kuv_zdate kuv_kuvutil)
+if(KUV_MACOS)
+  target_compile_definitions(kuv_common INTERFACE KUV_MACOS
+    KUVMAC_DSCL="${PROJECT_BINARY_DIR}/platform/macos/bin/dscl")
+  target_compile_options(kuv_common INTERFACE -include ${PROJECT_SOURCE_DIR}/platform/macos/kuvmac.h)
+  target_include_directories(kuv_common INTERFACE ${PROJECT_SOURCE_DIR}/platform/macos/include)
+  target_link_libraries(kuv_common INTERFACE kuvmac)
+endif()
+
 # kuv_add_tree(root...): add every folder under the roots that has a CMakeLists.txt.
 function(kuv_add_tree)
   foreach(root IN LISTS ARGN)
@@ -48,6 +61,9 @@ function(kuv_add_tree)
       if(KUV_ONLY AND NOT dir MATCHES "${KUV_ONLY}")
         continue()
       endif()
+      if(KUV_MACOS AND root STREQUAL "tests" AND NOT dir MATCHES "/macos$")
+        continue()
+      endif()
       add_subdirectory(${PROJECT_SOURCE_DIR}/${dir} ${PROJECT_BINARY_DIR}/${dir})
     endforeach()
   endforeach()
@@ -59,11 +75,17 @@ endfunction()
 function(kuv_library name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
   add_library(${name} STATIC ${A_SOURCES})
-  set_target_properties(${name} PROPERTIES
-    CXX_VISIBILITY_PRESET hidden C_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+  if(KUV_MACOS)
+    set_target_properties(${name} PROPERTIES CXX_VISIBILITY_PRESET default C_VISIBILITY_PRESET default)
+  else()
+    set_target_properties(${name} PROPERTIES
+      CXX_VISIBILITY_PRESET hidden C_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+  endif()
   target_compile_definitions(${name} PRIVATE KUV_BUILDING_LIBRARY)
   target_link_libraries(${name} PUBLIC kuv_common ${A_DEPS})
-  set_property(GLOBAL APPEND PROPERTY KUV_LIBRARIES ${name})
+  if(NOT (KUV_MACOS AND name IN_LIST KUV_MACOS_LEAVE_OUT))
+    set_property(GLOBAL APPEND PROPERTY KUV_LIBRARIES ${name})
+  endif()
 endfunction()
 
 function(kuv_define_shared_library)

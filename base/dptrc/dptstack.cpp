@@ -1,5 +1,27 @@
 #include "base/dptrc/dptstack.h"
 
+#ifdef KUV_MACOS
+
+// macOS has no stack reader: the dump is its two rule lines.
+int CTrcStack2(CTRC_HDL handle, int /*flag*/) {
+  DpLock();
+  int saved = EntLev;
+  EntLev = 2;
+  DpTrcNoTi(handle, "------------------ C-STACK ----------------------\n");
+  DpTrcNoTi(handle, "------------------ c-stack end ------------------\n");
+  EntLev = saved;
+  DpUnlock();
+  return 0;
+}
+
+int CTrcStack(CTRC_HDL handle) { return CTrcStack2(handle, 0); }
+
+int DpTDumpStackAddrs(void ** /*addrs*/, int * /*count*/) { return -1; }
+
+int DpTStackSymbol(void * /*address*/, int /*length*/, char * /*buffer*/) { return -1; }
+
+#else
+
 #include "krn/kuvutil/dptstackLIN.h"
 
 int CTrcStack2(CTRC_HDL handle, int /*flag*/) {
@@ -28,3 +50,5 @@ int DpTDumpStackAddrs(void **addrs, int *count) { return LinStackDump(addrs, cou
 int DpTStackSymbol(void *address, int length, char *buffer) {
   return LinStackSymbol(address, buffer, length);
 }
+
+#endif

@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <new>
 #include <vector>
 
 #include "base/dptrc/dptrc.h"
@@ -295,12 +296,19 @@ bool is_link_local(const NI_NODEADDR &a) {
   return memcmp(a.addr, prefix, sizeof prefix) == 0;
 }
 
-// The interface list, grown until two calls in a row give the same length.
-NI_RC read_ifconf(const char *func, int fd, std::vector<char> *buf, int *length) {
-  size_t size = 4000;
+// The interface list, grown by step bytes until two calls in a row give the
+// same length.
+NI_RC read_ifconf(const char *func, int fd, std::vector<char> *buf, int *length, size_t size = 4000,
+                  size_t step = 400) {
   int last = -1;
   for (;;) {
-    buf->assign(size, 0);
+    try {
+      buf->assign(size, 0);
+    } catch (const std::bad_alloc &) {
+      NiIErrSet(NIEINTERN, kModule, __LINE__, NI_TRC_ERROR, nullptr, nullptr, "%s: malloc failed for %d bytes", func,
+                static_cast<int>(size));
+      return NIEINTERN;
+    }
     struct ifconf ifc;
     ifc.ifc_len = static_cast<int>(size);
     ifc.ifc_buf = buf->data();
@@ -318,7 +326,7 @@ NI_RC read_ifconf(const char *func, int fd, std::vector<char> *buf, int *length)
     } else {
       last = ifc.ifc_len;
     }
-    size += 400;
+    size += step;
   }
 }
 
@@ -328,6 +336,25 @@ void add_addr(std::vector<LocalAddr> *out, const NI_NODEADDR &addr, unsigned cha
   l.up = up;
   snprintf(l.name, sizeof l.name, "%s", name);
   out->push_back(l);
+}
+
+// The interface's address with its up flag (asked of the system; up when
+// that fails); an interface that is down is left out unless flags are kept.
+void add_interface(const char *func, int fd, const char *ifName, const NI_NODEADDR &a, bool keepFlags,
+                   std::vector<LocalAddr> *found) {
+  char name[IFNAMSIZ + 1];
+  snprintf(name, sizeof name, "%.*s", IFNAMSIZ, ifName);
+  unsigned char up = 1;
+  struct ifreq flagReq;
+  memset(&flagReq, 0, sizeof flagReq);
+  memcpy(flagReq.ifr_name, ifName, IFNAMSIZ);
+  if (ioctl(fd, SIOCGIFFLAGS, &flagReq) < 0)
+    NiITrc(2, &tf, "%s: ioctl failed for '%s' (%d: %s)\n", func, name, errno, strerror(errno));
+  else
+    up = (flagReq.ifr_flags & IFF_UP) != 0;
+  if (!keepFlags && !up)
+    return;
+  add_addr(found, a, up, name);
 }
 
 // An IPv4 datagram socket to ask the interfaces with.
@@ -343,6 +370,7 @@ bool open_dgram(const char *func, SI_SOCK *sock) {
   return false;
 }
 
+#ifndef KUV_MACOS
 // "/proc/net/if_inet6": every address listed counts as up.
 void read_ipv6_file(std::vector<LocalAddr> *out, unsigned char withLinkLocal) {
   static const char path[] = "/proc/net/if_inet6";
@@ -367,52 +395,11 @@ void read_ipv6_file(std::vector<LocalAddr> *out, unsigned char withLinkLocal) {
   }
   fclose(f);
 }
+#endif
 
-} // namespace
-
-NI_RC NiPGetNodeAddrList(NI_NODEADDR *pNodeAddrList, unsigned char *pUpList, unsigned listSize,
-                         unsigned char withLinkLocal, unsigned *pCount) {
-  static const char func[] = "NiPGetNodeAddrList";
-  SI_SOCK sock;
-  if (!open_dgram(func, &sock))
-    return NIEINTERN;
-  std::vector<char> buf;
-  int length = 0;
-  NI_RC rc = read_ifconf(func, sock.socketNo, &buf, &length);
-  std::vector<LocalAddr> found;
-  if (rc == KUV_O_K) {
-    for (int off = 0; off + static_cast<int>(sizeof(struct ifreq)) <= length; off += sizeof(struct ifreq)) {
-      struct ifreq req;
-      memcpy(&req, buf.data() + off, sizeof req);
-      // The interface list carries IPv4 addresses; IPv6 ones come from the
-      // kernel's address file below.
-      if (req.ifr_addr.sa_family != AF_INET)
-        continue;
-      struct sockaddr_in sin;
-      memcpy(&sin, &req.ifr_addr, sizeof sin);
-      NI_NODEADDR a = NI_ADDR_ANY_I4_INIT;
-      memcpy(a.addr + 12, &sin.sin_addr, 4);
-      char name[IFNAMSIZ + 1];
-      snprintf(name, sizeof name, "%.*s", IFNAMSIZ, req.ifr_name);
-      unsigned char up = 1;
-      struct ifreq flagReq;
-      memset(&flagReq, 0, sizeof flagReq);
-      memcpy(flagReq.ifr_name, req.ifr_name, IFNAMSIZ);
-      if (ioctl(sock.socketNo, SIOCGIFFLAGS, &flagReq) < 0)
-        NiITrc(2, &tf, "%s: ioctl failed for '%s' (%d: %s)\n", func, name, errno, strerror(errno));
-      else
-        up = (flagReq.ifr_flags & IFF_UP) != 0;
-      if (pUpList == nullptr && !up)
-        continue;
-      add_addr(&found, a, up, name);
-    }
-  }
-  SiClose(&sock);
-  if (rc != KUV_O_K)
-    return rc;
-  if ((NI_USE_IP_PROTO & 4) != 0)
-    read_ipv6_file(&found, withLinkLocal);
-
+// The first listSize interfaces into the caller's lists; the count covers all.
+NI_RC store_found(const char *func, const std::vector<LocalAddr> &found, NI_NODEADDR *pNodeAddrList,
+                  unsigned char *pUpList, unsigned listSize, unsigned *pCount) {
   NiITrc(3, &tf, "%s: got %d interface(s) from operating system\n", func, static_cast<int>(found.size()));
   if (found.size() > listSize)
     NiITrc(3, &tf, "returning only the first %d\n", listSize);
@@ -429,6 +416,96 @@ NI_RC NiPGetNodeAddrList(NI_NODEADDR *pNodeAddrList, unsigned char *pUpList, uns
   *pCount = static_cast<unsigned>(found.size());
   return KUV_O_K;
 }
+
+} // namespace
+
+namespace {
+
+#ifdef KUV_MACOS
+// macOS: IPv4 and IPv6 addresses both come from the interface list, whose
+// records carry their address length (max(32, 16 + length) bytes each).
+constexpr size_t kIfconfStart = 3200, kIfconfStep = 320;
+
+void collect_interfaces(const char *func, int fd, const std::vector<char> &buf, int length,
+                        unsigned char withLinkLocal, bool keepFlags, std::vector<LocalAddr> *found) {
+  const bool withIPv6 = (NI_USE_IP_PROTO & 4) != 0;
+  for (int off = 0; off + static_cast<int>(sizeof(struct ifreq)) <= length;) {
+    struct ifreq req;
+    memcpy(&req, buf.data() + off, sizeof req);
+    const int addrLen = req.ifr_addr.sa_len;
+    const int family = req.ifr_addr.sa_family;
+    const bool whole = off + 16 + addrLen <= length;
+    NI_NODEADDR a = NI_ADDR_ANY_I4_INIT;
+    bool take = false;
+    if (family == AF_INET && addrLen >= static_cast<int>(sizeof(struct sockaddr_in)) && whole) {
+      struct sockaddr_in sin;
+      memcpy(&sin, buf.data() + off + 16, sizeof sin);
+      memcpy(a.addr + 12, &sin.sin_addr, 4);
+      take = true;
+    } else if (family == AF_INET6 && withIPv6 && addrLen >= static_cast<int>(sizeof(struct sockaddr_in6)) && whole) {
+      struct sockaddr_in6 sin6;
+      memcpy(&sin6, buf.data() + off + 16, sizeof sin6);
+      memcpy(a.addr, &sin6.sin6_addr, 16);
+      take = withLinkLocal || !is_link_local(a);
+    }
+    off += addrLen + 16 > 32 ? addrLen + 16 : 32;
+    if (take)
+      add_interface(func, fd, req.ifr_name, a, keepFlags, found);
+  }
+}
+#else
+constexpr size_t kIfconfStart = 4000, kIfconfStep = 400;
+
+// The interface list carries IPv4 addresses; IPv6 ones come from the
+// kernel's address file.
+void collect_interfaces(const char *func, int fd, const std::vector<char> &buf, int length,
+                        unsigned char withLinkLocal, bool keepFlags, std::vector<LocalAddr> *found) {
+  for (int off = 0; off + static_cast<int>(sizeof(struct ifreq)) <= length; off += sizeof(struct ifreq)) {
+    struct ifreq req;
+    memcpy(&req, buf.data() + off, sizeof req);
+    if (req.ifr_addr.sa_family != AF_INET)
+      continue;
+    struct sockaddr_in sin;
+    memcpy(&sin, &req.ifr_addr, sizeof sin);
+    NI_NODEADDR a = NI_ADDR_ANY_I4_INIT;
+    memcpy(a.addr + 12, &sin.sin_addr, 4);
+    add_interface(func, fd, req.ifr_name, a, keepFlags, found);
+  }
+  if ((NI_USE_IP_PROTO & 4) != 0)
+    read_ipv6_file(found, withLinkLocal);
+}
+#endif
+
+} // namespace
+
+NI_RC NiPGetNodeAddrList(NI_NODEADDR *pNodeAddrList, unsigned char *pUpList, unsigned listSize,
+                         unsigned char withLinkLocal, unsigned *pCount) {
+  static const char func[] = "NiPGetNodeAddrList";
+  SI_SOCK sock;
+  if (!open_dgram(func, &sock))
+    return NIEINTERN;
+  std::vector<char> buf;
+  int length = 0;
+  NI_RC rc = read_ifconf(func, sock.socketNo, &buf, &length, kIfconfStart, kIfconfStep);
+  std::vector<LocalAddr> found;
+  if (rc == KUV_O_K)
+    collect_interfaces(func, sock.socketNo, buf, length, withLinkLocal, pUpList != nullptr, &found);
+  SiClose(&sock);
+  if (rc != KUV_O_K)
+    return rc;
+  return store_found(func, found, pNodeAddrList, pUpList, listSize, pCount);
+}
+
+#ifdef KUV_MACOS
+
+NI_RC NiPGetMacAddrList(NI_MACADDR *, unsigned, unsigned *pCount) {
+  NiITrcErr(kModule, __LINE__, nullptr, "%s: no implementation on this platform (%s)\n", "NiPGetMacAddrList",
+            "Apple Macintosh with Mac OS X (Darwin) INTEL x86_64");
+  *pCount = 0;
+  return KUV_O_K;
+}
+
+#else
 
 NI_RC NiPGetMacAddrList(NI_MACADDR *pMacAddrList, unsigned listSize, unsigned *pCount) {
   static const char func[] = "NiPGetMacAddrList";
@@ -470,6 +547,8 @@ NI_RC NiPGetMacAddrList(NI_MACADDR *pMacAddrList, unsigned listSize, unsigned *p
   *pCount = count;
   return KUV_O_K;
 }
+
+#endif
 
 NI_RC NiPMyHostName(char *pHostName, unsigned bufferLen) {
   if (gethostname(pHostName, bufferLen) != 0) {

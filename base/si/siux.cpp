@@ -112,7 +112,7 @@ extern "C" constexpr SI_PLATFORM_INFO siPlatformMacOS = {
     4,
     4096};
 
-#if defined(__APPLE__)
+#if defined(KUV_MACOS)
 #define SI_PLAT siConstsMacOS
 const SI_PLATFORM_INFO *const siPlatform = &siPlatformMacOS;
 #else
@@ -302,7 +302,7 @@ constexpr SiErrMap kSetOpt[] = {{ENOENT, SI_EINVAL},
                                 {EHOSTUNREACH, SI_EADDR_NAVAIL}};
 constexpr SiErrClass cSetOpt = si_class(kSetOpt, &cFd);
 
-#if defined(__APPLE__)
+#if defined(KUV_MACOS)
 constexpr int kPollNoMem = EAGAIN;
 #else
 constexpr int kPollNoMem = ENOMEM;
@@ -863,7 +863,7 @@ struct SiOpt {
 
 constexpr SiOpt kOptions[] = {
     {SOL_SOCKET, SO_REUSEADDR, SiOptKind::Bool},
-#if defined(__APPLE__)
+#if defined(KUV_MACOS)
     {SOL_SOCKET, SO_REUSEPORT, SiOptKind::Bool},
 #endif
     {SOL_SOCKET, SO_KEEPALIVE, SiOptKind::Bool},

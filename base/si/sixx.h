@@ -19,7 +19,7 @@
 #include "flat/kuvdefs.h"
 
 // The Linux library keeps the layer to itself; the macOS library exports it.
-#if defined(__APPLE__)
+#if defined(KUV_MACOS)
 #define SI_API KUV_EXPORT
 #else
 #define SI_API

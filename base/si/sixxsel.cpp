@@ -77,8 +77,9 @@ void no_member(const SI_SOCK **sock, const void **data) {
     *data = nullptr;
 }
 
+#ifndef KUV_MACOS
 // The dump that a registration of a closed descriptor leaves in the trace,
-// at every level.
+// at every level (epoll only).
 void dump_to_trace(SISEL *set) {
   char *text = nullptr;
   size_t length = 0;
@@ -92,6 +93,7 @@ void dump_to_trace(SISEL *set) {
   DpUnlock();
   free(text);
 }
+#endif
 
 bool too_big(unsigned n, unsigned max, const char *func) {
   if (n <= max)
@@ -572,6 +574,7 @@ void SISEL_POLL::dump(FILE *file) {
   }
 }
 
+#ifndef KUV_MACOS // the macOS library has no epoll selector
 // ---- epoll selector -----------------------------------------------------------------------
 
 namespace {
@@ -1037,6 +1040,8 @@ void SISEL_EPOLL::dump(FILE *file) {
     fprintf(file, "\n");
   }
 }
+
+#endif
 
 // ---- select masks shared by the select and list-and-hash selectors ---------------------
 
@@ -1680,7 +1685,9 @@ template <class D> SI_RC SiSelSpecBase<D>::getSocketPos(const SI_SOCK *sock, uns
 }
 
 template class SiSelSpecBase<SISEL_POLL>;
+#ifndef KUV_MACOS
 template class SiSelSpecBase<SISEL_EPOLL>;
+#endif
 template class SiSelSpecBase<SISEL_SELECT>;
 template class SiSelSpecBase<SISEL_SEL_NT>;
 
@@ -1690,7 +1697,7 @@ SI_SELECT_SET_TYPE SiSelGetSelectSetType(const unsigned char *impl) {
   if (SiInit(nullptr) != SI_OK)
     return SI_SEL_TYPE_UNKNOWN;
   if (impl == nullptr || *impl == SISEL_IMPL::POLL || *impl == SISEL_IMPL::F_CONN) {
-#if defined(__APPLE__)
+#if defined(KUV_MACOS)
     return SI_SEL_TYPE_POLL;
 #else
     return SI_POLL_USE_STD_POLL == 1 ? SI_SEL_TYPE_POLL : SI_SEL_TYPE_EPOLL;
@@ -1727,9 +1734,11 @@ unsigned SiSelGetMaxSocketNoForSelectSetType(const char *impl) {
   case SI_SEL_TYPE_POLL:
     max = SISEL_POLL::MAX_SOCKETS;
     break;
+#ifndef KUV_MACOS
   case SI_SEL_TYPE_EPOLL:
     max = SISEL_EPOLL::MAX_SOCKETS;
     break;
+#endif
   case SI_SEL_TYPE_SELECT:
     max = SISEL_SELECT::MAX_SOCKETS;
     break;
@@ -1756,9 +1765,11 @@ SI_RC SISEL_IMPL::addSpecImpl(const unsigned char *impl) {
   case SI_SEL_TYPE_POLL:
     spec = new (std::nothrow) SISEL_POLL();
     break;
+#ifndef KUV_MACOS
   case SI_SEL_TYPE_EPOLL:
     spec = new (std::nothrow) SISEL_EPOLL();
     break;
+#endif
   case SI_SEL_TYPE_SELECT:
     spec = new (std::nothrow) SISEL_SELECT();
     break;

@@ -147,7 +147,7 @@ private:
 
 class SISEL_POLL final : public SiSelSpecBase<SISEL_POLL> {
 public:
-#if defined(__APPLE__)
+#if defined(KUV_MACOS)
   static constexpr unsigned MAX_SOCKETS = 32768;
 #else
   static constexpr unsigned MAX_SOCKETS = 65536;
@@ -201,6 +201,7 @@ private:
   SiSelHash mHash;
 };
 
+#ifndef KUV_MACOS // the macOS library has no epoll selector
 class SISEL_EPOLL final : public SiSelSpecBase<SISEL_EPOLL> {
 public:
   static constexpr unsigned MAX_SOCKETS = 65536;
@@ -260,6 +261,7 @@ private:
   FD_EL *mSelected = nullptr;
   SiSelHash mHash;
 };
+#endif
 
 // Request, result and exception masks of the two select-based selectors.
 struct SiSelMasks {

@@ -2,6 +2,10 @@
 // thread-safe editions of the standard library's static-result calls.
 #include "base/thr/thruxi.h"
 
+#ifdef KUV_MACOS
+#include "base/thr/thrmac.h"
+#endif
+
 #include <errno.h>
 #include <signal.h>
 #include <stdio.h>
@@ -326,6 +330,49 @@ THR_STD char *ttyname(int fd) noexcept {
   return grow_text(&THR_GLOB::ttyname_buf, &THR_GLOB::ttyname_size, 64, 64, 1024, call_ttyname, &fd);
 }
 
+#ifdef KUV_MACOS
+
+// macOS: the library's own reentrant lookups, which return the record.
+THR_STD struct hostent *gethostbyname(const char *name) {
+  THR_GLOB *g = ThrIGlobGet();
+  if (g == nullptr) return nullptr;
+  return gethostbyname_r(name, &g->hostent[THR_NET_HOSTBYNAME], g->netbuf[THR_NET_HOSTBYNAME], THR_NETBUF_LEN,
+                         &h_errno);
+}
+
+THR_STD struct hostent *gethostbyaddr(const void *addr, socklen_t len, int type) {
+  THR_GLOB *g = ThrIGlobGet();
+  if (g == nullptr) return nullptr;
+  return gethostbyaddr_r(addr, len, type, &g->hostent[THR_NET_HOSTBYADDR], g->netbuf[THR_NET_HOSTBYADDR],
+                         THR_NETBUF_LEN, &h_errno);
+}
+
+THR_STD struct hostent *gethostent(void) {
+  THR_GLOB *g = ThrIGlobGet();
+  if (g == nullptr) return nullptr;
+  return gethostent_r(&g->hostent[THR_NET_HOSTENT], g->netbuf[THR_NET_HOSTENT], THR_NETBUF_LEN, &h_errno);
+}
+
+THR_STD struct servent *getservbyname(const char *name, const char *proto) {
+  THR_GLOB *g = ThrIGlobGet();
+  if (g == nullptr) return nullptr;
+  return getservbyname_r(name, proto, &g->getservbyname_se, g->netbuf[THR_NET_SERVBYNAME], THR_NETBUF_LEN);
+}
+
+THR_STD struct servent *getservbyport(int port, const char *proto) {
+  THR_GLOB *g = ThrIGlobGet();
+  if (g == nullptr) return nullptr;
+  return getservbyport_r(port, proto, &g->getservbyport_se, g->netbuf[THR_NET_SERVBYPORT], THR_NETBUF_LEN);
+}
+
+THR_STD struct servent *getservent(void) {
+  THR_GLOB *g = ThrIGlobGet();
+  if (g == nullptr) return nullptr;
+  return getservent_r(&g->getservent_se, g->netbuf[THR_NET_SERVENT], THR_NETBUF_LEN);
+}
+
+#else
+
 THR_STD struct hostent *gethostbyname(const char *name) {
   THR_GLOB *g = ThrIGlobGet();
   if (g == nullptr) return nullptr;
@@ -375,6 +422,8 @@ THR_STD struct servent *getservent(void) {
   getservent_r(&g->getservent_se, g->netbuf[THR_NET_SERVENT], THR_NETBUF_LEN, &result);
   return result;
 }
+
+#endif
 
 THR_STD struct dirent64 *readdir64(DIR *dir) {
   THR_GLOB *g = ThrIGlobGet();

@@ -12,13 +12,17 @@ namespace {
 std::atomic<jclass> ioExceptionClass{nullptr};
 std::atomic<jmethodID> ioExceptionInit{nullptr};
 
+#ifndef KUV_MACOS
 std::atomic<int> numProcessors{0};
+#endif
 
 // Baselines of the CPU figures. The figures are those of one sampling thread;
 // the lock only keeps concurrent samplers from tearing a baseline.
 std::mutex baselineLock;
+#ifndef KUV_MACOS
 PERF_CPU_TICKS lastCpu;
 PERF_PROC_TICKS lastProc;
+#endif
 
 bool cacheIOException(JNIEnv *env) {
   if (ioExceptionClass.load(std::memory_order_acquire) != nullptr) return true;
@@ -55,6 +59,74 @@ void throwError(JNIEnv *env, const char *message) {
 }
 
 }  // namespace
+
+#ifdef KUV_MACOS
+
+namespace {
+// Ports and baselines of the Mach figures, under baselineLock.
+PERF_MAC macState;
+}  // namespace
+
+KUV_API jlongArray JNICALL Java_com_kuv_qum_jni_HardwarePerfMon_init(JNIEnv *env, jclass) {
+  if (!cacheIOException(env)) return nullptr;
+  jlongArray result = env->NewLongArray(4);
+  if (result == nullptr) return nullptr;
+  PERF_MSG msg;
+  long long fig[4];
+  int rc;
+  {
+    std::lock_guard<std::mutex> hold(baselineLock);
+    rc = perfMacInit(&macState, fig, &msg);
+  }
+  if (rc != 0) {
+    throwError(env, msg.text);
+    return nullptr;
+  }
+  jlong out[4] = {fig[0], fig[1], fig[2], fig[3]};
+  env->SetLongArrayRegion(result, 0, 4, out);
+  return result;
+}
+
+KUV_API jintArray JNICALL Java_com_kuv_qum_jni_HardwarePerfMon_getCPU(JNIEnv *env, jclass) {
+  jintArray result = env->NewIntArray(2);
+  if (result == nullptr) return nullptr;
+  PERF_MSG msg;
+  int fig[2];
+  int rc;
+  {
+    std::lock_guard<std::mutex> hold(baselineLock);
+    rc = perfMacCpu(&macState, fig, &msg);
+  }
+  if (rc != 0) {
+    throwError(env, msg.text);
+    return result;
+  }
+  jint out[2] = {fig[0], fig[1]};
+  env->SetIntArrayRegion(result, 0, 2, out);
+  return result;
+}
+
+KUV_API jintArray JNICALL Java_com_kuv_qum_jni_HardwarePerfMon_getMemory(JNIEnv *env, jclass) {
+  jintArray result = env->NewIntArray(PERF_MEM_COUNT);
+  if (result == nullptr) return nullptr;
+  PERF_MSG msg;
+  int fig[PERF_MEM_COUNT];
+  int rc;
+  {
+    std::lock_guard<std::mutex> hold(baselineLock);
+    rc = perfMacMemory(&macState, fig, &msg);
+  }
+  if (rc != 0) {
+    throwError(env, msg.text);
+    return result;
+  }
+  jint out[PERF_MEM_COUNT];
+  for (int i = 0; i < PERF_MEM_COUNT; ++i) out[i] = fig[i];
+  env->SetIntArrayRegion(result, 0, PERF_MEM_COUNT, out);
+  return result;
+}
+
+#else
 
 KUV_API jlongArray JNICALL Java_com_kuv_qum_jni_HardwarePerfMon_init(JNIEnv *env, jclass) {
   if (!cacheIOException(env)) return nullptr;
@@ -143,6 +215,8 @@ KUV_API jintArray JNICALL Java_com_kuv_qum_jni_HardwarePerfMon_getMemory(JNIEnv 
   env->SetIntArrayRegion(result, 0, PERF_MEM_COUNT, fig);
   return result;
 }
+
+#endif
 
 KUV_API jlong JNICALL Java_com_kuv_qum_jni_HardwarePerfMon_getUsedDiscSpace_1inMB(JNIEnv *env, jclass) {
   unsigned long long total = 0;

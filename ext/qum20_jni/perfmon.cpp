@@ -9,9 +9,11 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <sys/sysinfo.h>
 #include <sys/times.h>
+#ifndef KUV_MACOS
+#include <sys/sysinfo.h>
 #include <sys/vfs.h>
+#endif
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -61,10 +63,12 @@ int extractNumber(const char *line) {
   return static_cast<int>(strtol(line, nullptr, 10));
 }
 
+#ifndef KUV_MACOS
 // Cuts a figure in bytes to KB in 32 bits, as the Java arrays carry it.
 int toKB32(unsigned long long bytes) {
   return static_cast<int>(static_cast<unsigned int>(bytes >> 10));
 }
+#endif
 
 // part * 100 / whole, to the nearest integer with halves rounded up.
 int percent(unsigned long long part, unsigned long long whole) {
@@ -199,6 +203,7 @@ int perfReadProcTicks(const PERF_SOURCES *src, PERF_PROC_TICKS *ticks, PERF_MSG 
   return 0;
 }
 
+#ifndef KUV_MACOS
 int perfReadSysMemory(PERF_SYS_MEMORY *mem, PERF_MSG *msg) {
   struct sysinfo info;
   if (sysinfo(&info) != 0) {
@@ -213,9 +218,16 @@ int perfReadSysMemory(PERF_SYS_MEMORY *mem, PERF_MSG *msg) {
   return 0;
 }
 
+#endif
+
 int perfReadDiscSpace(const char *path, long long *totalMB, long long *freeMB, PERF_MSG *msg) {
+#ifdef KUV_MACOS
+  struct statfs fs;
+  if (statfs(path, &fs) != 0) {
+#else
   struct statfs64 fs;
   if (statfs64(path, &fs) != 0) {
+#endif
     perfErrorMessage(msg, "statfs");
     return -1;
   }
@@ -255,10 +267,10 @@ int aboveStdio(int fd) {
   return moved;
 }
 
-// Starts `program` -S K without a shell, its standard output on a pipe whose
-// read end is returned in *out. The pipe is close-on-exec, so no other child
-// started meanwhile inherits it.
-int startVmstat(const char *program, pid_t *pid, int *out) {
+} // namespace
+
+// The pipe is close-on-exec, so no other child started meanwhile inherits it.
+int perfStartProgram(const char *program, char *const argv[], pid_t *pid, int *out) {
   int fds[2];
   if (program[0] != '/') {
     errno = EINVAL;
@@ -288,7 +300,6 @@ int startVmstat(const char *program, pid_t *pid, int *out) {
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &pipeSignal);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  char *const argv[] = {const_cast<char *>(program), const_cast<char *>("-S"), const_cast<char *>("K"), nullptr};
   int rc = posix_spawn(pid, program, &actions, &attr, argv, environ);
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
@@ -302,19 +313,18 @@ int startVmstat(const char *program, pid_t *pid, int *out) {
   return 0;
 }
 
-void reap(pid_t pid) {
+void perfReap(pid_t pid) {
   while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
   }
 }
-
-}  // namespace
 
 int perfReadSwapRates(const PERF_SOURCES *src, int *si, int *so, PERF_MSG *msg) {
   *si = 0;
   *so = 0;
   pid_t pid;
   int fd;
-  if (startVmstat(src->vmstat, &pid, &fd) != 0) {
+  char *const argv[] = {const_cast<char *>(src->vmstat), const_cast<char *>("-S"), const_cast<char *>("K"), nullptr};
+  if (perfStartProgram(src->vmstat, argv, &pid, &fd) != 0) {
     perfErrorMessage(msg, "popen(vmstat -S K)");
     return -1;
   }
@@ -322,7 +332,7 @@ int perfReadSwapRates(const PERF_SOURCES *src, int *si, int *so, PERF_MSG *msg) 
   if (pipe == nullptr) {
     perfErrorMessage(msg, "popen(vmstat -S K)");
     close(fd);  // the child sees a closed pipe and ends
-    reap(pid);
+    perfReap(pid);
     return -1;
   }
   {
@@ -346,10 +356,11 @@ int perfReadSwapRates(const PERF_SOURCES *src, int *si, int *so, PERF_MSG *msg) 
     }
   }
   fclose(pipe);
-  reap(pid);
+  perfReap(pid);
   return 0;
 }
 
+#ifndef KUV_MACOS
 int perfMemoryFigures(const PERF_SOURCES *src, int fig[PERF_MEM_COUNT], PERF_MSG *msg) {
   for (int i = 0; i < PERF_MEM_COUNT; ++i) fig[i] = 0;
   int vmSize, vmRss, si, so;
@@ -365,6 +376,7 @@ int perfMemoryFigures(const PERF_SOURCES *src, int fig[PERF_MEM_COUNT], PERF_MSG
   fig[PERF_MEM_SO] = so;
   return 0;
 }
+#endif
 
 int perfSystemLoad(const PERF_CPU_TICKS *last, const PERF_CPU_TICKS *now) {
   if (now->user < last->user || now->nice < last->nice || now->sys < last->sys || now->idle < last->idle) return -1;

@@ -3,6 +3,9 @@
 // programs and benchmarks call them without a JVM.
 #pragma once
 
+#include <sys/time.h>
+#include <sys/types.h>
+
 #include "flat/kuvdefs.h"
 
 KUV_BEGIN_C
@@ -72,7 +75,9 @@ enum {
 int perfCountProcessors(const PERF_SOURCES *src, int *count, PERF_MSG *msg);
 int perfReadCpuTicks(const PERF_SOURCES *src, PERF_CPU_TICKS *ticks, PERF_MSG *msg);
 int perfReadProcTicks(const PERF_SOURCES *src, PERF_PROC_TICKS *ticks, PERF_MSG *msg);
+#ifndef KUV_MACOS
 int perfReadSysMemory(PERF_SYS_MEMORY *mem, PERF_MSG *msg);
+#endif
 // Total and free space of the file system holding `path`, in MB.
 int perfReadDiscSpace(const char *path, long long *totalMB, long long *freeMB, PERF_MSG *msg);
 // VmSize and VmRSS of the process in KB (0 when the file lacks the line).
@@ -80,8 +85,10 @@ int perfReadProcessMemory(const PERF_SOURCES *src, int *vmSizeKB, int *vmRssKB, 
 // The si and so columns of `vmstat -S K` (0 when the column is missing). Fails
 // when the program cannot be started (src->vmstat must be an absolute path).
 int perfReadSwapRates(const PERF_SOURCES *src, int *si, int *so, PERF_MSG *msg);
+#ifndef KUV_MACOS
 // All figures of getMemory; on failure `fig` is left as zeros.
 int perfMemoryFigures(const PERF_SOURCES *src, int fig[PERF_MEM_COUNT], PERF_MSG *msg);
+#endif
 
 // Load in percent between two samples, to the nearest integer; -1 when a
 // counter went back (or, for the process, when no time passed).
@@ -94,5 +101,32 @@ int perfSumFileSizes(const char *path, unsigned long long *total, PERF_MSG *msg)
 
 // "<system error text> in <operation>" for the current errno.
 void perfErrorMessage(PERF_MSG *msg, const char *operation);
+
+// Starts `program` (an absolute path) with `argv` directly, no shell, its
+// standard input /dev/null and its standard output on a pipe whose read end
+// is returned in *out; the caller reaps it with perfReap. -1 with errno.
+int perfStartProgram(const char *program, char *const argv[], pid_t *pid, int *out);
+void perfReap(pid_t pid);
+
+#ifdef KUV_MACOS
+// The figures of the macOS build: Mach host and task statistics, sysctl,
+// getrusage and statfs. One record holds the ports and the baselines.
+typedef struct PERF_MAC {
+  mach_port_t task, host;
+  int numProcessors;
+  long long pageSizeKB;
+  PERF_CPU_TICKS cpu;    // host ticks
+  PERF_PROC_TICKS proc;  // wall, user and system time in milliseconds
+  long long pageIns, pageOuts;
+  struct timeval lastMemorySample;
+} PERF_MAC;
+
+// init: fig = disc MB, memory plus swap KB, memory KB, processors.
+int perfMacInit(PERF_MAC *st, long long fig[4], PERF_MSG *msg);
+// getCPU: system and process load; -1 on failure, with fig untouched.
+int perfMacCpu(PERF_MAC *st, int fig[2], PERF_MSG *msg);
+// getMemory: on failure `fig` is left as zeros.
+int perfMacMemory(PERF_MAC *st, int fig[PERF_MEM_COUNT], PERF_MSG *msg);
+#endif
 
 KUV_END_C

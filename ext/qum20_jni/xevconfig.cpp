@@ -16,6 +16,7 @@
 #include "base/ni/nixx.h"
 #include "base/ni/nixxi.h"
 #include "ext/qum20_jni/jnisupport.h"
+#include "ext/qum20_jni/perfmon.h"
 #include "krn/kuv/err.h"
 
 namespace {
@@ -36,35 +37,117 @@ void setReason(JNIEnv *env, jobjectArray reason, const char *text) {
 
 } // namespace
 
-// Asked of the C library, never of a shell: a name from the directory
-// service is no command text.
-int isNotInQumgroup(uid_t uid, gid_t gid, char *name, size_t capacity) {
-  if (capacity > 0)
-    name[0] = '\0';
+namespace {
+
+// A password entry by id or name (lookup is getpwuid_r or getpwnam_r with
+// its key bound), its strings in buf; false when there is none.
+template <typename Lookup> bool passwordEntry(Lookup lookup, struct passwd *pw, std::vector<char> *buf) {
   long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buf(size > 0 ? (size_t)size : 16384);
-  struct passwd pw, *found = nullptr;
+  buf->assign(size > 0 ? (size_t)size : 16384, 0);
+  struct passwd *found = nullptr;
   int rc;
-  while ((rc = getpwuid_r(uid, &pw, buf.data(), buf.size(), &found)) == ERANGE && buf.size() < (1u << 20))
-    buf.resize(buf.size() * 2);
-  if (rc != 0 || found == nullptr)
-    return 1;
-  if (capacity > 0) {
-    strncpy(name, pw.pw_name, capacity - 1);
-    name[capacity - 1] = '\0';
-  }
+  while ((rc = lookup(pw, buf->data(), buf->size(), &found)) == ERANGE && buf->size() < (1u << 20))
+    buf->resize(buf->size() * 2);
+  return rc == 0 && found != nullptr;
+}
+
+// Whether gid is among the user's groups (base is the user's own group);
+// the group list comes from the C library, never from a shell. The list's
+// element type is the platform's (int on macOS).
+template <typename Gid> int notInGroups(const char *user, gid_t base, gid_t gid) {
   int count = 64;
-  std::vector<gid_t> groups((size_t)count);
-  while (getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &count) < 0) {
+  std::vector<Gid> groups((size_t)count);
+  while (getgrouplist(user, (Gid)base, groups.data(), &count) < 0) {
     if (count <= (int)groups.size())
       count = (int)groups.size() * 2;
     groups.resize((size_t)count);
   }
   for (int i = 0; i < count; ++i)
-    if (groups[(size_t)i] == gid)
+    if ((gid_t)groups[(size_t)i] == gid)
       return 0;
   return 1;
 }
+
+} // namespace
+
+#ifdef KUV_MACOS
+
+#ifndef KUVMAC_DSCL
+#define KUVMAC_DSCL "/usr/bin/dscl"
+#endif
+
+namespace {
+
+// The user name the directory service gives for the id: its output up to
+// the first blank. The command is started by its path with an argument
+// vector, so nothing of the name or id is ever read by a shell.
+bool directoryName(uid_t uid, char *name, size_t capacity) {
+  char id[24];
+  snprintf(id, sizeof id, "%d", (int)uid);
+  char *const argv[] = {const_cast<char *>("dscl"), const_cast<char *>("."), const_cast<char *>("-search"),
+                        const_cast<char *>("/Users"), const_cast<char *>("UniqueID"), id, nullptr};
+  pid_t pid;
+  int fd;
+  if (perfStartProgram(KUVMAC_DSCL, argv, &pid, &fd) != 0)
+    return false;
+  size_t got = 0;
+  char sink[256];
+  for (;;) {
+    // Beyond the room the output is read and dropped, so the child never blocks.
+    bool room = got + 1 < capacity;
+    ssize_t r = room ? read(fd, name + got, capacity - 1 - got) : read(fd, sink, sizeof sink);
+    if (r < 0 && errno == EINTR)
+      continue;
+    if (r <= 0)
+      break;
+    if (room)
+      got += (size_t)r;
+  }
+  close(fd);
+  perfReap(pid);
+  name[got] = '\0';
+  name[strcspn(name, " \t\r\n")] = '\0';
+  return true;
+}
+
+} // namespace
+
+// macOS: the owner's name from the directory service command.
+int isNotInQumgroup(uid_t uid, gid_t gid, char *name, size_t capacity) {
+  if (capacity == 0)
+    return 1;
+  name[0] = '\0';
+  if (!directoryName(uid, name, capacity) || name[0] == '\0')
+    return 1;
+  struct passwd pw;
+  std::vector<char> buf;
+  // An unknown name has no groups ("id -G" fails for it).
+  if (!passwordEntry([&](struct passwd *p, char *b, size_t n, struct passwd **f) { return getpwnam_r(name, p, b, n, f); },
+                     &pw, &buf))
+    return 1;
+  return notInGroups<int>(name, pw.pw_gid, gid);
+}
+
+#else
+
+// Asked of the C library, never of a shell: a name from the directory
+// service is no command text.
+int isNotInQumgroup(uid_t uid, gid_t gid, char *name, size_t capacity) {
+  if (capacity > 0)
+    name[0] = '\0';
+  struct passwd pw;
+  std::vector<char> buf;
+  if (!passwordEntry([&](struct passwd *p, char *b, size_t n, struct passwd **f) { return getpwuid_r(uid, p, b, n, f); },
+                     &pw, &buf))
+    return 1;
+  if (capacity > 0) {
+    strncpy(name, pw.pw_name, capacity - 1);
+    name[capacity - 1] = '\0';
+  }
+  return notInGroups<gid_t>(pw.pw_name, pw.pw_gid, gid);
+}
+
+#endif
 
 KUV_API jboolean JNICALL Java_com_kuv_qum_jni_XevConfig_payloadTraceProhibited(JNIEnv *env, jclass, jstring dir,
                                                                                 jobjectArray reason) {

@@ -27,7 +27,7 @@ namespace {
 
 const char kModule[] = "zpcxxpar.cpp";
 
-#if defined(__APPLE__)
+#if defined(KUV_MACOS)
 const char kBuiltinLib[] = "zpcgss.dyld";
 const char kPlatform[] = "Apple Macintosh with Mac OS X (Darwin) INTEL x86_64";
 #else
