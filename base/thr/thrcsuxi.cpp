@@ -65,6 +65,7 @@ THR_RC init_platform_mutex(pthread_mutex_t *mtx, bool recursive) {
   return rc == 0 ? THR_RC_OK : THR_RC_OS_ERROR;
 }
 
+#ifndef KUV_MACOS // the macOS generic mutex keeps its count under its inner mutex
 // Lock bookkeeping shared by the recursive mutex, the generic mutex and the
 // critical section: the holder is recorded so that an unlock by a thread that
 // does not hold the lock is refused before the count changes.
@@ -89,6 +90,8 @@ THR_RC counted_unlock(pthread_mutex_t *mtx, int *count, THR_ID *owner, const cha
   }
   return THR_RC_OK;
 }
+
+#endif
 
 // The calling thread's id as the owner fields hold it: the thread's own
 // pointer, read without a lookup.
@@ -143,6 +146,20 @@ bool deadline_after(int64_t ms, struct timespec *ts) {
   }
   ts->tv_nsec = nsec;
   return true;
+}
+
+// Waits on cond (its mutex held) until take() succeeds: without limit for
+// ms -1, not at all for 0, else until the deadline. 0, 15 or 12.
+template <class Take>
+THR_RC wait_to_take(pthread_cond_t *cond, pthread_mutex_t *mtx, int64_t ms, const struct timespec *deadline,
+                    Take take) {
+  for (;;) {
+    if (take()) return THR_RC_OK;
+    if (ms == 0) return THR_RC_TIMEOUT;
+    int rc = ms == -1 ? pthread_cond_wait(cond, mtx) : pthread_cond_timedwait(cond, mtx, deadline);
+    if (rc == ETIMEDOUT) return THR_RC_TIMEOUT;
+    if (rc != 0) return THR_RC_OS_ERROR;
+  }
 }
 
 } // namespace
@@ -210,8 +227,16 @@ THR_RC ThrRecMtxDelete(THR_REC_MTX *mtx) {
 // Generic mutex.
 
 THR_RC ThrGenericMtxInit(THR_GENERIC_MTX *mtx, int flags, const char *tag) {
+#ifdef KUV_MACOS
+  if (pthread_cond_init(&mtx->cond, nullptr) != 0) return THR_RC_OS_ERROR;
+  if (pthread_mutex_init(&mtx->mutex, nullptr) != 0) {
+    pthread_cond_destroy(&mtx->cond);
+    return THR_RC_OS_ERROR;
+  }
+#else
   THR_RC rc = init_platform_mutex(&mtx->mutex, (flags & THR_GENERIC_MTX_RECURSIVE) != 0);
   if (rc != THR_RC_OK) return rc;
+#endif
   mtx->flags = (uint32_t)flags;
   store_id(&mtx->owner, THR_INVALID_ID);
   store_int(&mtx->lockcount, 0);
@@ -219,6 +244,62 @@ THR_RC ThrGenericMtxInit(THR_GENERIC_MTX *mtx, int flags, const char *tag) {
   store_magic(&mtx->magic, THR_GENERIC_MTX_MAGIC);
   return THR_RC_OK;
 }
+
+#ifdef KUV_MACOS
+
+THR_RC ThrGenericMtxLock(THR_GENERIC_MTX *mtx, int64_t ms) {
+  if (load_magic(&mtx->magic) != THR_GENERIC_MTX_MAGIC) return THR_RC_INVALID_PARAM;
+  const bool recursive = (mtx->flags & THR_GENERIC_MTX_RECURSIVE) != 0;
+  const THR_ID self = ThrGetCurrentId();
+  // As on Linux, a negative time-out other than -1 is a deadline in the past.
+  struct timespec deadline = {0, 0};
+  if (ms != -1 && ms != 0 && !deadline_after(ms, &deadline)) return THR_RC_OS_ERROR;
+  if (pthread_mutex_lock(&mtx->mutex) != 0) return THR_RC_OS_ERROR;
+  THR_RC rc = wait_to_take(&mtx->cond, &mtx->mutex, ms, &deadline, [&] {
+    const int n = load_int(&mtx->lockcount);
+    if (n != 0 && !(recursive && ThrIdEqual(load_id(&mtx->owner), self))) return false;
+    store_id(&mtx->owner, self);
+    store_int(&mtx->lockcount, n + 1);
+    return true;
+  });
+  pthread_mutex_unlock(&mtx->mutex);
+  return rc;
+}
+
+THR_RC ThrGenericMtxUnlock(THR_GENERIC_MTX *mtx) {
+  if (load_magic(&mtx->magic) != THR_GENERIC_MTX_MAGIC) return THR_RC_INVALID_PARAM;
+  if (pthread_mutex_lock(&mtx->mutex) != 0) return THR_RC_OS_ERROR;
+  const int n = load_int(&mtx->lockcount) - 1;
+  if (n < 0) panic_unbalanced("ThrGenericMtxUnlock", mtx->tag);
+  // As on Linux, only the holder unlocks.
+  if (!ThrIdEqual(load_id(&mtx->owner), ThrGetCurrentId())) {
+    pthread_mutex_unlock(&mtx->mutex);
+    return THR_RC_INVALID_PARAM;
+  }
+  store_int(&mtx->lockcount, n);
+  int signalled = 0;
+  if (n == 0) {
+    store_id(&mtx->owner, THR_INVALID_ID);
+    // Every waiter looks again: a single wake-up could go to one whose wait
+    // just timed out, and the others would sleep on a free mutex.
+    signalled = pthread_cond_broadcast(&mtx->cond);
+  }
+  pthread_mutex_unlock(&mtx->mutex);
+  return signalled == 0 ? THR_RC_OK : THR_RC_OS_ERROR;
+}
+
+THR_RC ThrGenericMtxDelete(THR_GENERIC_MTX *mtx) {
+  if (!ThrIsInitDone()) return THR_RC_NOT_INIT;
+  if (load_magic(&mtx->magic) != THR_GENERIC_MTX_MAGIC) return THR_RC_INVALID_PARAM;
+  free(mtx->tag);
+  mtx->tag = nullptr;
+  store_magic(&mtx->magic, 0);
+  int c = pthread_cond_destroy(&mtx->cond);
+  int m = pthread_mutex_destroy(&mtx->mutex);
+  return c == 0 && m == 0 ? THR_RC_OK : THR_RC_OS_ERROR;
+}
+
+#else
 
 THR_RC ThrGenericMtxLock(THR_GENERIC_MTX *mtx, int64_t ms) {
   if (load_magic(&mtx->magic) != THR_GENERIC_MTX_MAGIC) return THR_RC_INVALID_PARAM;
@@ -250,6 +331,8 @@ THR_RC ThrGenericMtxDelete(THR_GENERIC_MTX *mtx) {
   store_magic(&mtx->magic, 0);
   return pthread_mutex_destroy(&mtx->mutex) == 0 ? THR_RC_OK : THR_RC_OS_ERROR;
 }
+
+#endif
 
 // Critical section.
 
@@ -342,28 +425,11 @@ static THR_RC evt_wait(THR_EVT *evt, int ms, bool reset) {
   struct timespec deadline = {0, 0};
   if (ms != -1 && ms != 0) (void)deadline_after(ms, &deadline);
   if (pthread_mutex_lock(&evt->mutex) != 0) return THR_RC_OS_ERROR;
-  THR_RC result;
-  for (;;) {
-    if (evt->signalled == 1) {
-      if (reset) evt->signalled = 0;
-      result = THR_RC_OK;
-      break;
-    }
-    if (ms == 0) {
-      result = THR_RC_TIMEOUT;
-      break;
-    }
-    int rc = ms == -1 ? pthread_cond_wait(&evt->cond, &evt->mutex)
-                      : pthread_cond_timedwait(&evt->cond, &evt->mutex, &deadline);
-    if (rc == ETIMEDOUT) {
-      result = THR_RC_TIMEOUT;
-      break;
-    }
-    if (rc != 0) {
-      result = THR_RC_OS_ERROR;
-      break;
-    }
-  }
+  THR_RC result = wait_to_take(&evt->cond, &evt->mutex, ms, &deadline, [&] {
+    if (evt->signalled != 1) return false;
+    if (reset) evt->signalled = 0;
+    return true;
+  });
   if (pthread_mutex_unlock(&evt->mutex) != 0) return THR_RC_OS_ERROR;
   return result;
 }

@@ -22,7 +22,9 @@ typedef struct THR_REC_MTX {
 #define THR_GENERIC_MTX_MAGIC 0x1FA6AF8BU
 #define THR_GENERIC_MTX_RECURSIVE 0x1U
 
-// Optionally recursive mutex that can be locked with a time-out.
+// Optionally recursive mutex that can be locked with a time-out. On macOS,
+// which has no timed mutex lock, the count and owner are guarded by the inner
+// mutex and waiters wait on the condition.
 typedef struct THR_GENERIC_MTX {
   uint32_t magic;
   uint32_t flags;
@@ -30,6 +32,9 @@ typedef struct THR_GENERIC_MTX {
   THR_ID owner;
   char *tag;
   pthread_mutex_t mutex;
+#ifdef KUV_MACOS
+  pthread_cond_t cond;
+#endif
 } THR_GENERIC_MTX;
 
 // "DONE" read as a big-endian number.

@@ -10,6 +10,10 @@
 
 #include "flat/strrfb.h"
 
+#ifdef KUV_MACOS
+#include <mach/mach_time.h>
+#endif
+
 // One tick per microsecond until calibrated: the wrap of the 32-bit clock.
 uint32_t max_pfclock_val = 0xFFFFFFFFu;
 uint64_t max_pfnanoclock_val = UINT64_MAX;
@@ -25,9 +29,11 @@ constexpr uint32_t kMaxDiff32 = 4293967295u;             // 2^32 - 10^6
 constexpr uint64_t kMaxDiff64 = 18446744072709551616ull; // 2^64 - 10^9
 constexpr int kReadAttempts = 50;
 
+#ifndef KUV_MACOS
 // The POSIX clock, -1 until chosen.
 std::atomic<int> g_posixClock{-1};
 std::once_flag g_posixChoice;
+#endif
 
 std::atomic<Clock32> g_active{nullptr};
 std::atomic<Clock32> g_statistic{nullptr};
@@ -52,6 +58,7 @@ uint32_t maxClockVal() { return std::atomic_ref<uint32_t>(max_pfclock_val).load(
 
 void setMaxClockVal(uint32_t v) { std::atomic_ref<uint32_t>(max_pfclock_val).store(v, std::memory_order_relaxed); }
 
+#ifndef KUV_MACOS
 struct PosixClock {
   clockid_t id;
   const char *name;
@@ -120,7 +127,23 @@ uint64_t readPosix(int (*read)(clockid_t, struct timespec *), const char *what) 
   return 0;
 }
 
+#endif
+
+#ifdef KUV_MACOS
+// macOS: no POSIX clock, the Mach absolute time in nanoseconds (monotonic,
+// unlike the processor time of clock()).
+uint64_t posixNanoseconds() {
+  static const mach_timebase_info_data_t base = [] {
+    mach_timebase_info_data_t b = {1, 1};
+    if (mach_timebase_info(&b) != 0 || b.numer == 0 || b.denom == 0)
+      b = {1, 1};
+    return b;
+  }();
+  return uint64_t((unsigned __int128)mach_absolute_time() * base.numer / base.denom);
+}
+#else
 uint64_t posixNanoseconds() { return readPosix(pfclock_gettime, "get_posix_nanoseconds"); }
+#endif
 
 uint64_t wallMicroseconds64() {
   struct timeval tv;
@@ -185,11 +208,18 @@ void storeCalibration(uint32_t per10, uint32_t null10) {
 
 // Callers hold g_calibration.
 void calibrateLocked() {
+#ifdef KUV_MACOS
+  uint32_t per10 = adjust_clock();
+  uint32_t null10 = clock_null_time();
+  storeCalibration(per10, null10);
+  setMaxClockVal(0xFFFFFFFFu / pfclks_per_mu.load());
+#else
   posixClock();
   uint32_t per10 = adjust_clock();
   uint32_t null10 = clock_null_time();
   storeCalibration(per10, null10);
   setMaxClockVal(uint32_t(UINT64_MAX / pfclks_per_mu.load()));
+#endif
   pfset_called.store(1, std::memory_order_release);
 }
 
@@ -210,7 +240,11 @@ uint32_t clock1Interval() {
   pfget5_adjust(&perMu, &nullTime);
   std::lock_guard<std::mutex> lock(g_calibration);
   if (!g_intervalSet.load(std::memory_order_acquire)) {
+#ifdef KUV_MACOS
+    uint64_t sec = perMu == 0 ? 4294 : 4294 / perMu;
+#else
     uint64_t sec = perMu == 0 ? 4294 : 18446744073709ull / perMu;
+#endif
     max_interval_sec.store(uint32_t(sec > 4294 ? 4294 : sec));
     g_intervalSet.store(true, std::memory_order_release);
   }
@@ -221,7 +255,17 @@ uint32_t clock1Interval() {
 
 uint32_t pfclock(void) { return activeClock()(); }
 
+#ifdef KUV_MACOS
+// In the calibration's ticks: microseconds of the Mach time per calibrated
+// clock per microsecond (1 until calibrated), never reading the calibration
+// itself, so that a reading never waits.
+uint32_t pfclock1(void) {
+  uint32_t per = pfclks_per_mu.load(std::memory_order_relaxed);
+  return uint32_t(posixNanoseconds() / 1000 / (per < 1 ? 1 : per));
+}
+#else
 uint32_t pfclock1(void) { return uint32_t(posixNanoseconds() / 1000); }
+#endif
 
 uint32_t pfclock2(void) { return uint32_t(wallMicroseconds64()); }
 
@@ -349,7 +393,11 @@ uint32_t PfClock2Interval(void) { return 4294; }
 uint32_t PfMilliClockInterval(void) { return 4294967; }
 uint64_t PfNanoClockInterval(void) { return max_pfnanoclock_val / 1000000000u; }
 
+#ifdef KUV_MACOS
+uint64_t PfNanoClockResolution(void) { return 1; }
+#else
 uint64_t PfNanoClockResolution(void) { return readPosix(clock_getres, "get_posix_nanosecond_resolution"); }
+#endif
 
 uint32_t pfget1_clks_per_mu(void) {
   calibrateWhenNeeded();
