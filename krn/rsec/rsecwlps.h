@@ -14,7 +14,11 @@
 
 #define RSECWRDT_LKY_HEADER_LEN 76
 #define RSECWRDT_LKY_MAX_PROTECTED 32768
+#if defined(KUV_MACOS)
+#define RSECWRDT_LPS_DEFAULT_LIBRARY "libkuvcrypto.dyld"
+#else
 #define RSECWRDT_LPS_DEFAULT_LIBRARY "libkuvcrypto.so"
+#endif
 
 // Library kinds of the table.
 #define RSECWRDT_LPS_FROM_PARAMETER 1

@@ -86,7 +86,11 @@ void *fp_VelmSSL[SLOT_COUNT];
 // The library's function of a name, typed; null when it lacks it.
 #define VF(n) reinterpret_cast<decltype(&::n)>(fp_VelmSSL[S_##n])
 
+#if defined(KUV_MACOS)
+const char kDefaultLibrary[] = "libkuvcrypto.dyld";
+#else
 const char kDefaultLibrary[] = "libkuvcrypto.so";
+#endif
 const char kSrvDefaultCs[] = "HIGH:PFS:MEDIUM:+e3DES";
 const char kCliDefaultCs[] = "HIGH:MEDIUM:+e3DES";
 const char kEmergencyCs[] = "HIGH";
