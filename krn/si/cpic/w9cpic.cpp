@@ -15,6 +15,7 @@
 #include "krn/kuv/err.h"
 #include "krn/kuvutil/utilxx.h"
 #include "krn/si/cpic/cpictdll.h"
+#include "krn/si/cpic/w9cpicsel.h"
 #include "krn/zpc/zpcxx.h"
 
 CONV_PROTO *conv_proto = nullptr;
@@ -41,14 +42,6 @@ NI_NODEADDR outgoing_adapter;
 namespace {
 
 THR_KEY cpic_glob_key = THR_KEY_INIT;
-
-class ConvLock {
-public:
-  ConvLock() { ThrCSLock(&conv_proto_cs); }
-  ~ConvLock() { ThrCSUnlock(&conv_proto_cs); }
-  ConvLock(const ConvLock &) = delete;
-  ConvLock &operator=(const ConvLock &) = delete;
-};
 
 void no_memory(int line, size_t size, int err_no) {
   ErrSetSys(CPIC_COMPONENT, CPIC_COMPONENT_VERSION, CPIC_MODULE, line, 0, CpicErrDescr(C_NO_MEM), C_NO_MEM, "",
@@ -437,7 +430,11 @@ int STINiCloseHandle(int nihdl, unsigned slot) {
     CpicTrc(3, "%s: invalid handle\n", me);
     return 0;
   }
-  int rc = NiCloseHandle(nihdl);
+  // A handle in the select set is closed only by the listening thread,
+  // which owns the set.
+  CONV_PROTO *c = conv_proto != nullptr && slot < (unsigned)cpic_max_conv ? &conv_proto[slot] : nullptr;
+  bool posted = c != nullptr && c->select_mode && __atomic_load_n(&selset_initialized, __ATOMIC_ACQUIRE);
+  int rc = posted ? STISelDelete(c, nihdl) : NiCloseHandle(nihdl);
   if (rc == 0)
     CpicTrc(3, "%s: handle %d ok\n", me, nihdl);
   else

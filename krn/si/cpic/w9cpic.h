@@ -374,6 +374,15 @@ extern int load_convert_table;
 KUV_END_C
 
 #ifdef __cplusplus
+// Holds conv_proto_cs for a scope.
+class ConvLock {
+public:
+  ConvLock() { ThrCSLock(&conv_proto_cs); }
+  ~ConvLock() { ThrCSUnlock(&conv_proto_cs); }
+  ConvLock(const ConvLock &) = delete;
+  ConvLock &operator=(const ConvLock &) = delete;
+};
+
 // A CPI-C call's code, also stored through its last argument when given.
 inline int CpicAnswer(int *rc, int code) {
   if (rc != nullptr) *rc = code;

@@ -16,6 +16,7 @@
 #include "krn/si/cpic/w9cpic.h"
 #include "krn/si/cpic/w9cpicend.h"
 #include "krn/si/cpic/w9cpicgw.h"
+#include "krn/si/cpic/w9cpicsel.h"
 #include "krn/si/gw/gwxx.h"
 
 namespace {
@@ -52,8 +53,6 @@ struct SavedErr {
 };
 
 }  // namespace
-
-int cpic_select_set_made = 0;
 
 namespace {
 
@@ -173,7 +172,7 @@ int KUV_CMUNREGTP(int handle, int *rc) { return CpicAnswer(rc, STIUnRegTp(handle
 int KUV_CMUNREGTP3(int handle, int *rc) {
   // Select-mode registrations live in the process's select set, which the
   // listening thread makes; without it there is nothing to withdraw.
-  if (!cpic_select_set_made) {
+  if (!__atomic_load_n(&selset_initialized, __ATOMIC_ACQUIRE)) {
     CpicTrc(2, "%s: no select set\n", "KUV_CMUNREGTP3");
     return CpicAnswer(rc, CM_UNSUCCESSFUL);
   }

@@ -17,9 +17,6 @@ typedef enum GW_REG_STATE {
 
 KUV_BEGIN_C
 
-// Set once the listening thread has made the process's select set.
-extern int cpic_select_set_made;
-
 // Ends a conversation locally (whatever still arrives is drained, the
 // connection closed or handed back to its registration, the slot
 // released); keeps the caller's errno and error information. Returns 0,
