@@ -16,6 +16,7 @@
 #include "krn/si/cpic/w9cpic.h"
 #include "krn/si/cpic/w9cpicend.h"
 #include "krn/si/cpic/w9cpicgw.h"
+#include "krn/si/cpic/w9cpicreg.h"
 #include "krn/si/cpic/w9cpicsel.h"
 #include "krn/si/gw/gwxx.h"
 
@@ -23,7 +24,6 @@ namespace {
 
 constexpr int kUnregTp = 208;   // KUV_UNREGTP
 constexpr int kUnaccpTp = 210;  // KUV_UNACCPTP
-constexpr int kMaxRegHandle = 10000000;
 constexpr int kErrInfoNetMax = 1000;
 constexpr int kErrInfoMax = 500;
 
@@ -121,23 +121,11 @@ int STIDEAL(CONV_PROTO *conv) {
 
 int STIUnRegTp(int handle, int select_mode, const char *fn) {
   CpicTrc(2, "*************** %s ***************\n", fn);
-  int nihdl = handle;
-  if (!select_mode) {
-    NI_HDL h = -1;
-    if (NiSockToHdl(handle, &h) != 0) {
-      STIRefuse(nullptr, fn, "handle", "%d", handle);
-      return CM_PARAMETER_ERROR;
-    }
-    nihdl = h;
-  }
-  if (nihdl >= kMaxRegHandle) {
-    CpicTrc(1, "%s: NiHdlToSock too large (%d)\n", fn, nihdl);
-    return CM_PRODUCT_SPECIFIC_ERROR;
-  }
-  char id[16];  // "H"/"N" and the handle, blank-padded to 8
-  snprintf(id, sizeof id, "%c%-7d", select_mode ? 'N' : 'H', nihdl);
-  CONV_PROTO *c = STISearchConv(id, 0, 0);
-  if (c == nullptr) return CM_OK;
+  int nihdl = -1, found = CM_OK;
+  CONV_PROTO *c = STIFindReg(handle, select_mode, fn, &nihdl, &found);
+  if (c == nullptr) return found;
+  char id[CONV_ID_LEN];
+  memcpy(id, c->conv_id, CONV_ID_LEN);
   int rc = STIW9LocCheckState(id, CPIC_FUNC_UNREGTP, &c->interrupted_func, &c->call_order, nullptr);
   if (rc != CM_OK) return rc;
   if (memcmp(c->conv_id, c->gw_conv_id, CONV_ID_LEN) != 0)

@@ -1,0 +1,108 @@
+#!/usr/bin/env python3
+"""Test gateway, registration side: connections of type 11, 14 and 16.
+
+    gwreg.py [--conns N] [--answer-hex HEX] [--idle S]
+
+Listens on 127.0.0.1 (port 0) and prints the port on its first line. It
+takes up to --conns connections one after the other (default 1). Each one
+starts with the connect request (checked as the plain test gateway checks
+it; printed as "connect <type>") and its answer, then the 512-byte block of
+host and program ("block <hex of the host and program fields>", faults
+for a wrong length, 7-bit text or a rest other than blanks).
+
+- Types 14 and 16 (count, cancel): the answer is the bytes of --answer-hex
+  (default 8 bytes 0001000200030004); the script then waits for the close.
+- Type 11 (register): every request is printed as "msg <conn> <hex of the
+  first 80 bytes>"; nothing is answered.
+
+Every connection ends with "closed <conn>". Faults print "fault at ..."
+and make the exit status 2. It exits after --conns connections or --idle
+seconds without one.
+"""
+import argparse
+import os
+import socket
+import sys
+import threading
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import gwconnect  # noqa: E402  (framing, connect checks and answer of the test gateway)
+from gwconnect import recv_frame, send_frame, fault, say  # noqa: E402
+
+
+def check_block(block):
+    if block is None or len(block) != 512:
+        fault(0, "block length", None if block is None else len(block), 512)
+        return
+    for off, size, name in ((0, 128, "block host"), (128, 64, "block program")):
+        if any(b < 0x20 or b > 0x7E for b in block[off:off + size]):
+            fault(off, name, block[off:off + size].hex(), "7-bit text")
+    if block[192:] != b" " * 320:
+        fault(192, "block rest", block[192:].hex(), "blanks")
+    say("block " + block[:192].rstrip(b" ").hex())
+
+
+def serve(conn, peer, index, args):
+    req = recv_frame(conn)
+    if req is None:
+        say(f"closed {index}")
+        return
+    conn_type = req[1]
+    say(f"connect {conn_type}")
+    if conn_type not in (11, 14, 16):
+        fault(1, "connect type", conn_type, "11, 14 or 16")
+    gwconnect.check_request(req, peer[0], conn_type)
+    send_frame(conn, gwconnect.answer_for(req, args))
+    check_block(recv_frame(conn))
+    if conn_type in (14, 16):
+        send_frame(conn, bytes.fromhex(args.answer_hex))
+    while True:
+        msg = recv_frame(conn)
+        if msg is None:
+            break
+        say(f"msg {index} {msg[:80].hex()}")
+    say(f"closed {index}")
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--conns", type=int, default=1)
+    ap.add_argument("--answer-hex", default="0001000200030004")
+    ap.add_argument("--idle", type=float, default=20.0)
+    args = ap.parse_args()
+    # What the connect answer of the test gateway reads.
+    args.answer_len, args.hdr_version, args.accept, args.rc = None, 6, 0xFF, 0
+    args.echo, args.einfo_hex, args.einfo_len = False, None, 0
+
+    srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    srv.bind(("127.0.0.1", 0))
+    srv.listen(8)
+    srv.settimeout(args.idle)
+    print(srv.getsockname()[1], flush=True)
+    def run(conn, peer, index):
+        conn.settimeout(args.idle)
+        try:
+            serve(conn, peer, index, args)
+        except (socket.timeout, ConnectionError):
+            say(f"closed {index}")
+        finally:
+            conn.close()
+
+    threads = []
+    for index in range(args.conns):
+        try:
+            conn, peer = srv.accept()
+        except socket.timeout:
+            say("no connection")
+            return 3
+        t = threading.Thread(target=run, args=(conn, peer, index))
+        t.start()
+        threads.append(t)
+    for t in threads:
+        t.join()
+    return 2 if gwconnect.faults else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
