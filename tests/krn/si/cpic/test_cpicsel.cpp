@@ -45,6 +45,9 @@ class CpicSel : public ::testing::Test {
       ASSERT_EQ(STIAllocConvMem(20), CM_OK);
     }
     ErrClear();
+    if (with_set_) {
+      ASSERT_EQ(STIInitSelSet(nullptr), CM_OK);
+    }
   }
   void TearDown() override {
     for (int i = 0; i < cpic_max_conv; i++)
@@ -112,10 +115,16 @@ class CpicSel : public ::testing::Test {
   }
   std::string dir_;
   FILE *tf_ = nullptr;
+  bool with_set_ = true;
 };
 
-// Runs first: nothing has set the select set up yet.
-TEST_F(CpicSel, CallsBeforeSetUp) {
+// Nothing has set the select set up yet.
+class CpicSelBefore : public CpicSel {
+ protected:
+  CpicSelBefore() { with_set_ = false; }
+};
+
+TEST_F(CpicSelBefore, CallsBeforeSetUp) {
   ASSERT_EQ(selset_initialized, 0);
   int h = 4711;
   void *d = &h;
@@ -391,6 +400,17 @@ TEST_F(CpicSel, ThreadsPostWhileTheListenerRuns) {
     });
   for (int k = 0; k < 20; k++) Ready(0);
   for (auto &t : posters) t.join();
+  // One message is taken per pass; a full socket buffer loses some, which
+  // the check repairs.
+  auto pending = [&] {
+    ConvLock lock;
+    return std::any_of(convs, convs + kThreads, [](CONV_PROTO *c) { return c->select_status != 0; });
+  };
+  for (int k = 0; k < 400 && pending(); k++) Ready(0);
+  int out = 0;
+  STICheckSelectMask(time(nullptr) + cpic_select_check_timeout + 1, &out);
+  EXPECT_EQ(out, 0);
+  EXPECT_FALSE(pending());
   for (auto &p : peers) ASSERT_TRUE(p->SendFrame("x"));
   std::vector<int> got;
   std::vector<void *> d;
