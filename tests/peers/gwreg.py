@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Test gateway, registration side: connections of type 11, 14 and 16.
 
-    gwreg.py [--conns N] [--answer-hex HEX] [--idle S]
+    gwreg.py [--conns N] [--answer-hex HEX] [--arrivals EVENTS] [--idle S]
 
 Listens on 127.0.0.1 (port 0) and prints the port on its first line. It
 takes up to --conns connections one after the other (default 1). Each one
@@ -13,7 +13,14 @@ for a wrong length, 7-bit text or a rest other than blanks).
 - Types 14 and 16 (count, cancel): the answer is the bytes of --answer-hex
   (default 8 bytes 0001000200030004); the script then waits for the close.
 - Type 11 (register): every request is printed as "msg <conn> <hex of the
-  first 80 bytes>"; nothing is answered.
+  first 80 bytes>". The n-th accept request (209) of the script's run gets
+  the n-th event of --arrivals (";" between events; none left: nothing):
+  "p:<total length>:<flags>:<conversation id>" a partner arrives (207; the
+  flags z = Zpc block, d = distributed-trace block, s = streaming; the data
+  is zero bytes, the DT block behind the Zpc block carries version 1 and
+  creator "GWREGDT "), "c:<code>" a cancel (211 with the gateway code),
+  "g" a ping (206) alone, "n" nothing. After a partner arrived, a RECEIVE
+  (9) is answered with the data "PARTNER".
 
 Every connection ends with "closed <conn>". Faults print "fault at ..."
 and make the exit status 2. It exits after --conns connections or --idle
@@ -22,6 +29,7 @@ seconds without one.
 import argparse
 import os
 import socket
+import struct
 import sys
 import threading
 
@@ -42,6 +50,42 @@ def check_block(block):
     say("block " + block[:192].rstrip(b" ").hex())
 
 
+KUV_PING, KUV_REGTP, KUV_ACCPTP, KUV_CANCTP, RECEIVE = 206, 207, 209, 211, 9
+events_lock = threading.Lock()
+
+
+def next_event(args):
+    with events_lock:
+        return args.events.pop(0) if args.events else "n"
+
+
+def arrival(req, event):
+    parts = event.split(":")
+    h = gwconnect.header(req)
+    if parts[0] == "c":
+        h[1] = KUV_CANCTP
+        struct.pack_into(">i", h, 36, int(parts[1]))
+        return bytes(h)
+    if parts[0] == "g":
+        h[1] = KUV_PING
+        return bytes(h)
+    total, flags, conv_id = int(parts[1]), parts[2], parts[3].encode().ljust(8)[:8]
+    h[1] = KUV_REGTP
+    h[40:48] = conv_id
+    if "z" in flags:
+        h[10] |= 0x20
+    if "d" in flags:
+        h[16] |= 0x80
+    if "s" in flags:
+        h[21] |= 0x02
+    data = bytearray(max(total - 80, 0))
+    if "d" in flags:
+        at = 776 if "z" in flags else 0
+        dt = b"\x01GWREGDT " + bytes(range(32)) + b"\x00\x00\x00\x01"
+        data[at:at + 45] = dt[: max(0, min(45, len(data) - at))]
+    return bytes(h) + bytes(data)
+
+
 def serve(conn, peer, index, args):
     req = recv_frame(conn)
     if req is None:
@@ -56,11 +100,24 @@ def serve(conn, peer, index, args):
     check_block(recv_frame(conn))
     if conn_type in (14, 16):
         send_frame(conn, bytes.fromhex(args.answer_hex))
+    partner = False
     while True:
         msg = recv_frame(conn)
         if msg is None:
             break
         say(f"msg {index} {msg[:80].hex()}")
+        if conn_type != 11 or len(msg) < 80:
+            continue
+        if msg[1] == KUV_ACCPTP:
+            event = next_event(args)
+            if event != "n":
+                send_frame(conn, arrival(msg, event))
+                partner = event.startswith("p")
+        elif msg[1] == RECEIVE and partner:
+            h = gwconnect.header(msg)
+            data = b"PARTNER"
+            struct.pack_into(">II", h, 52, 2, len(data))
+            send_frame(conn, bytes(h) + data)
     say(f"closed {index}")
 
 
@@ -68,8 +125,10 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--conns", type=int, default=1)
     ap.add_argument("--answer-hex", default="0001000200030004")
+    ap.add_argument("--arrivals", default="")
     ap.add_argument("--idle", type=float, default=20.0)
     args = ap.parse_args()
+    args.events = [e for e in args.arrivals.split(";") if e]
     # What the connect answer of the test gateway reads.
     args.answer_len, args.hdr_version, args.accept, args.rc = None, 6, 0xFF, 0
     args.echo, args.einfo_hex, args.einfo_len = False, None, 0

@@ -3,17 +3,8 @@
 #pragma once
 
 #include "krn/si/cpic/w9cpic.h"
-
-// Registration state of a slot; 0 is an ordinary conversation.
-typedef enum GW_REG_STATE {
-  GW_REG_NOT_USED = 0,
-  GW_REG_INIT = 1,
-  GW_REG_WAITING = 2,
-  GW_REG_RUNNING = 3,
-  GW_REG_SECU_ERROR = 4,
-  GW_REG_NOREG_ERROR = 5,
-  GW_REG_NORULE_ERROR = 6,
-} GW_REG_STATE;
+// The registration states (GW_REG_STATE).
+#include "krn/si/gw/gwxxtext.h"
 
 KUV_BEGIN_C
 
