@@ -24,9 +24,6 @@ constexpr int kPartnerDt = 0x80;     // header byte 16
 constexpr int kStreaming = 0x02;     // header byte 21
 constexpr int kMaxAcceptData = 32000;
 
-const char *const kRegStates[] = {"NOT_USED",   "INIT",        "WAITING",     "RUNNING",
-                                  "SECU_ERROR", "NOREG_ERROR", "NORULE_ERROR"};
-
 // Ends a registration locally: its connection closed, its slot released.
 void end_reg(CONV_PROTO *reg) {
   int hdl = reg->read_hdl;
@@ -86,7 +83,7 @@ int STICmAccpTp(int handle, int timeout, unsigned char *conversation_id, void *u
   STITrcConv(reg, 2, "%s: NI handle = %d\n", fn, nihdl);
   STITrcConv(reg, 2, "%s: timeout   = %d\n", fn, timeout);
   if (reg->reg_state != GW_REG_INIT && reg->reg_state != GW_REG_WAITING) {
-    CPIC_ERR_SET(C_REG_STATE_CHECK, "", reg->reg_state < 7 ? kRegStates[reg->reg_state] : "?", fn);
+    CPIC_ERR_SET(C_REG_STATE_CHECK, "", GwRegStateName((int)reg->reg_state), fn);
     STITrcConv(reg, 1, "%s: %s\n", fn, ErrGetFld(ERR_FLD_ERROR));
     return CM_PROGRAM_STATE_CHECK;
   }

@@ -19,6 +19,7 @@
 #include "krn/si/cpic/w9cpicreg.h"
 #include "krn/si/cpic/w9cpicsel.h"
 #include "krn/si/gw/gwxx.h"
+#include "krn/si/gw/gwxxtext.h"
 
 namespace {
 
@@ -26,13 +27,6 @@ constexpr int kUnregTp = 208;   // KUV_UNREGTP
 constexpr int kUnaccpTp = 210;  // KUV_UNACCPTP
 constexpr int kErrInfoNetMax = 1000;
 constexpr int kErrInfoMax = 500;
-
-const char *const kRegStates[] = {"NOT_USED",    "INIT",        "WAITING",     "RUNNING",
-                                  "SECU_ERROR",  "NOREG_ERROR", "NORULE_ERROR"};
-
-const char *reg_state_name(unsigned state) {
-  return state < sizeof kRegStates / sizeof kRegStates[0] ? kRegStates[state] : "?";
-}
 
 // The error information of the thread saved across a close.
 struct SavedErr {
@@ -131,7 +125,7 @@ int STIUnRegTp(int handle, int select_mode, const char *fn) {
   if (memcmp(c->conv_id, c->gw_conv_id, CONV_ID_LEN) != 0)
     CpicTrc(2, "%s: map ext to gw %.8s ==> %.8s\n", fn, c->conv_id, c->gw_conv_id);
   if (c->reg_state != GW_REG_INIT && c->reg_state != GW_REG_WAITING) {
-    CPIC_ERR_SET(C_REG_STATE_CHECK, "", reg_state_name(c->reg_state), fn);
+    CPIC_ERR_SET(C_REG_STATE_CHECK, "", GwRegStateName((int)c->reg_state), fn);
     STITrcConv(c, 1, "%s: %s\n", fn, ErrGetFld(ERR_FLD_ERROR));
     return CM_PARAMETER_ERROR;
   }

@@ -12,17 +12,11 @@
 #include "krn/si/cpic/w9cpicgw.h"
 #include "krn/si/cpic/w9cpicsel.h"
 #include "krn/si/gw/gwxx.h"
+#include "krn/si/gw/gwxxtext.h"
 
 namespace {
 
 constexpr int kMaxRegHandle = 10000000;
-
-const char *const kRegStates[] = {"NOT_USED",   "INIT",        "WAITING",     "RUNNING",
-                                  "SECU_ERROR", "NOREG_ERROR", "NORULE_ERROR"};
-
-const char *reg_state_name(unsigned state) {
-  return state < sizeof kRegStates / sizeof kRegStates[0] ? kRegStates[state] : "?";
-}
 
 bool empty(const char *s) { return s == nullptr || *s == 0; }
 
@@ -205,7 +199,7 @@ int STICmUnaccpTp(int handle, int select_mode, const char *fn) {
     CpicTrc(2, "%s: map ext to gw %.8s ==> %.8s\n", fn, c->conv_id, c->gw_conv_id);
   if (select_mode) STISelClear(c, nihdl, 255);
   if (c->reg_state != GW_REG_WAITING) {
-    CPIC_ERR_SET(C_REG_STATE_CHECK, "", reg_state_name(c->reg_state), fn);
+    CPIC_ERR_SET(C_REG_STATE_CHECK, "", GwRegStateName((int)c->reg_state), fn);
     STITrcConv(c, 1, "%s: %s\n", fn, ErrGetFld(ERR_FLD_ERROR));
     return CM_PROGRAM_STATE_CHECK;
   }
