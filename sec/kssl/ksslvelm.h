@@ -74,6 +74,25 @@ int VelmSSL_GetSessionParam(KSSL_HDL h, int param, int *len, void *buf);
 int VelmSSL_Read(KSSL_HDL h, void *buf, int32_t len, int32_t *out);
 int VelmSSL_Write(KSSL_HDL h, const void *buf, int32_t len, int32_t *out);
 int VelmSSL_ReadPending(KSSL_HDL h, int32_t *n);
+
+// ---- the memory-I/O engine -------------------------------------------------------------------
+
+#define VELM_RBUF_MAX 31776 // the read buffer never grows beyond this
+
+// Non-blocking reading and writing through the session's memory BIOs; len 0
+// only drives a handshake or pending output.
+int VelmSSL_ReadNB(KSSL_HDL h, void *buf, int32_t len, int32_t *out);
+int VelmSSL_WriteNB(KSSL_HDL h, const void *buf, int32_t len, int32_t *out);
+// The buffer size for n bytes in its few steps; 0 when n is above the limit.
+int32_t velmssl_rbuf_capacity(int32_t n);
+// Length (header included) and type of the record whose header hdr holds:
+// 0, -73 for an oversized one, or -25/-26/-27 (server) and -75 (client)
+// when the bytes are no TLS record header.
+int velmssl_decode_tlsrec(KSSL_HDL h, const unsigned char *hdr, int32_t *recLen, unsigned char *recType);
+// The read engine: cuts the buffered bytes into records, reads what the
+// current one lacks and feeds one run at a time to the library; *out counts
+// the bytes delivered into buf.
+int velmssl_read(KSSL_HDL h, VELM_READ_BUF *rb, void *buf, int32_t len, int *timeoutMs, int32_t *out);
 int velmssl_socket_prepare(KSSL_HDL h);
 int velmssl_SSL_prepare(KSSL_HDL h);
 int velmssl_Create_SSL(KSSL_HDL h, VELM_SESSION *rec, KSSL_ROLE_T role);

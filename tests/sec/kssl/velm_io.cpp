@@ -1,0 +1,482 @@
+// The memory-I/O engine of the SSL adapter over the real crypto stand-in:
+// sessions in block mode 0 on loopback TCP, driven from one thread with
+// time-out 0, against each other, against raw-socket peers that send no
+// TLS, and through a relay that passes one byte at a time; TLS 1.2 and
+// TLS 1.3 through handshake, record reassembly, data and the peer's close.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/platform/kuvcrypto/kcrtest.h"
+#include "tests/sec/kssl/velmtest.h"
+
+namespace {
+
+using velmtest::Velm;
+
+const char *const kVersions[] = {"1.2", "1.3"};
+
+SI_SOCK Si(int fd) {
+  SI_SOCK s{};
+  s.socketNo = fd;
+  s.family = SI_AF_INET;
+  s.type = SI_SOCK_STREAM;
+  return s;
+}
+
+void Bound(int fd) {
+  timeval tv{20, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+void SendAll(int fd, const std::string &bytes) {
+  size_t at = 0;
+  while (at < bytes.size()) {
+    ssize_t n = send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+    ASSERT_GT(n, 0);
+    at += static_cast<size_t>(n);
+  }
+}
+
+std::string Bytes(std::initializer_list<int> b) {
+  std::string s;
+  for (int c : b) s.push_back(static_cast<char>(c));
+  return s;
+}
+
+// Waits until fd has input (or its peer's end) for at most two seconds.
+void WaitReadable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  poll(&p, 1, 2000);
+}
+
+// Waits until n bytes can be read from fd, for at most two seconds.
+void WaitBytes(int fd, int n) {
+  for (int i = 0; i < 2000; ++i) {
+    int have = 0;
+    if (ioctl(fd, FIONREAD, &have) == 0 && have >= n)
+      return;
+    usleep(1000);
+  }
+}
+
+class Io : public Velm {
+ protected:
+  void SetUp() override {
+    Velm::SetUp();
+    // A write after the peer's end fails instead of ending the process.
+    signal(SIGPIPE, SIG_IGN);
+  }
+
+  void TearDown() override {
+    for (KSSL_HDL h : hdls_)
+      if (h != nullptr)
+        KuvSSLSessionDone(&h);
+    for (int fd : fds_) close(fd);
+    unsetenv("KUVSSL_CIPHERSUITES");
+    Velm::TearDown();
+  }
+
+  // The adapter with the server's protocol versions limited to one.
+  void StartAdapter(const char *version = nullptr) {
+    if (version != nullptr)
+      setenv("KUVSSL_CIPHERSUITES", version[2] == '2' ? "512:HIGH" : "1024:HIGH", 1);
+    kuvssl_init_params p = Params(7);
+    ASSERT_EQ(KuvSSLInit(1, &p, nullptr), 0) << Trace();
+  }
+
+  int Track(int fd) {
+    Bound(fd);
+    fds_.push_back(fd);
+    return fd;
+  }
+
+  // A connected loopback pair: *server the accepted end.
+  void Pair(int *client, int *server) {
+    int port = 0;
+    int l = listen_on(&port);
+    *client = Track(connect_to(port));
+    *server = Track(accept_one(l));
+    close(l);
+    const int one = 1;
+    for (int fd : {*client, *server}) setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
+
+  KSSL_HDL Session(KSSL_ROLE_T role, int fd) {
+    KSSL_HDL h = nullptr;
+    EXPECT_EQ(KuvSSLSessionInit(&h, role,
+                                role == KSSL_ROLE_SERVER ? KSSL_AUTH_NO_CLIENT_CERT : KSSL_AUTH_USE_CLIENT_CERT),
+              0)
+        << Trace();
+    if (h == nullptr)
+      return nullptr;
+    SI_SOCK s = Si(fd);
+    EXPECT_EQ(KuvSSLSetSiSock(h, &s), 0);
+    if (role != KSSL_ROLE_SERVER) {
+      EXPECT_EQ(KuvSSLSetTargetHostname(h, "localhost"), 0);
+    }
+    hdls_.push_back(h);
+    return h;
+  }
+
+  // One step of a handshake: its start, then what the I/O state asks for.
+  struct Side {
+    KSSL_HDL h;
+    bool started = false;
+    uint32_t io = 0;
+    int rc = KSSLERR_EWOULDBLOCK;
+  };
+  void Step(Side &s, int timeout = 0) {
+    if (!s.started) {
+      s.started = true;
+      s.rc = KuvSSLSessionStartNB(s.h, 0, timeout, &s.io);
+      return;
+    }
+    uint32_t n = 0;
+    unsigned char more = 0;
+    if ((s.io & KSSL_IO_NEED_WRITE) != 0)
+      s.rc = KuvSSLWriteNB(s.h, nullptr, 0, 0, timeout, &s.io, &n);
+    else
+      s.rc = KuvSSLReadNB(s.h, nullptr, 0, 0, timeout, &more, &s.io, &n);
+  }
+  static bool Busy(const Side &s) {
+    return s.h->state == KSSL_STATE_HANDSHAKE && (s.rc == 0 || s.rc == KSSLERR_EWOULDBLOCK);
+  }
+
+  // Drives both handshakes from this thread until neither goes on.
+  void Handshake(KSSL_HDL client, KSSL_HDL server) {
+    Side c{client}, s{server};
+    for (int i = 0; i < 200000 && (Busy(c) || Busy(s) || !c.started || !s.started); ++i) {
+      if (!c.started || Busy(c))
+        Step(c);
+      if (!s.started || Busy(s))
+        Step(s);
+    }
+    ASSERT_EQ(c.rc, 0) << Trace();
+    ASSERT_EQ(s.rc, 0) << Trace();
+    ASSERT_EQ(client->state, KSSL_STATE_ESTABLISHED) << Trace();
+    ASSERT_EQ(server->state, KSSL_STATE_ESTABLISHED) << Trace();
+  }
+
+  // Writes all of data, reading on the other session meanwhile (its output
+  // lands in *got); both with time-out 0.
+  void Transfer(KSSL_HDL from, KSSL_HDL to, const std::string &data, std::string *got, int readFlags = 0) {
+    size_t sent = 0;
+    std::vector<char> buf(70000);
+    for (int i = 0; i < 1000000 && (sent < data.size() || got->size() < data.size()); ++i) {
+      uint32_t io = 0, n = 0;
+      if (sent < data.size()) {
+        int rc = KuvSSLWriteNB(from, data.data() + sent, static_cast<uint32_t>(data.size() - sent), 0, 0, &io, &n);
+        ASSERT_TRUE(rc == 0 || rc == KSSLERR_EWOULDBLOCK) << rc << Tail();
+        sent += n;
+        if (sent == data.size() && (io & KSSL_IO_NEED_WRITE) != 0)
+          --sent; // the rest of the output goes with the next call
+      }
+      if (sent >= data.size() && (io & KSSL_IO_NEED_WRITE) != 0) {
+        KuvSSLWriteNB(from, nullptr, 0, 0, 0, &io, &n);
+      }
+      unsigned char more = 0;
+      int rc = KuvSSLReadNB(to, buf.data(), static_cast<uint32_t>(buf.size()), readFlags, 0, &more, &io, &n);
+      ASSERT_TRUE(rc == 0 || rc == KSSLERR_EWOULDBLOCK) << rc << Tail();
+      got->append(buf.data(), n);
+    }
+  }
+
+  std::string Tail() {
+    std::string t = Trace();
+    return t.size() > 4000 ? t.substr(t.size() - 4000) : t;
+  }
+
+  std::vector<int> fds_;
+  std::vector<KSSL_HDL> hdls_;
+};
+
+std::string Pattern(size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + seed * 7 + (i >> 8)) & 0xff);
+  return s;
+}
+
+// ---- first bytes that are no TLS ---------------------------------------------------------------
+
+TEST_F(Io, ServerJudgesFirstBytesThatAreNoTls) {
+  StartAdapter();
+  struct Row {
+    const char *name;
+    std::string bytes;
+    int rc;
+    const char *trace;
+  } rows[] = {
+      {"GET", "GET / HTTP/1.0\r\n\r\n", KSSLERR_HTTP_REQUEST, "Peer is no SSL/TLS Client [\"GET /\" 47 45 54 20 2f]"},
+      {"POST", "POST /x HTTP/1.1\r\n\r\n", KSSLERR_HTTP_REQUEST, "Peer is no SSL/TLS Client"},
+      {"CONNECT", "CONNECT host:443 HTTP/1.1\r\n\r\n", KSSLERR_HTTPS_PROXY_REQUEST, "[\"CONNE\""},
+      {"plain", "hello there, server\n", KSSLERR_NO_SSL_REQUEST, "[\"hello\" 68 65 6c 6c 6f]"},
+      {"binary", Bytes({0x01, 0x02, 0x7f, 0x00, 0x10, 0, 0, 0, 0, 0, 0, 0}), KSSLERR_NO_SSL_REQUEST,
+       "[\".....\" 01 02 7f 00 10]"},
+      // A TLS header of version 2.x or a minor version of 32 is no TLS either.
+      {"bad version", Bytes({22, 2, 1, 0, 5, 1, 2, 3, 4, 5, 6, 7}), KSSLERR_NO_SSL_REQUEST, "Peer is no SSL/TLS"},
+      {"record too large", Bytes({22, 3, 1, 0x7d, 0x00, 1, 0, 0, 0, 0, 0, 0}), KSSLERR_TLS_RECORD_TOO_LARGE,
+       "oversized TLS record (len=32005)"},
+      {"SSL 2.0 only", Bytes({0x80, 0x2e, 0x01, 0x00, 0x02, 0x00, 0x15, 0x00, 0x00, 0x00, 0x10}),
+       KSSLERR_NO_SSL_REQUEST, "Client offers only SSL 2.0"},
+      {"SSL 2.0 as 2,0", Bytes({0x80, 0x2e, 0x01, 0x02, 0x00, 0x00, 0x15, 0x00, 0x00, 0x00, 0x10}),
+       KSSLERR_NO_SSL_REQUEST, "Client offers only SSL 2.0"},
+      // An SSL 2.0-style hello of no TLS client is judged as a record header.
+      {"SSL 2.0 style, challenge 0", Bytes({0x80, 0x1c, 0x01, 0x03, 0x01, 0x00, 0x03, 0x00, 0x00, 0x00, 0x00}),
+       KSSLERR_NO_SSL_REQUEST, "Peer is no SSL/TLS Client [\".....\" 80 1c 01 03 01]"},
+      // 9 + 3 + 0 + 16 = 28, announced 0x20.
+      {"SSL 2.0 bad lengths", Bytes({0x80, 0x20, 0x01, 0x03, 0x01, 0x00, 0x03, 0x00, 0x00, 0x00, 0x10}),
+       KSSLERR_BAD_SSL2_CLIENTHELLO, "Invalid SSLv2 record length (80 20)"},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.name);
+    ClearTrace();
+    int c = -1, s = -1;
+    Pair(&c, &s);
+    SendAll(c, r.bytes);
+    KSSL_HDL h = Session(KSSL_ROLE_SERVER, s);
+    uint32_t io = 0;
+    EXPECT_EQ(KuvSSLSessionStartNB(h, 0, 2000, &io), r.rc) << Trace();
+    EXPECT_TRUE(Has(Trace(), r.trace)) << Trace().substr(0, 3000);
+    EXPECT_EQ(h->state, KSSL_STATE_FAILED);
+  }
+}
+
+TEST_F(Io, OversizedHeaderBelowTheLimitIsAccepted) {
+  StartAdapter();
+  int c = -1, s = -1;
+  Pair(&c, &s);
+  // 20000 bytes announced, 6 sent, then the peer closes.
+  SendAll(c, Bytes({22, 3, 1, 0x4e, 0x20, 1, 0, 0, 0, 0, 0}));
+  shutdown(c, SHUT_WR);
+  KSSL_HDL h = Session(KSSL_ROLE_SERVER, s);
+  uint32_t io = 0;
+  ct_level = 2;
+  EXPECT_EQ(KuvSSLSessionStartNB(h, 0, 2000, &io), KSSLERR_CONN_CLOSED) << Trace();
+  const std::string t = Trace();
+  EXPECT_TRUE(Has(t, "  SSL:read() oversized TLS record (len=20005)\n")) << t;
+  EXPECT_FALSE(Has(t, "ERROR")) << t;
+  // The buffer grew for the record and stays within its limit.
+  EXPECT_GE(velmssl_session(h)->rbuf.capacity, 20005);
+  EXPECT_LE(velmssl_session(h)->rbuf.capacity, VELM_RBUF_MAX);
+}
+
+TEST_F(Io, ClientGetsNoTlsRecordFromTheServer) {
+  StartAdapter();
+  int c = -1, s = -1;
+  Pair(&c, &s);
+  SendAll(s, "HTTP/1.1 400 Bad Request\r\n\r\n");
+  KSSL_HDL h = Session(KSSL_ROLE_CLIENT, c);
+  Side side{h};
+  for (int i = 0; i < 1000 && (!side.started || Busy(side)); ++i) Step(side, 2000);
+  EXPECT_EQ(side.rc, KSSLERR_NO_SSL_RESPONSE) << Trace();
+  EXPECT_TRUE(Has(Trace(), "Peer is no SSL/TLS Server [\"HTTP/\" 48 54 54 50 2f]")) << Trace();
+  EXPECT_TRUE(Has(Trace(), "ERROR")) << Trace();
+}
+
+TEST_F(Io, BufferCapacitySteps) {
+  const struct {
+    int32_t need, cap;
+  } rows[] = {{1, 4064},       {3584, 4064},   {3585, 8128},   {7680, 8128},   {7681, 12224}, {11776, 12224},
+              {11777, 16320},  {15872, 16320}, {15873, 20400}, {18464, 20400}, {18465, 18497}, {31744, 31776},
+              {31745, 0},      {1 << 30, 0}};
+  for (const auto &r : rows) EXPECT_EQ(velmssl_rbuf_capacity(r.need), r.cap) << r.need;
+}
+
+// ---- both ends through the engine --------------------------------------------------------------
+
+TEST_F(Io, BothEndsHandshakeAndDataBothWays) {
+  for (const char *v : kVersions) {
+    SCOPED_TRACE(v);
+    StartAdapter(v);
+    int c = -1, s = -1;
+    Pair(&c, &s);
+    KSSL_HDL client = Session(KSSL_ROLE_CLIENT, c), server = Session(KSSL_ROLE_SERVER, s);
+    ASSERT_NO_FATAL_FAILURE(Handshake(client, server));
+    const char *proto = nullptr;
+    ASSERT_EQ(KuvSSLGetPeerInfo3(client, &proto, nullptr, nullptr, nullptr, nullptr, nullptr), 0);
+    EXPECT_STREQ(proto, v[2] == '2' ? "TLSv1.2" : "TLSv1.3");
+    const std::string up = Pattern(100000, 1), down = Pattern(70001, 2);
+    std::string got;
+    ASSERT_NO_FATAL_FAILURE(Transfer(client, server, up, &got));
+    EXPECT_TRUE(got == up) << got.size();
+    got.clear();
+    ASSERT_NO_FATAL_FAILURE(Transfer(server, client, down, &got, 4));
+    EXPECT_TRUE(got == down) << got.size();
+    EXPECT_FALSE(Has(Trace(), "ERROR")) << Trace();
+    // TLS 1.3 session tickets reach the client after the handshake as
+    // application data records without payload.
+    if (v[2] == '3') {
+      EXPECT_TRUE(Has(Trace(), "TLS app_data(23) record with 0 Bytes payload received")) << Trace();
+    }
+    for (KSSL_HDL &h : hdls_) KuvSSLSessionDone(&h);
+    hdls_.clear();
+    KuvSSLDone();
+  }
+}
+
+TEST_F(Io, WriteGoesToTheLibraryInPiecesAndTheTraceHoldsNoPlaintext) {
+  StartAdapter("1.3");
+  int c = -1, s = -1;
+  Pair(&c, &s);
+  KSSL_HDL client = Session(KSSL_ROLE_CLIENT, c), server = Session(KSSL_ROLE_SERVER, s);
+  ASSERT_NO_FATAL_FAILURE(Handshake(client, server));
+  std::string data(40000, 'x');
+  const std::string marker = "Marker-Zq7!kP";
+  for (size_t at = 0; at + marker.size() < data.size(); at += 1000) data.replace(at, marker.size(), marker);
+  ct_level = 4;
+  ClearTrace();
+  std::string got;
+  ASSERT_NO_FATAL_FAILURE(Transfer(client, server, data, &got));
+  EXPECT_TRUE(got == data);
+  const std::string t = Trace();
+  EXPECT_TRUE(Has(t, "SSL:SSL_write(len=16384) net=")) << t;
+  EXPECT_TRUE(Has(t, "(out=16384 of 40000, prev=")) << t;
+  EXPECT_TRUE(Has(t, "(out=32768 of 40000, prev=")) << t;
+  EXPECT_TRUE(Has(t, "SSL:SSL_write(len=7232) net=")) << t;
+  EXPECT_TRUE(Has(t, "(out=40000 of 40000, prev=")) << t;
+  EXPECT_FALSE(Has(t, "Marker")) << t;
+  EXPECT_FALSE(Has(t, "4d 61 72 6b")) << t; // nor as hex
+  EXPECT_FALSE(Has(t, "4D 61 72 6B")) << t;
+}
+
+TEST_F(Io, WriteThatTheNetworkTakesInPartEndsWithTheBytesTaken) {
+  StartAdapter("1.2");
+  int c = -1, s = -1;
+  Pair(&c, &s);
+  KSSL_HDL client = Session(KSSL_ROLE_CLIENT, c), server = Session(KSSL_ROLE_SERVER, s);
+  ASSERT_NO_FATAL_FAILURE(Handshake(client, server));
+  const int small = 4096;
+  setsockopt(c, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  const std::string data = Pattern(4 << 20, 3);
+  uint32_t io = 0, n = 0;
+  EXPECT_EQ(KuvSSLWriteNB(client, data.data(), static_cast<uint32_t>(data.size()), 0, 0, &io, &n), 0) << Trace();
+  EXPECT_GT(n, 0u);
+  EXPECT_LT(n, data.size());
+  EXPECT_EQ(n % 16384, 0u);
+  EXPECT_EQ(io, static_cast<uint32_t>(KSSL_IO_NEED_WRITE));
+  // The rest: what waits goes first, then the remaining data.
+  std::string got;
+  size_t sent = n;
+  uint32_t wio = io;
+  std::vector<char> buf(65536);
+  for (int i = 0; i < 1000000 && got.size() < data.size(); ++i) {
+    if (sent < data.size() || (wio & KSSL_IO_NEED_WRITE) != 0) {
+      int rc = KuvSSLWriteNB(client, data.data() + sent, static_cast<uint32_t>(data.size() - sent), 0, 0, &wio, &n);
+      ASSERT_TRUE(rc == 0 || rc == KSSLERR_EWOULDBLOCK) << rc;
+      sent += n;
+    }
+    unsigned char more = 0;
+    int rc = KuvSSLReadNB(server, buf.data(), static_cast<uint32_t>(buf.size()), 0, 0, &more, &io, &n);
+    ASSERT_TRUE(rc == 0 || rc == KSSLERR_EWOULDBLOCK) << rc;
+    got.append(buf.data(), n);
+  }
+  EXPECT_TRUE(got == data) << got.size() << Tail();
+}
+
+TEST_F(Io, FlagFourFillsTheBufferFromSeveralRecords) {
+  StartAdapter("1.2");
+  int c = -1, s = -1;
+  Pair(&c, &s);
+  KSSL_HDL client = Session(KSSL_ROLE_CLIENT, c), server = Session(KSSL_ROLE_SERVER, s);
+  ASSERT_NO_FATAL_FAILURE(Handshake(client, server));
+  const std::string data = Pattern(12000, 4);
+  for (int i = 0; i < 3; ++i) {
+    uint32_t io = 0, n = 0;
+    ASSERT_EQ(KuvSSLWriteNB(client, data.data() + i * 4000, 4000, 0, 0, &io, &n), 0);
+    ASSERT_EQ(n, 4000u);
+    ASSERT_EQ(io, 0u);
+  }
+  WaitBytes(s, 3 * 4029);
+  std::vector<char> buf(10000);
+  uint32_t io = 0, n = 0;
+  unsigned char more = 0;
+  ClearTrace();
+  EXPECT_EQ(KuvSSLReadNB(server, buf.data(), 10000, 4, 0, &more, &io, &n), 0) << Trace();
+  EXPECT_EQ(n, 10000u) << Trace();
+  EXPECT_EQ(more, 1);
+  EXPECT_EQ(server->pending_len, 2000);
+  EXPECT_TRUE(std::string(buf.data(), 10000) == data.substr(0, 10000));
+  // The rest comes from the library without the network.
+  EXPECT_EQ(KuvSSLReadNB(server, buf.data(), 10000, 4, 0, &more, &io, &n), 0);
+  EXPECT_EQ(n, 2000u);
+  EXPECT_EQ(more, 0);
+  EXPECT_TRUE(std::string(buf.data(), 2000) == data.substr(10000));
+}
+
+// ---- the peer's close --------------------------------------------------------------------------
+
+TEST_F(Io, HalfARecordThenCloseGivesConnClosed) {
+  StartAdapter("1.2");
+  int c = -1, s = -1;
+  Pair(&c, &s);
+  KSSL_HDL client = Session(KSSL_ROLE_CLIENT, c), server = Session(KSSL_ROLE_SERVER, s);
+  ASSERT_NO_FATAL_FAILURE(Handshake(client, server));
+  for (const auto &half : {Bytes({23, 3, 3, 0, 64, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18,
+                                  19, 20}),
+                           Bytes({23, 3, 3})}) {
+    SCOPED_TRACE(half.size());
+    SendAll(c, half);
+    if (half.size() == 3)
+      shutdown(c, SHUT_WR);
+    else
+      WaitReadable(s);
+    char buf[100];
+    uint32_t io = 0, n = 0;
+    unsigned char more = 0;
+    ct_level = 2;
+    ClearTrace();
+    int rc = KuvSSLReadNB(server, buf, sizeof buf, 0, half.size() == 3 ? 2000 : 0, &more, &io, &n);
+    if (half.size() == 3) {
+      EXPECT_EQ(rc, KSSLERR_CONN_CLOSED) << Trace();
+      // The 25 bytes of before and these 3 bytes make no record either.
+      EXPECT_TRUE(Has(Trace(), "  Incomplete TLS record (28 of 69 bytes) on conn close!")) << Trace();
+    } else {
+      // Half a record waits for its rest.
+      EXPECT_TRUE(rc == 0 || rc == KSSLERR_EWOULDBLOCK) << rc;
+      EXPECT_EQ(io, static_cast<uint32_t>(KSSL_IO_NEED_READ));
+      EXPECT_EQ(n, 0u);
+    }
+  }
+}
+
+TEST_F(Io, DataBeforeTheCloseComesFirst) {
+  for (const char *v : kVersions) {
+    SCOPED_TRACE(v);
+    StartAdapter(v);
+    int c = -1, s = -1;
+    Pair(&c, &s);
+    KSSL_HDL client = Session(KSSL_ROLE_CLIENT, c), server = Session(KSSL_ROLE_SERVER, s);
+    ASSERT_NO_FATAL_FAILURE(Handshake(client, server));
+    uint32_t io = 0, n = 0;
+    ASSERT_EQ(KuvSSLWriteNB(client, "last words", 10, 0, 0, &io, &n), 0);
+    shutdown(c, SHUT_WR);
+    WaitReadable(s);
+    char buf[64];
+    unsigned char more = 0;
+    std::string got;
+    int rc = 0;
+    // TLS 1.3: tickets the server sent are none of the client's business here.
+    for (int i = 0; i < 10 && got.empty(); ++i) {
+      rc = KuvSSLReadNB(server, buf, sizeof buf, 0, 2000, &more, &io, &n);
+      got.append(buf, n);
+    }
+    EXPECT_EQ(rc, 0) << Trace();
+    EXPECT_EQ(got, "last words");
+    EXPECT_EQ(KuvSSLReadNB(server, buf, sizeof buf, 0, 2000, &more, &io, &n), KSSLERR_CONN_CLOSED) << Trace();
+    for (KSSL_HDL &h : hdls_) KuvSSLSessionDone(&h);
+    hdls_.clear();
+    KuvSSLDone();
+  }
+}
+
+} // namespace
