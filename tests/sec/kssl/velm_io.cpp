@@ -11,6 +11,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -155,7 +156,8 @@ class Io : public Velm {
   // Drives both handshakes from this thread until neither goes on.
   void Handshake(KSSL_HDL client, KSSL_HDL server) {
     Side c{client}, s{server};
-    for (int i = 0; i < 200000 && (Busy(c) || Busy(s) || !c.started || !s.started); ++i) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < end && (Busy(c) || Busy(s) || !c.started || !s.started)) {
       if (!c.started || Busy(c))
         Step(c);
       if (!s.started || Busy(s))
@@ -172,7 +174,8 @@ class Io : public Velm {
   void Transfer(KSSL_HDL from, KSSL_HDL to, const std::string &data, std::string *got, int readFlags = 0) {
     size_t sent = 0;
     std::vector<char> buf(70000);
-    for (int i = 0; i < 1000000 && (sent < data.size() || got->size() < data.size()); ++i) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < end && (sent < data.size() || got->size() < data.size())) {
       uint32_t io = 0, n = 0;
       if (sent < data.size()) {
         int rc = KuvSSLWriteNB(from, data.data() + sent, static_cast<uint32_t>(data.size() - sent), 0, 0, &io, &n);
@@ -411,6 +414,39 @@ TEST_F(Io, FlagFourFillsTheBufferFromSeveralRecords) {
   EXPECT_EQ(n, 2000u);
   EXPECT_EQ(more, 0);
   EXPECT_TRUE(std::string(buf.data(), 2000) == data.substr(10000));
+}
+
+// ---- records split across reads ---------------------------------------------------------------
+
+TEST_F(Io, PeerPassingOneByteAtATime) {
+  for (const char *v : kVersions) {
+    SCOPED_TRACE(v);
+    StartAdapter(v);
+    int port = 0;
+    int l = Track(listen_on(&port));
+    Peer relay({"python3", std::string(KSSL_PEERS_DIR) + "/tlsdribble.py", "--target", std::to_string(port)});
+    ASSERT_TRUE(relay.wait_for("\n", 20)) << relay.seen;
+    const size_t at = relay.seen.find("PORT ");
+    ASSERT_NE(at, std::string::npos) << relay.seen;
+    int c = Track(connect_to(atoi(relay.seen.c_str() + at + 5)));
+    int s = Track(accept_one(l));
+    KSSL_HDL client = Session(KSSL_ROLE_CLIENT, c), server = Session(KSSL_ROLE_SERVER, s);
+    ct_level = 2;
+    ASSERT_NO_FATAL_FAILURE(Handshake(client, server));
+    const std::string up = Pattern(3000, 5), down = Pattern(2000, 6);
+    std::string got;
+    ASSERT_NO_FATAL_FAILURE(Transfer(client, server, up, &got));
+    EXPECT_TRUE(got == up) << got.size();
+    got.clear();
+    ASSERT_NO_FATAL_FAILURE(Transfer(server, client, down, &got, 4));
+    EXPECT_TRUE(got == down) << got.size();
+    // The engine took the records in from reads of a byte.
+    EXPECT_TRUE(Has(Trace(), "(in=1, max=")) << Tail();
+    EXPECT_FALSE(Has(Trace(), "ERROR")) << Tail();
+    for (KSSL_HDL &h : hdls_) KuvSSLSessionDone(&h);
+    hdls_.clear();
+    KuvSSLDone();
+  }
 }
 
 // ---- the peer's close --------------------------------------------------------------------------
