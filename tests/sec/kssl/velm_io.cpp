@@ -11,6 +11,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -512,6 +513,156 @@ TEST_F(Io, DataBeforeTheCloseComesFirst) {
     for (KSSL_HDL &h : hdls_) KuvSSLSessionDone(&h);
     hdls_.clear();
     KuvSSLDone();
+  }
+}
+
+// ---- against openssl -------------------------------------------------------------------------
+
+// openssl s_server on a free port in its plain mode: what the client sends
+// shows on its output, lines on its input go to the client.
+Peer *PlainServer(int *port, const std::vector<std::string> &extra) {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    *port = free_port();
+    std::vector<std::string> argv = {"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(*port),
+                                     "-cert", pse("server.pem"), "-key", pse("server.key"), "-CAfile", pse("ca.pem")};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    Peer *p = new Peer(argv);
+    if (p->wait_for("ACCEPT"))
+      return p;
+    delete p;
+  }
+  ADD_FAILURE() << "openssl s_server did not start";
+  return nullptr;
+}
+
+// Reads from h until want has arrived (or 20 seconds passed).
+std::string ReadUntil(KSSL_HDL h, const std::string &want, int *lastRc) {
+  std::string got;
+  char buf[4096];
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  *lastRc = 0;
+  while (std::chrono::steady_clock::now() < end && got.find(want) == std::string::npos) {
+    uint32_t io = 0, n = 0;
+    unsigned char more = 0;
+    *lastRc = KuvSSLReadNB(h, buf, sizeof buf, 0, 200, &more, &io, &n);
+    if (*lastRc != 0 && *lastRc != KSSLERR_EWOULDBLOCK)
+      break;
+    got.append(buf, n);
+  }
+  return got;
+}
+
+void WriteAll(KSSL_HDL h, const std::string &data) {
+  size_t sent = 0;
+  uint32_t io = 0, n = 0;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < end && (sent < data.size() || (io & KSSL_IO_NEED_WRITE) != 0)) {
+    int rc = KuvSSLWriteNB(h, data.data() + sent, static_cast<uint32_t>(data.size() - sent), 0, 200, &io, &n);
+    ASSERT_TRUE(rc == 0 || rc == KSSLERR_EWOULDBLOCK) << rc;
+    sent += n;
+  }
+  ASSERT_EQ(sent, data.size());
+}
+
+TEST_F(Io, ClientAgainstOpensslServerWithResumption) {
+  StartAdapter();
+  for (const char *v : kVersions) {
+    SCOPED_TRACE(v);
+    KuvISSLFlushClientCache(0);
+    const bool tls13 = v[2] == '3';
+    int port = 0;
+    std::unique_ptr<Peer> s(PlainServer(&port, {tls13 ? "-tls1_3" : "-tls1_2", "-naccept", "2"}));
+    ASSERT_NE(s, nullptr);
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round);
+      ClearTrace();
+      KSSL_HDL h = Session(KSSL_ROLE_CLIENT, Track(connect_to(port)));
+      Side side{h};
+      for (int i = 0; i < 1000 && (!side.started || Busy(side)); ++i) Step(side, 2000);
+      ASSERT_EQ(side.rc, 0) << Tail();
+      ASSERT_EQ(h->state, KSSL_STATE_ESTABLISHED) << Tail();
+      EXPECT_EQ(h->resumed, round) << Tail();
+      const std::string hello = "hello from the adapter " + std::to_string(round) + "\n";
+      ASSERT_NO_FATAL_FAILURE(WriteAll(h, hello));
+      ASSERT_TRUE(s->wait_for(hello.substr(0, hello.size() - 1))) << s->seen;
+      // Two lines from the server; TLS 1.3 tickets come before the first.
+      s->send("first line\n");
+      int rc = 0;
+      EXPECT_NE(ReadUntil(h, "first line\n", &rc).find("first line\n"), std::string::npos) << rc << Tail();
+      s->send("second line\n");
+      EXPECT_NE(ReadUntil(h, "second line\n", &rc).find("second line\n"), std::string::npos)
+          << rc << Tail() << s->seen;
+      ASSERT_NO_FATAL_FAILURE(WriteAll(h, "still talking\n"));
+      EXPECT_TRUE(s->wait_for("still talking")) << s->seen;
+      EXPECT_FALSE(Has(Trace(), "ERROR")) << Tail();
+      for (KSSL_HDL &x : hdls_) KuvSSLSessionDone(&x);
+      hdls_.clear();
+    }
+  }
+}
+
+TEST_F(Io, ServerAgainstOpensslClientWithResumption) {
+  StartAdapter();
+  for (const char *v : kVersions) {
+    SCOPED_TRACE(v);
+    const bool tls13 = v[2] == '3';
+    const std::string sess = dir_ + "/sess.pem";
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round);
+      int port = 0;
+      int l = Track(listen_on(&port));
+      std::vector<std::string> argv = {"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(port),
+                                       tls13 ? "-tls1_3" : "-tls1_2", "-ign_eof"};
+      argv.push_back(round == 0 ? "-sess_out" : "-sess_in");
+      argv.push_back(sess);
+      Peer client(argv);
+      KSSL_HDL h = Session(KSSL_ROLE_SERVER, Track(accept_one(l)));
+      Side side{h};
+      for (int i = 0; i < 1000 && (!side.started || Busy(side)); ++i) Step(side, 2000);
+      ASSERT_EQ(side.rc, 0) << Tail();
+      EXPECT_EQ(h->resumed, round) << Tail();
+      ASSERT_NO_FATAL_FAILURE(WriteAll(h, "from the adapter\n"));
+      EXPECT_TRUE(client.wait_for("from the adapter")) << client.seen;
+      client.send("from openssl\n");
+      int rc = 0;
+      EXPECT_NE(ReadUntil(h, "from openssl\n", &rc).find("from openssl\n"), std::string::npos) << rc << Tail();
+      for (KSSL_HDL &x : hdls_) KuvSSLSessionDone(&x);
+      hdls_.clear();
+      client.close_input();
+      client.finish();
+    }
+  }
+}
+
+// ---- the end of a session ---------------------------------------------------------------------
+
+TEST_F(Io, CloseNotifyThatCannotBeWritten) {
+  StartAdapter("1.2");
+  for (bool noWait : {false, true}) {
+    SCOPED_TRACE(noWait);
+    int c = -1, s = -1;
+    Pair(&c, &s);
+    KSSL_HDL client = Session(KSSL_ROLE_CLIENT, c), server = Session(KSSL_ROLE_SERVER, s);
+    ASSERT_NO_FATAL_FAILURE(Handshake(client, server));
+    // The socket takes nothing more: its peer reads nothing.
+    const std::string junk(65536, 'j');
+    while (send(c, junk.data(), junk.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
+    }
+    uint32_t io = 0;
+    KSSL_HDL h = client;
+    hdls_.erase(std::find(hdls_.begin(), hdls_.end(), client));
+    if (!noWait) {
+      EXPECT_EQ(KuvSSLSessionDoneNB(&h, 0, 0, &io), KSSLERR_UNSENT_CLNOTIFY) << Tail();
+      EXPECT_EQ(h, nullptr);
+      continue;
+    }
+    // The end can be repeated; given up, the close_notify counts as unsent output.
+    EXPECT_EQ(KuvSSLSessionDoneNB(&h, KSSL_IO_NO_WAIT_CLOSE, 0, &io), KSSLERR_EWOULDBLOCK) << Tail();
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(KuvSSLSessionDoneNB(&h, KSSL_IO_NO_WAIT_CLOSE, 0, &io), KSSLERR_EWOULDBLOCK) << Tail();
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(KuvSSLSessionDoneNB(&h, 0, 0, &io), KSSLERR_UNSENT_DATA) << Tail();
+    EXPECT_EQ(h, nullptr);
   }
 }
 
