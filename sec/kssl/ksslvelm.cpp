@@ -3541,8 +3541,9 @@ int velmssl_read(KSSL_HDL h, VELM_READ_BUF *rb, void *bufArg, int32_t len, int *
     const bool inHandshake = rec->hs_in_progress != 0;
     KUVCR_MEM *in = rec->in_mem;
     const KUVCR_MEM saved = *in;
+    const int32_t runLen = rb->rec_len;
     in->data = reinterpret_cast<char *>(rb->data + rb->pos);
-    in->length = in->capacity = rb->rec_len;
+    in->length = in->capacity = runLen;
     int n = VF(SSL_read)(rec->ssl, len > 0 ? buf : nullptr, len > 0 ? len : 0);
     int32_t consumed = in->capacity - in->length;
     if (consumed < 0 || consumed > rb->rec_len)
@@ -3583,6 +3584,12 @@ int velmssl_read(KSSL_HDL h, VELM_READ_BUF *rb, void *bufArg, int32_t len, int *
       continue;
     }
     const int code = IoCode(rec->ssl, n);
+    // A library that takes nothing of a whole run and asks for more would
+    // have it fed again and again.
+    if (consumed == 0 && code == KUVCR_IO_SHOULD_READ) {
+      KSSL_TRC_ERR("%s(): SSL_read() took nothing of %d bytes\n", func, runLen);
+      return w != 0 ? w : KSSLERR_INTERNAL_BUG;
+    }
     int result;
     if (rec->hs_in_progress && code == KUVCR_IO_SHOULD_READ) {
       if (rb->new_handshake) {
