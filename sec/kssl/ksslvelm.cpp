@@ -2517,6 +2517,22 @@ void velmssl_cli_cache_update_on_renego(KSSL_HDL h) {
     KuvISSLHexDump(3, "renego SSL session ID", rec->session_id, static_cast<size_t>(rec->session_id_len));
 }
 
+// The peer's close, with or without its close_notify, ends the session
+// quietly whichever call saw it.
+static bool velmssl_closed_by_peer(int code, unsigned long e) {
+  if (code <= KUVCR_IO_RECEIVED_CLOSE_NOTIFY) {
+    KuvISSLTrc(3, "  peer has closed connection\n");
+    ClearErrors();
+    return true;
+  }
+  if (e == KUVCR_E_NO_CLOSE_NOTIFY) {
+    KuvISSLTrc(2, "  no SSL close notify alert messages have been exchanged\n");
+    ClearErrors();
+    return true;
+  }
+  return false;
+}
+
 int velmssl_server_handshake_final(const char *op, const char *call, int defaultRc, KSSL_HDL h, int rc) {
   VELM_SESSION *rec = velmssl_session(h);
   KUVCR_SSL *ssl = rec->ssl;
@@ -2556,16 +2572,8 @@ int velmssl_server_handshake_final(const char *op, const char *call, int default
       velmssl_ErrTrace_detail(h, call);
       return KSSLERR_MISSING_CLIENT_CERT;
     }
-    if (code <= KUVCR_IO_RECEIVED_CLOSE_NOTIFY) {
-      KuvISSLTrc(3, "  peer has closed connection\n");
-      ClearErrors();
+    if (velmssl_closed_by_peer(code, e))
       return KSSLERR_CONN_CLOSED;
-    }
-    if (e == KUVCR_E_NO_CLOSE_NOTIFY) {
-      KuvISSLTrc(2, "  no SSL close notify alert messages have been exchanged\n");
-      ClearErrors();
-      return KSSLERR_CONN_CLOSED;
-    }
     // A verdict of the library stands even when the client has gone after
     // its alert; only a failure without one is laid at the socket's door.
     const bool known = e == KUVCR_E_NO_COMMON_ALPN || e == KUVCR_E_PROTOCOL_VERSION || e == KUVCR_E_CERT_TIME ||
@@ -3176,16 +3184,8 @@ int velmssl_read_error(const char *op, KSSL_HDL h, int rc) {
     }
     return KSSLERR_CONN_CLOSED;
   }
-  if (code <= KUVCR_IO_RECEIVED_CLOSE_NOTIFY) {
-    KuvISSLTrc(3, "  peer has closed connection\n");
-    ClearErrors();
+  if (velmssl_closed_by_peer(code, e))
     return KSSLERR_CONN_CLOSED;
-  }
-  if (e == KUVCR_E_NO_CLOSE_NOTIFY) {
-    KuvISSLTrc(2, "  no SSL close notify alert messages have been exchanged\n");
-    ClearErrors();
-    return KSSLERR_CONN_CLOSED;
-  }
   if (e == KUVCR_E_NOT_AVAILABLE) {
     KuvISSLTrc(3, "  Huh? Converting ESSL_API_FUNCTIONALITY_NOT_AVAILABLE into CONN_CLOSED\n");
     ClearErrors();

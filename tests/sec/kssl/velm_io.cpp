@@ -26,19 +26,8 @@ using velmtest::Velm;
 
 const char *const kVersions[] = {"1.2", "1.3"};
 
-SI_SOCK Si(int fd) {
-  SI_SOCK s{};
-  s.socketNo = fd;
-  s.family = SI_AF_INET;
-  s.type = SI_SOCK_STREAM;
-  return s;
-}
-
-void Bound(int fd) {
-  timeval tv{20, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-}
+using velmtest::Bound;
+using velmtest::Si;
 
 void SendAll(int fd, const std::string &bytes) {
   size_t at = 0;

@@ -23,20 +23,8 @@ using velmtest::Velm;
 
 const char *const kVersions[] = {"1.2", "1.3"};
 
-SI_SOCK Si(int fd) {
-  SI_SOCK s{};
-  s.socketNo = fd;
-  s.family = SI_AF_INET;
-  s.type = SI_SOCK_STREAM;
-  return s;
-}
-
-// No handshake of a test waits for ever.
-void Bound(int fd) {
-  timeval tv{20, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-}
+using velmtest::Bound;
+using velmtest::Si;
 
 std::string PeerScript() { return std::string(KSSL_PEERS_DIR) + "/tlspeer.py"; }
 

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -74,5 +76,21 @@ class Velm : public kssltest::KsslTest {
 
   std::string src_, dir_;
 };
+
+// A connected stream socket as the socket layer describes it.
+inline SI_SOCK Si(int fd) {
+  SI_SOCK s{};
+  s.socketNo = fd;
+  s.family = SI_AF_INET;
+  s.type = SI_SOCK_STREAM;
+  return s;
+}
+
+// No handshake of a test waits for ever.
+inline void Bound(int fd) {
+  timeval tv{20, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
 
 } // namespace velmtest

@@ -5,6 +5,7 @@
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <algorithm>
 #include <string>
@@ -57,6 +58,21 @@ class CpicTraceFixture : public ::testing::Test {
   }
 
   std::string dir_;
+  // The state a finished allocation leaves on a data connection (gateway id
+  // "GWID0001", header version 6, unbuffered, traced at level 2), for tests
+  // that talk to a raw framing peer without running the allocation.
+  void Established(CONV_PROTO *c) {
+    memcpy(c->gw_conv_id, "GWID0001", CONV_ID_LEN);
+    c->gw_hdr_version = 6;
+    c->hdr_len = 80;
+    c->protocol = 2;
+    c->conn_idx = 3;
+    c->established = 1;
+    c->buffer_state = BUFFER_DISABLED;
+    c->trace_file = tf_;
+    c->trace_level = 2;
+  }
+
   FILE *tf_ = nullptr;
 };
 

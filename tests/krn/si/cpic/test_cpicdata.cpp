@@ -78,15 +78,7 @@ class CpicData : public CpicTraceFixture {
     ASSERT_EQ(STIGetNewConv("test", &slot), CM_OK);
     c_ = &conv_proto[slot];
     memcpy(c_->conv_id, kId, CONV_ID_LEN);
-    memcpy(c_->gw_conv_id, "GWID0001", CONV_ID_LEN);
-    c_->gw_hdr_version = 6;
-    c_->hdr_len = 80;
-    c_->protocol = 2;
-    c_->conn_idx = 3;
-    c_->established = 1;
-    c_->buffer_state = BUFFER_DISABLED;
-    c_->trace_file = tf_;
-    c_->trace_level = 2;
+    Established(c_);
     NI_HDL h = -1;
     ASSERT_EQ(NiHandle("127.0.0.1", std::to_string(listener_.port()).c_str(), 5000, &h), 0);
     NiHdlSetMaxValidPacketLen(h, 34048);
