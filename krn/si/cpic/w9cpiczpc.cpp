@@ -331,7 +331,9 @@ int STIZpcMergePartner(unsigned char *local, const unsigned char *partner, const
   }
   unsigned char mode = partner[CPIC_ZPC_MODE], qop = partner[CPIC_ZPC_QOP], role = partner[CPIC_ZPC_ROLE];
   if (local[CPIC_ZPC_MODE] == 2 && mode == 1) local[CPIC_ZPC_MODE] = 1;
-  if (qop <= ZPC_QOP_PRIVACY && qop > local[CPIC_ZPC_QOP]) local[CPIC_ZPC_QOP] = qop;
+  // Only privacy raises a local level: 1 or 2 would lower the acceptor's
+  // defaults that a local 0 stands for.
+  if (qop == ZPC_QOP_PRIVACY && qop > local[CPIC_ZPC_QOP]) local[CPIC_ZPC_QOP] = qop;
   if (local[CPIC_ZPC_ROLE] == 0 && (role == 1 || role == 2)) local[CPIC_ZPC_ROLE] = role;
   return CM_OK;
 }

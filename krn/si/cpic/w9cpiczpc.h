@@ -29,8 +29,8 @@ int STIZpcInit(CONV_PROTO *conv, int role);
 // settings record of an accepted conversation. The partner never chooses
 // the library or the own name, and can only raise mode and protection
 // level: an empty local partner name is filled, a local mode 2 (not given)
-// takes a partner's 1, a higher partner level is taken, a local role 0
-// takes the partner's. 0, or 777 (recorded) when a name does not convert.
+// takes a partner's 1, a partner's privacy (3) is taken over a lower local
+// level, a local role 0 takes the partner's. 0, or 777 (recorded) when a name does not convert.
 int STIZpcMergePartner(unsigned char *local, const unsigned char *partner, const char *fn);
 
 // Wraps data before it is sent; runs the initiator's handshake first when

@@ -118,6 +118,10 @@ TEST_F(CpicZpcTm, PartnerBlockNeverChoosesLibraryOrNameAndOnlyRaises) {
       {"lower protection ignored", Record(1, 3, 2), Record(1, 1, 1), 1, 3, 2, ""},
       {"higher protection taken", Record(1, 2, 2), Record(1, 3, 1), 1, 3, 2, ""},
       {"protection beyond privacy ignored", Record(1, 2, 2), Record(1, 9, 1), 1, 2, 2, ""},
+      // A local 0 stands for the acceptor's defaults, above 1 and 2.
+      {"open level kept against integrity", Record(1, 0, 2), Record(1, 2, 1), 1, 0, 2, ""},
+      {"open level kept against authentication", Record(1, 0, 2), Record(1, 1, 1), 1, 0, 2, ""},
+      {"open level raised to privacy", Record(1, 0, 2), Record(1, 3, 1), 1, 3, 2, ""},
       {"own partner name kept", Record(1, 2, 2, "p:mine"), Record(1, 2, 1, "p:theirs"), 1, 2, 2, "p:mine"},
       {"role given by the partner when open", Record(1, 2, 0), Record(1, 2, 1), 1, 2, 1, ""},
   };
