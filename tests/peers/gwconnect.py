@@ -101,7 +101,7 @@ def send_frame(conn, payload):
     conn.sendall(struct.pack(">I", len(payload)) + payload)
 
 
-def check_request(req, peer_ip, conn_type):
+def check_request(req, peer_ip, conn_type, value=-1):
     version = req[0]
     want_len = {2: 64, 3: 136}.get(version)
     if want_len is None:
@@ -124,8 +124,9 @@ def check_request(req, peer_ip, conn_type):
             fault(off, name, field.hex(), "7-bit text")
     if req[20:24] != b"1100":
         fault(20, "code page", req[20:24], b"1100")
+    value_hi, value_lo = struct.pack(">h", value)
     for off, want, name in ((29, 6, "accept 2"), (54, 6, "header version"), (55, 0xCB, "accept"),
-                            (56, 0xFF, "value"), (57, 0xFF, "value")):
+                            (56, value_hi, "value"), (57, value_lo, "value")):
         if req[off] != want:
             fault(off, name, req[off], want)
     if version == 3:

@@ -72,20 +72,26 @@ inline void Put32(unsigned char *p, uint32_t v) {
   p[3] = (unsigned char)v;
 }
 
+// A listening TCP socket on a free loopback port; *port gets the number.
+inline int ListenLoopback(std::string *port, int backlog = 64) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  bind(fd, reinterpret_cast<sockaddr *>(&a), len);
+  listen(fd, backlog);
+  getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+  *port = std::to_string(ntohs(a.sin_port));
+  return fd;
+}
+
 class Gateway {
  public:
   Gateway() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    bind(fd_, reinterpret_cast<sockaddr *>(&a), len);
-    listen(fd_, 64);
-    getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len);
-    port_ = std::to_string(ntohs(a.sin_port));
+    fd_ = ListenLoopback(&port_);
     thread_ = std::thread([this] { Run(); });
   }
   ~Gateway() {

@@ -20,7 +20,15 @@ for a wrong length, 7-bit text or a rest other than blanks).
   is zero bytes, the DT block behind the Zpc block carries version 1 and
   creator "GWREGDT "), "c:<code>" a cancel (211 with the gateway code),
   "g" a ping (206) alone, "n" nothing. After a partner arrived, a RECEIVE
-  (9) is answered with the data "PARTNER".
+  (9) is answered with the data "PARTNER". Flag t: the partner's trace
+  level 3 in header byte 11. --zpc-block MODE,QOP,ROLE[,LIBRARY] fills the
+  Zpc block (mode at data byte 773, level 774, role 775, the library at
+  516, partner name "p:partner" at 2).
+
+- Type 3 (a program the gateway started, --started IDX): the connect
+  request must carry the connection index IDX; it is printed as
+  "started <caller bytes>", no block follows, and the program is the
+  partner's at once: a RECEIVE is answered with the data "PARTNER".
 
 Every connection ends with "closed <conn>". Faults print "fault at ..."
 and make the exit status 2. It exits after --conns connections or --idle
@@ -59,7 +67,7 @@ def next_event(args):
         return args.events.pop(0) if args.events else "n"
 
 
-def arrival(req, event):
+def arrival(req, event, args):
     parts = event.split(":")
     h = gwconnect.header(req)
     if parts[0] == "c":
@@ -78,7 +86,19 @@ def arrival(req, event):
         h[16] |= 0x80
     if "s" in flags:
         h[21] |= 0x02
+    if "t" in flags:
+        h[11] = 3
     data = bytearray(max(total - 80, 0))
+    if "z" in flags and args.zpc_block:
+        block = bytearray(776)
+        fields = args.zpc_block.split(",")
+        block[0] = 1
+        block[2:11] = b"p:partner"
+        block[773], block[774], block[775] = (int(v) for v in fields[:3])
+        if len(fields) > 3:
+            lib = fields[3].encode()[:256]
+            block[516:516 + len(lib)] = lib
+        data[:776] = block[: len(data)]
     if "d" in flags:
         at = 776 if "z" in flags else 0
         dt = b"\x01GWREGDT " + bytes(range(32)) + b"\x00\x00\x00\x01"
@@ -93,25 +113,29 @@ def serve(conn, peer, index, args):
         return
     conn_type = req[1]
     say(f"connect {conn_type}")
-    if conn_type not in (11, 14, 16):
-        fault(1, "connect type", conn_type, "11, 14 or 16")
-    gwconnect.check_request(req, peer[0], conn_type)
+    started = args.started is not None
+    if conn_type not in ((3,) if started else (11, 14, 16)):
+        fault(1, "connect type", conn_type, "3" if started else "11, 14 or 16")
+    gwconnect.check_request(req, peer[0], conn_type, args.started if started else -1)
     send_frame(conn, gwconnect.answer_for(req, args))
-    check_block(recv_frame(conn))
+    if started:
+        say("started " + req[46:54].decode("ascii", "replace"))
+    else:
+        check_block(recv_frame(conn))
     if conn_type in (14, 16):
         send_frame(conn, bytes.fromhex(args.answer_hex))
-    partner = False
+    partner = started
     while True:
         msg = recv_frame(conn)
         if msg is None:
             break
         say(f"msg {index} {msg[:80].hex()}")
-        if conn_type != 11 or len(msg) < 80:
+        if conn_type not in (3, 11) or len(msg) < 80:
             continue
         if msg[1] == KUV_ACCPTP:
             event = next_event(args)
             if event != "n":
-                send_frame(conn, arrival(msg, event))
+                send_frame(conn, arrival(msg, event, args))
                 partner = event.startswith("p")
         elif msg[1] == RECEIVE and partner:
             h = gwconnect.header(msg)
@@ -127,6 +151,8 @@ def main():
     ap.add_argument("--answer-hex", default="0001000200030004")
     ap.add_argument("--arrivals", default="")
     ap.add_argument("--idle", type=float, default=20.0)
+    ap.add_argument("--started", type=int)
+    ap.add_argument("--zpc-block")
     args = ap.parse_args()
     args.events = [e for e in args.arrivals.split(";") if e]
     # What the connect answer of the test gateway reads.

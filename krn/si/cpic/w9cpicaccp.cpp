@@ -1,11 +1,13 @@
 #include "krn/si/cpic/w9cpicaccp.h"
 
+#include <stdlib.h>
 #include <string.h>
 #include <time.h>
 #include <unistd.h>
 
 #include "base/ni/nixx.h"
 #include "krn/kuv/err.h"
+#include "krn/kuvutil/utilxx.h"
 #include "krn/si/cpic/cpictdll.h"
 #include "krn/si/cpic/cpicts.h"
 #include "krn/si/cpic/w9cpicconv.h"
@@ -46,6 +48,23 @@ int refuse_partner(CONV_PROTO *conv, const char *fn) {
 int STIArrivalMinimum(const unsigned char *h) {
   bool zpc = (h[10] & kPartnerZpc) != 0, dt = (h[16] & kPartnerDt) != 0;
   return zpc && dt ? CPIC_ARRIVAL_MIN_ZPC_DT : zpc ? CPIC_ARRIVAL_MIN_ZPC : dt ? CPIC_ARRIVAL_MIN_DT : 0;
+}
+
+void STIParseArrival(const unsigned char *h, const unsigned char *data, int length, CPIC_ARRIVAL *a) {
+  memset(a, 0, sizeof *a);
+  a->type = h[1];
+  a->length = length;
+  a->minimum = STIArrivalMinimum(h);
+  a->complete = length >= a->minimum;
+  a->gw_code = (int)CpicGet32(h + 36);
+  a->trace_level = h[11];
+  a->streaming = (h[21] & kStreaming) != 0;
+  a->conn_idx = (int16_t)((h[78] << 8) | h[79]);
+  memcpy(a->gw_conv_id, h + 40, CONV_ID_LEN);
+  if (!a->complete) return;
+  bool zpc = (h[10] & kPartnerZpc) != 0;
+  if (zpc) a->zpc = data;
+  if (h[16] & kPartnerDt) a->dt = data + (zpc ? CPIC_ZPC_DATA_LEN : 0);
 }
 
 int STICmAccpTp(int handle, int timeout, unsigned char *conversation_id, void *user_data, int select_mode,
@@ -156,16 +175,17 @@ int STICmAccpTp(int handle, int timeout, unsigned char *conversation_id, void *u
     end_reg(reg);
     return CM_PRODUCT_SPECIFIC_ERROR;
   }
-  if (cpic_accept_remote_trace == 1 && h[11] > reg->trace_level) {
+  CPIC_ARRIVAL a;
+  STIParseArrival(h, data, length, &a);
+  if (cpic_accept_remote_trace == 1 && a.trace_level > reg->trace_level) {
     if (reg->trace_file == nullptr) reg->trace_file = cpic_tf;
     reg->inherited_trace_level = reg->trace_level;
     reg->trace_raised = 1;
-    reg->trace_level = h[11] > cpic_tl ? h[11] : cpic_tl;
-    STITrcConv(reg, 2, "%s: partner send trace level %d\n", fn, h[11]);
+    reg->trace_level = a.trace_level > cpic_tl ? a.trace_level : cpic_tl;
+    STITrcConv(reg, 2, "%s: partner send trace level %d\n", fn, a.trace_level);
   }
-  if (h[1] == KUV_CANCTP) {
-    int code = (int)CpicGet32(h + 36);
-    if (code == GW_SHUTDOWN) {
+  if (a.type == KUV_CANCTP) {
+    if (a.gw_code == GW_SHUTDOWN) {
       STITrcConv(reg, 1, "%s: gateway shutdown\n", fn);
       CPIC_ERR_SET(GW_SHUTDOWN, "");
     } else {
@@ -175,14 +195,15 @@ int STICmAccpTp(int handle, int timeout, unsigned char *conversation_id, void *u
     end_reg(reg);
     return CM_DEALLOCATED_NORMAL;
   }
-  if (h[1] != KUV_REGTP) {
-    const char *name = GwFuncName(h[1]);
+  if (a.type != KUV_REGTP) {
+    const char *name = GwFuncName((unsigned char)a.type);
     STITrcConv(reg, 1, "%s: rqtype %s\n", fn, name != nullptr ? name : "?");
     end_reg(reg);
     return cpic_rc;
   }
-  if (int min = STIArrivalMinimum(h); length < min) {
-    STITrcConv(reg, 1, "%s: not all data received, expected = %d bytes, received %d bytes\n", fn, min, length);
+  if (!a.complete) {
+    STITrcConv(reg, 1, "%s: not all data received, expected = %d bytes, received %d bytes\n", fn, a.minimum,
+               length);
     CPIC_ERR_SET(READ_FROM_GW_FAILED, "length %d", length);
     end_reg(reg);
     return CM_DEALLOCATED_ABEND;
@@ -190,9 +211,7 @@ int STICmAccpTp(int handle, int timeout, unsigned char *conversation_id, void *u
   int slot = -1;
   if (int crc = STIGetNewConv(fn, &slot); crc != CM_OK) {
     STITrcConv(reg, 1, "%s: no free slot found\n", fn);
-    char gw_id[CONV_ID_LEN];
-    memcpy(gw_id, h + 40, CONV_ID_LEN);
-    STISendErrInfo(reg, gw_id, reg->gw_hdr_version, C_NO_MEM, CM_DEALLOCATED_ABEND);
+    STISendErrInfo(reg, a.gw_conv_id, reg->gw_hdr_version, C_NO_MEM, CM_DEALLOCATED_ABEND);
     end_reg(reg);
     return crc;
   }
@@ -224,8 +243,8 @@ int STICmAccpTp(int handle, int timeout, unsigned char *conversation_id, void *u
   // Set before the connection check: a failure there hands the connection
   // back and returns the registration to INIT.
   c->reg_hook = (int32_t)reg->slot;
-  if (h[21] & kStreaming) {
-    STITrcConv(c, 2, "%s: streaming active for %.*s, local CPIC receive\n", fn, CONV_ID_LEN, (const char *)h + 40);
+  if (a.streaming) {
+    STITrcConv(c, 2, "%s: streaming active for %.*s, local CPIC receive\n", fn, CONV_ID_LEN, a.gw_conv_id);
     c->streaming = c->streaming_active = 1;
   }
   if (c->check_timed_out && (c->accept_info & GW_ACCEPT_NIPING)) {
@@ -241,27 +260,15 @@ int STICmAccpTp(int handle, int timeout, unsigned char *conversation_id, void *u
       return prc == CM_UNSUCCESSFUL ? CM_UNSUCCESSFUL : CM_PRODUCT_SPECIFIC_ERROR;
     }
   }
-  memcpy(c->gw_conv_id, h + 40, CONV_ID_LEN);
-  memcpy(c->conv_id, h + 40, CONV_ID_LEN);
-  bool duplicate = false;
-  for (int i = 0; i < cpic_max_conv && !duplicate; i++) {
-    const CONV_PROTO *o = &conv_proto[i];
-    duplicate = i != slot && o->in_use &&
-                (memcmp(o->conv_id, c->gw_conv_id, CONV_ID_LEN) == 0 ||
-                 memcmp(o->gw_conv_id, c->gw_conv_id, CONV_ID_LEN) == 0);
-  }
-  if (duplicate) {
-    STITrcConv(c, 2, "%s: found duplicate conversation id\n", fn);
-    STIGenerateNewConvId(c);
-  }
+  STITakeGwConvId(c, a.gw_conv_id, fn);
   memcpy(conversation_id, c->conv_id, CONV_ID_LEN);
-  c->conn_idx = (int16_t)((h[78] << 8) | h[79]);
-  bool partner_zpc = (h[10] & kPartnerZpc) != 0;
+  c->conn_idx = a.conn_idx;
+  bool partner_zpc = a.zpc != nullptr;
   unsigned char local_mode = c->zpc_data != nullptr ? c->zpc_data[CPIC_ZPC_MODE] : 0;
   if (partner_zpc && local_mode != 0) {
     STITrcConv(c, 2, "%s: Zpc required\n", fn);
     int zrc = STIZpcGetEnv(c, 1);
-    if (zrc == CM_OK && STIZpcMergePartner(c->zpc_data, data, fn) != CM_OK) zrc = CM_PRODUCT_SPECIFIC_ERROR;
+    if (zrc == CM_OK && STIZpcMergePartner(c->zpc_data, a.zpc, fn) != CM_OK) zrc = CM_PRODUCT_SPECIFIC_ERROR;
     if (zrc != CM_OK) {
       STIDEAL(c);
       return CM_PRODUCT_SPECIFIC_ERROR;
@@ -284,8 +291,8 @@ int STICmAccpTp(int handle, int timeout, unsigned char *conversation_id, void *u
     CPIC_ERR_SET(C_ZPC_MODE_ON, "", c->conv_id, g->tp_name);
     return refuse_partner(c, fn);
   }
-  if ((h[16] & kPartnerDt) && c->dt != nullptr) {
-    memcpy(c->dt, data + (partner_zpc ? CPIC_ZPC_DATA_LEN : 0), CPIC_DT_LEN);
+  if (a.dt != nullptr && c->dt != nullptr) {
+    memcpy(c->dt, a.dt, CPIC_DT_LEN);
     STITrcConv(c, 2, "%s: dt copied\n", fn);
   } else {
     STICreateDt(fn, nullptr, c);
@@ -305,4 +312,220 @@ int KUV_CMACCPTP(int handle, int timeout, unsigned char *conversation_id, int *r
 int KUV_CMACCPTP3(int handle, int timeout, unsigned char *conversation_id, void *user_data, int *rc) {
   if (int src = STIInitSelSet(nullptr); src != CM_OK) return CpicAnswer(rc, src);
   return CpicAnswer(rc, STICmAccpTp(handle, timeout, conversation_id, user_data, 1, "KUV_CMACCPTP3"));
+}
+
+namespace {
+
+int hex_digit(char ch) {
+  if (ch >= '0' && ch <= '9') return ch - '0';
+  if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
+  if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
+  return -1;
+}
+
+// 32 hexadecimal digits into 16 bytes, first digit high; false for any
+// other length or character.
+bool dt_id(const char *text, unsigned char *out) {
+  if (text == nullptr || strlen(text) != 32) return false;
+  for (int i = 0; i < 16; i++) {
+    int hi = hex_digit(text[2 * i]), lo = hex_digit(text[2 * i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    out[i] = (unsigned char)(hi << 4 | lo);
+  }
+  return true;
+}
+
+// The distributed-trace block of a started program: from the command line
+// when root, connection and creator ids are all there, else a fresh one.
+void started_dt(CONV_PROTO *c, const char *fn) {
+  DISTRIBUTED_TRACING_1 dt = {};
+  const char *creator = StSearchPar("DT_CREATOR_ID=", 0);
+  if (creator != nullptr && dt_id(StSearchPar("DT_ROOT_ID=", 0), dt.root_id) &&
+      dt_id(StSearchPar("DT_CONNECTION_ID=", 0), dt.connection_id)) {
+    dt.version = cpic_dt_version;
+    memset(dt.creator_id, ' ', sizeof dt.creator_id);
+    memcpy(dt.creator_id, creator, strnlen(creator, sizeof dt.creator_id));
+    dt.counter = 1;
+    STICreateDt(fn, &dt, c);
+    STITrcConv(c, 2, "%s: dt structure copied from command line\n", fn);
+  } else {
+    STICreateDt(fn, nullptr, c);
+  }
+  if (c->trace_level >= 2 && c->dt != nullptr) {
+    char text[100];
+    STIDtText(c->dt, text, sizeof text);
+    STITrcConv(c, 2, "\n%s:%s%s\n", fn, "START: ", text);
+    for (int i = 0; st_arg_ptr[i] != nullptr; i++) STITrcConv(c, 2, "%s: argv[%d]: >%s<\n", fn, i, st_arg_ptr[i]);
+  }
+}
+
+// A decimal argument, or fallback when it is absent.
+int int_arg(const char *prefix, int fallback) {
+  const char *v = StSearchPar(prefix, 0);
+  return v != nullptr ? (int)strtol(v, nullptr, 10) : fallback;
+}
+
+int missing_arg(int code, int result) {
+  CPIC_ERR_SET(code, "");
+  CpicTrcErr(__FILE__, __LINE__, "%s: %s\n", "STACCP", CpicErrDescr(code));
+  return result;
+}
+
+// The registered-program form: register, accept one partner, and withdraw
+// the registration again when no partner is taken.
+int run_registered(char *tp, unsigned char *conversation_id, const char *fn) {
+  char *host = StSearchPar("GWHOST=", 0);
+  if (host == nullptr) return missing_arg(C_NO_HOST_ARG, CM_PRODUCT_SPECIFIC_ERROR);
+  if (strlen(host) > CPIC_GW_HOST_LEN) {
+    STIRefuse(nullptr, fn, "gwhost_length", "%d (max: %d)", (int)strlen(host), CPIC_GW_HOST_LEN);
+    return CM_PARAMETER_ERROR;
+  }
+  char *serv = StSearchPar("GWSERV=", 0);
+  if (serv == nullptr) return missing_arg(C_NO_SERV_ARG, CM_PRODUCT_SPECIFIC_ERROR);
+  CpicTrc(2, "%s: run as registered program\n", fn);
+  CpicTrc(2, "%s: TP=%s\n", fn, tp);
+  CpicTrc(2, "%s: GWHOST=%s\n", fn, host);
+  CpicTrc(2, "%s: GWSERV=%s\n", fn, serv);
+  int handle = -1;
+  if (int r = KUV_CMREGTP(tp, host, serv, &handle, nullptr); r != CM_OK) return r;
+  int timeout = int_arg("TIMEOUT=", -1);
+  CpicTrc(2, "%s: TIMEOUT=%d\n", fn, timeout);
+  if (int r = KUV_CMACCPTP(handle, timeout, conversation_id, nullptr); r != CM_OK) {
+    CpicSavedErr saved;
+    saved.save();
+    KUV_CMUNREGTP(handle, nullptr);
+    saved.restore();
+    return r;
+  }
+  CONV_PROTO *c = STISearchConv(reinterpret_cast<const char *>(conversation_id), 1, 0);
+  if (c == nullptr) return CM_PARAMETER_ERROR;
+  if (int r = STIW9LocCheckState(c->conv_id, CPIC_FUNC_ACCPTP, &c->interrupted_func, &c->call_order, nullptr);
+      r != CM_OK)
+    return r;
+  c->accept_flag = 1;
+  return CM_OK;
+}
+
+// The started-program form on a claimed slot: connect as the conversation
+// the gateway named. The slot is released or the conversation ended on
+// failure.
+int run_started(CONV_PROTO *c, CPIC_GLOB *g, int conn_idx, unsigned char *conversation_id, const char *fn) {
+  const char *host = StSearchPar("GWHOST=", 1);
+  const char *serv = StSearchPar("GWSERV=", 2);
+  const char *convid = StSearchPar("CONVID=", 3);
+  int result = CM_OK;
+  if (host == nullptr) {
+    result = missing_arg(C_NO_HOST_ARG, CM_PRODUCT_SPECIFIC_ERROR);
+  } else if (strlen(host) > CPIC_GW_HOST_LEN) {
+    STIRefuse(c, fn, "gwhost_length", "%d (max: %d)", (int)strlen(host), CPIC_GW_HOST_LEN);
+    result = CM_PARAMETER_ERROR;
+  } else if (serv == nullptr) {
+    result = missing_arg(C_NO_SERV_ARG, CM_PRODUCT_SPECIFIC_ERROR);
+  } else if (convid == nullptr) {
+    result = missing_arg(C_NO_CONVID_ARG, CM_PRODUCT_SPECIFIC_ERROR);
+  }
+  if (result != CM_OK) {
+    STIInitConvProto(c, 1);
+    return result;
+  }
+  memset(conversation_id, ' ', CONV_ID_LEN);
+  int n = 0;
+  UtilCpyUcToNet(reinterpret_cast<char *>(conversation_id), &n, CONV_ID_LEN, convid,
+                 (int)strnlen(convid, CONV_ID_LEN), 0, 1);
+  const char *streaming = StSearchPar("STREAMING=", 0);
+  if (streaming != nullptr && streaming[0] == '1') c->streaming = c->streaming_active = 1;
+  STITrcConv(c, 2, "%s: gw_hostname: >%s<\n", fn, host);
+  STITrcConv(c, 2, "%s: my_hostname: >%s<\n", fn, my_hostname);
+  STITrcConv(c, 2, "%s: conversation_ID: >%8.8s<\n", fn, (const char *)conversation_id);
+  if (c->streaming) STITrcConv(c, 2, "%s: streaming active for %.*s\n", fn, CONV_ID_LEN, (const char *)conversation_id);
+  STISetLocalAddr();
+  NI_HDL h1 = -1, h2 = -1;
+  unsigned char hdr_version = APPC_HDR_VERSION, accept = 0, accept2 = 0;
+  int zpc_flag = 0;
+  char gw_cp[5] = "";
+  if (GwIConnect(NORMAL_CLIENT, host, nullptr, serv, my_hostname, &my_hostaddr, g->tp_name,
+                 reinterpret_cast<const char *>(conversation_id), &h1, &h2, 0, &hdr_version, nullptr, &accept, &accept2,
+                 c->connect_timeout, &zpc_flag, (int16_t)conn_idx, "1100", gw_cp, (int)c->slot) != 0) {
+    STIInitConvProto(c, 1);
+    return CM_PRODUCT_SPECIFIC_ERROR;
+  }
+  c->read_hdl = h1;
+  c->write_hdl = h2 != -1 ? h2 : h1;
+  c->gw_hdr_version = hdr_version;
+  c->hdr_len = (uint32_t)GwHdrLen2(hdr_version);
+  if (c->hdr_len == 0) c->hdr_len = APPC_HDR_LN;
+  c->accept_info = accept;
+  c->accept_info2 = accept2;
+  NiHdlSetMaxValidPacketLen(h1, 0x8500);
+  c->gw_host = strdup(host);
+  c->gw_serv = strdup(serv);
+  // The id first: a refused Zpc set-up is told to the partner by it.
+  STITakeGwConvId(c, reinterpret_cast<const char *>(conversation_id), fn);
+  memcpy(conversation_id, c->conv_id, CONV_ID_LEN);
+  if (zpc_flag && c->zpc_data != nullptr) {
+    unsigned char *z = c->zpc_data;
+    memset(z, 0, CPIC_ZPC_DATA_LEN);
+    z[CPIC_ZPC_MARKER] = 1;
+    z[CPIC_ZPC_MODE] = 2;  // arguments and environment decide
+    int zrc = STIZpcGetEnv(c, 1);
+    bool initiator = z[CPIC_ZPC_ROLE] == 1;
+    // Protected only when the arguments or the environment switch it on.
+    if (zrc == CM_OK && z[CPIC_ZPC_MODE] == 1) zrc = initiator ? STIZpcSetUpInit(c) : STIZpcSetUpAccp(c);
+    if (zrc != CM_OK) {
+      STITrcConv(c, 1, "%s:%s failed %d\n", fn, initiator ? "STIZpcSetUpInit" : "STIZpcSetUpAccp", zrc);
+      char id[CONV_ID_LEN];
+      memcpy(id, c->conv_id, CONV_ID_LEN);
+      KUV_CMSENDERRINFO(id, C_ZPC_ERROR, CM_SECURITY_NOT_VALID, nullptr);
+      return zrc;
+    }
+  }
+  c->protocol = 3;  // EXT
+  c->call_order = 2;
+  c->established = 1;
+  c->conn_idx = (int16_t)conn_idx;
+  STITrcConv(c, 2, "%s: ok, conversation_ID: %.8s\n", fn, c->conv_id);
+  return CM_OK;
+}
+
+}  // namespace
+
+int STACCP(unsigned char *conversation_id, int *rc) {
+  static const char *const fn = "STACCP";
+  ErrSetMyLocation("CPIC (TCP/IP) on local host %s", my_hostname);
+  ErrClear();
+  int arg_level = CpicGetTraceLevel();
+  if (arg_level > 3) arg_level = 3;
+  CpicTrcInit(1, arg_level > 0, arg_level > 0 ? arg_level : 0, 0, fn);
+  if (!STIGetStarted()) {
+    int src = CM_OK;
+    STInitGlobals(&src, 1, nullptr, 0);
+    if (src != CM_OK) return CpicAnswer(rc, src);
+  }
+  int slot = -1;
+  if (int r = STIGetNewConv(fn, &slot); r != CM_OK) return CpicAnswer(rc, r);
+  CONV_PROTO *c = &conv_proto[slot];
+  if (arg_level > c->trace_level) c->trace_level = arg_level;
+  STITrcConv(c, 2, "*************** %s ***************\n", fn);
+  auto release = [&](int code) {
+    STIInitConvProto(c, 1);
+    return CpicAnswer(rc, code);
+  };
+  if (conversation_id == nullptr) {
+    STIRefuse(c, fn, "convid", "%s", "<NULL>");
+    return release(CM_PARAMETER_ERROR);
+  }
+  CPIC_GLOB *g = STIGetGlob();
+  if (g == nullptr) return release(CM_RESOURCE_FAILURE_RETRY);
+  memcpy(g->tp_name, my_TP_name, sizeof g->tp_name);
+  g->tp_name_len = my_TP_name_len;
+  STITrcConv(c, 2, "%s: my TP_name: >%s<\n", fn, g->tp_name);
+  if (st_arg_ptr == nullptr) return release(missing_arg(C_NO_KUV_CMACCP, CM_PARAMETER_ERROR));
+  if (st_arg_ptr[0] == nullptr) return release(missing_arg(C_NO_PROGRAM_NAME_ARG, CM_PARAMETER_ERROR));
+  int conn_idx = int_arg("IDX=", -1);
+  started_dt(c, fn);
+  if (char *tp = StSearchPar("TP=", 0); tp != nullptr) {
+    STIInitConvProto(c, 1);
+    return CpicAnswer(rc, run_registered(tp, conversation_id, fn));
+  }
+  return CpicAnswer(rc, run_started(c, g, conn_idx, conversation_id, fn));
 }

@@ -101,6 +101,24 @@ int finish(int *rc, int code) {
 
 }  // namespace
 
+void STITakeGwConvId(CONV_PROTO *conv, const char *gw_id, const char *fn) {
+  bool duplicate = false;
+  {
+    ConvLock lock;
+    for (int i = 0; i < cpic_max_conv && !duplicate; i++) {
+      const CONV_PROTO &o = conv_proto[i];
+      duplicate = &o != conv && o.in_use &&
+                  (memcmp(o.conv_id, gw_id, CONV_ID_LEN) == 0 || memcmp(o.gw_conv_id, gw_id, CONV_ID_LEN) == 0);
+    }
+  }
+  memcpy(conv->gw_conv_id, gw_id, CONV_ID_LEN);
+  memcpy(conv->conv_id, gw_id, CONV_ID_LEN);
+  if (duplicate) {
+    STITrcConv(conv, 2, "%s: found duplicate conversation id\n", fn);
+    STIGenerateNewConvId(conv);
+  }
+}
+
 int STIRouteInLu(const char *fn, char *lu, char *tp, char *gw_host, char *gw_serv) {
   size_t len = strlen(lu);
   const char *last = strrchr(lu, '/');
@@ -519,23 +537,7 @@ int STIInit(char *conv_id_out, const char *dest, const char *lu, const char *tp,
   const APPCHDR6 *ans = reinterpret_cast<const APPCHDR6 *>(area);
   char id[CONV_ID_LEN];
   memcpy(id, ans->conv_id, CONV_ID_LEN);
-  bool duplicate = false;
-  {
-    ThrCSLock(&conv_proto_cs);
-    for (int i = 0; i < cpic_max_conv && !duplicate; i++) {
-      const CONV_PROTO &o = conv_proto[i];
-      duplicate = &o != c && o.in_use &&
-                  (memcmp(o.conv_id, id, CONV_ID_LEN) == 0 || memcmp(o.gw_conv_id, id, CONV_ID_LEN) == 0);
-    }
-    ThrCSUnlock(&conv_proto_cs);
-  }
-  memcpy(c->gw_conv_id, id, CONV_ID_LEN);
-  if (duplicate) {
-    STITrcConv(c, 2, "%s: found duplicate conversation id\n", fn);
-    STIGenerateNewConvId(c);
-  } else {
-    memcpy(c->conv_id, id, CONV_ID_LEN);
-  }
+  STITakeGwConvId(c, id, fn);
   c->conn_idx = (int16_t)((ans->conn_idx[0] << 8) | ans->conn_idx[1]);
   memcpy(conv_id_out, c->conv_id, CONV_ID_LEN);
   STITrcConv(c, 2, "%s: ok, conversation_ID: %.8s\n", fn, c->conv_id);

@@ -22,6 +22,11 @@
 
 KUV_BEGIN_C
 
+// Gives a new conversation the gateway's id; when that id is in use in the
+// table already, the gateway keeps it and the conversation gets a fresh
+// local one.
+void STITakeGwConvId(CONV_PROTO *conv, const char *gw_id, const char *fn);
+
 // Initialisation of a conversation; a blank protocol letter, a null or empty
 // text and trace level -1 leave a parameter to the side information.
 KUV_API int STINIT(char *conv_id, const char *dest, int *rc);

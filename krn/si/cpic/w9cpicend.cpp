@@ -28,28 +28,6 @@ constexpr int kUnaccpTp = 210;  // KUV_UNACCPTP
 constexpr int kErrInfoNetMax = 1000;
 constexpr int kErrInfoMax = 500;
 
-// The error information of the thread saved across a close.
-struct SavedErr {
-  char area[kErrInfoMax];
-  unsigned length = 0;
-  void save() {
-    char *a = nullptr;
-    unsigned n = 0;
-    if (ErrGetAttr(&a, &n) == 0 && n > 0 && n <= sizeof area) {
-      memcpy(area, a, n);
-      length = n;
-    }
-  }
-  void restore() const {
-    ErrClear();
-    if (length > 0) ErrCpTo(area, length);
-  }
-};
-
-}  // namespace
-
-namespace {
-
 bool slot_index(int32_t hook) { return hook >= 0 && hook < cpic_max_conv; }
 
 }  // namespace
@@ -59,21 +37,29 @@ int STIDEAL(CONV_PROTO *conv) {
   STIZpcSessionDone(conv, fn);
   int pending = 0;
   bool unaccept_failed = false;
+  // The registration of a program that served one partner ends with it.
+  CONV_PROTO *reg_ends = nullptr;
   if (conv->reg_state != GW_REG_NOT_USED) {
     if (conv->read_hdl != -1) pending = STIReadPendingData(conv);
     if (conv->accept_flag) {
       if (pending == 0 && STISendToGw(kUnregTp, conv) != CM_OK)
         STITrcConv(conv, 1, "%s: failed to send REG_INIT request\n", fn);
+      if (slot_index(conv->reg_hook) && conv_proto[conv->reg_hook].in_use &&
+          conv_proto[conv->reg_hook].read_hdl == conv->read_hdl)
+        reg_ends = &conv_proto[conv->reg_hook];
     } else {
       int sent = pending == 0 ? STISendToGw(kUnaccpTp, conv) : CM_OK;
       CONV_PROTO *reg = slot_index(conv->reg_hook) ? &conv_proto[conv->reg_hook] : nullptr;
       if (sent == CM_OK) {
         if (reg != nullptr) {
           STITrcConv(conv, 2, "%s: conv[%d].reg_state (reg_hook) = REG_INIT\n", fn, (int)conv->reg_hook);
-          if (reg->inherited_trace_level != 0) {
+          // The partner's level served this partner only, also when the
+          // registration had none before.
+          if (reg->trace_raised) {
             STITrcConv(conv, 2, "%s: reset inherited trace level\n", fn);
+            reg->trace_level = reg->inherited_trace_level;
             reg->inherited_trace_level = 0;
-            reg->trace_level = 0;
+            reg->trace_raised = 0;
           }
           reg->reg_state = GW_REG_INIT;
         }
@@ -99,7 +85,7 @@ int STIDEAL(CONV_PROTO *conv) {
   }
   int saved_errno = errno;
   if (conv->read_hdl != -1) {
-    SavedErr saved;
+    CpicSavedErr saved;
     saved.save();
     if (!unaccept_failed) pending = STIReadPendingData(conv);
     int hdl = conv->read_hdl, hdl2 = conv->write_hdl;
@@ -107,6 +93,11 @@ int STIDEAL(CONV_PROTO *conv) {
     if (hdl2 != hdl && hdl2 != -1) conv->close_func(hdl2, conv->slot);
     conv->read_hdl = conv->write_hdl = -1;
     saved.restore();
+  }
+  if (reg_ends != nullptr) {
+    // Its connection was this conversation's, closed above.
+    reg_ends->read_hdl = reg_ends->write_hdl = -1;
+    STIInitConvProto(reg_ends, 1);
   }
   STIInitConvProto(conv, 1);
   errno = saved_errno;

@@ -2,6 +2,10 @@
 // the end with error information sent to the partner.
 #pragma once
 
+#include <string.h>
+
+#include "krn/kuv/err.h"
+#include "krn/kuv/errcp.h"
 #include "krn/si/cpic/w9cpic.h"
 // The registration states (GW_REG_STATE).
 #include "krn/si/gw/gwxxtext.h"
@@ -24,3 +28,21 @@ int STISendErrInfo(CONV_PROTO *conv, const char *gw_conv_id, int gw_version, int
 KUV_API int KUV_CMSENDERRINFO(const char *conv_id, int gw_rc, int cpic_rc, int *rc);
 
 KUV_END_C
+
+// The thread's error information kept across a call that records its own.
+struct CpicSavedErr {
+  char area[500];
+  unsigned length = 0;
+  void save() {
+    char *a = nullptr;
+    unsigned n = 0;
+    if (ErrGetAttr(&a, &n) == 0 && n > 0 && n <= sizeof area) {
+      memcpy(area, a, n);
+      length = n;
+    }
+  }
+  void restore() const {
+    ErrClear();
+    if (length > 0) ErrCpTo(area, length);
+  }
+};

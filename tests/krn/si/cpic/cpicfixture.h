@@ -74,6 +74,17 @@ class CpicTraceFixture : public ::testing::Test {
   }
 
   FILE *tf_ = nullptr;
+
+  // An accepted conversation whose partner speaks first: a send is refused
+  // before the first receive, which gets the partner's data.
+  static void ExpectReceiveFirst(const unsigned char *id, const std::string &want) {
+    int32_t len = 3, rts = 0;
+    EXPECT_EQ(STSEND((const char *)id, "abc", &len, &rts, nullptr), CM_PROGRAM_STATE_CHECK);
+    char buf[64] = {};
+    int32_t requested = sizeof buf, dr = 0, rl = 0, st = 0;
+    EXPECT_EQ(STRCV((const char *)id, buf, &requested, &dr, &rl, &st, &rts, nullptr), CM_OK) << ErrGetFld(ERR_FLD_ERROR);
+    EXPECT_EQ(std::string(buf, (size_t)std::max(rl, 0)), want);
+  }
 };
 
 // Conversations started through a test gateway process: no side

@@ -14,6 +14,8 @@
 #include "krn/si/cpic/w9cpicreg.h"
 #include "krn/si/cpic/w9cpicsel.h"
 #include "tests/krn/si/cpic/cpicfixture.h"
+#include "krn/si/cpic/w9cpiczpc.h"
+#include "krn/si/gw/gwxx.h"
 #include "tests/peers/gwconnect.h"
 
 namespace {
@@ -40,6 +42,30 @@ class CpicAccp : public CpicTraceFixture {
     char id[16];
     snprintf(id, sizeof id, "%c%-7d", kind, nihdl);
     return STISearchConv(id, 0, 0);
+  }
+  // The requests of the given type the gateway saw on the registration.
+  static std::vector<std::string> Msgs(const gwpeer::Report &r, int type) {
+    std::vector<std::string> out;
+    for (const std::string &m : r.msgs.count(0) ? r.msgs.at(0) : std::vector<std::string>{})
+      if (m.size() >= 80 && (unsigned char)m[1] == type) out.push_back(m);
+    return out;
+  }
+  static int Be32(const std::string &m, int at) {
+    return (int)(((unsigned)(unsigned char)m[at] << 24) | ((unsigned char)m[at + 1] << 16) |
+                 ((unsigned char)m[at + 2] << 8) | (unsigned char)m[at + 3]);
+  }
+  // A registration with local Zpc settings (library, mode) and its record.
+  static CONV_PROTO *ZpcReg(gwpeer::Gateway &gw, const char *lib, unsigned char mode, int *h) {
+    std::vector<unsigned char> z(CPIC_ZPC_DATA_LEN, 0);
+    z[CPIC_ZPC_MARKER] = 1;
+    memcpy(&z[CPIC_ZPC_LIB], lib, strlen(lib));
+    z[CPIC_ZPC_MODE] = mode;
+    std::string host = "127.0.0.1", serv = gw.Port();
+    char tp[] = "ZPCTP";
+    if (KUV_CMREGTP2(tp, host.data(), serv.data(), h, z.data(), nullptr) != CM_OK) return nullptr;
+    NI_HDL nihdl = -1;
+    if (NiSockToHdl(*h, &nihdl) != 0) return nullptr;
+    return RegConv(nihdl, 'H');
   }
   static int Count(const gwpeer::Report &r, int type) {
     int n = 0;
@@ -78,13 +104,7 @@ TEST_F(CpicAccp, ArmedInSelectModeThenTaken) {
   ASSERT_NE(c, nullptr);
   EXPECT_EQ(c->reg_hook, (int32_t)reg->slot);
   EXPECT_EQ(c->user_data, &ud);
-  // An accepted conversation receives first.
-  int32_t len = 3, rts = 0;
-  EXPECT_EQ(STSEND((const char *)id, "abc", &len, &rts, nullptr), CM_PROGRAM_STATE_CHECK);
-  char buf[64] = {};
-  int32_t want = sizeof buf, dr = 0, rl = 0, st = 0;
-  EXPECT_EQ(STRCV((const char *)id, buf, &want, &dr, &rl, &st, &rts, nullptr), CM_OK) << ErrText();
-  EXPECT_EQ(std::string(buf, (size_t)rl), "PARTNER");
+  ExpectReceiveFirst(id, "PARTNER");
   // Its end gives the connection back: the registration waits for the next.
   STIDEAL(c);
   EXPECT_EQ(reg->reg_state, (uint32_t)GW_REG_INIT);
@@ -212,6 +232,143 @@ TEST_F(CpicAccp, PingInSelectModeRearms) {
   reg->select_mode = 0;  // closed here, not through the set
   EXPECT_EQ(KUV_CMUNREGTP3(nihdl, nullptr), CM_OK);
   gwpeer::Parse(gw);
+}
+
+TEST_F(CpicAccp, NoFreeSlotTellsThePartnerAndEndsTheRegistration) {
+  gwpeer::Gateway gw({"--arrivals", "p:100::GWFULL01"}, "gwreg.py");
+  int h = -1, nihdl = -1;
+  ASSERT_TRUE(Reg(gw, false, &h, &nihdl)) << ErrText();
+  for (int slot = 0; STIGetNewConv("test", &slot) == CM_OK;) {
+  }
+  unsigned char id[CONV_ID_LEN];
+  EXPECT_EQ(KUV_CMACCPTP(h, 10, id, nullptr), CM_PRODUCT_SPECIFIC_ERROR) << ErrText();
+  EXPECT_EQ(RegConv(nihdl, 'H'), nullptr);
+  EXPECT_NE(Trace().find("no free slot found"), std::string::npos);
+  gwpeer::Report r = gwpeer::Parse(gw);
+  EXPECT_EQ(r.code, 0) << r.text;
+  std::vector<std::string> deal = Msgs(r, DEALLOCATE);
+  ASSERT_EQ(deal.size(), 1u) << r.text;
+  EXPECT_EQ(Be32(deal[0], 32), CM_DEALLOCATED_ABEND);
+  EXPECT_EQ(Be32(deal[0], 36), C_NO_MEM);
+  EXPECT_EQ(deal[0].substr(40, 8), "GWFULL01");
+  EXPECT_TRUE(r.Has("closed 0")) << r.text;
+}
+
+TEST_F(CpicAccp, PartnerRaisesTheTraceLevelOnlyWhenAllowed) {
+  struct Case {
+    int allow, reg_level, during, after;
+  } cases[] = {
+      // Raised to the partner's 3 while the partner is served, then back.
+      {1, 0, 3, 0},
+      {1, 1, 3, 1},
+      {0, 1, 1, 1},
+  };
+  for (const Case &k : cases) {
+    KUV_CMACCEPT_REMOTE_TRACE(k.allow);
+    gwpeer::Gateway gw({"--arrivals", "p:100:t:GWTRC001"}, "gwreg.py");
+    int h = -1, nihdl = -1;
+    ASSERT_TRUE(Reg(gw, false, &h, &nihdl)) << ErrText();
+    CONV_PROTO *reg = RegConv(nihdl, 'H');
+    ASSERT_NE(reg, nullptr);
+    reg->trace_level = k.reg_level;
+    unsigned char id[CONV_ID_LEN];
+    ASSERT_EQ(KUV_CMACCPTP(h, 10, id, nullptr), CM_OK) << ErrText();
+    CONV_PROTO *c = STISearchConv((const char *)id, 0, 0);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->trace_level, k.during) << k.allow << "/" << k.reg_level;
+    EXPECT_EQ(reg->trace_raised, k.allow) << k.allow << "/" << k.reg_level;
+    STIDEAL(c);
+    EXPECT_EQ(reg->trace_level, k.after) << k.allow << "/" << k.reg_level;
+    EXPECT_EQ(reg->trace_raised, 0);
+    EXPECT_EQ(reg->reg_state, (uint32_t)GW_REG_INIT);
+    EXPECT_EQ(KUV_CMUNREGTP(h, nullptr), CM_OK);
+    gwpeer::Parse(gw);
+  }
+  EXPECT_NE(Trace().find("partner send trace level 3"), std::string::npos);
+}
+
+TEST_F(CpicAccp, UnresponsiveRegistrationIsClosed) {
+  gwpeer::Gateway gw({}, "gwreg.py");
+  cpic_ping = 1;
+  cpic_ping_reply = 1;
+  cpic_ping_reply_timeout = 1;
+  cpic_no_nicheck = 1;
+  cpic_ping_period = -1;  // a check on every time-out
+  int h = -1, nihdl = -1;
+  ASSERT_TRUE(Reg(gw, false, &h, &nihdl)) << ErrText();
+  unsigned char id[CONV_ID_LEN];
+  // Waiting; the time-out path sends a check the gateway never answers.
+  ASSERT_EQ(KUV_CMACCPTP(h, 0, id, nullptr), CM_KUV_TIMEOUT_RETRY);
+  CONV_PROTO *reg = RegConv(nihdl, 'H');
+  ASSERT_NE(reg, nullptr);
+  EXPECT_EQ(reg->unanswered_checks, 1u);
+  // The next check, past the reply time-out, finds the gateway silent.
+  EXPECT_EQ(STISendConvNiping(reg, time(nullptr) + 5), CM_UNSUCCESSFUL);
+  EXPECT_EQ(reg->unresponsive, 1);
+  EXPECT_EQ(KUV_CMACCPTP(h, 10, id, nullptr), CM_UNSUCCESSFUL);
+  EXPECT_EQ(RegConv(nihdl, 'H'), nullptr);
+  EXPECT_NE(Trace().find("close unresponsive hdl"), std::string::npos);
+  gwpeer::Report r = gwpeer::Parse(gw);
+  EXPECT_EQ(r.code, 0) << r.text;
+  EXPECT_EQ(Count(r, KUV_ACCPTP), 1) << r.text;
+  EXPECT_TRUE(r.Has("closed 0")) << r.text;
+}
+
+TEST_F(CpicAccp, ZpcSetUpFailureTellsThePartner) {
+  // The partner names a library that would work; only the local one counts.
+  std::string block = std::string("1,0,0,") + ZPCTM_LIB;
+  gwpeer::Gateway gw({"--arrivals", "p:856:z:GWZPC001", "--zpc-block", block}, "gwreg.py");
+  int h = -1;
+  CONV_PROTO *reg = ZpcReg(gw, "/nonexistent/libzpc.so", 2, &h);
+  ASSERT_NE(reg, nullptr) << ErrText();
+  unsigned char id[CONV_ID_LEN];
+  EXPECT_EQ(KUV_CMACCPTP(h, 10, id, nullptr), CM_PRODUCT_SPECIFIC_ERROR) << ErrText();
+  EXPECT_EQ(STISearchConv("GWZPC001", 0, 0), nullptr);
+  EXPECT_EQ(reg->reg_state, (uint32_t)GW_REG_INIT);
+  EXPECT_EQ(KUV_CMUNREGTP(h, nullptr), CM_OK);
+  gwpeer::Report r = gwpeer::Parse(gw);
+  std::vector<std::string> deal = Msgs(r, DEALLOCATE);
+  ASSERT_EQ(deal.size(), 1u) << r.text;
+  EXPECT_EQ(Be32(deal[0], 32), CM_SECURITY_NOT_VALID);
+  EXPECT_EQ(Be32(deal[0], 36), C_ZPC_ERROR);
+  EXPECT_EQ(deal[0].substr(40, 8), "GWZPC001");
+}
+
+TEST_F(CpicAccp, PartnerZpcBlockOnlyRaisesProtection) {
+  struct Case {
+    unsigned char local_mode;
+    const char *block;  // mode, level, role, library
+    int protected_mode;
+    unsigned char qop;
+  } cases[] = {
+      // Asked for by the partner with the local mode left open.
+      {2, "1,0,0,/nonexistent/libpartner.so", 1, 0},
+      // A partner's level 1 stays below the acceptor's defaults.
+      {2, "1,1,0", 1, 0},
+      {2, "1,3,0", 1, 3},
+      // A partner asking for "off" never switches it off.
+      {1, "0,0,0", 1, 0},
+      // Nobody asks for it.
+      {2, "0,0,0", 2, 0},
+  };
+  for (const Case &k : cases) {
+    gwpeer::Gateway gw({"--arrivals", "p:856:z:GWZPC001", "--zpc-block", k.block}, "gwreg.py");
+    int h = -1;
+    CONV_PROTO *reg = ZpcReg(gw, ZPCTM_LIB, k.local_mode, &h);
+    ASSERT_NE(reg, nullptr) << ErrText();
+    unsigned char id[CONV_ID_LEN];
+    ASSERT_EQ(KUV_CMACCPTP(h, 10, id, nullptr), CM_OK) << k.block << ": " << ErrText();
+    CONV_PROTO *c = STISearchConv((const char *)id, 0, 0);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->zpc_mode, k.protected_mode) << k.block;
+    EXPECT_EQ(c->zpc_data[CPIC_ZPC_QOP], k.qop) << k.block;
+    EXPECT_EQ(std::string((const char *)c->zpc_data + CPIC_ZPC_LIB), ZPCTM_LIB) << k.block;
+    EXPECT_EQ(std::string((const char *)c->zpc_data + CPIC_ZPC_PARTNERNAME), "p:partner") << k.block;
+    STIDEAL(c);
+    EXPECT_EQ(KUV_CMUNREGTP(h, nullptr), CM_OK);
+    gwpeer::Report r = gwpeer::Parse(gw);
+    EXPECT_EQ(r.code, 0) << r.text;
+  }
 }
 
 }  // namespace
