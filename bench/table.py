@@ -202,6 +202,12 @@ ROWS = [
      "BM_CpicZpcTurn/0/real_time", 100.0, "cost"),
     ("Conversation turn with Zpc privacy, 28000 B (cost)", "bench_cpiczpc", "BM_CpicZpcTurn/3/real_time",
      "BM_CpicZpcTurn/0/real_time", 100.0, "cost"),
+    # A change posted through the wake-up server costs a datagram and a
+    # listener pass; a listen cycle adds the request, the set and a receive.
+    ("CPI-C select set, change posted and applied (cost)", "bench_cpicsel", "BM_WakeupPath/real_time",
+     "BM_RawDatagrams/real_time", 8.0, "cost"),
+    ("CPI-C listen cycle over 1000 accepted conversations (cost)", "bench_cpicsel", "BM_ListenCycle/real_time",
+     "BM_EpollCycle/real_time", 8.0, "cost"),
     ("CPI-C EBCDIC to native (CpicnToUcn), 1 MiB", "bench_rscpuc3", "BM_CpicnToUcn/1048576",
      "BM_IconvIbm273/0/1048576", 1.5, "throughput"),
     ("native to UTF-8, one call (UcsToUtf8s), 32 B (cost)", "bench_rscpuc3", "BM_OneCall/0",
