@@ -2,6 +2,7 @@
 """Test gateway in Zpc partner mode: one protected conversation.
 
     gwzpc.py --partner PROGRAM --lib LIBRARY [--qop N] [--conv-id ID]
+             [--register --target NAME]
              [--inject-open] [--stall] [--stall-at N] [--idle S]
 
 Listens on 127.0.0.1 (port 0) and prints the port on its first line. The
@@ -26,6 +27,14 @@ own. It takes one connection and serves:
   frame made by hand instead;
 - DEALLOCATE: "dealloc <gateway code> <CPI-C code>".
 
+With --register the connection is a registration (type 11, then the
+512-byte block): the first accept request (209) gets a partner (207, an
+856-byte message with a Zpc block asking for mode 1 at data byte 773, the
+level of --qop at 774 and role 2, the acceptor, at 775). The partner program
+then initiates towards --target: the first RECEIVE is answered with its
+first token, every handshake request with its next token or, once its
+context stands, with the data "PARTNER" wrapped.
+
 Every request is printed as "msg <length> <hex of the first 80 bytes>".
 Faults print "fault at <offset> (<field>): ..." and make the exit status 2.
 It exits once the client closes ("closed"), or after --idle seconds.
@@ -43,6 +52,7 @@ import gwconnect  # noqa: E402  (framing and connect answer of the test gateway)
 from gwconnect import recv_frame, send_frame, header, fault, say  # noqa: E402
 
 SEND_DATA, ASEND_DATA, RECEIVE, DEALLOCATE = 7, 8, 9, 11
+KUV_REGTP, KUV_ACCPTP = 207, 209
 KUV_SEND, AKUV_SEND = 203, 204
 ZPC_INIT_PHASE, GW_ZPC_ACTIVE = 0x20, 0x08
 F_V_SEND_DATA, F_V_RECEIVE = 0x04, 0x08
@@ -50,8 +60,8 @@ ASKED = 34048
 
 
 class Partner:
-    def __init__(self, program, lib, qop, name):
-        self.p = subprocess.Popen([program, lib, str(qop), name], stdin=subprocess.PIPE,
+    def __init__(self, program, lib, qop, name, target=""):
+        self.p = subprocess.Popen([program, lib, str(qop), name, target], stdin=subprocess.PIPE,
                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         line = self.p.stderr.readline().decode().strip()
         self.ready = line == "ready"
@@ -89,9 +99,12 @@ def serve(conn, peer, partner, args):
     if req is None:
         say("no request")
         return
-    gwconnect.check_request(req, peer[0], 3)
+    gwconnect.check_request(req, peer[0], 11 if args.register else 3)
     send_frame(conn, gwconnect.answer_for(req, args))
     conv_id = args.conv_id.encode().ljust(8)[:8]
+    if args.register and len(recv_frame(conn) or b"") != 512:
+        fault(0, "block length", None, 512)
+    arrived, started = False, False
     echoes = []
     handshakes = 0
     stalled = False
@@ -107,6 +120,21 @@ def serve(conn, peer, partner, args):
         if stalled:
             continue
         kind, info2, vector = msg[1], msg[10], msg[31]
+        if args.register and kind == KUV_ACCPTP and not arrived:
+            arrived = True
+            h = header(msg, 0, 0, conv_id)
+            h[1], h[10] = KUV_REGTP, ZPC_INIT_PHASE
+            block = bytearray(776)
+            block[0], block[773], block[774], block[775] = 1, 1, args.qop, 2
+            send_frame(conn, bytes(h) + bytes(block))
+            continue
+        if args.register and kind == RECEIVE and arrived and not started:
+            # The partner initiates: its first token answers the receive.
+            started = True
+            code, token, done = partner.call(b"O", b"PARTNER")
+            say(f"initiate {code} {len(token)}")
+            send_frame(conn, answer(msg, token, 0, GW_ZPC_ACTIVE | ZPC_INIT_PHASE))
+            continue
         if kind == 1:
             if info2 & ZPC_INIT_PHASE:
                 say("init zpc")
@@ -133,6 +161,14 @@ def serve(conn, peer, partner, args):
             code, back, plain = partner.call(b"I", token)
             if code != 0:
                 say(f"partner input {code}")
+            if started:
+                # The initiating partner: its next token, or its data once done.
+                code, frame, done = partner.call(b"O", b"PARTNER")
+                if code != 0:
+                    say(f"partner output {code}")
+                info = GW_ZPC_ACTIVE if done == b"\x01" else GW_ZPC_ACTIVE | ZPC_INIT_PHASE
+                send_frame(conn, answer(msg, frame, 0, info))
+                continue
             send_frame(conn, answer(msg, back, 0, GW_ZPC_ACTIVE | ZPC_INIT_PHASE))
         elif kind in (SEND_DATA, ASEND_DATA, KUV_SEND, AKUV_SEND, RECEIVE):
             data = b""
@@ -175,6 +211,8 @@ def main():
     ap.add_argument("--stall", action="store_true")
     ap.add_argument("--stall-at", type=int, default=1)
     ap.add_argument("--idle", type=float, default=20.0)
+    ap.add_argument("--register", action="store_true")
+    ap.add_argument("--target", default="")
     args = ap.parse_args()
     # What the connect answer of the test gateway reads.
     args.answer_len, args.hdr_version, args.accept, args.rc = None, 6, 0xFF, 0
@@ -186,7 +224,7 @@ def main():
     srv.listen(1)
     srv.settimeout(args.idle)
     print(srv.getsockname()[1], flush=True)
-    partner = Partner(args.partner, args.lib, args.qop, args.name)
+    partner = Partner(args.partner, args.lib, args.qop, args.name, args.target)
     if not partner.ready:
         return 3
     try:

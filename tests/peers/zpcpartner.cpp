@@ -2,7 +2,10 @@
 // library's own Zpc acceptor in a process of its own, driven over standard
 // input and output. It stops when its input ends.
 //
-//   zpcpartner LIBRARY QOP [OWN_NAME]
+//   zpcpartner LIBRARY QOP [OWN_NAME [TARGET]]
+//
+// With TARGET the partner initiates towards that name instead of accepting:
+// 'O' then gives its handshake tokens (done 0) until the context stands.
 //
 // Requests: one byte operation, a 4-byte big-endian length, the bytes.
 //   'I' a frame from the client: the session's answer frame and plain data
@@ -45,7 +48,7 @@ void reply(int code, const void *a, size_t na, const void *b, size_t nb) {
 
 int main(int argc, char **argv) {
   if (argc < 3) {
-    fprintf(stderr, "usage: zpcpartner LIBRARY QOP [OWN_NAME]\n");
+    fprintf(stderr, "usage: zpcpartner LIBRARY QOP [OWN_NAME [TARGET]]\n");
     return 2;
   }
   unsigned qop = (unsigned)atoi(argv[2]);
@@ -55,8 +58,11 @@ int main(int argc, char **argv) {
   int rc = ZpcInit(0, nullptr, &available, nullptr);
   if (rc == 0 && available) rc = ZpcSessionInit(&h);
   if (rc == 0 && argc > 3 && argv[3][0] != '\0') rc = ZpcSetMyNameU(h, argv[3]);
-  if (rc == 0) rc = ZpcSetQOP(h, qop != 0 ? qop : 8, 9, qop != 0 ? qop : 9);
-  if (rc == 0) rc = ZpcSessionAcceptor(h, 0);
+  bool initiator = argc > 4 && argv[4][0] != '\0';
+  if (rc == 0 && initiator) rc = ZpcSessionInitiatorU(h, 1, 0, argv[4]);
+  if (rc == 0 && initiator && qop != 0) rc = ZpcSetQOP(h, qop, 9, qop);
+  if (rc == 0 && !initiator) rc = ZpcSetQOP(h, qop != 0 ? qop : 8, 9, qop != 0 ? qop : 9);
+  if (rc == 0 && !initiator) rc = ZpcSessionAcceptor(h, 0);
   if (rc != 0 || !available) {
     fprintf(stderr, "not ready: %s (available %d)\n", ZpcErrorName(rc), available);
     return 1;

@@ -55,9 +55,11 @@ class CpicAccp : public CpicTraceFixture {
                  ((unsigned char)m[at + 2] << 8) | (unsigned char)m[at + 3]);
   }
   // A registration with local Zpc settings (library, mode) and its record.
-  static CONV_PROTO *ZpcReg(gwpeer::Gateway &gw, const char *lib, unsigned char mode, int *h) {
+  static CONV_PROTO *ZpcReg(gwpeer::Gateway &gw, const char *lib, unsigned char mode, int *h,
+                            const char *myname = "") {
     std::vector<unsigned char> z(CPIC_ZPC_DATA_LEN, 0);
     z[CPIC_ZPC_MARKER] = 1;
+    memcpy(&z[CPIC_ZPC_MYNAME], myname, strlen(myname));
     memcpy(&z[CPIC_ZPC_LIB], lib, strlen(lib));
     z[CPIC_ZPC_MODE] = mode;
     std::string host = "127.0.0.1", serv = gw.Port();
@@ -369,6 +371,40 @@ TEST_F(CpicAccp, PartnerZpcBlockOnlyRaisesProtection) {
     gwpeer::Report r = gwpeer::Parse(gw);
     EXPECT_EQ(r.code, 0) << r.text;
   }
+}
+
+TEST_F(CpicAccp, ZpcAcceptedConversationCompletesItsHandshakeAndProtectsData) {
+  // The partner behind the gateway initiates towards this program's name.
+  const char *me = "p:acc@ZPCTEST";
+  gwpeer::Gateway gw({"--register", "--partner", ZPC_PARTNER, "--lib", ZPCTM_LIB, "--name", "", "--target", me,
+                      "--qop", "3", "--conv-id", "GWZPC001"},
+                     "gwzpc.py");
+  int h = -1;
+  CONV_PROTO *reg = ZpcReg(gw, ZPCTM_LIB, 2, &h, me);
+  ASSERT_NE(reg, nullptr) << ErrText();
+  unsigned char id[CONV_ID_LEN];
+  ASSERT_EQ(KUV_CMACCPTP(h, 10, id, nullptr), CM_OK) << ErrText();
+  CONV_PROTO *c = STISearchConv((const char *)id, 0, 0);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->zpc_mode, 1);
+  EXPECT_EQ(c->zpc_data[CPIC_ZPC_QOP], 3);
+  // The handshake runs inside the first receive, which gets the partner's data.
+  ExpectReceiveFirst(id, "PARTNER");
+  int32_t n = 5, rts = 0;
+  ASSERT_EQ(STSEND((const char *)id, "hello", &n, &rts, nullptr), CM_OK) << ErrText();
+  char buf[64] = {};
+  int32_t requested = sizeof buf, dr = 0, rl = 0, st = 0;
+  ASSERT_EQ(STRCV((const char *)id, buf, &requested, &dr, &rl, &st, &rts, nullptr), CM_OK) << ErrText();
+  EXPECT_EQ(std::string(buf, (size_t)rl), "hello");
+  STIDEAL(c);
+  EXPECT_EQ(reg->reg_state, (uint32_t)GW_REG_INIT);
+  EXPECT_EQ(KUV_CMUNREGTP(h, nullptr), CM_OK);
+  int code = -1;
+  std::string report = gw.Finish(&code);
+  EXPECT_EQ(code, 0) << report;
+  EXPECT_NE(report.find("\nhs 1 "), std::string::npos) << report;
+  EXPECT_NE(report.find("\ndata 5 "), std::string::npos) << report;
+  EXPECT_EQ(report.find("fault"), std::string::npos) << report;
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "krn/kuv/err.h"
+#include "krn/si/cpic/w9cpicaccp.h"
+#include "krn/si/cpic/w9cpicreg.h"
 #include "krn/si/cpic/w9cpiczpc.h"
 #include "krn/zpc/zpcxx.h"
 #include "tests/krn/si/cpic/cpiczpcfixture.h"
@@ -72,6 +74,39 @@ TEST_F(CpicZpcMit, UnknownPartnerFailsTheFirstSend) {
   ASSERT_EQ(Send("hello"), CM_OK);
   std::string report = ExpectAdapterFailure(Receive());
   EXPECT_EQ(report.find("\ndata "), std::string::npos) << report;
+}
+
+// A registered program accepts a partner that initiates towards the host
+// service: the acceptor takes the service's keytab, the handshake runs in
+// its first receive, and data flows protected both ways.
+TEST_F(CpicZpcMit, AcceptedConversationOverMit) {
+  gw_ = std::make_unique<gwpeer::Gateway>(
+      std::vector<std::string>{"--register", "--partner", ZPC_PARTNER, "--lib", kMit, "--name", "", "--target",
+                               kService, "--qop", "3", "--conv-id", "GWMIT001"},
+      "gwzpc.py");
+  std::vector<unsigned char> z = Record(2, 0, 0, "", kMit, kService);
+  char tp[] = "MITTP", host[] = "127.0.0.1";
+  std::string port = gw_->Port();
+  int h = -1;
+  ASSERT_EQ(KUV_CMREGTP2(tp, host, port.data(), &h, z.data(), nullptr), CM_OK) << ErrPr();
+  unsigned char id[CONV_ID_LEN];
+  ASSERT_EQ(KUV_CMACCPTP(h, 10, id, nullptr), CM_OK) << ErrPr();
+  memcpy(id_, id, CONV_ID_LEN);
+  Rcv first = Receive();
+  ASSERT_EQ(first.rc, CM_OK) << ErrPr();
+  EXPECT_EQ(first.data, "PARTNER");
+  std::string block(28000, 'm');
+  ASSERT_EQ(Send(block), CM_OK) << ErrPr();
+  Rcv echo = Receive();
+  ASSERT_EQ(echo.rc, CM_OK) << ErrPr();
+  EXPECT_TRUE(echo.data == block);
+  STDEAL(id_, nullptr);
+  EXPECT_EQ(KUV_CMUNREGTP(h, nullptr), CM_OK);
+  int code = -1;
+  std::string report = gw_->Finish(&code);
+  EXPECT_EQ(code, 0) << report;
+  EXPECT_NE(report.find("\nhs 1 "), std::string::npos) << report;
+  EXPECT_EQ(report.find("fault"), std::string::npos) << report;
 }
 
 }  // namespace
