@@ -21,7 +21,8 @@ for a wrong length, 7-bit text or a rest other than blanks).
   creator "GWREGDT "), "c:<code>" a cancel (211 with the gateway code),
   "g" a ping (206) alone, "n" nothing. After a partner arrived, a RECEIVE
   (9) is answered with the data "PARTNER". Flag t: the partner's trace
-  level 3 in header byte 11. --zpc-block MODE,QOP,ROLE[,LIBRARY] fills the
+  level 3 in header byte 11; flag x: the connection is reset right after
+  the partner's message. --zpc-block MODE,QOP,ROLE[,LIBRARY] fills the
   Zpc block (mode at data byte 773, level 774, role 775, the library at
   516, partner name "p:partner" at 2).
 
@@ -137,6 +138,11 @@ def serve(conn, peer, index, args):
             if event != "n":
                 send_frame(conn, arrival(msg, event, args))
                 partner = event.startswith("p")
+                if partner and "x" in event.split(":")[2]:
+                    # The gateway goes away right behind the partner.
+                    conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                    conn.close()
+                    break
         elif msg[1] == RECEIVE and partner:
             h = gwconnect.header(msg)
             data = b"PARTNER"

@@ -115,7 +115,9 @@ int STIUnRegTp(int handle, int select_mode, const char *fn) {
   if (rc != CM_OK) return rc;
   if (memcmp(c->conv_id, c->gw_conv_id, CONV_ID_LEN) != 0)
     CpicTrc(2, "%s: map ext to gw %.8s ==> %.8s\n", fn, c->conv_id, c->gw_conv_id);
-  if (c->reg_state != GW_REG_INIT && c->reg_state != GW_REG_WAITING) {
+  // A registration whose partner's end could not hand it back to the
+  // gateway is ended whatever its state: nothing else would ever end it.
+  if (!c->unaccepted && c->reg_state != GW_REG_INIT && c->reg_state != GW_REG_WAITING) {
     CPIC_ERR_SET(C_REG_STATE_CHECK, "", GwRegStateName((int)c->reg_state), fn);
     STITrcConv(c, 1, "%s: %s\n", fn, ErrGetFld(ERR_FLD_ERROR));
     return CM_PARAMETER_ERROR;

@@ -1,7 +1,9 @@
 // Accepting partners on a registered program against the registration side
 // of the test gateway (tests/peers/gwreg.py), which answers the accept
 // request with the scripted arrival, cancel or ping.
+#include <poll.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -405,6 +407,35 @@ TEST_F(CpicAccp, ZpcAcceptedConversationCompletesItsHandshakeAndProtectsData) {
   EXPECT_NE(report.find("\nhs 1 "), std::string::npos) << report;
   EXPECT_NE(report.find("\ndata 5 "), std::string::npos) << report;
   EXPECT_EQ(report.find("fault"), std::string::npos) << report;
+}
+
+TEST_F(CpicAccp, FailedConnectionCheckAfterThePartnerLeavesNoRunningRegistration) {
+  gwpeer::Gateway gw({"--arrivals", "p:100:x:GWCHK001"}, "gwreg.py");
+  cpic_ping = 1;
+  cpic_ping_period = -1;  // every check is due
+  int h = -1, nihdl = -1;
+  ASSERT_TRUE(Reg(gw, false, &h, &nihdl)) << ErrText();
+  CONV_PROTO *reg = RegConv(nihdl, 'H');
+  ASSERT_NE(reg, nullptr);
+  unsigned char id[CONV_ID_LEN];
+  // The accept request goes out; the partner is taken later.
+  ASSERT_EQ(KUV_CMACCPTP(h, CPIC_ACCEPT_ARM, id, nullptr), CM_OK) << ErrText();
+  // The gateway sends the partner and resets the connection; the partner's
+  // message is still there to read once the reset has come in.
+  int sock = -1;
+  ASSERT_EQ(NiHdlToSock(nihdl, &sock), 0);
+  pollfd p = {sock, POLLIN, 0};
+  while (poll(&p, 1, 10000) == 1 && !(p.revents & (POLLERR | POLLHUP))) usleep(1000);
+  ASSERT_TRUE(p.revents & (POLLERR | POLLHUP));
+  // An earlier check of the connection timed out: it is repeated once the
+  // partner arrived, and fails on the reset connection.
+  reg->check_timed_out = 1;
+  EXPECT_EQ(KUV_CMACCPTP(h, 10, id, nullptr), CM_PRODUCT_SPECIFIC_ERROR) << ErrText();
+  EXPECT_EQ(STISearchConv("GWCHK001", 0, 0), nullptr);
+  // Its connection lost, the registration is ended, never left RUNNING.
+  EXPECT_EQ(RegConv(nihdl, 'H'), nullptr);
+  EXPECT_EQ(cpic_curr_conv, 0);
+  gwpeer::Parse(gw);
 }
 
 }  // namespace
