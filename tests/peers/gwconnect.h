@@ -10,7 +10,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,8 +50,16 @@ class Gateway {
     if (out_ != nullptr)
       reader_ = std::thread([this] {
         char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, out_)) > 0) report_.append(buf, n);
+        ssize_t n;
+        // read, not fread: a waiter wants each line as soon as it comes.
+        while ((n = read(fileno(out_), buf, sizeof buf)) > 0) {
+          std::lock_guard<std::mutex> lock(mutex_);
+          report_.append(buf, (size_t)n);
+          arrived_.notify_all();
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        ended_ = true;
+        arrived_.notify_all();
       });
   }
   ~Gateway() {
@@ -60,6 +71,14 @@ class Gateway {
     if (out_ != nullptr) fclose(out_);
   }
   const std::string &Port() const { return port_; }
+  // Waits until the gateway has printed text (false when it ended or a
+  // minute passed without it).
+  bool WaitFor(const std::string &text) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return arrived_.wait_for(lock, std::chrono::minutes(1),
+                             [&] { return ended_ || report_.find(text) != std::string::npos; }) &&
+           report_.find(text) != std::string::npos;
+  }
   // The gateway's report once it has ended; *code its exit status.
   std::string Finish(int *code) {
     if (reader_.joinable()) reader_.join();
@@ -76,6 +95,9 @@ class Gateway {
   FILE *out_ = nullptr;
   bool finished_ = false;
   std::thread reader_;
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+  bool ended_ = false;
   std::string report_;
 };
 
