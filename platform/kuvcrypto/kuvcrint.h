@@ -109,6 +109,7 @@ struct kuvcr_ssl {
   int last_io = KUVCR_IO_NONE;
   int shutdown_mode = 0;
   bool started = false;
+  bool established = false;  // the first handshake is complete
   bool fd_mode = false;
   bool no_tls = false;       // the peer's first bytes are no TLS record
   unsigned char first[5] = {};

@@ -196,6 +196,7 @@ void judge_first(KUVCR_SSL *s) {
 
 // The I/O code of a call's result, and the thread's error when it failed.
 void record(KUVCR_SSL *s, int rc, const char *call) {
+  if (SSL_is_init_finished(s->ssl)) s->established = true;
   int e = SSL_get_error(s->ssl, rc);
   unsigned long reason = ERR_GET_REASON(ERR_peek_last_error());
   switch (e) {
@@ -383,7 +384,7 @@ int kcr_clear(KUVCR_SSL *s) {
   if (!valid(s)) return 0;
   delete s->peer;
   s->peer = nullptr;
-  s->no_tls = s->started = s->cert_request = s->cert_sent = false;
+  s->no_tls = s->started = s->established = s->cert_request = s->cert_sent = false;
   s->first_length = 0;
   s->last_io = KUVCR_IO_NONE;
   s->session = std::make_shared<KcrSession>();
@@ -421,7 +422,10 @@ int kcr_read(KUVCR_SSL *s, void *buf, int len) {
   if (!valid(s) || len < 0 || (len > 0 && buf == nullptr)) return 0;
   ERR_clear_error();
   s->started = true;
-  if (!SSL_is_init_finished(s->ssl)) {
+  // Only the first handshake is driven on its own. A renegotiation runs
+  // inside SSL_read, the one call that takes the application data a peer
+  // may still send until its new handshake begins.
+  if (!s->established && !SSL_is_init_finished(s->ssl)) {
     int r = SSL_do_handshake(s->ssl);
     record(s, r, "SSL_read");
     if (r != 1) return r;

@@ -3561,6 +3561,15 @@ int velmssl_read(KSSL_HDL h, VELM_READ_BUF *rb, void *bufArg, int32_t len, int *
     *in = saved;
     if (OutputWaits(rec))
       w = velmssl_write_pending(h, timeoutMs);
+    if (driving && n < 1) {
+      // Application data that arrived while a renegotiation was being driven
+      // waits inside the library for the caller's next read.
+      int p = 0;
+      if (VF(SSL_pending)(rec->ssl, &p) == 1 && p > 0) {
+        h->pending_len = p;
+        return w;
+      }
+    }
     if (n > 0 && (!inHandshake || runType == kTypeAppData)) {
       if (runType != kTypeAppData) {
         KSSL_TRC_ERR("%s(): Huh!? app data (len=%d) returned from handshake message!?\n", func, n);

@@ -623,6 +623,117 @@ TEST_F(Io, ServerAgainstOpensslClientWithResumption) {
   }
 }
 
+// ---- handshakes in the middle of the data ---------------------------------------------------
+
+TEST_F(Io, PeerRenegotiatesOrUpdatesKeysInTheMiddleOfTheData) {
+  StartAdapter();
+  const struct Row {
+    const char *name;
+    KSSL_ROLE_T role; // the adapter's
+    const char *version;
+    const char *command;
+  } rows[] = {{"client, TLS 1.2 renegotiation", KSSL_ROLE_CLIENT, "1.2", "RENEG\n"},
+              {"client, TLS 1.2 renegotiation, data after a pause", KSSL_ROLE_CLIENT, "1.2", "RENEGWAIT\n"},
+              {"client, TLS 1.3 key update", KSSL_ROLE_CLIENT, "1.3", "KEYUPDATE\n"},
+              {"server, TLS 1.3 key update", KSSL_ROLE_SERVER, "1.3", "KEYUPDATE\n"}};
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.name);
+    ClearTrace();
+    KSSL_HDL h = nullptr;
+    int fd = -1;
+    std::unique_ptr<Peer> peer;
+    if (r.role == KSSL_ROLE_CLIENT) {
+      peer.reset(new Peer({KSSL_REKEY_PEER, "server", "--cert", pse("server.pem"), "--key", pse("server.key"),
+                           "--version", r.version}));
+      ASSERT_TRUE(peer->wait_for("\n")) << peer->seen;
+      const size_t at = peer->seen.find("PORT ");
+      ASSERT_NE(at, std::string::npos) << peer->seen;
+      fd = Track(connect_to(atoi(peer->seen.c_str() + at + 5)));
+      h = Session(KSSL_ROLE_CLIENT, fd);
+    } else {
+      int port = 0;
+      int l = Track(listen_on(&port));
+      peer.reset(new Peer({KSSL_REKEY_PEER, "client", "--port", std::to_string(port), "--version", r.version}));
+      fd = Track(accept_one(l));
+      h = Session(KSSL_ROLE_SERVER, fd);
+    }
+    Side side{h};
+    for (int i = 0; i < 1000 && (!side.started || Busy(side)); ++i) Step(side, 2000);
+    ASSERT_EQ(side.rc, 0) << Tail();
+    ASSERT_TRUE(peer->wait_for("HANDSHAKE OK")) << peer->seen;
+    const uint8_t handshakes = h->handshake_count;
+    int rc = 0;
+    const std::string during = "written during the handshake\n";
+    if (r.version[2] == '2') {
+      ASSERT_NO_FATAL_FAILURE(WriteAll(h, r.command));
+      uint32_t io = 0, n = 0;
+      if (r.command[5] == 'W') {
+        // The HelloRequest alone starts the handshake; the data that follows
+        // meets a write driving it and waits for the next read.
+        char buf[64];
+        unsigned char more = 0;
+        for (int i = 0; i < 2000 && velmssl_session(h)->hs_in_progress == 0; ++i) {
+          ASSERT_EQ(KuvSSLReadNB(h, buf, sizeof buf, 0, 0, &more, &io, &n), KSSLERR_EWOULDBLOCK) << Tail();
+          ASSERT_EQ(n, 0u);
+          usleep(1000);
+        }
+        WaitReadable(fd);
+        ASSERT_EQ(KuvSSLWriteNB(h, during.data(), static_cast<uint32_t>(during.size()), 0, 0, &io, &n), 0) << Tail();
+        EXPECT_EQ(n, 0u);
+        EXPECT_EQ(io & KSSL_IO_HANDSHAKE, static_cast<uint32_t>(KSSL_IO_HANDSHAKE)) << std::hex << io;
+        EXPECT_GT(h->pending_len, 0) << Tail();
+      }
+      // The data behind the HelloRequest is delivered while the new
+      // handshake has only begun.
+      EXPECT_NE(ReadUntil(h, "RENEG STARTED\n", &rc).find("RENEG STARTED\n"), std::string::npos) << rc << Tail();
+      EXPECT_EQ(velmssl_session(h)->hs_in_progress, 1);
+      // A write meanwhile drives the handshake and takes nothing until it is
+      // complete.
+      int waited = 0;
+      n = 0;
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (n == 0 && std::chrono::steady_clock::now() < end) {
+        ASSERT_EQ(KuvSSLWriteNB(h, during.data(), static_cast<uint32_t>(during.size()), 0, 0, &io, &n), 0) << Tail();
+        if (n == 0) {
+          ++waited;
+          EXPECT_TRUE(io == (KSSL_IO_HANDSHAKE | KSSL_IO_NEED_READ) || io == (KSSL_IO_HANDSHAKE | KSSL_IO_NEED_WRITE))
+              << std::hex << io;
+          WaitReadable(fd);
+        }
+      }
+      EXPECT_GT(waited, 0);
+      ASSERT_EQ(n, during.size()) << Tail();
+      EXPECT_EQ(velmssl_session(h)->hs_in_progress, 0);
+      EXPECT_EQ(h->handshake_count, handshakes + 1) << Tail();
+      EXPECT_NE(ReadUntil(h, during, &rc).find(during), std::string::npos) << rc << Tail();
+      ASSERT_NO_FATAL_FAILURE(WriteAll(h, "STATUS\n"));
+      const std::string status = ReadUntil(h, "\n", &rc);
+      EXPECT_EQ(status, "STATUS handshakes=2 keyupdates=0\n") << rc << Tail();
+    } else {
+      // The key update asks for the adapter's own, which the library sends
+      // as soon as it has read the peer's.
+      ASSERT_NO_FATAL_FAILURE(WriteAll(h, r.command));
+      EXPECT_NE(ReadUntil(h, "KEYUPDATE SENT\n", &rc).find("KEYUPDATE SENT\n"), std::string::npos) << rc << Tail();
+      ASSERT_NO_FATAL_FAILURE(WriteAll(h, "STATUS\n"));
+      const std::string status = ReadUntil(h, "\n", &rc);
+      EXPECT_EQ(status, "STATUS handshakes=1 keyupdates=1\n") << rc << Tail();
+      EXPECT_EQ(h->handshake_count, handshakes);
+    }
+    // The data goes on with the new keys.
+    const std::string more = Pattern(30000, 9);
+    std::string line;
+    for (char ch : more) line.push_back(static_cast<char>('a' + (static_cast<unsigned char>(ch) % 26)));
+    line += "\n";
+    ASSERT_NO_FATAL_FAILURE(WriteAll(h, line));
+    EXPECT_NE(ReadUntil(h, line, &rc).find(line), std::string::npos) << rc << Tail();
+    EXPECT_FALSE(Has(Trace(), "ERROR")) << Tail();
+    ASSERT_NO_FATAL_FAILURE(WriteAll(h, "QUIT\n"));
+    EXPECT_EQ(peer->finish(), 0) << peer->seen;
+    for (KSSL_HDL &x : hdls_) KuvSSLSessionDone(&x);
+    hdls_.clear();
+  }
+}
+
 // ---- the end of a session ---------------------------------------------------------------------
 
 TEST_F(Io, CloseNotifyThatCannotBeWritten) {
