@@ -252,6 +252,28 @@ ROWS = [
      "BM_TurnThroughNatives/1024/real_time", "BM_TurnThroughCCalls/1024/real_time", 1.3, "cost"),
     ("Java conversation turn through the natives, 28000 B (cost)", "bench_cpicconnection",
      "BM_TurnThroughNatives/28000/real_time", "BM_TurnThroughCCalls/28000/real_time", 1.3, "cost"),
+    # TLS through the adapter's non-blocking calls against OpenSSL's own
+    # SSL_read/SSL_write loop on the same loopback connection.
+    ("TLS 1.2 through the SSL adapter, 16 KiB writes", "bench_kssl", "BM_Transfer_Adapter/2/16384/real_time",
+     "BM_Transfer_OpenSSL/2/16384/real_time", 0.9, "throughput"),
+    ("TLS 1.2 through the SSL adapter, 1 MiB", "bench_kssl", "BM_Transfer_Adapter/2/1048576/real_time",
+     "BM_Transfer_OpenSSL/2/1048576/real_time", 0.9, "throughput"),
+    ("TLS 1.2 through the SSL adapter, 100 MiB", "bench_kssl", "BM_Transfer_Adapter/2/104857600/real_time",
+     "BM_Transfer_OpenSSL/2/104857600/real_time", 0.9, "throughput"),
+    ("TLS 1.3 through the SSL adapter, 16 KiB writes", "bench_kssl", "BM_Transfer_Adapter/3/16384/real_time",
+     "BM_Transfer_OpenSSL/3/16384/real_time", 0.9, "throughput"),
+    ("TLS 1.3 through the SSL adapter, 1 MiB", "bench_kssl", "BM_Transfer_Adapter/3/1048576/real_time",
+     "BM_Transfer_OpenSSL/3/1048576/real_time", 0.9, "throughput"),
+    ("TLS 1.3 through the SSL adapter, 100 MiB", "bench_kssl", "BM_Transfer_Adapter/3/104857600/real_time",
+     "BM_Transfer_OpenSSL/3/104857600/real_time", 0.9, "throughput"),
+    ("TLS 1.2 handshakes through the SSL adapter, full", "bench_kssl", "BM_Handshake_Adapter/2/0/real_time",
+     "BM_Handshake_OpenSSL/2/0/real_time", 0.9, "throughput"),
+    ("TLS 1.2 handshakes through the SSL adapter, resumed", "bench_kssl", "BM_Handshake_Adapter/2/1/real_time",
+     "BM_Handshake_OpenSSL/2/1/real_time", 0.9, "throughput"),
+    ("TLS 1.3 handshakes through the SSL adapter, full", "bench_kssl", "BM_Handshake_Adapter/3/0/real_time",
+     "BM_Handshake_OpenSSL/3/0/real_time", 0.9, "throughput"),
+    ("TLS 1.3 handshakes through the SSL adapter, resumed", "bench_kssl", "BM_Handshake_Adapter/3/1/real_time",
+     "BM_Handshake_OpenSSL/3/1/real_time", 0.9, "throughput"),
 ]
 
 

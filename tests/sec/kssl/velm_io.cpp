@@ -244,6 +244,44 @@ TEST_F(Io, ServerJudgesFirstBytesThatAreNoTls) {
   }
 }
 
+// An SSL 2.0-style hello of a TLS client goes to the library, which answers
+// with its ServerHello. Such a hello carries no extensions: TLS 1.0 (which
+// lowers the security level to what its SHA-1 signatures need) and an RSA
+// key with RSA key exchange let the library take it.
+TEST_F(Io, Ssl2StyleHelloOfATlsClientReachesTheLibrary) {
+  const std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -keyout '" + Path("rsa.key") + "' -out '" +
+                          Path("rsa.pem") + "' -subj /CN=localhost -days 2 2>/dev/null && cat '" + Path("rsa.key") +
+                          "' '" + Path("rsa.pem") + "' > '" + Path("KUVSSLS.pse") + "'";
+  ASSERT_EQ(system(cmd.c_str()), 0);
+  setenv("KUVSSL_CIPHERSUITES", "896:HIGH", 1);
+  StartAdapter();
+  int c = -1, s = -1;
+  Pair(&c, &s);
+  // Version 3.1, cipher specs AES256-SHA, AES128-SHA and the renegotiation
+  // signal, no session id, a challenge of 16 bytes.
+  std::string hello = Bytes({0x80, 0x22, 0x01, 0x03, 0x01, 0x00, 0x09, 0x00, 0x00, 0x00, 0x10, 0x00, 0x00, 0x35, 0x00,
+                             0x00, 0x2f, 0x00, 0x00, 0xff});
+  hello += std::string(16, '\x5c');
+  ASSERT_EQ(hello.size(), 0x22u + 2);
+  SendAll(c, hello);
+  KSSL_HDL h = Session(KSSL_ROLE_SERVER, s);
+  uint32_t io = 0;
+  ct_level = 2;
+  // The server's flight is out; it waits for the client's answer.
+  EXPECT_EQ(KuvSSLSessionStartNB(h, 0, 2000, &io), KSSLERR_EWOULDBLOCK) << Trace();
+  EXPECT_EQ(io, static_cast<uint32_t>(KSSL_IO_HANDSHAKE | KSSL_IO_NEED_READ));
+  EXPECT_TRUE(Has(Trace(), "Initial SSL 2.0 CLIENT-HELLO (clv=3,1)")) << Trace();
+  EXPECT_FALSE(Has(Trace(), "ERROR")) << Trace();
+  WaitReadable(c);
+  unsigned char got[16];
+  ASSERT_GE(recv(c, got, sizeof got, MSG_DONTWAIT), 6);
+  // A handshake record of TLS 1.0 starting with a ServerHello.
+  EXPECT_EQ(got[0], 22);
+  EXPECT_EQ(got[1], 3);
+  EXPECT_EQ(got[2], 1);
+  EXPECT_EQ(got[5], 2);
+}
+
 TEST_F(Io, OversizedHeaderBelowTheLimitIsAccepted) {
   StartAdapter();
   int c = -1, s = -1;

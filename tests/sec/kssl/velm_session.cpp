@@ -414,15 +414,20 @@ TEST_F(Sess, ClientHelloServerNameReader) {
   }
 }
 
+// A bundle with a credential for "a.example" only (none for a client
+// without server name); *named that credential.
+void BundleOfOneName(CRED_HDL *named, KSSL_CRED_BUNDLE **bundle) {
+  ASSERT_EQ(KuvSSLCreateCredHdl("other.pse", KSSL_ROLE_SERVER, nullptr, -1, -1, named), 0);
+  int match = 0, lifetime = 0;
+  ASSERT_EQ(KuvSSLAddCredHdlToCredBundle(*named, "a.example", bundle, &match, &lifetime), 0);
+  ASSERT_EQ(KuvSSLAddCredHdlToCredBundle(nullptr, "", bundle, &match, &lifetime), 0);
+}
+
 TEST_F(Sess, FirstRecordChoosesTheCredentialOfTheBundle) {
   StartAdapter();
   CRED_HDL named = nullptr;
-  ASSERT_EQ(KuvSSLCreateCredHdl("other.pse", KSSL_ROLE_SERVER, nullptr, -1, -1, &named), 0) << Trace();
   KSSL_CRED_BUNDLE *bundle = nullptr;
-  int match = 0, lifetime = 0;
-  ASSERT_EQ(KuvSSLAddCredHdlToCredBundle(named, "a.example", &bundle, &match, &lifetime), 0) << Trace();
-  // No credential for a client without server name.
-  ASSERT_EQ(KuvSSLAddCredHdlToCredBundle(nullptr, "", &bundle, &match, &lifetime), 0) << Trace();
+  ASSERT_NO_FATAL_FAILURE(BundleOfOneName(&named, &bundle));
   struct Row {
     const char *name;
     Bytes hello;
@@ -464,6 +469,47 @@ TEST_F(Sess, FirstRecordChoosesTheCredentialOfTheBundle) {
       EXPECT_EQ(rec->ssl, nullptr);
     }
     KuvSSLSessionDone(&h);
+  }
+  KuvSSLReleaseCredBundle(&bundle);
+}
+
+// The same refusal as the memory-I/O engine meets it: the client's bytes
+// arrive on the socket, the start reads them and the client receives the
+// alert alone.
+TEST_F(Sess, BundleWithoutCredentialForTheNameRefusesTheClient) {
+  StartAdapter();
+  CRED_HDL named = nullptr;
+  KSSL_CRED_BUNDLE *bundle = nullptr;
+  ASSERT_NO_FATAL_FAILURE(BundleOfOneName(&named, &bundle));
+  const struct Row {
+    const char *name;
+    Bytes hello, alert;
+  } rows[] = {{"unknown name", Hello({{0, "b.example"}}), {0x15, 0x03, 0x01, 0x00, 0x02, 0x02, 0x70}},
+              {"no name", Hello({}), {0x15, 0x03, 0x00, 0x00, 0x02, 0x02, 0x28}}};
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.name);
+    int port = 0;
+    const int l = Listen(&port);
+    const int c = Track(connect_to(port));
+    const int fd = accept_one(l); // closed here, for the client to see the end
+    close(l);
+    ASSERT_EQ(send(c, r.hello.data(), r.hello.size(), 0), static_cast<ssize_t>(r.hello.size()));
+    KSSL_HDL h = nullptr;
+    ASSERT_EQ(KuvSSLSessionInit(&h, KSSL_ROLE_SERVER, KSSL_AUTH_NO_CLIENT_CERT), 0);
+    SI_SOCK s = Si(fd);
+    ASSERT_EQ(KuvSSLSetSiSock(h, &s), 0);
+    ASSERT_EQ(KuvSSLSetSessionCredBundle(h, bundle), 0);
+    uint32_t io = 0;
+    EXPECT_EQ(KuvSSLSessionStartNB(h, 0, 2000, &io), KSSLERR_SRVNAME_NOTSERVICED) << Trace();
+    EXPECT_EQ(h->state, KSSL_STATE_FAILED);
+    KuvSSLSessionDone(&h);
+    close(fd);
+    // Seven bytes, then the end of the connection.
+    Bytes got;
+    unsigned char buf[64];
+    ssize_t n;
+    while ((n = recv(c, buf, sizeof buf, 0)) > 0) got.insert(got.end(), buf, buf + n);
+    EXPECT_EQ(got, r.alert);
   }
   KuvSSLReleaseCredBundle(&bundle);
 }
@@ -906,6 +952,41 @@ TEST_F(Sess, AdapterOnBothEndsThread) {
     KuvSSLSessionDone(&cli);
     KuvSSLSessionDone(&srv);
   }
+}
+
+// Block mode 2: the library reads the socket itself and renegotiates inside
+// the adapter's read and write calls.
+TEST_F(Sess, BlockingClientThroughARenegotiationOfTheServer) {
+  StartAdapter();
+  Peer peer({KSSL_REKEY_PEER, "server", "--cert", Path("server.pem"), "--key", Path("server.key"), "--version", "1.2"});
+  ASSERT_TRUE(peer.wait_for("\n")) << peer.seen;
+  const size_t at = peer.seen.find("PORT ");
+  ASSERT_NE(at, std::string::npos) << peer.seen;
+  KSSL_HDL h = Bind(KSSL_ROLE_CLIENT, KSSL_AUTH_USE_CLIENT_CERT, Track(connect_to(atoi(peer.seen.c_str() + at + 5))));
+  ASSERT_NE(h, nullptr);
+  ASSERT_EQ(KuvSSLSessionStart(h), 0) << Trace();
+  auto line = [&](const std::string &out) {
+    int n = 0;
+    EXPECT_EQ(KuvSSLWrite(h, out.data(), static_cast<int>(out.size()), -1, &n), 0) << Trace();
+    std::string got;
+    char buf[256];
+    while (got.find('\n') == std::string::npos) {
+      if (KuvSSLRead(h, buf, sizeof buf, -1, &n) != 0 || n <= 0)
+        break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    return got;
+  };
+  // The HelloRequest, then data before the new handshake is done.
+  EXPECT_EQ(line("RENEG\n"), "RENEG STARTED\n") << Trace();
+  // The write finishes the handshake before its data goes out.
+  EXPECT_EQ(line("STATUS\n"), "STATUS handshakes=2 keyupdates=0\n") << Trace();
+  EXPECT_EQ(line("still talking\n"), "still talking\n") << Trace();
+  EXPECT_FALSE(Has(Trace(), "ERROR")) << Trace();
+  int n = 0;
+  EXPECT_EQ(KuvSSLWrite(h, "QUIT\n", 5, -1, &n), 0);
+  EXPECT_EQ(peer.finish(), 0) << peer.seen;
+  KuvSSLSessionDone(&h);
 }
 
 // ---- end of a session -----------------------------------------------------------------------------------
