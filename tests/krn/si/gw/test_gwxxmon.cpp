@@ -236,9 +236,11 @@ TEST_F(GwMon, SetGwhostChecksNamesAndClosesOnANewTarget) {
   EXPECT_EQ(GwMonDecreaseTrace(), 0) << "reconnects to the target";
   Report r = Finish(gw);
   EXPECT_EQ(r.code, 0) << r.text;
+  // One command on each connection; the two may be reported in either order.
   std::vector<Line> cmds = r.Of("cmd");
   ASSERT_EQ(cmds.size(), 2u) << r.text;
-  EXPECT_EQ(cmds[1].conn, 1);
+  for (const Line &c : cmds) EXPECT_EQ(Hex(c.rest), Hex(Block(c.conn == 0 ? 6 : 7, 0xFFFF))) << c.conn;
+  EXPECT_NE(cmds[0].conn, cmds[1].conn);
 }
 
 TEST_F(GwMon, RequestBlocksOfCommandsWithoutReply) {
@@ -498,9 +500,11 @@ TEST_F(GwMon, WriteOnABrokenConnectionReconnectsOnce) {
   EXPECT_NE(trace.Text().find("try a second time"), std::string::npos) << trace.Text();
   Report r = Finish(gw);
   EXPECT_EQ(r.code, 0) << r.text;
+  // One command on each connection; the two may be reported in either order.
   std::vector<Line> cmds = r.Of("cmd");
   ASSERT_EQ(cmds.size(), 2u) << r.text;
-  EXPECT_EQ(cmds[1].conn, 1);
+  for (const Line &c : cmds) EXPECT_EQ(Hex(c.rest), Hex(Block(c.conn == 0 ? 6 : 7, 0xFFFF))) << c.conn;
+  EXPECT_NE(cmds[0].conn, cmds[1].conn);
   EXPECT_EQ(Hex(cmds[1].rest), Hex(Block(7, 0xFFFF)));
 }
 
