@@ -792,6 +792,14 @@ NI_RC conn_only(const NITAB *h, const char *func) {
 
 bool is_listen_kind(const NITAB *h) { return !NiIIsConnKind(h); }
 
+// api_hdl and conn_only in one: the record of a valid connection handle, or
+// null with *pRc set.
+NITAB *conn_api_hdl(NI_HDL hdl, const char *func, NI_RC *pRc) {
+  NITAB *h = api_hdl(hdl, func);
+  *pRc = h == nullptr ? NIEINVAL : conn_only(h, func);
+  return *pRc == KUV_O_K ? h : nullptr;
+}
+
 NI_RC listen_common(const char *func, const char *pServName, uint16_t *pPortHost, const NI_NODEADDR *pAddr,
                     int protocol, unsigned char buffered, int reuse, NI_HDL *pHandle) {
   if (pServName == nullptr && pPortHost == nullptr)
@@ -1175,12 +1183,9 @@ NI_RC NiRawPeek(NI_HDL hdl, int timeout) { return NiPeekEx(hdl, NI_READ, 1, time
 NI_RC NiRawWriteOK(NI_HDL hdl, int timeout) { return NiPeekEx(hdl, NI_WRITE, 1, timeout); }
 
 NI_RC NiCheckEx(NI_HDL hdl, int timeout, unsigned char ping, int *pSent) {
-  static const char func[] = "NiCheckEx";
-  NITAB *h = api_hdl(hdl, func);
+  NI_RC rc;
+  NITAB *h = conn_api_hdl(hdl, "NiCheckEx", &rc);
   if (h == nullptr)
-    return NIEINVAL;
-  NI_RC rc = conn_only(h, func);
-  if (rc != KUV_O_K)
     return rc;
   if (ping == 1)
     h->con.mCheckState = 1;
@@ -1199,12 +1204,9 @@ NI_RC NiCheck2(NI_HDL hdl, int timeout, int *pFailCount) {
 }
 
 NI_RC NiCheck2Cancel(NI_HDL hdl) {
-  static const char func[] = "NiCheck2Cancel";
-  NITAB *h = api_hdl(hdl, func);
-  if (h == nullptr)
-    return NIEINVAL;
-  NI_RC rc = conn_only(h, func);
-  return rc != KUV_O_K ? rc : NiICheck2Cancel(h);
+  NI_RC rc;
+  NITAB *h = conn_api_hdl(hdl, "NiCheck2Cancel", &rc);
+  return h == nullptr ? rc : NiICheck2Cancel(h);
 }
 
 NI_RC NiHdlToSock(NI_HDL hdl, int *pSocketNo) {
@@ -2027,6 +2029,246 @@ time_t NiHdlGetStartTime(NI_HDL hdl) {
   NITAB *h = api_hdl(hdl, "NiHdlGetStartTime");
   return h == nullptr ? 0 : h->mCreateTime;
 }
+
+// ---- traffic control, peer version, handle index, addresses, profile parameters ----------
+
+NI_RC NiTcInitParam(NI_TC_PARAM *pParam) {
+  if (pParam == nullptr)
+    return param_invalid("NiTcInitParam", "pParam == NULL");
+  memset(pParam, 0, sizeof *pParam);
+  return KUV_O_K;
+}
+
+NI_RC NiTcAddHdl(NI_HDL hdl, NI_TC_PARAM *pParam) {
+  NITAB *h = api_hdl(hdl, "NiTcAddHdl");
+  return h == nullptr ? NIEINVAL : NiITcAddHdl(h, pParam);
+}
+
+NI_RC NiTcDelHdl(NI_HDL hdl) {
+  NITAB *h = api_hdl(hdl, "NiTcDelHdl");
+  return h == nullptr ? NIEINVAL : NiITcDelHdl(h);
+}
+
+NI_RC NiTcCheck(void) {
+  // Without NI there is neither a list nor its mutex.
+  return niIsInitialized > 0 ? NiITcCheck() : KUV_O_K;
+}
+
+NI_RC NiGetPeerVersion(NI_HDL hdl, int timeout, int *pPeerVersion) {
+  static const char func[] = "NiGetPeerVersion";
+  NI_RC rc;
+  NITAB *h = conn_api_hdl(hdl, func, &rc);
+  if (h == nullptr)
+    return rc;
+  if (pPeerVersion == nullptr)
+    return param_invalid(func, "pPeerVersion == NULL");
+
+  // The answer comes back as one byte of data only while this is set; a
+  // failed request clears it, so that a late answer is not taken for data.
+  h->con.mPeerVersionReq = 1;
+  rc = NiBufISendMsg(h, h->con.mpXhdl, timeout, NI_OPCODE_VERSION_REQ, nullptr, 0);
+  if (rc != KUV_O_K) {
+    h->con.mPeerVersionReq = 0;
+    NiITrcErr(kModule, __LINE__, NiIHdlTf(h), "%s: NiBufISendMsg failed for hdl %d (rc=%d; %d)\n", func, hdl, rc,
+              timeout);
+    if (rc == NIETIMEOUT)
+      return NiIErrSet(NIEINTERN, kModule, __LINE__, NI_TRC_NONE, NiIHdlTf(h), nullptr,
+                       "%s: send timed out for hdl %d (%dms)", func, hdl, timeout);
+    return rc == NIETOO_BIG ? NIEINTERN : rc;
+  }
+
+  unsigned char answer[1024];
+  int got = 0;
+  rc = NiRead(hdl, answer, sizeof answer, timeout, &got);
+  if (rc != KUV_O_K) {
+    h->con.mPeerVersionReq = 0;
+    if (rc == NIETIMEOUT) {
+      NiIHdlTrc(h, 3, "%s: hdl %d read timed out (%dms)\n", func, hdl, timeout);
+      return NIETIMEOUT;
+    }
+    NiITrcErr(kModule, __LINE__, NiIHdlTf(h), "%s: NiRead failed for hdl %d (rc=%d)\n", func, hdl, rc);
+    return rc == NIECONN_REFUSED || rc == NIECONN_BROKEN || rc == NIEINVAL ? rc : NIEINTERN;
+  }
+  if (got != 1) {
+    h->con.mPeerVersionReq = 0;
+    return NiIErrSet(NIEINTERN, kModule, __LINE__, NI_TRC_ERROR, NiIHdlTf(h), nullptr,
+                     "%s: wrong data length received (%d; hdl %d)", func, got, hdl);
+  }
+  *pPeerVersion = answer[0];
+  NiIHdlTrc(h, 2, "%s: hdl %d peer version %d\n", func, hdl, *pPeerVersion);
+  return KUV_O_K;
+}
+
+int NiGetHdlTblIdx(NI_HDL hdl) {
+  NITAB *h = api_hdl(hdl, "NiGetHdlTblIdx");
+  return h == nullptr ? -1 : hdl >> NI_HDL_SHIFT;
+}
+
+namespace {
+
+const char kConvFunc[] = "NiConvSiAddr";
+
+NI_RC conv_out_args(const void *pSocket, const void *pAddr, const char *addrTest, const char *pUDSPath,
+                    unsigned udsPathLen) {
+  if (pSocket == nullptr)
+    return param_invalid(kConvFunc, "pSocket == NULL");
+  if (pAddr == nullptr)
+    return param_invalid(kConvFunc, addrTest);
+  if (pUDSPath != nullptr && udsPathLen < NI_UDS_PATH_LEN)
+    return param_invalid(kConvFunc, "pUDSPath != NULL && udsPathLen < NI_UDS_PATH_LEN");
+  return KUV_O_K;
+}
+
+// The raw address and port (network order) into the caller's outputs.
+NI_RC conv_solve(const SI_SOCK *pSocket, const unsigned char *raw, uint16_t portNet, NI_NODEADDR *pNodeAddr,
+                 uint16_t *pPort, char *pUDSPath) {
+  SI_SOCK sock = *pSocket;
+  uint16_t port = 0;
+  if (NiISolveSockAddr(nullptr, &sock, raw, portNet, 0, 0, pNodeAddr, &port, pUDSPath) != KUV_O_K)
+    return NIEINVAL;
+  if (pPort != nullptr)
+    *pPort = SiNtoHs(port);
+  return KUV_O_K;
+}
+
+const char *family_tag(int family) {
+  if (family == SI_AF_UNIX)
+    return "UD";
+  if (family == SI_AF_INET)
+    return "I4";
+  return family == SI_AF_INET6 ? "I6" : "??";
+}
+
+const char *type_tag(int type) {
+  if (type == SI_SOCK_STREAM)
+    return "ST";
+  return type == SI_SOCK_DGRAM ? "DG" : "??";
+}
+
+} // namespace
+
+NI_RC NiConvSiAddr(const SI_SOCK *pSocket, const unsigned char *pAddr, unsigned addrLen, const uint16_t *pPortIn,
+                   NI_NODEADDR *pNodeAddr, uint16_t *pPort, char *pUDSPath, unsigned udsPathLen) {
+  NI_RC rc = conv_out_args(pSocket, pAddr, "pAddr == NULL", pUDSPath, udsPathLen);
+  if (rc != KUV_O_K)
+    return rc;
+  const int family = pSocket->family;
+  if (family == SI_AF_INET) {
+    if (addrLen < 4)
+      return param_invalid(kConvFunc, "addrLen < SI_INADDR_LEN");
+  } else if (family == SI_AF_INET6) {
+    if (addrLen < 16)
+      return param_invalid(kConvFunc, "addrLen < SI_IN6ADDR_LEN");
+  } else if (family == SI_AF_UNIX) {
+    if (addrLen < SI_UDS_PATH_LEN)
+      return param_invalid(kConvFunc, "addrLen < SI_UDS_PATH_LEN");
+  } else {
+    return NiIErrSet(NIEINVAL, kModule, __LINE__, NI_TRC_NONE, nullptr, nullptr, "%s: invalid family %d", kConvFunc,
+                     family);
+  }
+  return conv_solve(pSocket, pAddr, pPortIn != nullptr ? *pPortIn : 0, pNodeAddr, pPort, pUDSPath);
+}
+
+NI_RC NiConvSiAddr2(const SI_SOCK *pSocket, const void *pSockAddr, int sockAddrLen, NI_NODEADDR *pNodeAddr,
+                    uint16_t *pPort, char *pUDSPath, unsigned udsPathLen) {
+  NI_RC rc = conv_out_args(pSocket, pSockAddr, "pSockAddr == NULL", pUDSPath, udsPathLen);
+  if (rc != KUV_O_K)
+    return rc;
+  // A negative length would pass as a huge one.
+  if (sockAddrLen < 0)
+    return param_invalid(kConvFunc, "sockAddrLen < 0");
+  SI_SOCK sock = *pSocket; // the caller's record keeps its last error
+  unsigned char raw[SI_UDS_PATH_LEN] = {};
+  uint16_t portNet = 0;
+  const SI_RC src = SiConvSockAddr(&sock, pSockAddr, static_cast<uint32_t>(sockAddrLen), raw, sizeof raw, &portNet);
+  if (src != SI_OK) {
+    NiIErrSet(NIEINVAL, kModule, __LINE__, NI_TRC_NONE, nullptr, nullptr, "%s: SiConvSockAddr failed", kConvFunc);
+    NiITrcErr(kModule, __LINE__, nullptr, "%s: SiConvSockAddr failed (sirc=%d; %s; %s; errno=%d: %s)\n", kConvFunc,
+              src, family_tag(sock.family), type_tag(sock.type), sock.lastError, strerror(sock.lastError));
+    return NIEINVAL;
+  }
+  return conv_solve(pSocket, raw, portNet, pNodeAddr, pPort, pUDSPath);
+}
+
+namespace {
+
+const char kPfValid[] = "is/hostbuffer_timeout_valid_entry";
+const char kPfInvalid[] = "is/hostbuffer_timeout_invalid_entry";
+const char kPfSockBuf[] = "is/socket_buffer_size";
+constexpr unsigned kPfMaxLen = 256;
+constexpr uint64_t kPfMaxTimeout = 86400;
+constexpr uint64_t kPfMinSockBuf = 32768;
+constexpr uint64_t kPfMaxSockBuf = 10000000;
+
+// The leading decimal digits; a number beyond 32 bits is kept above every
+// limit instead of wrapping round into one.
+bool pf_number(const char *value, uint64_t *pNumber) {
+  if (*value < '0' || *value > '9')
+    return false;
+  uint64_t n = 0;
+  for (const char *p = value; *p >= '0' && *p <= '9'; ++p) {
+    n = n * 10 + static_cast<uint64_t>(*p - '0');
+    if (n > UINT32_MAX) {
+      n = UINT64_MAX;
+      break;
+    }
+  }
+  *pNumber = n;
+  return true;
+}
+
+NI_RC pf_param(const char *func, const char *name, const char *value, bool apply) {
+  if (name == nullptr)
+    return param_invalid(func, "name == NULL");
+  if (value == nullptr)
+    return param_invalid(func, "value == NULL");
+  const size_t len = strnlen(value, kPfMaxLen);
+  if (len >= kPfMaxLen) {
+    NiITrcErr(kModule, __LINE__, nullptr, "%s: bad value (length %d >= 256)\n", func, static_cast<int>(strlen(value)));
+    return NIEINVAL;
+  }
+  NiITrc(2, &tf, "%s : %s=%s\n", func, name, value);
+  uint64_t n = 0;
+  if (strcmp(name, kPfValid) == 0 || strcmp(name, kPfInvalid) == 0) {
+    if (!pf_number(value, &n))
+      return NIEINVAL;
+    if (n > kPfMaxTimeout) {
+      DpTrcWarnAt(tf, kModule, __LINE__, "PRF %s  value: %s is out of range:[%d, %d]\n", name, value, 0,
+                  static_cast<int>(kPfMaxTimeout));
+      return NIEINVAL;
+    }
+    if (!apply)
+      return KUV_O_K;
+    const unsigned seconds = static_cast<unsigned>(n);
+    return strcmp(name, kPfValid) == 0 ? NiSetHostBufTimeout(seconds) : NiSetHostBufTimeoutInvalid(seconds);
+  }
+  if (strcmp(name, kPfSockBuf) == 0) {
+    if (!pf_number(value, &n)) {
+      DpTrcWarnAt(tf, kModule, __LINE__, "PRF %s  value: %s is invalid\n", name, value);
+      return NIEINVAL;
+    }
+    if ((n > 0 && n < kPfMinSockBuf) || n > kPfMaxSockBuf) {
+      DpTrcWarnAt(tf, kModule, __LINE__, "PRF %s  value: %s is out of range:[0; %d - %d]\n", name, value,
+                  static_cast<int>(kPfMinSockBuf), static_cast<int>(kPfMaxSockBuf));
+      return NIEINVAL;
+    }
+    if (!apply)
+      return KUV_O_K;
+    NI_PARAM_DATA p = {};
+    p.param = NIP_SOCK_BUFFER_SIZE;
+    p.datatype = NI_DT_UINT;
+    p.value.uint_val = static_cast<uint32_t>(n);
+    return NiSetParamEx(&p);
+  }
+  NiITrc(2, &tf, "%s : unknown parameter %s\n", func, name);
+  return NIEINVAL;
+}
+
+} // namespace
+
+NI_RC NiTestPfParam(const char *name, const char *value) { return pf_param("NiTestPfParam", name, value, false); }
+
+NI_RC NiSetPfParam(const char *name, const char *value) { return pf_param("NiSetPfParam", name, value, true); }
 
 // ---- socket options ------------------------------------------------------------------------
 

@@ -375,6 +375,62 @@ uint32_t NiHdlGetOutMsgs(NI_HDL hdl);
 uint32_t NiHdlGetInMsgs(NI_HDL hdl);
 time_t NiHdlGetStartTime(NI_HDL hdl);
 
+// ---- traffic control, peer version, handle index, addresses, profile parameters ----------
+
+// Traffic control watches accepted connections: each registration names the
+// traffic that must have happened on the connection by its deadline (amounts
+// counted from the registration on; 0 sets no condition). A check that finds
+// a connection still short of one amount past its deadline calls its
+// callback, which typically closes it; a connection that has reached every
+// amount is expected to be taken off by the program. NI runs no check itself.
+typedef void (*NI_TC_CALLBACK)(NI_HDL hdl, void *userData);
+
+typedef struct NI_TC_PARAM {
+  int64_t checktime;   // seconds from the registration to the deadline; above 0
+  uint64_t inOctets;   // bytes to be read
+  uint64_t outOctets;  // bytes to be written
+  uint32_t inMsgs;     // messages to be read
+  uint32_t outMsgs;    // messages to be written
+  void *userData;      // handed to the callback
+  NI_TC_CALLBACK callback;
+  unsigned char sslConnected; // the SSL handshake must be complete
+} NI_TC_PARAM;
+
+// Every field 0.
+NI_RC NiTcInitParam(NI_TC_PARAM *pParam);
+// Registers an accepted connection, or restarts its registration from now.
+NI_RC NiTcAddHdl(NI_HDL hdl, NI_TC_PARAM *pParam);
+// NIEINVAL (without a message) when the handle is not registered.
+NI_RC NiTcDelHdl(NI_HDL hdl);
+// One pass over the registered connections; callbacks run on the calling
+// thread and may register, remove or close their own handle. Returns 0.
+NI_RC NiTcCheck(void);
+
+// The peer's NI version, asked over the connection; timeout bounds the send
+// and the wait for the answer.
+NI_RC NiGetPeerVersion(NI_HDL hdl, int timeout, int *pPeerVersion);
+// The handle's slot in the handle table, or -1.
+int NiGetHdlTblIdx(NI_HDL hdl);
+
+// A raw address of the socket's family (4 or 16 bytes, or a Unix domain path
+// of 108 bytes) and a port (network order; null for 0) as a node address, a
+// port in host order and a path (a buffer of at least 108 bytes); every
+// output may be null.
+#define NI_UDS_PATH_LEN 108
+NI_RC NiConvSiAddr(const struct SI_SOCK *pSocket, const unsigned char *pAddr, unsigned addrLen,
+                   const uint16_t *pPortIn, NI_NODEADDR *pNodeAddr, uint16_t *pPort, char *pUDSPath,
+                   unsigned udsPathLen);
+// The same from a complete platform socket address of the socket's family.
+NI_RC NiConvSiAddr2(const struct SI_SOCK *pSocket, const void *pSockAddr, int sockAddrLen, NI_NODEADDR *pNodeAddr,
+                    uint16_t *pPort, char *pUDSPath, unsigned udsPathLen);
+
+// The profile parameters a program may set: "is/hostbuffer_timeout_valid_entry"
+// and "is/hostbuffer_timeout_invalid_entry" (seconds, 0 to 86400) and
+// "is/socket_buffer_size" (bytes, 0 or 32768 to 10000000). Values are decimal
+// numbers; NiTestPfParam only checks, NiSetPfParam also applies.
+NI_RC NiTestPfParam(const char *name, const char *value);
+NI_RC NiSetPfParam(const char *name, const char *value);
+
 // ---- socket options ----------------------------------------------------------------------
 // On/off values are read as one byte (1 on) and set from an int; sizes are
 // set halved as the socket layer does. Listen handles take only the two

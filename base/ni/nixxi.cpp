@@ -915,7 +915,7 @@ NI_RC NiICloseHandle(NITAB *pHdl, unsigned char removeFile, unsigned char) {
       pHdl->con.mpXhdl = nullptr;
       pHdl->con.mpXhdlOps = nullptr;
     }
-    if (pHdl->mInTcList)
+    if (__atomic_load_n(&pHdl->mInTcList, __ATOMIC_RELAXED) == 1)
       NiITcDelHdl(pHdl);
   }
 
@@ -3318,8 +3318,9 @@ NI_RC NiIWrite(NITAB *pHdl, const void *data, uint32_t length, int timeout, int 
   uint32_t limit = 0; // 0: no reduction of the next attempt
   for (;;) {
     if (c.mPendHdrLenToWrite == 0 && c.mPendDataLenToWrite == 0) {
-      ++c.mOutMsgs;
-      c.mOutBytes += static_cast<uint32_t>(*pWritten);
+      // A traffic-control check on another thread reads the counters.
+      __atomic_store_n(&c.mOutMsgs, c.mOutMsgs + 1, __ATOMIC_RELAXED);
+      __atomic_store_n(&c.mOutBytes, c.mOutBytes + static_cast<uint32_t>(*pWritten), __ATOMIC_RELAXED);
       NiIHdlTrc(pHdl, 3, "%s: hdl %d sent data (wrt=%d,pac=%d,%s)\n", func, pHdl->mHdl, *pWritten, sends,
                 mode_name(mode));
       return KUV_O_K;
@@ -3566,8 +3567,8 @@ NI_RC NiIRead(NITAB *pHdl, void *buffer, uint32_t bufferLen, int timeout, int mo
       return NIEINTERN;
     }
     if (complete) {
-      ++c.mInMsgs;
-      c.mInBytes += static_cast<uint32_t>(*pRead);
+      __atomic_store_n(&c.mInMsgs, c.mInMsgs + 1, __ATOMIC_RELAXED);
+      __atomic_store_n(&c.mInBytes, c.mInBytes + static_cast<uint32_t>(*pRead), __ATOMIC_RELAXED);
       NiIHdlTrc(pHdl, 3, "%s: hdl %d received data (rcd=%d,pac=%d,%s)\n", func, pHdl->mHdl, *pRead, receives,
                 mode_name(mode));
       return KUV_O_K;
@@ -3914,8 +3915,6 @@ NI_RC NiIHdlGetMaxValidPacketLen(NITAB *pHdl, uint32_t *pLimit) {
 // ---- parts not in the library yet ------------------------------------------------------
 
 void NiISSLStopOnConn(NITAB *) {}
-
-void NiITcDelHdl(NITAB *pHdl) { pHdl->mInTcList = 0; }
 
 // ---- accept list ---------------------------------------------------------------------------
 
@@ -4388,6 +4387,178 @@ void NiICheckPeerAddr(NITAB *pHdl, const NI_NODEADDR *pPeer) {
     }
   }
   ThrMtxUnlock(&trcPeerMutex);
+}
+
+// ---- traffic control -----------------------------------------------------------------------
+
+NITAB *g_pTcHdlList = nullptr;
+
+namespace {
+
+// The list flag is read without tcListMutex by the close of a handle, and the
+// traffic counters are written by the thread doing the I/O while a check on
+// another thread reads them: both go through relaxed atomics.
+void tc_set_flag(NITAB *h, unsigned char on) { __atomic_store_n(&h->mInTcList, on, __ATOMIC_RELAXED); }
+
+template <typename T> T tc_load(const T *counter) { return __atomic_load_n(counter, __ATOMIC_RELAXED); }
+
+// amount + counter, kept at the type's maximum instead of wrapping round to a
+// threshold that the counter has already passed.
+template <typename T> T tc_threshold(T amount, T counter) {
+  const T sum = static_cast<T>(amount + counter);
+  return sum < counter ? static_cast<T>(~T{0}) : sum;
+}
+
+// Takes the record out of the list when it is linked; every removal ends here.
+void tc_unlink(NITAB *h) {
+  const bool linked = h->mpTcPrev != nullptr || g_pTcHdlList == h;
+  if (linked) {
+    if (h->mpTcPrev != nullptr)
+      h->mpTcPrev->mpTcNext = h->mpTcNext;
+    else
+      g_pTcHdlList = h->mpTcNext;
+    if (h->mpTcNext != nullptr)
+      h->mpTcNext->mpTcPrev = h->mpTcPrev;
+  }
+  h->mpTcNext = nullptr;
+  h->mpTcPrev = nullptr;
+  tc_set_flag(h, 0);
+}
+
+NI_RC tc_check_param(const NI_TC_PARAM *p, FILE **ppTF) {
+  static const char func[] = "NiITcCheckParam";
+  if (p == nullptr)
+    return NiIErrSet(NIEINVAL, kModule, __LINE__, NI_TRC_WARN, ppTF, nullptr, "%s: parameter invalid (pParam == NULL)",
+                     func);
+  bool bad = false;
+  if (p->checktime <= 0) {
+    NiITrcErr(kModule, __LINE__, ppTF, "%s: invalid TC checktime '%lld'\n", func,
+              static_cast<long long>(p->checktime));
+    bad = true;
+  }
+  if (p->inOctets == 0 && p->outOctets == 0 && p->inMsgs == 0 && p->outMsgs == 0 && p->sslConnected == 0) {
+    NiITrcErr(kModule, __LINE__, ppTF,
+              "%s: invalid TC thresholds\ninOctets = '%lu', outOctets = '%lu'\ninMsgs = '%lu', outMsgs = "
+              "'%lu'\nsslConnected = '%s'\n",
+              func, static_cast<unsigned long>(p->inOctets), static_cast<unsigned long>(p->outOctets),
+              static_cast<unsigned long>(p->inMsgs), static_cast<unsigned long>(p->outMsgs), "false");
+    bad = true;
+  }
+  if (p->callback == nullptr) {
+    NiITrcErr(kModule, __LINE__, ppTF, "%s: invalid TC callback\n", func);
+    bad = true;
+  }
+  return bad ? NIEINVAL : KUV_O_K;
+}
+
+// Something the registration asks for has not happened yet.
+bool tc_outstanding(const NITAB *h) {
+  const auto &c = h->con;
+  return (c.mTcInOctets != 0 && tc_load(&c.mInBytes) < c.mTcInOctets) ||
+         (c.mTcOutOctets != 0 && tc_load(&c.mOutBytes) < c.mTcOutOctets) ||
+         (c.mTcInMsgs != 0 && tc_load(&c.mInMsgs) < c.mTcInMsgs) ||
+         (c.mTcOutMsgs != 0 && tc_load(&c.mOutMsgs) < c.mTcOutMsgs) ||
+         (c.mTcSslConnected != 0 && (tc_load(&h->mSSLState) & NI_SSL_CONNECTED) == 0);
+}
+
+} // namespace
+
+NI_RC NiITcAddHdl(NITAB *pHdl, NI_TC_PARAM *pParam) {
+  static const char func[] = "NiITcAddHdl";
+  if (pHdl == nullptr)
+    return NiIErrSet(NIEINVAL, kModule, __LINE__, NI_TRC_WARN, nullptr, nullptr, "%s: parameter invalid (pHdl == NULL)",
+                     func);
+  if (pHdl->mType != NI_ACCEPTED)
+    return NiIErrSet(NIEINVAL, kModule, __LINE__, NI_TRC_WARN, hdl_tf(pHdl), nullptr,
+                     "%s: parameter invalid (pHdl->mType != NI_ACCEPTED)", func);
+  NI_RC rc = tc_check_param(pParam, hdl_tf(pHdl));
+  if (rc != KUV_O_K)
+    return rc;
+  const SI_SOCK &s = pHdl->con.mSocket;
+  if (s.type != SI_SOCK_STREAM || (s.family != SI_AF_INET && s.family != SI_AF_INET6 && s.family != SI_AF_UNIX))
+    return NIEINVAL;
+
+  ThrRecMtxLock(&tcListMutex);
+  const bool added = pHdl->mInTcList == 0;
+  if (added) {
+    pHdl->mpTcPrev = nullptr;
+    pHdl->mpTcNext = g_pTcHdlList;
+    if (g_pTcHdlList != nullptr)
+      g_pTcHdlList->mpTcPrev = pHdl;
+    g_pTcHdlList = pHdl;
+    tc_set_flag(pHdl, 1);
+  }
+  auto &c = pHdl->con;
+  const time_t now = NiIHSNow();
+  // A check time beyond the clock's range means no deadline at all.
+  const int64_t room = INT64_MAX - static_cast<int64_t>(now);
+  c.mTcDeadline = pParam->checktime > room ? static_cast<time_t>(INT64_MAX) : now + pParam->checktime;
+  c.mTcInOctets = tc_threshold(pParam->inOctets, tc_load(&c.mInBytes));
+  c.mTcOutOctets = tc_threshold(pParam->outOctets, tc_load(&c.mOutBytes));
+  c.mTcInMsgs = tc_threshold(pParam->inMsgs, tc_load(&c.mInMsgs));
+  c.mTcOutMsgs = tc_threshold(pParam->outMsgs, tc_load(&c.mOutMsgs));
+  c.mTcSslConnected = pParam->sslConnected;
+  c.mTcUserData = pParam->userData;
+  c.mTcCallback = pParam->callback;
+  NiIHdlTrc(pHdl, 2, "%s: %s hdl %d in traffic control list\n", func, added ? "add" : "update", pHdl->mHdl);
+  ThrRecMtxUnlock(&tcListMutex);
+  return KUV_O_K;
+}
+
+NI_RC NiITcDelHdl(NITAB *pHdl) {
+  static const char func[] = "NiITcDelHdl";
+  if (pHdl == nullptr)
+    return NiIErrSet(NIEINVAL, kModule, __LINE__, NI_TRC_WARN, nullptr, nullptr, "%s: parameter invalid (pHdl == NULL)",
+                     func);
+  NI_RC rc = NIEINVAL;
+  ThrRecMtxLock(&tcListMutex);
+  if (pHdl->mInTcList == 1) {
+    tc_unlink(pHdl);
+    NiIHdlTrc(pHdl, 2, "%s: removed hdl %d from traffic control list\n", func, pHdl->mHdl);
+    rc = KUV_O_K;
+  }
+  ThrRecMtxUnlock(&tcListMutex);
+  return rc;
+}
+
+NI_RC NiITcCheck(void) {
+  static const char func[] = "NiITcCheck";
+  const time_t now = NiIHSNow();
+  ThrRecMtxLock(&tcListMutex);
+  NITAB *next = nullptr;
+  for (NITAB *h = g_pTcHdlList; h != nullptr; h = next) {
+    // A callback may change its own handle only, so the next one stays valid.
+    next = h->mpTcNext;
+    if (h->mType == NI_FREE || h->mInTcList == 0) {
+      tc_unlink(h);
+      NiIHdlTrc(h, 2, "%s: hdl %d removed from traffic control list\n", func, h->mHdl);
+      continue;
+    }
+    if (!tc_outstanding(h)) {
+      DpTrcWarnAt(*hdl_tf(h), kModule, __LINE__, "%s: invalid status of hdl %d - remove handle with NiTcDelHdl()\n",
+                  func, h->mHdl);
+      tc_unlink(h);
+      continue;
+    }
+    if (now < h->con.mTcDeadline)
+      continue;
+    if (h->con.mTcCallback == nullptr) {
+      NiITrcErr(kModule, __LINE__, hdl_tf(h), "%s: invalid TC callback for hdl %d\nremove handle from list\n", func,
+                h->mHdl);
+      tc_unlink(h);
+      continue;
+    }
+    const time_t deadline = h->con.mTcDeadline;
+    NiIHdlTrc(h, 2, "%s: calling traffic control callback for hdl %d\n", func, h->mHdl);
+    h->con.mTcCallback(h->mHdl, h->con.mTcUserData);
+    if (h->mInTcList == 1 && h->con.mTcDeadline == deadline) {
+      tc_unlink(h);
+      NiITrcErr(kModule, __LINE__, hdl_tf(h), "%s: hdl %d must be removed from application\nremove handle from list\n",
+                func, h->mHdl);
+    }
+  }
+  ThrRecMtxUnlock(&tcListMutex);
+  return KUV_O_K;
 }
 
 // ---- wake-up sockets ---------------------------------------------------------------------------

@@ -45,7 +45,6 @@ struct NI_XHDL_OPS;
 struct NIACLIMPL;
 struct NITAB;
 typedef NI_RC (*NI_ACCEPT_INIT_FUNC)(struct NITAB *hdl);
-typedef void (*NI_TC_CALLBACK)(NI_HDL hdl, void *userData);
 
 // One slot of the handle table.
 typedef struct NITAB {
@@ -482,10 +481,9 @@ NI_RC NiIHdlGetMaxValidPacketLen(NITAB *pHdl, uint32_t *pLimit);
 
 // ---- parts not in the library yet ------------------------------------------------------
 
-// SSL on handles and traffic control: absent, so no handle ever carries their
-// state and these find nothing to do.
+// SSL on handles: absent, so no handle ever carries its state and this finds
+// nothing to do.
 void NiISSLStopOnConn(NITAB *pHdl);
-void NiITcDelHdl(NITAB *pHdl);
 
 // ---- accept list ---------------------------------------------------------------------------
 
@@ -543,6 +541,20 @@ NI_RC NiGetTraceForPeerList(NI_NODEADDR *pPeerAddrList, NI_NODEADDR *pPeerAddrMa
 void NiICheckPeerAddr(NITAB *pHdl, const NI_NODEADDR *pPeer);
 // The number of ranges (read without a lock by the accept).
 unsigned NiITrcPeerCount(void);
+
+// ---- traffic control ------------------------------------------------------------------------
+
+// The registered handles, newest first; tcListMutex guards the list and the
+// mTc members of its records. The deadlines run on the clock of the name
+// caches (NiIHSNow), which the tests replace.
+extern NITAB *g_pTcHdlList;
+
+// NIEINVAL unless the handle is an accepted stream connection and the record
+// sets a check time above 0, a callback and at least one condition.
+NI_RC NiITcAddHdl(NITAB *pHdl, NI_TC_PARAM *pParam);
+// NIEINVAL, without a message, when the handle is not in the list.
+NI_RC NiITcDelHdl(NITAB *pHdl);
+NI_RC NiITcCheck(void);
 
 KUV_END_C
 
