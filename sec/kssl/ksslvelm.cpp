@@ -3638,6 +3638,10 @@ int velmssl_read(KSSL_HDL h, VELM_READ_BUF *rb, void *bufArg, int32_t len, int *
       // library answers them with -1 or 0 and "should read".
       KuvISSLTrc(3, "  TLS app_data(23) record with 0 Bytes payload received (SSL_read()==-1)\n");
       ClearErrors();
+      // A TLS 1.3 client receives its tickets this way; a server's ticket
+      // may serve only once, so the cache keeps the latest.
+      if (IsClient(h))
+        velmssl_cli_cache_update_on_renego(h);
       if (rb->fill - rb->pos >= 5)
         continue;
       return w;

@@ -355,6 +355,26 @@ TEST_F(Io, BothEndsHandshakeAndDataBothWays) {
   }
 }
 
+// The server's TLS 1.3 tickets serve once: a client that resumed keeps the
+// ticket of that connection for the next.
+TEST_F(Io, Tls13ClientResumesEveryLaterConnection) {
+  StartAdapter("1.3");
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    int c = -1, s = -1;
+    Pair(&c, &s);
+    KSSL_HDL client = Session(KSSL_ROLE_CLIENT, c), server = Session(KSSL_ROLE_SERVER, s);
+    ASSERT_NO_FATAL_FAILURE(Handshake(client, server));
+    EXPECT_EQ(client->resumed, round > 0 ? 1 : 0) << Tail();
+    // The tickets reach the client ahead of the data.
+    std::string got;
+    ASSERT_NO_FATAL_FAILURE(Transfer(server, client, "after the tickets\n", &got));
+    EXPECT_EQ(got, "after the tickets\n");
+    for (KSSL_HDL &h : hdls_) KuvSSLSessionDone(&h);
+    hdls_.clear();
+  }
+}
+
 TEST_F(Io, WriteGoesToTheLibraryInPiecesAndTheTraceHoldsNoPlaintext) {
   StartAdapter("1.3");
   int c = -1, s = -1;
