@@ -19,7 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::vector<char> bytes = in.rest<char>();
   // The receive area is never shorter than its capacity.
   std::vector<char> buffer(std::max<size_t>((size_t)capacity, 1), '\0');
-  memcpy(buffer.data(), bytes.data(), std::min(bytes.size(), (size_t)capacity));
+  if (!bytes.empty())
+    memcpy(buffer.data(), bytes.data(), std::min(bytes.size(), (size_t)capacity));
   int received = (int)std::min(bytes.size(), (size_t)capacity);
   int status[3] = {indicator, 0, received};
   std::string message = "unchanged";
