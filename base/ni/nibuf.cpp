@@ -2070,14 +2070,100 @@ NI_RC NiISSLCheckState(NITAB *pHdl, const char *callerName, unsigned int callerL
   static const char func[] = "NiISSLCheckState";
   if (pHdl == nullptr)
     return param_invalid(func, "pHdl == NULL");
-  if ((pHdl->mSSLState & 1) == 0) {
-    NiIHdlTrc(pHdl, 2, "%s: no SSL active on hdl %d [%s %u]\n", func, pHdl->mHdl, callerName, callerLine);
+  const int hdl = pHdl->mHdl;
+  if ((pHdl->mSSLState & NI_SSL_ACTIVE) == 0) {
+    NiIHdlTrc(pHdl, 2, "%s: no SSL active on hdl %d [%s %u]\n", func, hdl, callerName, callerLine);
     return KUV_O_K;
   }
-  // SSL on NI handles is not part of the library: a handle that claims it is
-  // never read or written in the clear.
-  return NiIErrSet(NIESSL_ERROR, kModule, __LINE__, NI_TRC_ERROR, NiIHdlTf(pHdl), nullptr,
-                   "%s: SSL not available for hdl %d [%s %u]", func, pHdl->mHdl, callerName, callerLine);
+  if (pHdl->mSSLState == (NI_SSL_ACTIVE | NI_SSL_CONNECTED)) {
+    NiIHdlTrc(pHdl, 3, "%s: no SSL event to process on hdl %d [%s %u]\n", func, hdl, callerName, callerLine);
+    return KUV_O_K;
+  }
+  auto invalid = [&](NI_RC rc) {
+    NiIHdlTrc(pHdl, 1, "%s: hdl %d got invalid state from SSL layer rc = %d\n", func, hdl, rc);
+    return rc;
+  };
+  const unsigned char pending = NI_SSL_READ | NI_SSL_WRITE;
+  if ((pHdl->mSSLState & NI_SSL_CONNECTED) == 0) {
+    NiIHdlTrc(pHdl, 2, "%s: SSLState %x on hdl %d [%s %u]\n", func, pHdl->mSSLState, hdl, callerName, callerLine);
+    if ((pHdl->mSSLState & pending) == 0) {
+      NiIHdlTrc(pHdl, 1, "%s: SSLState %x, hdl %d in HS no pending event, get SSL state [%s %u]\n", func,
+                pHdl->mSSLState, hdl, callerName, callerLine);
+      NI_RC rc = NiISSLWritePending(pHdl, 1, func, __LINE__);
+      if (rc != KUV_O_K && rc != NIETIMEOUT)
+        return invalid(rc);
+      if ((pHdl->mSSLState & NI_SSL_CONNECTED) == 0 && (pHdl->mSSLState & pending) == 0) {
+        NiIHdlTrc(pHdl, 1, "%s: SSLState %x, hdl %d still in HS no pending event, return NIESSL_ERROR [%s %u]\n",
+                  func, pHdl->mSSLState, hdl, callerName, callerLine);
+        return NIESSL_ERROR;
+      }
+    }
+    if ((pHdl->mSSLState & NI_SSL_CONNECTED) == 0) {
+      if ((pHdl->mSSLState & NI_SSL_WRITE) != 0) {
+        NI_RC rc = NiISSLWritePending(pHdl, 1, func, __LINE__);
+        if (rc != KUV_O_K && rc != NIETIMEOUT)
+          return invalid(rc);
+      }
+      if ((pHdl->mSSLState & (NI_SSL_CONNECTED | NI_SSL_READ)) == NI_SSL_READ) {
+        NI_RC rc = NiISSLReadPending(pHdl, 1, func, __LINE__);
+        if (rc != KUV_O_K && rc != NIETIMEOUT)
+          return invalid(rc);
+      }
+      if ((pHdl->mSSLState & NI_SSL_CONNECTED) == 0) {
+        NiIHdlTrc(pHdl, 2, "%s: SSLState %x on hdl %d handshake ongoing [%s %u]\n", func, pHdl->mSSLState, hdl,
+                  callerName, callerLine);
+        return NIETIMEOUT;
+      }
+    }
+  }
+  // Connected: output the session still holds goes out before the buffered
+  // layer's own.
+  NI_XHDL *x = pHdl->con.mpXhdl;
+  if ((pHdl->mSSLState & NI_SSL_WRITE) != 0 && x != nullptr && x->mpOutQueue == nullptr) {
+    NI_RC rc = NiISSLWritePending(pHdl, 1, func, __LINE__);
+    if (rc != KUV_O_K && rc != NIETIMEOUT)
+      return invalid(rc);
+    return rc;
+  }
+  return KUV_O_K;
+}
+
+namespace {
+
+NI_RC buf_ssl_hdl(NI_HDL hdl, const char *func, NITAB **ppHdl) {
+  *ppHdl = NiIGetHdl(hdl);
+  if (*ppHdl == nullptr || !NiIIsConnKind(*ppHdl))
+    return NiIErrSet(NIEINVAL, kModule, __LINE__, NI_TRC_WARN, nullptr, nullptr, "%s: invalid hdl %d", func, hdl);
+  return KUV_O_K;
+}
+
+NI_RC buf_ssl_done(NITAB *h, const char *func, NI_RC rc) {
+  NiIHdlTrc(h, 2, "<<< %s: hdl %d (%d, %s)\n", func, h->mHdl, rc, NiErrStr(rc));
+  return rc;
+}
+
+} // namespace
+
+NI_RC NiBufSSLStartOnClientConn(NI_HDL hdl, const char *targetHostName, const char *matchParam, int authType,
+                                void *credHdl, int timeout) {
+  static const char func[] = "NiBufSSLStartOnClientConn";
+  NITAB *h = nullptr;
+  NI_RC rc = buf_ssl_hdl(hdl, func, &h);
+  if (rc != KUV_O_K)
+    return rc;
+  int state = 0;
+  return buf_ssl_done(h, func,
+                      NiISSLStartOnClientConn(h, targetHostName, matchParam, authType, credHdl, timeout, &state));
+}
+
+NI_RC NiBufSSLStartOnServerConn(NI_HDL hdl, int authType, int timeout, void *credHdl) {
+  static const char func[] = "NiBufSSLStartOnServerConn";
+  NITAB *h = nullptr;
+  NI_RC rc = buf_ssl_hdl(hdl, func, &h);
+  if (rc != KUV_O_K)
+    return rc;
+  int state = 0;
+  return buf_ssl_done(h, func, NiISSLStartOnServerConn(h, authType, timeout, credHdl, &state));
 }
 
 // ---- route strings and records ----------------------------------------------------------------

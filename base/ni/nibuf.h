@@ -253,8 +253,14 @@ NI_RC NiBufITryToRead(NITAB *pHdl, NI_XHDL *pXhdl, int timeout);
 NI_RC NiBufIRead(NITAB *pHdl, NI_XHDL *pXhdl, void *buffer, int bufferLen, int timeout, int *pReadLen);
 KUV_API NI_RC NiBufReceive(NI_HDL hdl, NIBUFFER **ppBuffer, int timeout);
 NI_RC NiBufICheck(NITAB *pHdl, NI_XHDL *pXhdl, int timeout, int *pLen, int mode);
-// Drives a pending SSL handshake; 0 while SSL is not active on the handle.
+// Drives a pending SSL handshake: 0 without SSL or once it is complete,
+// NIETIMEOUT while it runs, else an NIESSL_ code.
 NI_RC NiISSLCheckState(NITAB *pHdl, const char *callerName, unsigned int callerLine);
+// SSL on a buffered handle; NIETIMEOUT: the buffered layer drives the rest
+// of the handshake when it next reads, writes or is selected.
+NI_RC NiBufSSLStartOnClientConn(NI_HDL hdl, const char *targetHostName, const char *matchParam, int authType,
+                                void *credHdl, int timeout);
+NI_RC NiBufSSLStartOnServerConn(NI_HDL hdl, int authType, int timeout, void *credHdl);
 
 // ---- route strings and records -------------------------------------------------------------
 

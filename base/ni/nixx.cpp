@@ -1107,6 +1107,21 @@ NI_RC NiRawWrite(NI_HDL hdl, const void *pData, int dataLen, int timeout, int *p
 }
 
 namespace {
+// One framed message of a plain handle; the NI messages among them are
+// consumed here and give their code (NIEPING for none) with nothing read.
+NI_RC read_message(NITAB *h, void *pBuffer, int bufferLen, int timeout, int *pRead) {
+  NI_RC rc = NiIRead(h, pBuffer, static_cast<uint32_t>(bufferLen), timeout, NI_MESG_IO, pRead);
+  if (rc != KUV_O_K)
+    return rc;
+  NI_RC peerRc = KUV_O_K;
+  rc = NiBufIProcMsg(h, nullptr, static_cast<unsigned char *>(pBuffer), pRead, &peerRc, nullptr);
+  if (rc == NIEOPCODE) {
+    *pRead = 0;
+    return peerRc != KUV_O_K ? peerRc : NIEPING;
+  }
+  return rc;
+}
+
 NI_RC read_args(NITAB *h, const void *pBuffer, int bufferLen, const int *pRead, const char *func) {
   if (pBuffer == nullptr && bufferLen != 0)
     return param_invalid(func, "pBuffer == NULL && bufferLen != 0");
@@ -1132,16 +1147,7 @@ NI_RC NiRead(NI_HDL hdl, void *pBuffer, int bufferLen, int timeout, int *pRead) 
   }
   if (h->con.mpXhdl != nullptr)
     return h->con.mpXhdlOps->read(h, h->con.mpXhdl, pBuffer, bufferLen, timeout, pRead);
-  rc = NiIRead(h, pBuffer, static_cast<uint32_t>(bufferLen), timeout, NI_MESG_IO, pRead);
-  if (rc != KUV_O_K)
-    return rc;
-  NI_RC peerRc = KUV_O_K;
-  rc = NiBufIProcMsg(h, nullptr, static_cast<unsigned char *>(pBuffer), pRead, &peerRc, nullptr);
-  if (rc == NIEOPCODE) {
-    *pRead = 0;
-    return peerRc != KUV_O_K ? peerRc : NIEPING;
-  }
-  return rc;
+  return read_message(h, pBuffer, bufferLen, timeout, pRead);
 }
 
 NI_RC NiRawRead(NI_HDL hdl, void *pBuffer, int bufferLen, int timeout, int *pRead) {
@@ -1153,6 +1159,120 @@ NI_RC NiRawRead(NI_HDL hdl, void *pBuffer, int bufferLen, int timeout, int *pRea
   if (rc != KUV_O_K)
     return rc;
   return NiIRead(h, pBuffer, static_cast<uint32_t>(bufferLen), timeout, NI_RAW_IO, pRead);
+}
+
+// ---- SSL -----------------------------------------------------------------------------------
+
+NI_RC NiSSLStartOnClientConn(NI_HDL hdl, const char *targetHostName, const char *matchParam, int authType,
+                             void *credHdl, int timeout, int *pSslState) {
+  NITAB *h = api_hdl(hdl, "NiSSLStartOnClientConn");
+  if (h == nullptr)
+    return NIEINVAL;
+  return NiISSLStartOnClientConn(h, targetHostName, matchParam, authType, credHdl, timeout, pSslState);
+}
+
+NI_RC NiSSLStartOnServerConn(NI_HDL hdl, int authType, int timeout, void *credHdl, int *pSslState) {
+  NITAB *h = api_hdl(hdl, "NiSSLStartOnServerConn");
+  if (h == nullptr)
+    return NIEINVAL;
+  return NiISSLStartOnServerConn(h, authType, timeout, credHdl, pSslState);
+}
+
+namespace {
+
+// The checks and presets of the SSL-aware read and write: the handle, or null
+// with the call's result in *pRc.
+NITAB *ssl_io_hdl(NI_HDL hdl, const void *p, int len, bool read, unsigned *pCount, unsigned *pSslState,
+                  const char *func, NI_RC *pRc) {
+  NITAB *h = api_hdl(hdl, func);
+  *pRc = NIEINVAL;
+  if (h == nullptr)
+    return nullptr;
+  if (p == nullptr && len != 0) {
+    param_invalid(func, read ? "pBuffer == NULL && bufferLen != 0" : "pData == NULL && dataLen != 0");
+    return nullptr;
+  }
+  if (len < 0) {
+    param_invalid(func, read ? "bufferLen < 0" : "dataLen < 0");
+    return nullptr;
+  }
+  if ((*pRc = conn_only(h, func)) != KUV_O_K)
+    return nullptr;
+  if (pCount != nullptr)
+    *pCount = 0;
+  if (pSslState != nullptr)
+    *pSslState = 0;
+  return h;
+}
+
+NI_RC with_state(const NITAB *h, NI_RC rc, unsigned *pSslState) {
+  if (pSslState != nullptr)
+    *pSslState = h->mSSLState;
+  return rc;
+}
+
+} // namespace
+
+NI_RC NiWriteWithSslState(NI_HDL hdl, const void *pData, int dataLen, int timeout, unsigned *pWritten,
+                          unsigned *pSslState) {
+  static const char func[] = "NiWriteWithSslState";
+  NI_RC rc;
+  NITAB *h = ssl_io_hdl(hdl, pData, dataLen, false, pWritten, pSslState, func, &rc);
+  if (h == nullptr)
+    return rc;
+  if (h->mSSLState != 0 && (pData == nullptr || dataLen == 0))
+    return with_state(h, NiISSLWritePending(h, timeout, func, __LINE__), pSslState);
+  int written = 0;
+  if (h->con.mpXhdl != nullptr) {
+    rc = h->con.mpXhdlOps->write(h, h->con.mpXhdl, pData, dataLen, timeout, &written);
+    if (pWritten != nullptr)
+      *pWritten = static_cast<unsigned>(written);
+    return with_state(h, rc, pSslState);
+  }
+  if (pWritten == nullptr)
+    return param_invalid(func, "pWritten == NULL");
+  rc = NiIWrite(h, pData, static_cast<uint32_t>(dataLen), timeout, NI_MESG_IO, &written);
+  *pWritten = static_cast<unsigned>(written);
+  return with_state(h, rc, pSslState);
+}
+
+NI_RC NiReadWithSslState(NI_HDL hdl, void *pBuffer, int bufferLen, int timeout, unsigned *pRead,
+                         unsigned *pSslState) {
+  static const char func[] = "NiReadWithSslState";
+  NI_RC rc;
+  NITAB *h = ssl_io_hdl(hdl, pBuffer, bufferLen, true, pRead, pSslState, func, &rc);
+  if (h == nullptr)
+    return rc;
+  if (h->mSSLState != 0 && (pBuffer == nullptr || bufferLen == 0))
+    return with_state(h, NiISSLReadPending(h, timeout, func, __LINE__), pSslState);
+  if (pRead == nullptr)
+    return param_invalid(func, "pRead == NULL");
+  int n = 0;
+  if (h->con.mpXhdl != nullptr)
+    rc = h->con.mpXhdlOps->read(h, h->con.mpXhdl, pBuffer, bufferLen, timeout, &n);
+  else
+    rc = read_message(h, pBuffer, bufferLen, timeout, &n);
+  // A read that failed reports all bits set, as the framed read leaves them.
+  *pRead = static_cast<unsigned>(n);
+  return with_state(h, rc, pSslState);
+}
+
+NI_RC NiHdlSetParamNoSslSessionDone(NI_HDL hdl, unsigned char value) {
+  NITAB *h = api_hdl(hdl, "NiHdlSetParamNoSslSessionDone");
+  if (h == nullptr)
+    return NIEINVAL;
+  return NiIHdlSetParamNoSslSessionDone(h, value);
+}
+
+NI_RC NiHdlGetSSLState(NI_HDL hdl, int *pSslState) {
+  static const char func[] = "NiHdlGetSSLState";
+  NITAB *h = api_hdl(hdl, func);
+  if (h == nullptr)
+    return NIEINVAL;
+  if (pSslState == nullptr)
+    return param_invalid(func, "pSslState == 0");
+  *pSslState = h->mSSLState;
+  return KUV_O_K;
 }
 
 NI_RC NiPeekEx(NI_HDL hdl, int mode, unsigned char raw, int timeout) {

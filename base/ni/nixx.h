@@ -287,6 +287,20 @@ KUV_API NI_RC NiRawWrite(NI_HDL hdl, const void *pData, int dataLen, int timeout
 KUV_API NI_RC NiRead(NI_HDL hdl, void *pBuffer, int bufferLen, int timeout, int *pRead);
 KUV_API NI_RC NiRawRead(NI_HDL hdl, void *pBuffer, int bufferLen, int timeout, int *pRead);
 
+// SSL on a connection (see the internals of the same names): a client start
+// on a connected handle, a server start on an accepted one; the SSL-aware
+// write and read, which with no data only push a running handshake or
+// pending output, and tell in *pSslState what the session waits for.
+NI_RC NiSSLStartOnClientConn(NI_HDL hdl, const char *targetHostName, const char *matchParam, int authType,
+                             void *credHdl, int timeout, int *pSslState);
+NI_RC NiSSLStartOnServerConn(NI_HDL hdl, int authType, int timeout, void *credHdl, int *pSslState);
+NI_RC NiWriteWithSslState(NI_HDL hdl, const void *pData, int dataLen, int timeout, unsigned *pWritten,
+                          unsigned *pSslState);
+NI_RC NiReadWithSslState(NI_HDL hdl, void *pBuffer, int bufferLen, int timeout, unsigned *pRead,
+                         unsigned *pSslState);
+NI_RC NiHdlSetParamNoSslSessionDone(NI_HDL hdl, unsigned char value);
+NI_RC NiHdlGetSSLState(NI_HDL hdl, int *pSslState);
+
 NI_RC NiPeekEx(NI_HDL hdl, int mode, unsigned char raw, int timeout);
 NI_RC NiPeek(NI_HDL hdl, int timeout);
 NI_RC NiWriteOK(NI_HDL hdl, int timeout);

@@ -479,11 +479,42 @@ NI_RC NiIHdlGetStatus(NITAB *pHdl);
 NI_RC NiIHdlSetMaxValidPacketLen(NITAB *pHdl, uint32_t limit);
 NI_RC NiIHdlGetMaxValidPacketLen(NITAB *pHdl, uint32_t *pLimit);
 
-// ---- parts not in the library yet ------------------------------------------------------
+// ---- SSL on handles ------------------------------------------------------------------------
 
-// SSL on handles: absent, so no handle ever carries its state and this finds
-// nothing to do.
-void NiISSLStopOnConn(NITAB *pHdl);
+// mSSLState: 0 without SSL; ACTIVE while a handshake runs or after it,
+// CONNECTED once it is complete, READ and WRITE what the session waits for.
+// Only NiISSLSetState writes it.
+#define NI_SSL_ACTIVE 0x01
+#define NI_SSL_READ 0x02
+#define NI_SSL_WRITE 0x04
+
+// The adapter, started once for NI; a failure is tried again by the next call.
+NI_RC NiISSLInit(void);
+// Starts a client session on a connected handle, or a server session on an
+// accepted one, and takes the handshake's first step: 0 complete, NIETIMEOUT
+// while it runs (the pending calls or the SSL-aware read and write go on),
+// NIEINVAL or an NIESSL_ code. A handle that runs SSL already is refused.
+// Without a match parameter the server's certificate must fit the target;
+// "NONE" switches that off with a warning. pSslState may be null.
+NI_RC NiISSLStartOnClientConn(NITAB *pHdl, const char *targetHostName, const char *matchParam, int authType,
+                              void *credHdl, int timeout, int *pSslState);
+NI_RC NiISSLStartOnServerConn(NITAB *pHdl, int authType, int timeout, void *credHdl, int *pSslState);
+// Push pending session output, or pending input, without user data: 0 once
+// the handshake is complete, NIETIMEOUT while it is not, else an NIESSL_ code.
+NI_RC NiISSLWritePending(NITAB *pHdl, int timeout, const char *callerName, unsigned callerLine);
+NI_RC NiISSLReadPending(NITAB *pHdl, int timeout, const char *callerName, unsigned callerLine);
+// The new mSSLState from the adapter's I/O state word and result; stop 1
+// ends SSL (and the session, unless the handle keeps it).
+NI_RC NiISSLSetState(NITAB *pHdl, uint32_t ioState, int sslRc, unsigned char stop, const char *callerName,
+                     unsigned callerLine);
+NI_RC NiISSLStopOnConn(NITAB *pHdl);
+// 1: stopping SSL drops the session reference without ending the session.
+NI_RC NiIHdlSetParamNoSslSessionDone(NITAB *pHdl, unsigned char value);
+// The NI code of an adapter code (NIESSL_ERROR for every code without one).
+NI_RC NiISSLtoNiErr(int sslRc);
+// The session's last error into the thread's error information.
+NI_RC NiISetSslErrorInErrInfo(NITAB *pHdl, int line);
+const char *NiISSLStatStr(NITAB *pHdl);
 
 // ---- accept list ---------------------------------------------------------------------------
 

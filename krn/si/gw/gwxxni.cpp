@@ -127,6 +127,36 @@ int buffered_write(NI_HDL handle, const void *buffer, int length, int *n) {
   return rc;
 }
 
+// A handshake still pending after a successful plain read or write is
+// driven with empty reads and writes of 1 ms until nothing is pending (600
+// passes at most); the result is that of the last call.
+int drive_handshake(NI_HDL handle, unsigned *ssl_state, bool read_first, const char *fn) {
+  CpicTrc(2, "%s: OK but ssl_state with 0x%x\n", fn, *ssl_state);
+  const unsigned pending = GW_SSL_READ_PENDING | GW_SSL_WRITE_PENDING;
+  int rc = 0;
+  int pass = 0;
+  while ((*ssl_state & pending) != 0) {
+    ++pass;
+    if (pass % 100 == 0) {
+      CpicTrc(2, "%s: %d. call for ssl handshake\n", fn, pass);
+      if (pass > 500) break;
+    }
+    for (int step = 0; step < 2; ++step) {
+      const bool rd = (step == 0) == read_first;
+      if ((*ssl_state & (rd ? GW_SSL_READ_PENDING : GW_SSL_WRITE_PENDING)) == 0) continue;
+      unsigned n = 0;
+      rc = rd ? NiReadWithSslState(handle, nullptr, 0, 1, &n, ssl_state)
+              : NiWriteWithSslState(handle, nullptr, 0, 1, &n, ssl_state);
+      if (rc != 0 && rc != NIETIMEOUT) {
+        CpicTrc(2, "%s: ssl handshake finished after %d. calls\n", fn, pass);
+        return rc;
+      }
+    }
+  }
+  CpicTrc(2, "%s: ssl handshake finished after %d. calls\n", fn, pass);
+  return rc;
+}
+
 // The steps around one read or write: the handle's SSL state word, the
 // statistics and the log.
 template <class Io>
@@ -137,7 +167,10 @@ int gw_io(bool is_read, NI_HDL handle, void *buffer, int length, int timeout_ms,
   GW_STAT *s = stat_on();
   uint32_t start = s != nullptr ? PfStatisticClock() : 0;
   int n = 0;
-  int rc = io(&n);
+  int rc = io(&n, &ssl_state);
+  if (rc == 0 && !buffered() && info != nullptr && info->no_handshake == 0 &&
+      (ssl_state & (GW_SSL_READ_PENDING | GW_SSL_WRITE_PENDING)) != 0)
+    rc = drive_handshake(handle, &ssl_state, is_read, is_read ? "GwRead" : "GwWrite");
   if (info != nullptr) info->ssl_state = ssl_state;
   if (done != nullptr) *done = n;
   if (s != nullptr) {
@@ -256,15 +289,37 @@ int GwAccept(NI_HDL listen_handle, int timeout_ms, NI_HDL *handle, NI_NODEADDR *
 }
 
 int GwWrite(NI_HDL handle, const void *buffer, int length, int timeout_ms, int *written) {
-  return gw_io(false, handle, const_cast<void *>(buffer), length, timeout_ms, written, [&](int *n) {
-    return buffered() ? buffered_write(handle, buffer, length, n) : NiWrite(handle, buffer, length, timeout_ms, n);
+  return gw_io(false, handle, const_cast<void *>(buffer), length, timeout_ms, written, [&](int *n, unsigned *state) {
+    if (buffered()) return buffered_write(handle, buffer, length, n);
+    unsigned w = 0;
+    int rc = NiWriteWithSslState(handle, buffer, length, timeout_ms, &w, state);
+    *n = (int)w;
+    return rc;
   });
 }
 
 int GwRead(NI_HDL handle, void *buffer, int length, int timeout_ms, int *read) {
-  return gw_io(true, handle, buffer, length, timeout_ms, read, [&](int *n) {
-    return buffered() ? buffered_read(handle, buffer, length, n) : NiRead(handle, buffer, length, timeout_ms, n);
+  return gw_io(true, handle, buffer, length, timeout_ms, read, [&](int *n, unsigned *state) {
+    if (buffered()) return buffered_read(handle, buffer, length, n);
+    unsigned r = 0;
+    int rc = NiReadWithSslState(handle, buffer, length, timeout_ms, &r, state);
+    *n = (int)r;
+    return rc;
   });
+}
+
+int GwSSLStartOnClientConn(NI_HDL handle, const char *target_host, const char *match_param, int auth_type,
+                           void *cred_hdl, int timeout_ms, int *ssl_state) {
+  if (!buffered() && timeout_ms != 0)
+    return NiSSLStartOnClientConn(handle, target_host, match_param, auth_type, cred_hdl, timeout_ms, ssl_state);
+  if (ssl_state != nullptr) *ssl_state = GW_SSL_ON;
+  return NiBufSSLStartOnClientConn(handle, target_host, match_param, auth_type, cred_hdl, timeout_ms);
+}
+
+int GwSSLStartOnServerConn(NI_HDL handle, int auth_type, int timeout_ms, void *cred_hdl, int *ssl_state) {
+  if (!buffered()) return NiSSLStartOnServerConn(handle, auth_type, timeout_ms, cred_hdl, ssl_state);
+  if (ssl_state != nullptr) *ssl_state = GW_SSL_ON;
+  return NiBufSSLStartOnServerConn(handle, auth_type, timeout_ms, cred_hdl);
 }
 
 int GwClose(NI_HDL handle) {

@@ -89,6 +89,12 @@ int GwWrite(NI_HDL handle, const void *buffer, int length, int timeout_ms, int *
 // Buffered: what does not fit the caller's buffer stays for the next read.
 int GwRead(NI_HDL handle, void *buffer, int length, int timeout_ms, int *read);
 int GwClose(NI_HDL handle);
+// SSL on a gateway connection: plain handles (clients with a time-out) start
+// it through NI and report its state; buffered ones report 8 and leave the
+// handshake to the buffered layer.
+int GwSSLStartOnClientConn(NI_HDL handle, const char *target_host, const char *match_param, int auth_type,
+                           void *cred_hdl, int timeout_ms, int *ssl_state);
+int GwSSLStartOnServerConn(NI_HDL handle, int auth_type, int timeout_ms, void *cred_hdl, int *ssl_state);
 
 int GwServToNo(const char *service, unsigned short *port);
 char *GwNoToServ(unsigned short port, char *buffer, unsigned size);

@@ -138,6 +138,8 @@ int KuvSSLSetSessionCredHdl(KSSL_HDL s, CRED_HDL cred) {
     return KSSLERR_FUNC_ARGS;
   if (cred == nullptr)
     return fail(s, KSSLERR_BAD_CRED_HDL);
+  if (fails("SetSessionCredHdl"))
+    return fail(s, theScript.failCode);
   return s->started ? fail(s, KSSLERR_SESSION_ALREADY_STARTED) : 0;
 }
 
@@ -153,6 +155,8 @@ int KuvSSLSessionStartNB(KSSL_HDL s, int, int, uint32_t *pIoState) {
     return KSSLERR_EWOULDBLOCK;
   s->started = true;
   s->blocksLeft = theScript.wouldBlock;
+  if (pIoState != nullptr)
+    *pIoState = theScript.doneIoState;
   return 0;
 }
 
@@ -172,6 +176,8 @@ int KuvSSLReadNB(KSSL_HDL s, void *buffer, uint32_t capacity, int, int, unsigned
     return fail(s, KSSLERR_CONN_CLOSED);
   if (block(s, pIoState))
     return KSSLERR_EWOULDBLOCK;
+  if (pIoState != nullptr)
+    *pIoState = theScript.doneIoState;
   if (capacity == 0 || !s->haveSock)
     return 0;
   uint32_t n = 0;
@@ -198,6 +204,8 @@ int KuvSSLWriteNB(KSSL_HDL s, const void *data, uint32_t length, int, int, uint3
     return fail(s, KSSLERR_CONN_CLOSED);
   if (block(s, pIoState))
     return KSSLERR_EWOULDBLOCK;
+  if (pIoState != nullptr)
+    *pIoState = theScript.doneIoState;
   if (data == nullptr || length == 0 || !s->haveSock)
     return 0;
   uint32_t n = 0;

@@ -15,7 +15,9 @@ namespace fakessl {
 struct Script {
   int wouldBlock = 0;       // KSSLERR_EWOULDBLOCK answers before a start, read or write goes through
   uint32_t ioState = 0;     // the state word given with each of them
-  std::string failAt;       // "Init", "SessionInit", "SetSiSock", "SessionStartNB", "ReadNB", "WriteNB", "SessionDone"
+  uint32_t doneIoState = 0; // the state word given with a call that goes through
+  std::string failAt;       // "Init", "SessionInit", "SetSiSock", "SetSessionCredHdl", "SessionStartNB", "ReadNB",
+                            // "WriteNB", "SessionDone"
   int failCode = KSSLERR_FUNC_ARGS;
   bool peerClosed = false;  // reads and writes answer KSSLERR_CONN_CLOSED
 };

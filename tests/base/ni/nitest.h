@@ -110,6 +110,17 @@ inline int OpenDescriptors() {
   return n;
 }
 
+// A plain listen handle on a free loopback port, a client connected to it
+// and the accepted end.
+inline void LoopbackPair(NI_HDL *pListen, NI_HDL *pClient, NI_HDL *pAccepted) {
+  uint16_t port = 0;
+  ASSERT_EQ(NiServerHandleForPort(&port, pListen), 0);
+  char serv[16];
+  snprintf(serv, sizeof serv, "%u", port);
+  ASSERT_EQ(NiHandle("127.0.0.1", serv, NI_BLOCK, pClient), 0);
+  ASSERT_EQ(NiAcceptEx(*pListen, NI_BLOCK, pAccepted, nullptr, nullptr), 0);
+}
+
 // The open NI handles of the table.
 inline int CountHandles() {
   int n = 0;
