@@ -3198,7 +3198,10 @@ int velmssl_read_error(const char *op, KSSL_HDL h, int rc) {
   }
   velmssl_ErrTrace_detail(h, "SSL_read");
   velmssl_ErrTrace(op, "SSL_read", h, rec->ssl, rc);
-  return e == KUVCR_E_CERT_TIME ? KSSLERR_PEER_CERT_EXPIRED : KSSLERR_SSL_READ;
+  // A certificate refused while a handshake runs through reads.
+  return e == KUVCR_E_CERT_TIME        ? KSSLERR_PEER_CERT_EXPIRED
+         : e == KUVCR_E_CERT_UNTRUSTED ? KSSLERR_PEER_CERT_UNTRUSTED
+                                       : KSSLERR_SSL_READ;
 }
 
 int VelmSSL_Read(KSSL_HDL h, void *buf, int32_t len, int32_t *out) {
