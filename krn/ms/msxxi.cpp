@@ -5,8 +5,11 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <chrono>
+
 #include "base/dptrc/dptrc.h"
 #include "base/ni/nixxi.h"
+#include "base/ni/nixxsel.h"
 #include "flat/strrfb.h"
 #include "krn/kuv/err.h"
 #include "krn/ms/msxxop.h"
@@ -17,18 +20,60 @@ namespace {
 constexpr int kDefTimeS = 3000, kDefTimeL = 5000;
 constexpr char kModuleFile[] = MS_MODULE;
 
-NI_RC SslSelNewSet(void **) {
-  return NiIErrSet(NIEINTERN, kModuleFile, __LINE__, NI_TRC_ERROR, nullptr, nullptr, "%s: select sets not available",
-                   "MsISelSetCreate");
+NI_RC SslSelNewSet(void **pSet) {
+  NISEL *set = nullptr;
+  NI_RC rc = NiSelNewSet(&set);
+  *pSet = set;
+  return rc;
 }
-NI_RC SslSelSet(void *, NI_HDL, int, void *) { return NIEINTERN; }
-NI_RC SslSelClear(void *, NI_HDL, int) { return NIEINTERN; }
-int SslCreateCred(const char *, KSSL_ROLE_T, CRED_HDL *) { return KSSLERR_INIT_FIRST; }
-int SslReloadCred(CRED_HDL, int *) { return KSSLERR_INIT_FIRST; }
-const char *SslErrorName(int) { return "SSL layer not available"; }
-NI_RC SslStart(NI_HDL, const char *, KSSL_AUTH_T, CRED_HDL, int) {
-  return NiIErrSet(NIESSL_ERROR, kModuleFile, __LINE__, NI_TRC_ERROR, nullptr, nullptr, "%s: SSL not available",
-                   "MsIAttachEx");
+NI_RC SslSelSet(void *set, NI_HDL hdl, int mode, void *data) {
+  return NiSelSet(static_cast<NISEL *>(set), hdl, static_cast<unsigned char>(mode), data);
+}
+NI_RC SslSelClear(void *set, NI_HDL hdl, int mode) {
+  return NiSelClear(static_cast<NISEL *>(set), hdl, static_cast<unsigned char>(mode));
+}
+// The adapter is started (once, as NI starts it) before the first credential.
+int SslCreateCred(const char *name, KSSL_ROLE_T role, CRED_HDL *pCred) {
+  int rc = KuvSSLInit(1, nullptr, nullptr);
+  return rc != 0 ? rc : KuvSSLCreateCredHdl(name, role, nullptr, -1, -1, pCred);
+}
+int SslReloadCred(CRED_HDL cred, int *pReloaded) {
+  unsigned char reloaded = 0;
+  int rc = KuvSSLReloadCredHdl(cred, KSSL_RELOAD_IFCHANGED, nullptr, -1, -1, &reloaded);
+  *pReloaded = reloaded;
+  return rc;
+}
+// The start with the host as the target, driven to the end of the handshake
+// within the time-out: the login sends nothing before the server's
+// certificate was checked.
+NI_RC SslStart(NI_HDL hdl, const char *host, KSSL_AUTH_T authType, CRED_HDL cred, int timeout) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point end = Clock::now() + std::chrono::milliseconds(timeout < 0 ? 0 : timeout);
+  // A polling login comes back here while its handshake runs.
+  int running = 0;
+  NiHdlGetSSLState(hdl, &running);
+  NI_RC rc = (running & NI_SSL_CONNECTED) != 0 ? KUV_O_K
+             : (running & NI_SSL_ACTIVE) != 0  ? NIETIMEOUT
+                                               : NiBufSSLStartOnClientConn(hdl, host, nullptr, authType, cred, timeout);
+  // Every call takes at least one step, also with no time left.
+  bool stepped = false;
+  while (rc == NIETIMEOUT) {
+    int left = NI_BLOCK;
+    if (timeout >= 0) {
+      const Clock::time_point now = Clock::now();
+      if (now >= end && stepped)
+        break;
+      left = now >= end ? 0
+                        : static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(end - now).count());
+    }
+    int state = 0;
+    NiHdlGetSSLState(hdl, &state);
+    unsigned n = 0, st = 0;
+    rc = (state & NI_SSL_WRITE) != 0 ? NiWriteWithSslState(hdl, nullptr, 0, left, &n, &st)
+                                     : NiReadWithSslState(hdl, nullptr, 0, left, &n, &st);
+    stepped = true;
+  }
+  return rc;
 }
 
 #define Trc MsITrc
@@ -94,7 +139,7 @@ void MsITrc(int level, const char *fmt, ...) {
   va_end(ap);
 }
 
-MS_SSL_OPS msSslOps = {SslSelNewSet, SslSelSet, SslSelClear, SslCreateCred, SslReloadCred, SslErrorName, SslStart};
+MS_SSL_OPS msSslOps = {SslSelNewSet, SslSelSet, SslSelClear, SslCreateCred, SslReloadCred, KuvSSLErrorName, SslStart};
 NI_RC (*msNiBufSend)(NI_HDL hdl, NIBUFFER **ppBuffer, int timeout) = NiBufSend;
 unsigned char ms_ni_initialized = 0;
 CRED_HDL ms_ssl_cred_hdl = nullptr;
@@ -674,9 +719,16 @@ int MsIAttachEx(MsConnection *conn, const char *myname, const char *myserv, unsi
     }
     if (conn->ssl) {
       // The server's certificate is checked against the host asked for; a
-      // handshake that fails or does not finish in time ends the login.
+      // handshake that fails or does not finish in time ends the login. A
+      // polling login waits for what the handshake needs and calls again.
       NI_RC nrc = msSslOps.startOnClientConn(conn->hdl, conn->mshost, conn->auth_type, ms_ssl_cred_hdl,
                                              conn->ms_timeL);
+      if (nrc == NIETIMEOUT && conn->async) {
+        int state = 0;
+        NiHdlGetSSLState(conn->hdl, &state);
+        Trc(2, "%s: NiBufSSLStartOnClientConn ok (%s)\n", func, NiErrStr(nrc));
+        return (state & NI_SSL_WRITE) != 0 ? MSENISELWRITE : MSENISELREAD;
+      }
       if (nrc != KUV_O_K) {
         MS_TRC_ERR("%s: NiBufSSLStartOnClientConn failed (%s)", func, NiErrStr(nrc));
         DropHandle(conn);

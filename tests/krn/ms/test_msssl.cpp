@@ -1,5 +1,5 @@
 // The SSL steps of the login, with the select set and the SSL calls played by
-// the test: a failing or unfinished handshake ends the login, the version
+// the test (the real ones run in tls_msssl.cpp): a failing or unfinished handshake ends the login, the version
 // retry keeps SSL, and nothing ever falls back to the old login in clear.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -24,6 +24,7 @@ const char kClose[] = R"({"op":"expect_close"})";
 
 struct Fake {
   int selNew = 0, createRc = 0, reloadRc = 0, reloaded = 0;
+  NI_RC selRc = 0;
   NI_RC startRc = 0;
   std::vector<std::string> targets, credNames;
   std::vector<int> roles;
@@ -33,8 +34,8 @@ MS_SSL_OPS FakeOps() {
   MS_SSL_OPS ops = msSslOps;
   ops.selNewSet = [](void **pSet) -> NI_RC {
     ++fake.selNew;
-    *pSet = &fake;
-    return 0;
+    *pSet = fake.selRc == 0 ? &fake : nullptr;
+    return fake.selRc;
   };
   ops.selSet = [](void *, NI_HDL, int, void *) -> NI_RC { return 0; };
   ops.selClear = [](void *, NI_HDL, int) -> NI_RC { return 0; };
@@ -87,9 +88,9 @@ protected:
   std::unique_ptr<errtest::TraceCapture> trace_;
 };
 
-// Until the select sets and the SSL adapter exist, an SSL login fails before
-// it connects.
-TEST_F(MsSsl, NotAvailableConnectsNothing) {
+// A select set or a credential that cannot be made fails the login before it
+// connects; a failing handshake after the connect sends nothing in clear.
+TEST_F(MsSsl, FailingSslStepsSendNothingInClear) {
   int l = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a = {};
   a.sin_family = AF_INET;
@@ -98,13 +99,15 @@ TEST_F(MsSsl, NotAvailableConnectsNothing) {
   ASSERT_EQ(listen(l, 4), 0);
   socklen_t n = sizeof a;
   getsockname(l, reinterpret_cast<sockaddr *>(&a), &n);
-  EXPECT_EQ(Login(std::to_string(ntohs(a.sin_port))), MSENILAYER);
   msSslOps = FakeOps();
-  msSslOps.createCred = saved_.createCred;
+  fake.selRc = NIEINTERN;
+  EXPECT_EQ(Login(std::to_string(ntohs(a.sin_port))), MSENILAYER);
+  fake.selRc = 0;
+  fake.createRc = KSSLERR_PSE_ERROR;
   EXPECT_EQ(Login(std::to_string(ntohs(a.sin_port))), MSESSLLAYER);
   EXPECT_EQ(ms_cert_path, nullptr) << "a failed credential forgets its path";
-  msSslOps.createCred = FakeOps().createCred;
-  msSslOps.startOnClientConn = saved_.startOnClientConn;
+  fake.createRc = 0;
+  fake.startRc = NIESSL_ERROR;
   EXPECT_EQ(Login(std::to_string(ntohs(a.sin_port))), MSESSLLAYER);
   EXPECT_EQ(MsIIsAttached(&conn_), 0);
   EXPECT_EQ(conn_.hdl, -1);

@@ -12,12 +12,21 @@ printed as "DEVIATION <message> <field>: <detail>"; the last line is
 "RECEIVED <messages>" and "DONE <deviations>". Every wait is bounded: after IDLE seconds without
 traffic the server gives up (a deviation) and ends.
 
+With a "tls" object in the script ({"cert": PEM, "key": PEM, "version":
+"1.2" or "1.3" or absent for any}) every accepted connection first runs a
+TLS server handshake (Python's ssl module) and the steps run inside TLS; a
+connection whose first step is {"op": "tls_fail"} expects the client to
+abandon that handshake, or to close the connection without sending anything
+when it refuses the certificate only after the handshake. "idle_ms" after the last connection: a further
+connection within that time is a deviation.
+
 Written from the protocol descriptions alone; it shares no code with the
 library it tests.
 """
 import json
 import select
 import socket
+import ssl
 import struct
 import sys
 import time
@@ -63,12 +72,15 @@ class Conn:
         left = deadline - time.monotonic()
         if left <= 0:
             return False
-        r, _, _ = select.select([self.sock], [], [], left)
-        if not r:
-            return False
+        # Bytes TLS has decrypted already are not seen by select.
+        pending = self.sock.pending() if isinstance(self.sock, ssl.SSLSocket) else 0
+        if not pending:
+            r, _, _ = select.select([self.sock], [], [], left)
+            if not r:
+                return False
         try:
             data = self.sock.recv(65536)
-        except ConnectionError:
+        except (ConnectionError, ssl.SSLError):
             data = b""
         if not data:
             self.closed = True
@@ -707,9 +719,45 @@ def run_connection(conn, steps):
     conn.sock.close()
 
 
+def tls_context(tls):
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(tls["cert"], tls["key"])
+    version = tls.get("version")
+    if version in ("1.2", "1.3"):
+        v = ssl.TLSVersion.TLSv1_2 if version == "1.2" else ssl.TLSVersion.TLSv1_3
+        ctx.minimum_version = ctx.maximum_version = v
+    return ctx
+
+
+def tls_accept(ctx, s, n, steps):
+    """The TLS handshake of connection n: the wrapped socket, or None."""
+    s.settimeout(IDLE)
+    want_fail = bool(steps) and steps[0].get("op") == "tls_fail"
+    try:
+        t = ctx.wrap_socket(s, server_side=True)
+    except (ssl.SSLError, OSError) as e:
+        print(f"TLS HANDSHAKE FAIL {getattr(e, 'reason', None) or e}", flush=True)
+        if not want_fail:
+            deviation(f"connection {n}", "tls", f"handshake failed: {e}")
+        s.close()
+        return None
+    print(f"TLS HANDSHAKE OK {t.version()}", flush=True)
+    if want_fail:
+        # A client that checks the certificate after the handshake must end
+        # the connection without sending anything.
+        msg = Conn(t).next_frame()
+        if msg is not None:
+            deviation(f"connection {n}", "tls", f"the client sent {len(msg)} bytes over a refused session")
+        t.close()
+        return None
+    t.settimeout(None)
+    return t
+
+
 def main():
     with open(sys.argv[1]) as f:
         script = json.load(f)
+    ctx = tls_context(script["tls"]) if "tls" in script else None
     lsock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     lsock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     lsock.bind(("127.0.0.1", 0))
@@ -721,7 +769,16 @@ def main():
             deviation(f"connection {n}", "connect", "the client did not come")
             break
         s, _ = lsock.accept()
+        if ctx is not None:
+            s = tls_accept(ctx, s, n, steps)
+            if s is None:
+                continue
         run_connection(Conn(s), steps)
+    idle = script.get("idle_ms", 0) / 1000.0
+    if idle > 0:
+        r, _, _ = select.select([lsock], [], [], idle)
+        if r:
+            deviation(f"connection {len(script['connections'])}", "connect", "a connection beyond the script")
     lsock.close()
     print(f"RECEIVED {received}", flush=True)
     print(f"DONE {len(deviations)}", flush=True)
