@@ -174,106 +174,100 @@ void Finish(benchmark::State &state, uint32_t size) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * size);
 }
 
+// The client end of one benchmark, against a server of its own; closed with
+// the scope. ok() false: the benchmark is skipped with the reason.
+class Client {
+ public:
+  Client(benchmark::State &state, bool ni, Mode mode)
+      : size_(static_cast<uint32_t>(state.range(0))), server_(mode, size_) {
+    if (!Ready())
+      state.SkipWithError("no SSL adapter");
+    else if (ni && (hdl_ = NiTlsClient(server_)) < 0)
+      state.SkipWithError("TLS start failed");
+    else if (!ni && (ssl_ = RawTlsClient(server_, &fd_)) == nullptr)
+      state.SkipWithError("SSL_connect failed");
+  }
+  ~Client() {
+    if (hdl_ >= 0)
+      NiCloseHandle(hdl_);
+    if (ssl_ != nullptr) {
+      SSL_shutdown(ssl_);
+      SSL_free(ssl_);
+    }
+    if (fd_ >= 0)
+      close(fd_);
+  }
+  bool ok() const { return hdl_ >= 0 || ssl_ != nullptr; }
+  uint32_t size() const { return size_; }
+  NI_HDL hdl() const { return hdl_; }
+  SSL *ssl() const { return ssl_; }
+
+ private:
+  uint32_t size_;
+  Server server_;
+  NI_HDL hdl_ = -1;
+  SSL *ssl_ = nullptr;
+  int fd_ = -1;
+};
+
 void BM_NiTlsWrite(benchmark::State &state) {
-  if (!Ready()) {
-    state.SkipWithError("no SSL adapter");
+  Client c(state, true, Mode::kSink);
+  if (!c.ok())
     return;
-  }
-  const uint32_t size = static_cast<uint32_t>(state.range(0));
-  Server server(Mode::kSink, size);
-  NI_HDL h = NiTlsClient(server);
-  if (h < 0) {
-    state.SkipWithError("TLS start failed");
-    return;
-  }
-  std::vector<char> msg(size, 'n');
+  std::vector<char> msg(c.size(), 'n');
   for (auto _ : state) {
     unsigned n = 0, st = 0;
-    if (NiWriteWithSslState(h, msg.data(), static_cast<int>(size), NI_BLOCK, &n, &st) != 0) {
+    if (NiWriteWithSslState(c.hdl(), msg.data(), static_cast<int>(c.size()), NI_BLOCK, &n, &st) != 0) {
       state.SkipWithError("NiWriteWithSslState failed");
       break;
     }
   }
-  NiCloseHandle(h);
-  Finish(state, size);
+  Finish(state, c.size());
 }
 
 void BM_RawTlsWrite(benchmark::State &state) {
-  if (!Ready()) {
-    state.SkipWithError("no SSL adapter");
+  Client c(state, false, Mode::kSink);
+  if (!c.ok())
     return;
-  }
-  const uint32_t size = static_cast<uint32_t>(state.range(0));
-  Server server(Mode::kSink, size);
-  int fd = -1;
-  SSL *ssl = RawTlsClient(server, &fd);
-  if (ssl == nullptr) {
-    state.SkipWithError("SSL_connect failed");
-    close(fd);
-    return;
-  }
-  const std::vector<char> f = Frame(size, 'r');
+  const std::vector<char> f = Frame(c.size(), 'r');
   for (auto _ : state) {
-    if (SSL_write(ssl, f.data(), static_cast<int>(f.size())) <= 0) {
+    if (SSL_write(c.ssl(), f.data(), static_cast<int>(f.size())) <= 0) {
       state.SkipWithError("SSL_write failed");
       break;
     }
   }
-  SSL_shutdown(ssl);
-  SSL_free(ssl);
-  close(fd);
-  Finish(state, size);
+  Finish(state, c.size());
 }
 
 void BM_NiTlsRead(benchmark::State &state) {
-  if (!Ready()) {
-    state.SkipWithError("no SSL adapter");
+  Client c(state, true, Mode::kSource);
+  if (!c.ok())
     return;
-  }
-  const uint32_t size = static_cast<uint32_t>(state.range(0));
-  Server server(Mode::kSource, size);
-  NI_HDL h = NiTlsClient(server);
-  if (h < 0) {
-    state.SkipWithError("TLS start failed");
-    return;
-  }
-  std::vector<char> buf(size);
+  std::vector<char> buf(c.size());
   for (auto _ : state) {
     unsigned n = 0, st = 0;
-    if (NiReadWithSslState(h, buf.data(), static_cast<int>(size), NI_BLOCK, &n, &st) != 0 || n != size) {
+    if (NiReadWithSslState(c.hdl(), buf.data(), static_cast<int>(c.size()), NI_BLOCK, &n, &st) != 0 ||
+        n != c.size()) {
       state.SkipWithError("NiReadWithSslState failed");
       break;
     }
   }
-  NiCloseHandle(h);
-  Finish(state, size);
+  Finish(state, c.size());
 }
 
 void BM_RawTlsRead(benchmark::State &state) {
-  if (!Ready()) {
-    state.SkipWithError("no SSL adapter");
+  Client c(state, false, Mode::kSource);
+  if (!c.ok())
     return;
-  }
-  const uint32_t size = static_cast<uint32_t>(state.range(0));
-  Server server(Mode::kSource, size);
-  int fd = -1;
-  SSL *ssl = RawTlsClient(server, &fd);
-  if (ssl == nullptr) {
-    state.SkipWithError("SSL_connect failed");
-    close(fd);
-    return;
-  }
-  std::vector<char> buf(size);
+  std::vector<char> buf(c.size());
   for (auto _ : state) {
     uint32_t len = 0;
-    if (!SslReadFrame(ssl, buf, &len)) {
+    if (!SslReadFrame(c.ssl(), buf, &len)) {
       state.SkipWithError("SSL_read failed");
       break;
     }
   }
-  SSL_free(ssl);
-  close(fd);
-  Finish(state, size);
+  Finish(state, c.size());
 }
 
 void Args(benchmark::internal::Benchmark *b) {

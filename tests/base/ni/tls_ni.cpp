@@ -37,6 +37,12 @@ std::string PeerScript() {
   return std::string(src != nullptr ? src : ".") + "/tests/peers/nitlspeer.py";
 }
 
+// The Python peer as an echo server with the fixture's server certificate.
+std::vector<std::string> EchoServer(const char *version) {
+  return {"python3", PeerScript(), "--serve", "--cert", pse("server.pem"), "--key", pse("server.key"),
+          "--version", version};
+}
+
 // The port a peer printed as "PORT <n>", 0 when it printed none.
 int PortOf(Peer &p) {
   if (!p.wait_for("\n"))
@@ -203,8 +209,7 @@ TEST_F(NiTls, PythonPeerEchoesAndSendsFramedMessages) {
   for (const char *v : kVersions) {
     SCOPED_TRACE(v);
     // The Python server echoes what the NI client sends.
-    Peer server({"python3", PeerScript(), "--serve", "--cert", pse("server.pem"), "--key", pse("server.key"),
-                 "--version", v});
+    Peer server(EchoServer(v));
     const int port = PortOf(server);
     ASSERT_GT(port, 0) << server.seen;
     Side cs;
@@ -328,8 +333,7 @@ TEST_F(NiTls, PeerClosingInTheHandshake) {
 TEST_F(NiTls, BufferedHandlesCarryTheSameMessages) {
   for (const char *v : kVersions) {
     SCOPED_TRACE(v);
-    Peer server({"python3", PeerScript(), "--serve", "--cert", pse("server.pem"), "--key", pse("server.key"),
-                 "--version", v});
+    Peer server(EchoServer(v));
     const int port = PortOf(server);
     ASSERT_GT(port, 0) << server.seen;
     NI_HDL h = ConnectTo(port, true);
