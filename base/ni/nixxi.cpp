@@ -3292,10 +3292,18 @@ SI_RC ssl_io(NITAB *h, bool send, void *buf, uint32_t len, int timeout, uint32_t
   }
   NiISetSslErrorInErrInfo(h, __LINE__);
   NiISSLSetState(h, io, rc, 1, func, __LINE__);
+  h->mSSLFailed = 1;
   if (rc == KSSLERR_CONN_CLOSED)
     return send ? SI_ECONN_BROKEN : SI_OK;
   *pFatal = NiISSLtoNiErr(rc);
   return SI_EINVAL;
+}
+
+// A connection whose SSL ended by an error carries nothing in the clear: its
+// peer expects records, and the caller's data were meant to be protected.
+NI_RC ssl_failed_before(NITAB *h, const char *func) {
+  return NiIErrSet(NIESSL_ERROR, kModule, __LINE__, NI_TRC_ERROR, hdl_tf(h), nullptr,
+                   "%s: SSL on hdl %d ended by an error; no data in the clear", func, h->mHdl);
 }
 
 // Progress of a session without user data is retried at once, but not for ever.
@@ -3339,6 +3347,8 @@ NI_RC NiIWrite(NITAB *pHdl, const void *data, uint32_t length, int timeout, int 
   NI_RC rc = finish_connect(pHdl, timeout);
   if (rc != KUV_O_K)
     return rc;
+  if (pHdl->mSSLState == 0 && pHdl->mSSLFailed != 0)
+    return ssl_failed_before(pHdl, func);
   auto &c = pHdl->con;
   if (mode == NI_RAW_IO) {
     c.mPendHdrLenToWrite = 0;
@@ -3511,6 +3521,8 @@ NI_RC NiIRead(NITAB *pHdl, void *buffer, uint32_t bufferLen, int timeout, int mo
   NI_RC rc = finish_connect(pHdl, timeout);
   if (rc != KUV_O_K)
     return rc;
+  if (pHdl->mSSLState == 0 && pHdl->mSSLFailed != 0)
+    return ssl_failed_before(pHdl, func);
   auto &c = pHdl->con;
   char peer[128];
   if (mode == NI_RAW_IO) {
@@ -4065,6 +4077,7 @@ NI_RC start_checks(NITAB *h, NI_STAT type, const char *func) {
   if ((h->mSSLState & NI_SSL_ACTIVE) != 0)
     return NiIErrSet(NIEINVAL, kModule, __LINE__, NI_TRC_WARN, hdl_tf(h), nullptr,
                      "%s: parameter invalid (pHdl->mSSLState & NI_SSL_ACTIVE)", func);
+  h->mSSLFailed = 0;
   return KUV_O_K;
 }
 
@@ -4072,8 +4085,12 @@ NI_RC start_checks(NITAB *h, NI_STAT type, const char *func) {
 NI_RC start_first_step(NITAB *h, const char *func, int timeout, int *pSslState) {
   uint32_t io = 0;
   int rc = KuvSSLSessionStartNB(*session_of(h), 0, timeout, &io);
-  if (rc != 0 && rc != KSSLERR_EWOULDBLOCK)
-    return start_failed(h, func, start_step_failed(h, func, "KuvSSLSessionStartNB", rc), pSslState);
+  if (rc != 0 && rc != KSSLERR_EWOULDBLOCK) {
+    // The handshake has begun on the wire.
+    rc = start_failed(h, func, start_step_failed(h, func, "KuvSSLSessionStartNB", rc), pSslState);
+    h->mSSLFailed = 1;
+    return rc;
+  }
   NiISSLSetState(h, io, rc, 0, func, __LINE__);
   NiIHdlTrc(h, 2, "<<< %s: hdl %d(SSLState %x) io_status: %s | %s (rc=%d)\n", func, h->mHdl, h->mSSLState,
             (io & KSSL_IO_NEED_READ) != 0 ? "KSSL_IO_NEED_READ" : "-",
@@ -4089,6 +4106,7 @@ NI_RC pending_result(NITAB *h, const char *func, const char *callerName, unsigne
   if (rc == KSSLERR_SERVER_CERT_MISMATCH) {
     NiISetSslErrorInErrInfo(h, __LINE__);
     NiISSLSetState(h, io, rc, 1, callerName, callerLine);
+    h->mSSLFailed = 1;
     return NiISSLtoNiErr(rc);
   }
   NiISSLSetState(h, io, rc, 0, callerName, callerLine);

@@ -56,6 +56,7 @@ typedef struct NITAB {
   NI_STAT mType;
   unsigned char mSSLState;
   unsigned char mSslNoSessionDoneOnCloseHandle;
+  unsigned char mSSLFailed; // SSL ended by an error: no data in the clear until a new start
   unsigned char mBlockMode;
   unsigned char mTrace; // 1: the handle's lines are written from trace level 1
   FILE **mppTrcFile;

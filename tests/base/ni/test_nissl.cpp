@@ -362,6 +362,69 @@ TEST_F(NiSslTest, ServerCertificateMismatchEndsTheHandshake) {
   EXPECT_EQ(fakessl::calls().write, 0) << "no user data moved";
 }
 
+TEST_F(NiSslTest, PeerClosingDuringTheHandshake) {
+  fakessl::script().wouldBlock = 1;
+  fakessl::script().ioState = KSSL_IO_HANDSHAKE | KSSL_IO_NEED_READ;
+  int state = -1;
+  ASSERT_EQ(NiSSLStartOnClientConn(cli_, "localhost", nullptr, 0, nullptr, 0, &state), NIETIMEOUT);
+  fakessl::script().peerClosed = true;
+  unsigned n = 0, st = 0;
+  char buf[16];
+  EXPECT_EQ(NiReadWithSslState(cli_, buf, sizeof buf, 0, &n, &st), NIESSL_CONN_CLOSED);
+  EXPECT_EQ(Rec(cli_)->mSSLState, 0x01) << "the pending read leaves SSL on";
+  EXPECT_EQ(NiCloseHandle(cli_), 0);
+  EXPECT_EQ(fakessl::calls().done, 1);
+}
+
+// Once SSL ended by an error, nothing goes out or comes in in the clear,
+// until SSL is started again.
+TEST_F(NiSslTest, NoDataInTheClearAfterSslFailed) {
+  struct Case {
+    const char *name;
+    const char *failAt;
+    int failCode;
+  } cases[] = {
+      {"write failure", "WriteNB", KSSLERR_SSL_WRITE},
+      {"handshake failure", "SessionStartNB", KSSLERR_PEER_CERT_UNTRUSTED},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    fakessl::Reset();
+    int state = -1;
+    if (c.failAt != std::string("SessionStartNB"))
+      Connected();
+    fakessl::script().failAt = c.failAt;
+    fakessl::script().failCode = c.failCode;
+    unsigned n = 0, st = 0;
+    if (c.failAt == std::string("SessionStartNB"))
+      EXPECT_EQ(NiSSLStartOnClientConn(cli_, "localhost", nullptr, 0, nullptr, 0, &state), NIESSL_ERROR);
+    else
+      EXPECT_EQ(NiWriteWithSslState(cli_, "abc", 3, 0, &n, &st), NIESSL_ERROR);
+    ASSERT_EQ(Rec(cli_)->mSSLState, 0);
+    fakessl::script().failAt.clear();
+    EXPECT_EQ(NiWriteWithSslState(cli_, "plain", 5, 0, &n, &st), NIESSL_ERROR);
+    EXPECT_NE(Field(ERR_FLD_DETAIL).find("no data in the clear"), std::string::npos) << Field(ERR_FLD_DETAIL);
+    int w = 0;
+    EXPECT_EQ(NiWrite(cli_, "plain", 5, 0, &w), NIESSL_ERROR);
+    char buf[8];
+    EXPECT_EQ(NiReadWithSslState(cli_, buf, sizeof buf, 0, &n, &st), NIESSL_ERROR);
+    // A new start lifts it.
+    Connected();
+    EXPECT_EQ(NiWriteWithSslState(cli_, "abc", 3, 0, &n, &st), 0);
+    NiISSLStopOnConn(Rec(cli_));
+    // An explicit stop is no failure.
+    EXPECT_EQ(NiWrite(cli_, "plain", 5, 0, &w), 0);
+  }
+  // Failures before the handshake began leave the connection as it was.
+  fakessl::Reset();
+  fakessl::script().failAt = "SetSiSock";
+  int state = -1;
+  EXPECT_EQ(NiSSLStartOnClientConn(cli_, "localhost", nullptr, 0, nullptr, 0, &state),
+            NIESSL_ERROR);
+  int w = 0;
+  EXPECT_EQ(NiWrite(cli_, "plain", 5, 0, &w), 0);
+}
+
 TEST_F(NiSslTest, HandshakeWithoutPendingEventIsAnError) {
   fakessl::script().wouldBlock = 5;
   fakessl::script().ioState = KSSL_IO_HANDSHAKE;

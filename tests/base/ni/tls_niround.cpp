@@ -15,6 +15,7 @@
 #include <iterator>
 #include <string>
 
+#include "base/ni/nibuf.h"
 #include "base/ni/nixx.h"
 #include "base/ni/nixxi.h"
 #include "sec/kssl/ksslxx.h"
@@ -162,6 +163,70 @@ TEST_F(NiTlsTest, FramedMessagesBothWays) {
   // A second message after the first, both ways again.
   Carry(cli_, acc_, std::string(64, 'q'));
   Carry(acc_, cli_, std::string(1, 'a'));
+}
+
+// Buffered handles: the starts leave the handshake to the buffered layer,
+// which drives it when it reads and writes.
+TEST_F(NiTlsTest, BufferedHandlesCarryTheSameMessages) {
+  int on = NI_BUFSTAT_ON;
+  ASSERT_EQ(NiSetHdlParam(cli_, NIHP_BUFSTAT, &on), 0);
+  ASSERT_EQ(NiSetHdlParam(acc_, NIHP_BUFSTAT, &on), 0);
+  // Messages sent while the handshake runs wait in the queue.
+  int queue = 10;
+  ASSERT_EQ(NiSetHdlParam(cli_, NIHP_MAX_QUEUE, &queue), 0);
+  ASSERT_EQ(NiSetHdlParam(acc_, NIHP_MAX_QUEUE, &queue), 0);
+  NI_RC rc = NiBufSSLStartOnClientConn(cli_, "localhost", nullptr, KSSL_AUTH_NO_CLIENT_CERT, nullptr, 0);
+  ASSERT_TRUE(rc == 0 || rc == NIETIMEOUT) << NiErrStr(rc);
+  rc = NiBufSSLStartOnServerConn(acc_, KSSL_AUTH_NO_CLIENT_CERT, 0, nullptr);
+  ASSERT_TRUE(rc == 0 || rc == NIETIMEOUT) << NiErrStr(rc);
+
+  std::string up(28000, '\0');
+  for (size_t i = 0; i < up.size(); ++i)
+    up[i] = static_cast<char>(i * 11 + 3);
+  auto send = [&](NI_HDL h, const std::string &msg) {
+    NIBUFFER *b = nullptr;
+    ASSERT_EQ(NiBufAlloc(&b, static_cast<int>(msg.size()), "test"), 0);
+    memcpy(b->data, msg.data(), msg.size());
+    b->len = static_cast<int32_t>(msg.size());
+    NI_RC r = NiBufSend(h, &b, 0);
+    ASSERT_TRUE(r == 0 || r == NIETIMEOUT) << NiErrStr(r);
+    ASSERT_EQ(b, nullptr) << "queued";
+  };
+  // Waits for one message on `to`, keeping `from` going.
+  auto receive = [&](NI_HDL to, NI_HDL from) {
+    std::string got;
+    for (int i = 0; i < 5000 && got.empty(); ++i) {
+      NIBUFFER *b = nullptr;
+      NI_RC r = NiBufReceive(to, &b, 1);
+      if (r == 0) {
+        got.assign(reinterpret_cast<char *>(b->data), static_cast<size_t>(b->len));
+        NiBufFree(&b);
+        break;
+      }
+      EXPECT_EQ(r, NIETIMEOUT) << NiErrStr(r);
+      if (r != NIETIMEOUT)
+        break;
+      r = NiBufReceive(from, &b, 0);
+      EXPECT_TRUE(r == NIETIMEOUT) << NiErrStr(r);
+    }
+    return got;
+  };
+  send(cli_, up);
+  const std::string atServer = receive(acc_, cli_);
+  ASSERT_EQ(atServer.size(), up.size());
+  EXPECT_TRUE(atServer == up) << "bytes differ";
+  int state = 0;
+  EXPECT_EQ(NiHdlGetSSLState(cli_, &state), 0);
+  EXPECT_EQ(state & NI_SSL_CONNECTED, NI_SSL_CONNECTED);
+
+  const std::string down(28000, 'd');
+  send(acc_, down);
+  EXPECT_EQ(receive(cli_, acc_), down);
+  // Two messages at once arrive as two.
+  send(acc_, "first");
+  send(acc_, "second");
+  EXPECT_EQ(receive(cli_, acc_), "first");
+  EXPECT_EQ(receive(cli_, acc_), "second");
 }
 
 TEST_F(NiTlsTest, CertificateForAnotherNameEndsTheHandshake) {
