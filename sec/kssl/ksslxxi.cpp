@@ -339,20 +339,22 @@ void TraceArg(int level, int rc, int group, const KSSL_TRC_ARG &a) {
 
 } // namespace
 
+bool KuvPSSLApiTraced(int rc) {
+  return ct_level > 1 || (ct_level == 1 && !Member(rc, {0, -10, -20, -25, -26, -27, -43, -71, -78, -95}));
+}
+
 void KuvPSSLApiTrace(KSSL_HDL h, const char *name, int rc, int32_t descriptor, const KSSL_TRC_ARG *args) {
-  const char *errName = KuvISSLErrorName(rc);
   if (h != nullptr && name != nullptr) {
     h->last_rc = rc;
     if (rc != 0 && rc != KSSLERR_EWOULDBLOCK) {
       char line[128];
-      snprintf(line, sizeof line, "%.40s()==%.64s\n", name, errName);
+      snprintf(line, sizeof line, "%.40s()==%.64s\n", name, KuvISSLErrorName(rc));
       SetDetailLine(h, line);
     }
   }
-  if (ct_level <= 0)
+  if (!KuvPSSLApiTraced(rc))
     return;
-  if (ct_level == 1 && Member(rc, {0, -10, -20, -25, -26, -27, -43, -71, -78, -95}))
-    return;
+  const char *errName = KuvISSLErrorName(rc);
   const bool quietCode = Member(rc, {0, -10, -71, -78});
   const char *prefix = Member(rc, {0, -10, -43, -71, -78, -95})
                            ? "<<-"

@@ -319,6 +319,9 @@ const char *KuvISSLIoStatusDesc(int ioState);
 // handle and a name the result becomes the handle's last result and, for a
 // failure, the first detail line. args holds one entry per non-zero group.
 void KuvPSSLApiTrace(KSSL_HDL h, const char *name, int rc, int32_t descriptor, const KSSL_TRC_ARG *args);
+// Whether that closing line for rc reaches the trace at its level: the hot
+// calls format their argument text only then.
+bool KuvPSSLApiTraced(int rc);
 // The entry line "->> name(args)" at level 3.
 void KuvISSLTrcEntry(const char *name, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 // A line of the adapter at a trace level, under the trace lock.

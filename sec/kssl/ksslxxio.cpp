@@ -414,9 +414,10 @@ int KuvSSLRead(KSSL_HDL session, void *buf, int buf_max, int timeout, int *readl
     *readlen = 0;
   int32_t n = 0;
   int rc = BlockingCall(session, true, buf, nullptr, buf_max, timeout, readlen, &n);
-  char args[96];
-  snprintf(args, sizeof args, "buf= %p, max=%lu, received=%lu%.16s", buf, static_cast<unsigned long>(buf_max > 0 ? buf_max : 0),
-           static_cast<unsigned long>(rc == 0 ? n : 0), rc == 0 && n == buf_max ? " (max)" : "");
+  char args[96] = "";
+  if (KuvPSSLApiTraced(rc))
+    snprintf(args, sizeof args, "buf= %p, max=%lu, received=%lu%.16s", buf, static_cast<unsigned long>(buf_max > 0 ? buf_max : 0),
+             static_cast<unsigned long>(rc == 0 ? n : 0), rc == 0 && n == buf_max ? " (max)" : "");
   TraceText(session, func, rc, "args          ", args);
   return rc;
 }
@@ -428,9 +429,10 @@ int KuvSSLWrite(KSSL_HDL session, const void *buf, int len, int timeout, int *wr
     *writelen = 0;
   int32_t n = 0;
   int rc = BlockingCall(session, false, nullptr, buf, len, timeout, writelen, &n);
-  char args[96];
-  snprintf(args, sizeof args, "buf= %p, written= %lu of %lu%.16s", buf, static_cast<unsigned long>(rc == 0 ? n : 0),
-           static_cast<unsigned long>(len > 0 ? len : 0), rc == 0 && n == len ? " (all)" : "");
+  char args[96] = "";
+  if (KuvPSSLApiTraced(rc))
+    snprintf(args, sizeof args, "buf= %p, written= %lu of %lu%.16s", buf, static_cast<unsigned long>(rc == 0 ? n : 0),
+             static_cast<unsigned long>(len > 0 ? len : 0), rc == 0 && n == len ? " (all)" : "");
   TraceText(session, func, rc, "args          ", args);
   return rc;
 }
@@ -456,11 +458,12 @@ int KuvSSLReadNB(KSSL_HDL session, void *buffer, uint32_t capacity, int flags, i
     *pMoreData = session->more_data;
   if (rc == 0)
     *pRead = static_cast<uint32_t>(n);
-  char args[128];
-  snprintf(args, sizeof args, "fl=0x%02x, max=%d, got=%d%.16s, more=%c, io=%.16s", static_cast<unsigned>(flags) & 0xff,
-           cap, rc == 0 ? n : 0, rc == 0 && cap > 0 && n == cap ? " (max)" : "",
-           pMoreData != nullptr && *pMoreData ? 'Y' : 'N',
-           KuvISSLIoStatusDesc(pIoState != nullptr ? static_cast<int>(*pIoState) : 0));
+  char args[128] = "";
+  if (KuvPSSLApiTraced(rc))
+    snprintf(args, sizeof args, "fl=0x%02x, max=%d, got=%d%.16s, more=%c, io=%.16s", static_cast<unsigned>(flags) & 0xff,
+             cap, rc == 0 ? n : 0, rc == 0 && cap > 0 && n == cap ? " (max)" : "",
+             pMoreData != nullptr && *pMoreData ? 'Y' : 'N',
+             KuvISSLIoStatusDesc(pIoState != nullptr ? static_cast<int>(*pIoState) : 0));
   TraceText(session, func, rc, "args          ", args);
   return rc;
 }
@@ -481,10 +484,11 @@ int KuvSSLWriteNB(KSSL_HDL session, const void *data, uint32_t length, int flags
   rc = NonBlockingCall(session, rc, flags, timeoutMs, false, nullptr, data, len, &n, pIoState);
   if (rc == 0)
     *pWritten = static_cast<uint32_t>(n);
-  char args[128];
-  snprintf(args, sizeof args, "buf= %p, written= %d of %d%.16s io=%.16s", data, rc == 0 ? n : 0, len,
-           rc == 0 && n == len ? " (all)" : "",
-           KuvISSLIoStatusDesc(pIoState != nullptr ? static_cast<int>(*pIoState) : 0));
+  char args[128] = "";
+  if (KuvPSSLApiTraced(rc))
+    snprintf(args, sizeof args, "buf= %p, written= %d of %d%.16s io=%.16s", data, rc == 0 ? n : 0, len,
+             rc == 0 && n == len ? " (all)" : "",
+             KuvISSLIoStatusDesc(pIoState != nullptr ? static_cast<int>(*pIoState) : 0));
   TraceText(session, func, rc, "args          ", args);
   return rc;
 }
