@@ -19,17 +19,9 @@
 #include "krn/si/cpic/w9cpicconv.h"
 #include "krn/si/cpic/w9cpiczpc.h"
 #include "krn/si/gw/gwxx.h"
+#include "tests/fuzz/fuzzinput.h"
 
-namespace {
-
-void check(bool ok, const char *what) {
-  if (!ok) {
-    fprintf(stderr, "check failed: %s\n", what);
-    abort();
-  }
-}
-
-}  // namespace
+using kuvfuzz::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size) {
   static bool up = [] {

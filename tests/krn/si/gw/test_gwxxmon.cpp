@@ -98,6 +98,17 @@ std::string Hex(const std::string &bytes) {
 
 std::string Be16(unsigned v) { return std::string{(char)(v >> 8), (char)v}; }
 
+// The trace raised on the first connection and lowered on the second: one
+// command on each, reported in either order. Empty when there are not two.
+std::vector<Line> TraceCommandsOnTwoConnections(const Report &r) {
+  std::vector<Line> cmds = r.Of("cmd");
+  EXPECT_EQ(cmds.size(), 2u) << r.text;
+  if (cmds.size() != 2) return {};
+  for (const Line &c : cmds) EXPECT_EQ(Hex(c.rest), Hex(Block(c.conn == 0 ? 6 : 7, 0xFFFF))) << c.conn;
+  EXPECT_NE(cmds[0].conn, cmds[1].conn);
+  return cmds;
+}
+
 class GwMon : public ::testing::Test {
  protected:
   void SetUp() override { Reset(); }
@@ -236,11 +247,7 @@ TEST_F(GwMon, SetGwhostChecksNamesAndClosesOnANewTarget) {
   EXPECT_EQ(GwMonDecreaseTrace(), 0) << "reconnects to the target";
   Report r = Finish(gw);
   EXPECT_EQ(r.code, 0) << r.text;
-  // One command on each connection; the two may be reported in either order.
-  std::vector<Line> cmds = r.Of("cmd");
-  ASSERT_EQ(cmds.size(), 2u) << r.text;
-  for (const Line &c : cmds) EXPECT_EQ(Hex(c.rest), Hex(Block(c.conn == 0 ? 6 : 7, 0xFFFF))) << c.conn;
-  EXPECT_NE(cmds[0].conn, cmds[1].conn);
+  TraceCommandsOnTwoConnections(r);
 }
 
 TEST_F(GwMon, RequestBlocksOfCommandsWithoutReply) {
@@ -500,11 +507,8 @@ TEST_F(GwMon, WriteOnABrokenConnectionReconnectsOnce) {
   EXPECT_NE(trace.Text().find("try a second time"), std::string::npos) << trace.Text();
   Report r = Finish(gw);
   EXPECT_EQ(r.code, 0) << r.text;
-  // One command on each connection; the two may be reported in either order.
-  std::vector<Line> cmds = r.Of("cmd");
-  ASSERT_EQ(cmds.size(), 2u) << r.text;
-  for (const Line &c : cmds) EXPECT_EQ(Hex(c.rest), Hex(Block(c.conn == 0 ? 6 : 7, 0xFFFF))) << c.conn;
-  EXPECT_NE(cmds[0].conn, cmds[1].conn);
+  std::vector<Line> cmds = TraceCommandsOnTwoConnections(r);
+  ASSERT_EQ(cmds.size(), 2u);
   EXPECT_EQ(Hex(cmds[1].rest), Hex(Block(7, 0xFFFF)));
 }
 
