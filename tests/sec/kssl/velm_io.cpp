@@ -189,6 +189,23 @@ class Io : public Velm {
     return t.size() > 4000 ? t.substr(t.size() - 4000) : t;
   }
 
+  // up from the client to the server, then down the other way (the client
+  // filling its buffer from several records), each arriving whole.
+  void BothWays(KSSL_HDL client, KSSL_HDL server, const std::string &up, const std::string &down) {
+    std::string got;
+    ASSERT_NO_FATAL_FAILURE(Transfer(client, server, up, &got));
+    EXPECT_TRUE(got == up) << got.size();
+    got.clear();
+    ASSERT_NO_FATAL_FAILURE(Transfer(server, client, down, &got, 4));
+    EXPECT_TRUE(got == down) << got.size();
+  }
+
+  // Ends the sessions of the test so far (the next round makes new ones).
+  void EndSessions() {
+    for (KSSL_HDL &h : hdls_) KuvSSLSessionDone(&h);
+    hdls_.clear();
+  }
+
   std::vector<int> fds_;
   std::vector<KSSL_HDL> hdls_;
 };
@@ -337,20 +354,14 @@ TEST_F(Io, BothEndsHandshakeAndDataBothWays) {
     ASSERT_EQ(KuvSSLGetPeerInfo3(client, &proto, nullptr, nullptr, nullptr, nullptr, nullptr), 0);
     EXPECT_STREQ(proto, v[2] == '2' ? "TLSv1.2" : "TLSv1.3");
     const std::string up = Pattern(100000, 1), down = Pattern(70001, 2);
-    std::string got;
-    ASSERT_NO_FATAL_FAILURE(Transfer(client, server, up, &got));
-    EXPECT_TRUE(got == up) << got.size();
-    got.clear();
-    ASSERT_NO_FATAL_FAILURE(Transfer(server, client, down, &got, 4));
-    EXPECT_TRUE(got == down) << got.size();
+    ASSERT_NO_FATAL_FAILURE(BothWays(client, server, up, down));
     EXPECT_FALSE(Has(Trace(), "ERROR")) << Trace();
     // TLS 1.3 session tickets reach the client after the handshake as
     // application data records without payload.
     if (v[2] == '3') {
       EXPECT_TRUE(Has(Trace(), "TLS app_data(23) record with 0 Bytes payload received")) << Trace();
     }
-    for (KSSL_HDL &h : hdls_) KuvSSLSessionDone(&h);
-    hdls_.clear();
+    EndSessions();
     KuvSSLDone();
   }
 }
@@ -370,8 +381,7 @@ TEST_F(Io, Tls13ClientResumesEveryLaterConnection) {
     std::string got;
     ASSERT_NO_FATAL_FAILURE(Transfer(server, client, "after the tickets\n", &got));
     EXPECT_EQ(got, "after the tickets\n");
-    for (KSSL_HDL &h : hdls_) KuvSSLSessionDone(&h);
-    hdls_.clear();
+    EndSessions();
   }
 }
 
@@ -482,17 +492,11 @@ TEST_F(Io, PeerPassingOneByteAtATime) {
     ct_level = 2;
     ASSERT_NO_FATAL_FAILURE(Handshake(client, server));
     const std::string up = Pattern(3000, 5), down = Pattern(2000, 6);
-    std::string got;
-    ASSERT_NO_FATAL_FAILURE(Transfer(client, server, up, &got));
-    EXPECT_TRUE(got == up) << got.size();
-    got.clear();
-    ASSERT_NO_FATAL_FAILURE(Transfer(server, client, down, &got, 4));
-    EXPECT_TRUE(got == down) << got.size();
+    ASSERT_NO_FATAL_FAILURE(BothWays(client, server, up, down));
     // The engine took the records in from reads of a byte.
     EXPECT_TRUE(Has(Trace(), "(in=1, max=")) << Tail();
     EXPECT_FALSE(Has(Trace(), "ERROR")) << Tail();
-    for (KSSL_HDL &h : hdls_) KuvSSLSessionDone(&h);
-    hdls_.clear();
+    EndSessions();
     KuvSSLDone();
   }
 }
@@ -557,8 +561,7 @@ TEST_F(Io, DataBeforeTheCloseComesFirst) {
     EXPECT_EQ(rc, 0) << Trace();
     EXPECT_EQ(got, "last words");
     EXPECT_EQ(KuvSSLReadNB(server, buf, sizeof buf, 0, 2000, &more, &io, &n), KSSLERR_CONN_CLOSED) << Trace();
-    for (KSSL_HDL &h : hdls_) KuvSSLSessionDone(&h);
-    hdls_.clear();
+    EndSessions();
     KuvSSLDone();
   }
 }
@@ -642,8 +645,7 @@ TEST_F(Io, ClientAgainstOpensslServerWithResumption) {
       ASSERT_NO_FATAL_FAILURE(WriteAll(h, "still talking\n"));
       EXPECT_TRUE(s->wait_for("still talking")) << s->seen;
       EXPECT_FALSE(Has(Trace(), "ERROR")) << Tail();
-      for (KSSL_HDL &x : hdls_) KuvSSLSessionDone(&x);
-      hdls_.clear();
+      EndSessions();
     }
   }
 }
@@ -673,8 +675,7 @@ TEST_F(Io, ServerAgainstOpensslClientWithResumption) {
       client.send("from openssl\n");
       int rc = 0;
       EXPECT_NE(ReadUntil(h, "from openssl\n", &rc).find("from openssl\n"), std::string::npos) << rc << Tail();
-      for (KSSL_HDL &x : hdls_) KuvSSLSessionDone(&x);
-      hdls_.clear();
+      EndSessions();
       client.close_input();
       client.finish();
     }
@@ -787,8 +788,7 @@ TEST_F(Io, PeerRenegotiatesOrUpdatesKeysInTheMiddleOfTheData) {
     EXPECT_FALSE(Has(Trace(), "ERROR")) << Tail();
     ASSERT_NO_FATAL_FAILURE(WriteAll(h, "QUIT\n"));
     EXPECT_EQ(peer->finish(), 0) << peer->seen;
-    for (KSSL_HDL &x : hdls_) KuvSSLSessionDone(&x);
-    hdls_.clear();
+    EndSessions();
   }
 }
 
