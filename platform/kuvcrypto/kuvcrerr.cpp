@@ -49,12 +49,16 @@ void kcr_error(unsigned long code, const char *fmt, ...) {
   kcr_trace(1, "error", "%s", th.text);
 }
 
+void kcr_clear_queue() {
+  if (ERR_peek_error() != 0) ERR_clear_error();
+}
+
 void kcr_error_clear() {
   th.code = 0;
   th.text[0] = 0;
   th.stack[0] = 0;
   th.stack_length = 0;
-  ERR_clear_error();
+  kcr_clear_queue();
 }
 
 unsigned long kcr_map_error(KUVCR_SSL *s) {

@@ -40,6 +40,10 @@ KUVCR_OSSL(BIO_read) KUVCR_OSSL(BIO_write)
 // added to the thread's error stack and cleared.
 void kcr_error(unsigned long code, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 void kcr_error_clear();
+// Empties OpenSSL's error queue of this thread. A full clear walks every slot
+// of the queue and frees each; on the data path it runs twice per record,
+// so an empty queue is left as it is.
+void kcr_clear_queue();
 
 // ---- library (kuvcrlib.cpp) -------------------------------------------------
 // A line for the registered trace callback when the level callback asks for

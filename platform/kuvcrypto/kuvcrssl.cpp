@@ -311,7 +311,7 @@ int kcr_new(KUVCR_SSL **out, KUVCR_CTX *ctx) {
     return 0;
   }
   *out = nullptr;
-  ERR_clear_error();
+  kcr_clear_queue();
   SSL *ssl = SSL_new(ctx->ctx);
   if (ssl == nullptr) {
     kcr_error(KUVCR_E_SSL, "SSL_new failed");
@@ -393,7 +393,7 @@ int kcr_clear(KUVCR_SSL *s) {
 
 int kcr_connect(KUVCR_SSL *s) {
   if (!valid(s)) return 0;
-  ERR_clear_error();
+  kcr_clear_queue();
   s->started = true;
   int r = SSL_connect(s->ssl);
   record(s, r, "SSL_connect");
@@ -402,7 +402,7 @@ int kcr_connect(KUVCR_SSL *s) {
 
 int kcr_accept(KUVCR_SSL *s) {
   if (!valid(s)) return 0;
-  ERR_clear_error();
+  kcr_clear_queue();
   s->started = true;
   int r = SSL_accept(s->ssl);
   record(s, r, "SSL_accept");
@@ -411,7 +411,7 @@ int kcr_accept(KUVCR_SSL *s) {
 
 int kcr_do_handshake(KUVCR_SSL *s) {
   if (!valid(s)) return 0;
-  ERR_clear_error();
+  kcr_clear_queue();
   s->started = true;
   int r = SSL_do_handshake(s->ssl);
   record(s, r, "SSL_do_handshake");
@@ -420,7 +420,7 @@ int kcr_do_handshake(KUVCR_SSL *s) {
 
 int kcr_read(KUVCR_SSL *s, void *buf, int len) {
   if (!valid(s) || len < 0 || (len > 0 && buf == nullptr)) return 0;
-  ERR_clear_error();
+  kcr_clear_queue();
   s->started = true;
   // Only the first handshake is driven on its own. A renegotiation runs
   // inside SSL_read, the one call that takes the application data a peer
@@ -458,7 +458,7 @@ int kcr_read(KUVCR_SSL *s, void *buf, int len) {
 
 int kcr_write(KUVCR_SSL *s, const void *buf, int len) {
   if (!valid(s) || len <= 0 || buf == nullptr) return 0;
-  ERR_clear_error();
+  kcr_clear_queue();
   s->started = true;
   int r = SSL_write(s->ssl, buf, len);
   record(s, r, "SSL_write");
@@ -480,7 +480,7 @@ int kcr_set_shutdown_mode(KUVCR_SSL *s, int mode) {
 // Sends close_notify and does not wait for the peer's.
 int kcr_shutdown(KUVCR_SSL *s, int *result) {
   if (!valid(s)) return 0;
-  ERR_clear_error();
+  kcr_clear_queue();
   if (result != nullptr) *result = 0;
   if (!SSL_is_init_finished(s->ssl)) return 1;
   int r = SSL_shutdown(s->ssl);
@@ -494,7 +494,7 @@ int kcr_shutdown(KUVCR_SSL *s, int *result) {
 
 int kcr_renegotiate(KUVCR_SSL *s) {
   if (!valid(s)) return 0;
-  ERR_clear_error();
+  kcr_clear_queue();
   int r = SSL_version(s->ssl) >= TLS1_3_VERSION ? SSL_key_update(s->ssl, SSL_KEY_UPDATE_REQUESTED) : SSL_renegotiate(s->ssl);
   if (r != 1) kcr_error(KUVCR_E_NOT_AVAILABLE, "renegotiation refused");
   return r == 1;

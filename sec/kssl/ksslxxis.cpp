@@ -203,12 +203,23 @@ int NetTransfer(KSSL_HDL h, bool send, char *buf, int32_t len, int32_t minLen, i
   int rc = 0;
   while (done < len && (send || done == 0 || done < minLen)) {
     uint32_t n = 0;
+    if (!send && h->rx_drained && timeoutMs != nullptr && *timeoutMs != 0) {
+      h->rx_drained = 0;
+      short ev = 0;
+      if (KuvISSLSiPeek(sock, SI_POLLIN, &ev, timeoutMs) != SI_OK) {
+        rc = KSSLERR_EWOULDBLOCK;
+        break;
+      }
+    }
     SI_RC src = send ? SiSend(sock, buf + done, static_cast<uint32_t>(len - done), 0, &n)
                      : SiRecv(sock, buf + done, static_cast<uint32_t>(len - done), 0, &n);
-    if (send)
+    if (!send)
+      h->rx_drained = src == SI_OK && n > 0 && static_cast<int32_t>(n) < len - done;
+    // Once per system call: the names are looked up only when traced.
+    if (ct_level >= 2 && send)
       KuvISSLTrc(2, "  SSL:SiSend(sock=%4d)==%2d (%.48s) %*.20s(out=%d of %d)\n", sock->socketNo, src, SiName(src),
                  Pad(SiName(src)), "", static_cast<int>(n), len - done);
-    else
+    else if (ct_level >= 2)
       KuvISSLTrc(2, "  SSL:SiRecv(sock=%4d)==%2d (%.48s) %*.20s(in=%d, max=%d)%s\n", sock->socketNo, src, SiName(src),
                  Pad(SiName(src)), "", static_cast<int>(n), len - done, src == SI_OK && n == 0 ? " EOF!" : "");
     if (src == SI_EINTR)

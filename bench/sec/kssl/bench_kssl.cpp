@@ -10,7 +10,10 @@
 // own, one byte from the server read by the client (which also takes TLS
 // 1.3 tickets in); args: TLS version, 1 for resumed sessions.
 // Counters: recv and send calls of both ends per MiB (the adapter's through
-// the socket layer's system-call table, OpenSSL's through its socket BIO).
+// the socket layer's system-call table, OpenSSL's through its socket BIO);
+// for transfers also the processor time of the writing and of the reading
+// end per MiB, without the waits: on a shared host the rates of one run
+// swing with the placement of the two threads, these much less.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -20,6 +23,7 @@
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -107,6 +111,12 @@ long BioCount(BIO *, int oper, const char *, size_t, int, long, int ret, size_t 
   else if (oper == BIO_CB_WRITE)
     g_sends.fetch_add(1, std::memory_order_relaxed);
   return ret;
+}
+
+int64_t ThreadNs() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
 }
 
 void ResetCounts() {
@@ -306,27 +316,40 @@ void Transfer(benchmark::State &st) {
     return;
   }
   std::atomic<uint64_t> got{0};
+  std::atomic<int64_t> readerNs{0};
+  std::atomic<bool> measuring{false};
   std::thread reader([&] {
     std::vector<char> buf(65536);
     for (;;) {
+      const int64_t before = ThreadNs();
       const int64_t n = Side::Read(server, buf.data(), buf.size());
       if (n < 0)
         break;
+      if (measuring.load(std::memory_order_relaxed))
+        readerNs.fetch_add(ThreadNs() - before, std::memory_order_relaxed);
       got.fetch_add(static_cast<uint64_t>(n), std::memory_order_release);
     }
   });
   const std::vector<char> data(kPiece, 'x');
   uint64_t sent = 0;
   bool ok = true;
+  int64_t writerNs = 0;
   ResetCounts();
+  measuring = true;
   for (auto _ : st) {
+    const int64_t before = ThreadNs();
     for (size_t at = 0; ok && at < size; at += kPiece) ok = Side::Write(client, data.data(), std::min(kPiece, size - at));
+    writerNs += ThreadNs() - before;
     sent += size;
     while (ok && got.load(std::memory_order_acquire) < sent) std::this_thread::yield();
   }
+  measuring = false;
   if (!ok)
     st.SkipWithError("write failed");
   Report(st, static_cast<double>(sent));
+  st.counters["writer_us_per_MiB"] = static_cast<double>(writerNs) / 1000.0 / (static_cast<double>(sent) / kMiB);
+  st.counters["reader_us_per_MiB"] =
+      static_cast<double>(readerNs.load()) / 1000.0 / (static_cast<double>(sent) / kMiB);
   st.SetBytesProcessed(static_cast<int64_t>(sent));
   Side::Close(client);
   shutdown(c, SHUT_RDWR);

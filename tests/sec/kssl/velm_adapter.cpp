@@ -111,10 +111,12 @@ TEST_F(Velm, LibraryBuildsThatFailOrLackOptionalCalls) {
       EXPECT_TRUE(Has(t, "Loading of SSL library failed") || Has(t, "Initialization of SSL library failed")) << t;
       EXPECT_EQ(KuvSSLCreateCredHdl("other.pse", 1, nullptr, -1, -1, nullptr), KSSLERR_INIT_FIRST);
     }
-    if (c.rc == KSSLERR_INCOMPATIBLE_LIB && std::string(c.lib) == KCR_LIB_NOTYPE)
+    if (c.rc == KSSLERR_INCOMPATIBLE_LIB && std::string(c.lib) == KCR_LIB_NOTYPE) {
       EXPECT_TRUE(Has(t, "Unable to load")) << t;
-    if (c.rc == KSSLERR_INCOMPATIBLE_LIB && std::string(c.lib) == KCR_LIB_SHORTVER)
+    }
+    if (c.rc == KSSLERR_INCOMPATIBLE_LIB && std::string(c.lib) == KCR_LIB_SHORTVER) {
       EXPECT_TRUE(Has(t, std::string(53, '!'))) << t;
+    }
     if (std::string(c.lib) == KCR_LIB_NOALPN) {
       CRED_HDL cred = nullptr;
       ASSERT_EQ(KuvSSLCreateCredHdl("other.pse", 1, nullptr, -1, -1, &cred), 0);
