@@ -103,6 +103,12 @@ struct kuvcr_bio {
   int fd = -1;         // socket BIO
   bool eof = false;
   struct kuvcr_ssl *watch = nullptr; // server SSL object that looks at the first bytes
+  // Output side: while a write of one record runs (lend), the descriptor may
+  // point at the record in OpenSSL's own write buffer instead of a copy
+  // (lent). OpenSSL builds its next record in the same place, so the bytes
+  // are copied out before any further call into it for this SSL object.
+  bool lend = false;
+  bool lent = false;
 };
 
 struct kuvcr_ssl {
@@ -127,6 +133,7 @@ struct kuvcr_ssl {
   KUVCR_CERTS *peer = nullptr;
   std::vector<KUVCR_DNAME *> ca_names;
   std::shared_ptr<KcrSession> session = std::make_shared<KcrSession>();
+  kuvcr_bio *out = nullptr;  // the memory BIO it writes to, owned by ssl
 };
 
 struct kuvcr_certs {

@@ -33,7 +33,29 @@ void queue_pop(KUVCR_BIO *k, int n) {
   k->desc.length -= n;
 }
 
+// The lent record becomes the library's own copy.
+bool settle(KUVCR_BIO *k) {
+  if (!k->lent) return true;
+  const int have = queue_length(k);
+  if (have > k->own_capacity) {
+    int cap = k->own_capacity > 0 ? k->own_capacity : 4096;
+    while (cap < have) cap *= 2;
+    char *grown = static_cast<char *>(malloc(cap));
+    if (grown == nullptr) return false;
+    free(k->own);
+    k->own = grown;
+    k->own_capacity = cap;
+  }
+  if (have > 0) memcpy(k->own, k->desc.data, have);
+  k->desc.data = k->own;
+  k->desc.length = have;
+  k->desc.capacity = k->own_capacity;
+  k->lent = false;
+  return true;
+}
+
 bool queue_push(KUVCR_BIO *k, const char *data, int n) {
+  if (!settle(k)) return false;
   int have = queue_length(k);
   if (n > INT32_MAX / 2 - have) return false;
   int need = have + n;
@@ -88,7 +110,24 @@ int mem_read(BIO *b, char *out, size_t n, size_t *got) {
 int mem_write(BIO *b, const char *data, size_t n, size_t *put) {
   KUVCR_BIO *k = static_cast<KUVCR_BIO *>(BIO_get_data(b));
   BIO_clear_retry_flags(b);
-  if (n > INT32_MAX / 2 || !queue_push(k, data, static_cast<int>(n))) return 0;
+  if (n > INT32_MAX / 2) return 0;
+  if (k->lend) {
+    if (k->lent && queue_length(k) > 0) {
+      // A second record of a write expected to make one: the first one's
+      // bytes are already overwritten. The write fails rather than send them.
+      k->desc.length = 0;
+      kcr_error(KUVCR_E_SSL, "SSL_write: more than one record written");
+      return 0;
+    }
+    if (queue_length(k) == 0) {
+      k->desc.data = const_cast<char *>(data);
+      k->desc.length = k->desc.capacity = static_cast<int>(n);
+      k->lent = true;
+      *put = n;
+      return 1;
+    }
+  }
+  if (!queue_push(k, data, static_cast<int>(n))) return 0;
   *put = n;
   return 1;
 }
@@ -182,6 +221,27 @@ bool valid(KUVCR_SSL *s) {
   if (s != nullptr && s->ssl != nullptr) return true;
   kcr_error(KUVCR_E_BAD_ARGUMENT, "no SSL object");
   return false;
+}
+
+// For the calls that let OpenSSL write again: a lent record is copied out
+// first.
+bool ready(KUVCR_SSL *s) {
+  if (!valid(s)) return false;
+  if (s->out == nullptr || settle(s->out)) return true;
+  kcr_error(KUVCR_E_SSL, "out of memory");
+  return false;
+}
+
+// A write whose data fits one record on an established session, with
+// nothing else for OpenSSL to send first: its record may stay where OpenSSL
+// built it until the next call.
+bool one_record(KUVCR_SSL *s, int len) {
+  if (s->out == nullptr || queue_length(s->out) != 0 || len > SSL3_RT_MAX_PLAIN_LENGTH) return false;
+  if (!SSL_is_init_finished(s->ssl) || SSL_renegotiate_pending(s->ssl) ||
+      SSL_get_key_update_type(s->ssl) != SSL_KEY_UPDATE_NONE)
+    return false;
+  SSL_SESSION *session = SSL_get_session(s->ssl);
+  return session != nullptr && SSL_SESSION_get_max_fragment_length(session) == TLSEXT_max_fragment_length_DISABLED;
 }
 
 // The first bytes of a client that are neither a TLS record header nor an
@@ -285,7 +345,7 @@ int kcr_bio_free(KUVCR_BIO *bio) {
 }
 
 int kcr_bio_read(KUVCR_BIO *bio, void *buf, int len) {
-  if (bio == nullptr || buf == nullptr || len < 0) return -1;
+  if (bio == nullptr || buf == nullptr || len < 0 || !settle(bio)) return -1;
   int have = queue_length(bio);
   int take = len < have ? len : have;
   memcpy(buf, queue_begin(bio), take);
@@ -351,6 +411,8 @@ int kcr_set_fd(KUVCR_SSL *s, int fd) {
   b->fd = fd;
   b->watch = s;
   s->fd_mode = true;
+  if (s->out != nullptr && !settle(s->out)) return 0;
+  s->out = nullptr;
   SSL_set_bio(s->ssl, b->bio, b->bio);
   return 1;
 }
@@ -364,7 +426,9 @@ int kcr_set_bio(KUVCR_SSL *s, KUVCR_BIO *in, KUVCR_BIO *out) {
   }
   in->watch = s;
   s->fd_mode = false;
+  if (s->out != nullptr && !settle(s->out)) return 0;
   SSL_set_bio(s->ssl, in->bio, out->bio);
+  s->out = out;
   return 1;
 }
 
@@ -381,7 +445,7 @@ int kcr_free(KUVCR_SSL *s) {
 }
 
 int kcr_clear(KUVCR_SSL *s) {
-  if (!valid(s)) return 0;
+  if (!ready(s)) return 0;
   delete s->peer;
   s->peer = nullptr;
   s->no_tls = s->started = s->established = s->cert_request = s->cert_sent = false;
@@ -392,7 +456,7 @@ int kcr_clear(KUVCR_SSL *s) {
 }
 
 int kcr_connect(KUVCR_SSL *s) {
-  if (!valid(s)) return 0;
+  if (!ready(s)) return 0;
   kcr_clear_queue();
   s->started = true;
   int r = SSL_connect(s->ssl);
@@ -401,7 +465,7 @@ int kcr_connect(KUVCR_SSL *s) {
 }
 
 int kcr_accept(KUVCR_SSL *s) {
-  if (!valid(s)) return 0;
+  if (!ready(s)) return 0;
   kcr_clear_queue();
   s->started = true;
   int r = SSL_accept(s->ssl);
@@ -410,7 +474,7 @@ int kcr_accept(KUVCR_SSL *s) {
 }
 
 int kcr_do_handshake(KUVCR_SSL *s) {
-  if (!valid(s)) return 0;
+  if (!ready(s)) return 0;
   kcr_clear_queue();
   s->started = true;
   int r = SSL_do_handshake(s->ssl);
@@ -419,7 +483,7 @@ int kcr_do_handshake(KUVCR_SSL *s) {
 }
 
 int kcr_read(KUVCR_SSL *s, void *buf, int len) {
-  if (!valid(s) || len < 0 || (len > 0 && buf == nullptr)) return 0;
+  if (!ready(s) || len < 0 || (len > 0 && buf == nullptr)) return 0;
   kcr_clear_queue();
   s->started = true;
   // Only the first handshake is driven on its own. A renegotiation runs
@@ -457,10 +521,15 @@ int kcr_read(KUVCR_SSL *s, void *buf, int len) {
 }
 
 int kcr_write(KUVCR_SSL *s, const void *buf, int len) {
-  if (!valid(s) || len <= 0 || buf == nullptr) return 0;
+  if (!ready(s) || len <= 0 || buf == nullptr) return 0;
   kcr_clear_queue();
   s->started = true;
+  // The caller sends the output before it calls again: one record can stay
+  // in OpenSSL's buffer, which saves copying every record of a transfer.
+  const bool lend = one_record(s, len);
+  if (lend) s->out->lend = true;
   int r = SSL_write(s->ssl, buf, len);
+  if (lend) s->out->lend = false;
   record(s, r, "SSL_write");
   return r;
 }
@@ -479,7 +548,7 @@ int kcr_set_shutdown_mode(KUVCR_SSL *s, int mode) {
 
 // Sends close_notify and does not wait for the peer's.
 int kcr_shutdown(KUVCR_SSL *s, int *result) {
-  if (!valid(s)) return 0;
+  if (!ready(s)) return 0;
   kcr_clear_queue();
   if (result != nullptr) *result = 0;
   if (!SSL_is_init_finished(s->ssl)) return 1;
@@ -493,7 +562,7 @@ int kcr_shutdown(KUVCR_SSL *s, int *result) {
 }
 
 int kcr_renegotiate(KUVCR_SSL *s) {
-  if (!valid(s)) return 0;
+  if (!ready(s)) return 0;
   kcr_clear_queue();
   int r = SSL_version(s->ssl) >= TLS1_3_VERSION ? SSL_key_update(s->ssl, SSL_KEY_UPDATE_REQUESTED) : SSL_renegotiate(s->ssl);
   if (r != 1) kcr_error(KUVCR_E_NOT_AVAILABLE, "renegotiation refused");

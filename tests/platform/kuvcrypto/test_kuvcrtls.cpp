@@ -177,6 +177,58 @@ TEST_F(Tls, HandshakesAndDataBothWays) {
   }
 }
 
+// Output that the caller has not sent yet stays intact while the library
+// writes again (more data, its close_notify); and a write that the peer's
+// maximum fragment length splits into several records arrives whole.
+TEST_F(Tls, UnsentOutputSurvivesLaterWrites) {
+  for (unsigned long flags : {KUVCR_PV_TLS12, KUVCR_PV_TLS13}) {
+    SCOPED_TRACE(version_option(flags));
+    {
+      int port;
+      std::unique_ptr<Peer> srv(start_s_server(&port, {version_option(flags)}));
+      ASSERT_TRUE(srv);
+      KUVCR_CTX *ctx = make_ctx(k, KUVCR_TYPE_CLIENT, "KUVSSLC.pse", flags);
+      {
+        Side c(k, ctx, KUVCR_VERIFY_PEER | KUVCR_VERIFY_REQUIRE, connect_to(port), true);
+        ASSERT_EQ(c.handshake(true), 0) << last_error(k);
+        const std::string one = "first line\n", two(3000, 'y');
+        ASSERT_EQ(k.SSL_write(c.ssl, one.data(), static_cast<int>(one.size())), static_cast<int>(one.size()));
+        const std::string held(c.mem->outm->data, c.mem->outm->length);
+        ASSERT_EQ(k.SSL_write(c.ssl, (two + "\n").data(), static_cast<int>(two.size() + 1)),
+                  static_cast<int>(two.size() + 1));
+        int x = 0;
+        ASSERT_EQ(k.SSL_shutdown(c.ssl, &x), 1);
+        ASSERT_GT(c.mem->outm->length, static_cast<int>(held.size()));
+        EXPECT_EQ(std::string(c.mem->outm->data, held.size()), held) << "the first record changed";
+        ASSERT_TRUE(c.mem->flush());
+        // s_server sends each line back reversed.
+        const std::string back = c.read(one.size() + two.size() + 1);
+        EXPECT_TRUE(back == "enil tsrif\n" + two + "\n") << back.size() << " bytes: " << back.substr(0, 40);
+      }
+      k.SSL_CTX_free(ctx);
+      srv->finish();
+    }
+    {
+      int port;
+      int listener = listen_on(&port);
+      Peer cli(s_client(port, {version_option(flags), "-maxfraglen", "512"}));
+      KUVCR_CTX *ctx = make_ctx(k, KUVCR_TYPE_SERVER, "KUVSSLS.pse", flags);
+      {
+        Side s(k, ctx, 0, accept_one(listener), true);
+        ASSERT_EQ(s.handshake(false), 0) << last_error(k);
+        const std::string text = std::string(1500, 'z') + "END\n";
+        ASSERT_EQ(k.SSL_write(s.ssl, text.data(), static_cast<int>(text.size())), static_cast<int>(text.size()));
+        ASSERT_TRUE(s.mem->flush());
+        EXPECT_TRUE(cli.wait_for(text)) << cli.seen.substr(0, 300);
+        s.shutdown();
+      }
+      k.SSL_CTX_free(ctx);
+      close(listener);
+      cli.finish();
+    }
+  }
+}
+
 // A client copies its session at completion (TLS 1.3: before the ticket
 // arrives) and resumes it on the next connection.
 TEST_F(Tls, ClientResumesDuplicatedSession) {
@@ -310,7 +362,9 @@ TEST_F(Tls, SessionQueries) {
         int idlen = 0;
         ASSERT_EQ(k.SSL_get_cipher_suite_used_id(c.ssl, id, 4, &idlen), 1);
         EXPECT_EQ(idlen, 2);
-        if (flags == KUVCR_PV_TLS13) EXPECT_EQ(id[0], 0x13);
+        if (flags == KUVCR_PV_TLS13) {
+          EXPECT_EQ(id[0], 0x13);
+        }
         int bits = 0;
         EXPECT_EQ(k.SSL_CIPHER_SUITE_get_sym_key_size(suite, &bits), 1);
         EXPECT_GE(bits, 128);
