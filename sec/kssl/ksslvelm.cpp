@@ -936,10 +936,16 @@ int velmssl_MatchServerNameToCert(KSSL_HDL hdl, KUVCR_CERT *cert, const char *na
   KUVCR_CERT_ENTRY_LIST *sans = nullptr;
   if (VF(kuvvelm_create_CertEntryList)(cert, 2, 0, &sans) != 0)
     sans = nullptr;
+  // The names as text only for the trace and for a mismatch's detail.
   char *sanText = nullptr;
-  int sanLen = 0;
-  if (sans != nullptr && sans->count > 0 && VF(kuvvelm_sprint_CertEntryList)(sans, 0, &sanText, &sanLen) != 0)
-    sanText = nullptr;
+  auto sanTextNow = [&] {
+    int sanLen = 0;
+    if (sanText == nullptr && sans != nullptr && sans->count > 0 &&
+        VF(kuvvelm_sprint_CertEntryList)(sans, 0, &sanText, &sanLen) != 0)
+      sanText = nullptr;
+  };
+  if (ct_level >= 2)
+    sanTextNow();
   if (sanText != nullptr)
     KuvISSLTrc(2, "  Subject Alt Names: %.512s%.5s\n", sanText, strlen(sanText) > 512 ? "[...]" : "");
   for (int i = 0; sans != nullptr && i < sans->count && result != 0; i++) {
@@ -964,6 +970,7 @@ int velmssl_MatchServerNameToCert(KSSL_HDL hdl, KUVCR_CERT *cert, const char *na
     }
   }
   if (result != 0 && hdl != nullptr) {
+    sanTextNow();
     char *subjText = nullptr;
     const KUVCR_DNAME *dn = VF(aux_get_subject_of_Certificate)(cert);
     if (dn != nullptr)
@@ -1621,7 +1628,9 @@ int VelmSSL_GetPeerInfo(KSSL_HDL h, KSSL_CHAIN_ENTRY *first, char **subject, cha
     return rc;
   };
   KUVCR_CERTS *chain = nullptr;
-  if (VF(SSL_get_peer_certificates)(ssl, &chain) == 1 && chain != nullptr) {
+  // A server that asked for no certificate has none to look for.
+  const bool none = h->role == KSSL_ROLE_SERVER && h->auth_type == KSSL_AUTH_NO_CLIENT_CERT;
+  if (!none && VF(SSL_get_peer_certificates)(ssl, &chain) == 1 && chain != nullptr) {
     int rc = velmssl_getcertificate(h, ssl, 1, first, nullptr, quiet);
     if (rc != 0)
       return undo(rc);
@@ -1640,7 +1649,7 @@ int VelmSSL_GetPeerInfo(KSSL_HDL h, KSSL_CHAIN_ENTRY *first, char **subject, cha
         return undo(KSSLERR_OUT_OF_MEMORY);
       (which == 0 ? *subject : *issuer) = copy;
     }
-  } else {
+  } else if (!none) {
     ClearErrors();
   }
   int negotiated = 0, peer = 0;

@@ -329,9 +329,10 @@ int KuvSSLSessionInit(KSSL_HDL *pSession, KSSL_ROLE_T role, KSSL_AUTH_T clientCe
   if (role == KSSL_ROLE_CLIENT &&
       (clientCertMode == KSSL_AUTH_NO_CLIENT_CERT || clientCertMode == KSSL_AUTH_ANON_SRVCERT_NO_VERIFY))
     shown = KSSL_ROLE_ANON_CLIENT;
-  char args[160];
-  snprintf(args, sizeof args, "role=%d (%.40s), auth_type=%d (%.40s)", role, KuvISSLRoleName(shown), clientCertMode,
-           KuvISSLAuthTypeName(clientCertMode));
+  char args[160] = "";
+  if (KuvPSSLApiTraced(rc))
+    snprintf(args, sizeof args, "role=%d (%.40s), auth_type=%d (%.40s)", role, KuvISSLRoleName(shown), clientCertMode,
+             KuvISSLAuthTypeName(clientCertMode));
   KSSL_TRC_ARG a[] = {Arg("args          ", args), Arg("kssl_hdl      ", h)};
   KuvPSSLApiTrace(h, func, rc, KSSL_ARGS(KSSL_ARG_TEXT | KSSL_ARG_IN, KSSL_ARG_PTR | KSSL_ARG_OUT, 0, 0, 0), a);
   return rc;

@@ -315,9 +315,11 @@ int KuvSSLSessionStartNB(KSSL_HDL session, int flags, int timeoutMs, uint32_t *p
         !((rc == 0 || rc == KSSLERR_EWOULDBLOCK) && (h->io_state & KSSL_IO_HANDSHAKE) != 0))
       rc = KuvISSLSessionStartFin(nullptr, h, rc);
   }
-  char args[96];
-  snprintf(args, sizeof args, "fl=%08x, timeout=%d%.32s%.16s", static_cast<unsigned>(flags), timeoutMs,
-           pIoState != nullptr ? ", io=" : "", pIoState != nullptr ? KuvISSLIoStatusDesc(static_cast<int>(*pIoState)) : "");
+  char args[96] = "";
+  if (KuvPSSLApiTraced(rc))
+    snprintf(args, sizeof args, "fl=%08x, timeout=%d%.32s%.16s", static_cast<unsigned>(flags), timeoutMs,
+             pIoState != nullptr ? ", io=" : "",
+             pIoState != nullptr ? KuvISSLIoStatusDesc(static_cast<int>(*pIoState)) : "");
   TraceText(session, func, rc, "args          ", args);
   return rc;
 }

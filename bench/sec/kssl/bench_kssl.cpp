@@ -9,10 +9,14 @@
 // Handshakes: a new connection per iteration, the server on a thread of its
 // own, one byte from the server read by the client (which also takes TLS
 // 1.3 tickets in); args: TLS version, 1 for resumed sessions.
+// The Turns rows run both variants in one row, by turns, and report the
+// ratio of their rates: on a shared host the rows of one variant each meet
+// another state of the machine, the turns the same.
 // Counters: recv and send calls of both ends per MiB (the adapter's through
 // the socket layer's system-call table, OpenSSL's through its socket BIO);
 // for transfers also the processor time of the writing and of the reading
-// end per MiB, without the waits: on a shared host the rates of one run
+// end per MiB, for handshakes the server's per handshake (the client's is
+// the row's own), without the waits: on a shared host the rates of one run
 // swing with the placement of the two threads, these much less.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -27,6 +31,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -294,108 +299,126 @@ struct OsslSide {
   }
 };
 
-template <class Side>
-void Transfer(benchmark::State &st) {
-  const int version = static_cast<int>(st.range(0));
-  const size_t size = static_cast<size_t>(st.range(1));
-  if (!Side::For(version)) {
-    st.SkipWithError("set-up failed");
-    return;
-  }
-  int port = 0;
-  const int l = Listener(&port);
-  const int c = Connect(port);
-  const int s = Accept(l);
-  close(l);
-  typename Side::Hdl server{};
-  std::thread hs([&] { server = Side::Open(true, s, false); });
-  typename Side::Hdl client = Side::Open(false, c, false);
-  hs.join();
-  if (client == nullptr || server == nullptr) {
-    st.SkipWithError("handshake failed");
-    return;
-  }
-  std::atomic<uint64_t> got{0};
-  std::atomic<int64_t> readerNs{0};
-  std::atomic<bool> measuring{false};
-  std::thread reader([&] {
-    std::vector<char> buf(65536);
-    for (;;) {
-      const int64_t before = ThreadNs();
-      const int64_t n = Side::Read(server, buf.data(), buf.size());
-      if (n < 0)
-        break;
-      if (measuring.load(std::memory_order_relaxed))
-        readerNs.fetch_add(ThreadNs() - before, std::memory_order_relaxed);
-      got.fetch_add(static_cast<uint64_t>(n), std::memory_order_release);
-    }
-  });
-  const std::vector<char> data(kPiece, 'x');
-  uint64_t sent = 0;
-  bool ok = true;
-  int64_t writerNs = 0;
-  ResetCounts();
-  measuring = true;
-  for (auto _ : st) {
-    const int64_t before = ThreadNs();
-    for (size_t at = 0; ok && at < size; at += kPiece) ok = Side::Write(client, data.data(), std::min(kPiece, size - at));
-    writerNs += ThreadNs() - before;
-    sent += size;
-    while (ok && got.load(std::memory_order_acquire) < sent) std::this_thread::yield();
-  }
-  measuring = false;
-  if (!ok)
-    st.SkipWithError("write failed");
-  Report(st, static_cast<double>(sent));
-  st.counters["writer_us_per_MiB"] = static_cast<double>(writerNs) / 1000.0 / (static_cast<double>(sent) / kMiB);
-  st.counters["reader_us_per_MiB"] =
-      static_cast<double>(readerNs.load()) / 1000.0 / (static_cast<double>(sent) / kMiB);
-  st.SetBytesProcessed(static_cast<int64_t>(sent));
-  Side::Close(client);
-  shutdown(c, SHUT_RDWR);
-  reader.join();
-  Side::Close(server);
-  close(c);
-  close(s);
-}
+// ---- a connection with a reading thread on its server end -------------------------------------
 
 template <class Side>
-void Handshakes(benchmark::State &st) {
-  const int version = static_cast<int>(st.range(0));
-  const bool resume = st.range(1) != 0;
-  if (!Side::For(version)) {
-    st.SkipWithError("set-up failed");
-    return;
+class Pipe {
+public:
+  ~Pipe() { Close(); }
+
+  bool Open() {
+    int port = 0;
+    const int l = Listener(&port);
+    c_ = Connect(port);
+    s_ = Accept(l);
+    close(l);
+    std::thread hs([&] { server_ = Side::Open(true, s_, false); });
+    client_ = Side::Open(false, c_, false);
+    hs.join();
+    if (client_ == nullptr || server_ == nullptr)
+      return false;
+    reader_ = std::thread([this] {
+      std::vector<char> buf(65536);
+      for (;;) {
+        const int64_t before = ThreadNs();
+        const int64_t n = Side::Read(server_, buf.data(), buf.size());
+        if (n < 0)
+          break;
+        if (measuring.load(std::memory_order_relaxed))
+          readerNs.fetch_add(ThreadNs() - before, std::memory_order_relaxed);
+        got_.fetch_add(static_cast<uint64_t>(n), std::memory_order_release);
+      }
+    });
+    return true;
   }
-  AdapterSide::resumeWanted = resume;
-  int port = 0;
-  const int l = Listener(&port);
-  std::atomic<bool> stop{false};
-  // The server: a handshake, one byte, then the client's end.
-  std::thread server([&] {
-    char b[64];
-    for (;;) {
-      const int fd = Accept(l);
-      if (fd < 0 || stop.load()) {
-        if (fd >= 0)
-          close(fd);
-        break;
+
+  // Writes size bytes in pieces of 16 KiB and waits until the reader has them.
+  bool Once(size_t size) {
+    static const std::vector<char> data(kPiece, 'x');
+    const int64_t before = ThreadNs();
+    bool ok = true;
+    for (size_t at = 0; ok && at < size; at += kPiece)
+      ok = Side::Write(client_, data.data(), std::min(kPiece, size - at));
+    writerNs += ThreadNs() - before;
+    sent += size;
+    while (ok && got_.load(std::memory_order_acquire) < sent) std::this_thread::yield();
+    return ok;
+  }
+
+  void Close() {
+    if (client_ != nullptr)
+      Side::Close(client_);
+    client_ = nullptr;
+    if (c_ >= 0)
+      shutdown(c_, SHUT_RDWR);
+    if (reader_.joinable())
+      reader_.join();
+    if (server_ != nullptr)
+      Side::Close(server_);
+    server_ = nullptr;
+    for (int *fd : {&c_, &s_})
+      if (*fd >= 0)
+        close(*fd);
+    c_ = s_ = -1;
+  }
+
+  uint64_t sent = 0;
+  int64_t writerNs = 0; // processor time of the writes
+  std::atomic<int64_t> readerNs{0};
+  std::atomic<bool> measuring{false};
+
+private:
+  int c_ = -1, s_ = -1;
+  typename Side::Hdl client_{}, server_{};
+  std::thread reader_;
+  std::atomic<uint64_t> got_{0};
+};
+
+// ---- handshakes against a server thread ----------------------------------------------------------
+
+template <class Side>
+class Handshaker {
+public:
+  ~Handshaker() { Stop(); }
+
+  // The server, and a first connection that leaves the session to resume.
+  bool Start(bool resume) {
+    resume_ = resume;
+    l_ = Listener(&port_);
+    server_ = std::thread([this] {
+      char b[64];
+      for (;;) {
+        const int fd = Accept(l_);
+        if (fd < 0 || stop_.load()) {
+          if (fd >= 0)
+            close(fd);
+          break;
+        }
+        const int64_t before = ThreadNs();
+        // A handshake, one byte, then the client's end.
+        typename Side::Hdl h = Side::Open(true, fd, false);
+        if (h != nullptr) {
+          if (Side::Write(h, "x", 1))
+            while (Side::Read(h, b, sizeof b) >= 0) {
+            }
+          Side::Close(h);
+        }
+        close(fd);
+        serverNs.fetch_add(ThreadNs() - before, std::memory_order_relaxed);
       }
-      typename Side::Hdl h = Side::Open(true, fd, false);
-      if (h != nullptr) {
-        if (Side::Write(h, "x", 1))
-          while (Side::Read(h, b, sizeof b) >= 0) {
-          }
-        Side::Close(h);
-      }
-      close(fd);
-    }
-    if (!stop.load())
-      abort();
-  });
-  auto once = [&](bool keep) {
-    const int fd = Connect(port);
-    typename Side::Hdl h = Side::Open(false, fd, resume);
+      if (!stop_.load())
+        abort();
+    });
+    const bool ok = Once(true) != 0;
+    serverNs = 0;
+    return ok;
+  }
+
+  // 0 when it failed, 1 after a full handshake, 2 after a resumed one.
+  int Once(bool keep = false) {
+    AdapterSide::resumeWanted = resume_;
+    const int fd = Connect(port_);
+    typename Side::Hdl h = Side::Open(false, fd, resume_);
     bool ok = h != nullptr;
     bool resumed = false;
     if (ok) {
@@ -410,13 +433,64 @@ void Handshakes(benchmark::State &st) {
     }
     close(fd);
     return ok ? (resumed ? 2 : 1) : 0;
-  };
-  // A first connection leaves the session to resume.
-  bool ok = once(true) != 0;
-  int64_t resumedCount = 0;
+  }
+
+  void Stop() {
+    if (!server_.joinable())
+      return;
+    stop_ = true;
+    close(Connect(port_));
+    server_.join();
+    close(l_);
+    AdapterSide::resumeWanted = false;
+  }
+
+  std::atomic<int64_t> serverNs{0};
+
+private:
+  bool resume_ = false;
+  int port_ = 0, l_ = -1;
+  std::thread server_;
+  std::atomic<bool> stop_{false};
+};
+
+// ---- one variant per row ---------------------------------------------------------------------------
+
+template <class Side>
+void Transfer(benchmark::State &st) {
+  const size_t size = static_cast<size_t>(st.range(1));
+  Pipe<Side> pipe;
+  if (!Side::For(static_cast<int>(st.range(0))) || !pipe.Open()) {
+    st.SkipWithError("set-up failed");
+    return;
+  }
+  bool ok = true;
   ResetCounts();
+  pipe.measuring = true;
+  for (auto _ : st)
+    if (ok)
+      ok = pipe.Once(size);
+  pipe.measuring = false;
+  if (!ok)
+    st.SkipWithError("write failed");
+  const double mib = static_cast<double>(pipe.sent) / kMiB;
+  Report(st, static_cast<double>(pipe.sent));
+  st.counters["writer_us_per_MiB"] = static_cast<double>(pipe.writerNs) / 1000.0 / mib;
+  st.counters["reader_us_per_MiB"] = static_cast<double>(pipe.readerNs.load()) / 1000.0 / mib;
+  st.SetBytesProcessed(static_cast<int64_t>(pipe.sent));
+}
+
+template <class Side>
+void Handshakes(benchmark::State &st) {
+  Handshaker<Side> hs;
+  if (!Side::For(static_cast<int>(st.range(0))) || !hs.Start(st.range(1) != 0)) {
+    st.SkipWithError("set-up failed");
+    return;
+  }
+  int64_t resumedCount = 0;
+  bool ok = true;
   for (auto _ : st) {
-    const int r = ok ? once(false) : 0;
+    const int r = ok ? hs.Once() : 0;
     ok = r != 0;
     resumedCount += r == 2;
   }
@@ -424,17 +498,85 @@ void Handshakes(benchmark::State &st) {
     st.SkipWithError("handshake failed");
   st.SetItemsProcessed(st.iterations());
   st.counters["resumed_share"] = st.iterations() > 0 ? static_cast<double>(resumedCount) / st.iterations() : 0;
-  stop = true;
-  close(Connect(port));
-  server.join();
-  close(l);
-  AdapterSide::resumeWanted = false;
+  // The client's processor time is the row's own; the server's per handshake beside it.
+  st.counters["server_us"] =
+      st.iterations() > 0 ? static_cast<double>(hs.serverNs.load()) / 1000.0 / static_cast<double>(st.iterations()) : 0;
 }
 
 void BM_Transfer_Adapter(benchmark::State &st) { Transfer<AdapterSide>(st); }
 void BM_Transfer_OpenSSL(benchmark::State &st) { Transfer<OsslSide>(st); }
 void BM_Handshake_Adapter(benchmark::State &st) { Handshakes<AdapterSide>(st); }
 void BM_Handshake_OpenSSL(benchmark::State &st) { Handshakes<OsslSide>(st); }
+
+// ---- both variants in turns ---------------------------------------------------------------------------
+
+// Each iteration runs the operation once through the adapter and once
+// through OpenSSL, the order changing every time, so both meet the same
+// state of a shared host. Counters: the rate of each and ratio (OpenSSL's
+// time over the adapter's: 1 means as fast, above 1 faster).
+struct Turns {
+  int64_t adapterNs = 0, opensslNs = 0;
+  bool flip = false;
+  template <class A, class O>
+  bool Both(A adapter, O openssl) {
+    auto timed = [](auto op, int64_t *acc) {
+      const auto t0 = std::chrono::steady_clock::now();
+      const bool ok = op();
+      *acc += std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count();
+      return ok;
+    };
+    flip = !flip;
+    return flip ? timed(adapter, &adapterNs) && timed(openssl, &opensslNs)
+                : timed(openssl, &opensslNs) && timed(adapter, &adapterNs);
+  }
+  void Report(benchmark::State &st, double units, const char *rate) const {
+    if (adapterNs <= 0 || opensslNs <= 0)
+      return;
+    st.counters[std::string("adapter_") + rate] = units / (static_cast<double>(adapterNs) / 1e9);
+    st.counters[std::string("openssl_") + rate] = units / (static_cast<double>(opensslNs) / 1e9);
+    st.counters["ratio"] = static_cast<double>(opensslNs) / static_cast<double>(adapterNs);
+  }
+};
+
+void BM_TransferTurns(benchmark::State &st) {
+  const int version = static_cast<int>(st.range(0));
+  const size_t size = static_cast<size_t>(st.range(1));
+  Pipe<AdapterSide> a;
+  Pipe<OsslSide> o;
+  if (!AdapterFor(version) || !OsslFor(version) || !a.Open() || !o.Open()) {
+    st.SkipWithError("set-up failed");
+    return;
+  }
+  Turns turns;
+  bool ok = true;
+  for (auto _ : st)
+    if (ok)
+      ok = turns.Both([&] { return a.Once(size); }, [&] { return o.Once(size); });
+  if (!ok)
+    st.SkipWithError("write failed");
+  turns.Report(st, static_cast<double>(a.sent) / kMiB, "MiB_per_s");
+}
+
+void BM_HandshakeTurns(benchmark::State &st) {
+  const int version = static_cast<int>(st.range(0));
+  const bool resume = st.range(1) != 0;
+  Handshaker<AdapterSide> a;
+  Handshaker<OsslSide> o;
+  if (!AdapterFor(version) || !OsslFor(version) || !a.Start(resume) || !o.Start(resume)) {
+    st.SkipWithError("set-up failed");
+    return;
+  }
+  Turns turns;
+  bool ok = true;
+  // A handshake counts when it is what the row asks for: full, or resumed.
+  const int wanted = resume ? 2 : 1;
+  for (auto _ : st)
+    if (ok)
+      ok = turns.Both([&] { return a.Once() == wanted; }, [&] { return o.Once() == wanted; });
+  if (!ok)
+    st.SkipWithError("handshake failed");
+  turns.Report(st, static_cast<double>(st.iterations()), "per_s");
+}
 
 void TransferArgs(benchmark::internal::Benchmark *b) {
   b->ArgsProduct({{2, 3}, {16384, 1 << 20, 100 << 20}})->UseRealTime();
@@ -445,6 +587,8 @@ BENCHMARK(BM_Transfer_Adapter)->Apply(TransferArgs);
 BENCHMARK(BM_Transfer_OpenSSL)->Apply(TransferArgs);
 BENCHMARK(BM_Handshake_Adapter)->Apply(HandshakeArgs);
 BENCHMARK(BM_Handshake_OpenSSL)->Apply(HandshakeArgs);
+BENCHMARK(BM_TransferTurns)->Apply(TransferArgs);
+BENCHMARK(BM_HandshakeTurns)->Apply(HandshakeArgs);
 
 } // namespace
 
