@@ -14,7 +14,8 @@ REPETITIONS = 3
 
 # (path, program, ours, baseline, target, kind). kind "throughput": baseline
 # time over ours, target a least value; "cost": ours over baseline, target a
-# largest value.
+# largest value; "ratio": ours names a row and its counter ("row:ratio") that
+# holds baseline time over ours, measured by turns in that row.
 ROWS = [
     ("SHA-256, 16 B", "bench_krn_ha", "BM_Digest_Own/2/16", "BM_Digest_OpenSSL/2/16", 1.0, "throughput"),
     ("SHA-256, 16 KiB", "bench_krn_ha", "BM_Digest_Own/2/16384", "BM_Digest_OpenSSL/2/16384", 0.8, "throughput"),
@@ -268,27 +269,31 @@ ROWS = [
      "BM_TurnThroughNatives/28000/real_time", "BM_TurnThroughCCalls/28000/real_time", 1.3, "cost"),
     # TLS through the adapter's non-blocking calls against OpenSSL's own
     # SSL_read/SSL_write loop on the same loopback connection.
-    ("TLS 1.2 through the SSL adapter, 16 KiB writes", "bench_kssl", "BM_Transfer_Adapter/2/16384/real_time",
-     "BM_Transfer_OpenSSL/2/16384/real_time", 0.9, "throughput"),
-    ("TLS 1.2 through the SSL adapter, 1 MiB", "bench_kssl", "BM_Transfer_Adapter/2/1048576/real_time",
-     "BM_Transfer_OpenSSL/2/1048576/real_time", 0.9, "throughput"),
-    ("TLS 1.2 through the SSL adapter, 100 MiB", "bench_kssl", "BM_Transfer_Adapter/2/104857600/real_time",
-     "BM_Transfer_OpenSSL/2/104857600/real_time", 0.9, "throughput"),
-    ("TLS 1.3 through the SSL adapter, 16 KiB writes", "bench_kssl", "BM_Transfer_Adapter/3/16384/real_time",
-     "BM_Transfer_OpenSSL/3/16384/real_time", 0.9, "throughput"),
-    ("TLS 1.3 through the SSL adapter, 1 MiB", "bench_kssl", "BM_Transfer_Adapter/3/1048576/real_time",
-     "BM_Transfer_OpenSSL/3/1048576/real_time", 0.9, "throughput"),
-    ("TLS 1.3 through the SSL adapter, 100 MiB", "bench_kssl", "BM_Transfer_Adapter/3/104857600/real_time",
-     "BM_Transfer_OpenSSL/3/104857600/real_time", 0.9, "throughput"),
-    ("TLS 1.2 handshakes through the SSL adapter, full", "bench_kssl", "BM_Handshake_Adapter/2/0/real_time",
-     "BM_Handshake_OpenSSL/2/0/real_time", 0.9, "throughput"),
-    ("TLS 1.2 handshakes through the SSL adapter, resumed", "bench_kssl", "BM_Handshake_Adapter/2/1/real_time",
-     "BM_Handshake_OpenSSL/2/1/real_time", 0.9, "throughput"),
-    ("TLS 1.3 handshakes through the SSL adapter, full", "bench_kssl", "BM_Handshake_Adapter/3/0/real_time",
-     "BM_Handshake_OpenSSL/3/0/real_time", 0.9, "throughput"),
-    ("TLS 1.3 handshakes through the SSL adapter, resumed", "bench_kssl", "BM_Handshake_Adapter/3/1/real_time",
-     "BM_Handshake_OpenSSL/3/1/real_time", 0.9, "throughput"),
+    ("TLS 1.2 through the SSL adapter, 16 KiB writes", "bench_kssl", "BM_TransferTurns/2/16384/real_time:ratio", None,
+     0.9, "ratio"),
+    ("TLS 1.2 through the SSL adapter, 1 MiB", "bench_kssl", "BM_TransferTurns/2/1048576/real_time:ratio", None,
+     0.9, "ratio"),
+    ("TLS 1.2 through the SSL adapter, 100 MiB", "bench_kssl", "BM_TransferTurns/2/104857600/real_time:ratio", None,
+     0.9, "ratio"),
+    ("TLS 1.3 through the SSL adapter, 16 KiB writes", "bench_kssl", "BM_TransferTurns/3/16384/real_time:ratio", None,
+     0.9, "ratio"),
+    ("TLS 1.3 through the SSL adapter, 1 MiB", "bench_kssl", "BM_TransferTurns/3/1048576/real_time:ratio", None,
+     0.9, "ratio"),
+    ("TLS 1.3 through the SSL adapter, 100 MiB", "bench_kssl", "BM_TransferTurns/3/104857600/real_time:ratio", None,
+     0.9, "ratio"),
+    ("TLS 1.2 handshakes through the SSL adapter, full", "bench_kssl", "BM_HandshakeTurns/2/0/real_time:ratio",
+     None, 0.9, "ratio"),
+    ("TLS 1.2 handshakes through the SSL adapter, resumed", "bench_kssl", "BM_HandshakeTurns/2/1/real_time:ratio",
+     None, 0.9, "ratio"),
+    ("TLS 1.3 handshakes through the SSL adapter, full", "bench_kssl", "BM_HandshakeTurns/3/0/real_time:ratio",
+     None, 0.9, "ratio"),
+    ("TLS 1.3 handshakes through the SSL adapter, resumed", "bench_kssl", "BM_HandshakeTurns/3/1/real_time:ratio",
+     None, 0.9, "ratio"),
 ]
+
+
+STANDARD_FIELDS = {"family_index", "per_family_instance_index", "repetitions", "repetition_index", "threads",
+                   "iterations", "real_time", "cpu_time"}
 
 
 def run(program, out_dir):
@@ -310,6 +315,10 @@ def run(program, out_dir):
         # Wall time where the benchmark measures it, processor time otherwise.
         key = "real_time" if "real_time" in run_name else "cpu_time"
         medians[run_name] = b[key]
+        # A row's own counters, as "row:counter".
+        for counter, value in b.items():
+            if isinstance(value, (int, float)) and counter not in STANDARD_FIELDS:
+                medians[run_name + ":" + counter] = value
     return name, medians
 
 
@@ -325,6 +334,15 @@ def main():
     lines = ["| path | ratio | target | met |", "|---|---|---|---|"]
     for path, program, ours, base, target, kind in ROWS:
         m = results.get(program, {})
+        if kind == "ratio":
+            # The row measures both and gives the ratio itself.
+            if ours not in m or m[ours] <= 0:
+                lines.append("| %s | not measured | %s | - |" % (path, target))
+                continue
+            ratio = m[ours]
+            met = ratio >= target
+            lines.append("| %s | %.2f | ≥ %.1f | %s |" % (path, ratio, target, "yes" if met else "no"))
+            continue
         if ours not in m or base not in m or m[ours] <= 0 or m[base] <= 0:
             lines.append("| %s | not measured | %s | - |" % (path, target))
             continue

@@ -60,6 +60,50 @@ std::string string_text(const ASN1_STRING *s) {
   return text;
 }
 
+// The DER form and the alternative names of the last few certificates asked
+// about: the adapter asks at every handshake, and a resumed session brings
+// the same peer certificate object again. Each entry holds a reference, so
+// no other certificate can take its address while it is kept.
+struct Facts {
+  X509 *x = nullptr;
+  uint64_t used = 0;
+  std::vector<unsigned char> der; // empty until asked for
+  bool have_sans = false;
+  std::vector<std::pair<unsigned char, std::string>> sans; // name type, value
+  std::string names[2];     // subject and issuer as text
+  bool have_names[2] = {};
+};
+constexpr size_t kFactsKept = 16;
+std::mutex facts_mutex;
+// Never destroyed: at process exit OpenSSL may be gone before this library's
+// destructor runs, and the certificates then stay where they are.
+std::vector<Facts> &facts = *new std::vector<Facts>;
+uint64_t facts_clock = 0;
+
+void alt_names(X509 *x, std::vector<std::pair<unsigned char, std::string>> *out);
+
+// Under facts_mutex.
+Facts &facts_of(X509 *x) {
+  for (Facts &f : facts)
+    if (f.x == x) {
+      f.used = ++facts_clock;
+      return f;
+    }
+  if (facts.size() >= kFactsKept) {
+    auto oldest = facts.begin();
+    for (auto it = facts.begin(); it != facts.end(); ++it)
+      if (it->used < oldest->used) oldest = it;
+    X509_free(oldest->x);
+    facts.erase(oldest);
+  }
+  X509_up_ref(x);
+  Facts f;
+  f.x = x;
+  f.used = ++facts_clock;
+  facts.push_back(std::move(f));
+  return facts.back();
+}
+
 const char *alt_label(int type) {
   switch (type) {
   case GEN_EMAIL: return "rfc822Name";
@@ -80,20 +124,25 @@ API KUVCR_CERT *aux_get_Certificate_n_from_Certificates(KUVCR_CERTS *list, int n
 
 API KUVCR_OCTETS *e_Certificate(const KUVCR_CERT *cert) {
   if (cert == nullptr) return nullptr;
-  unsigned char *der = nullptr;
-  int n = i2d_X509(kcr_x509(cert), &der);
-  if (n <= 0) return nullptr;
+  std::lock_guard<std::mutex> g(facts_mutex);
+  Facts &f = facts_of(kcr_x509(cert));
+  if (f.der.empty()) {
+    unsigned char *der = nullptr;
+    int n = i2d_X509(kcr_x509(cert), &der);
+    if (n <= 0) return nullptr;
+    f.der.assign(der, der + n);
+    OPENSSL_free(der);
+  }
+  const size_t n = f.der.size();
   KUVCR_OCTETS *os = static_cast<KUVCR_OCTETS *>(malloc(sizeof(KUVCR_OCTETS)));
   unsigned char *copy = static_cast<unsigned char *>(malloc(n));
   if (os == nullptr || copy == nullptr) {
     free(os);
     free(copy);
-    OPENSSL_free(der);
     return nullptr;
   }
-  memcpy(copy, der, n);
-  OPENSSL_free(der);
-  os->length = n;
+  memcpy(copy, f.der.data(), n);
+  os->length = static_cast<int>(n);
   os->data = copy;
   return os;
 }
@@ -127,16 +176,37 @@ API int aux_cmp_DName(const KUVCR_DNAME *a, const KUVCR_DNAME *b) {
   return X509_NAME_cmp(kcr_name(a), kcr_name(b)) == 0 ? 0 : 1;
 }
 
+namespace {
+char *print_name(const X509_NAME *name) {
+  BIO *b = BIO_new(BIO_s_mem());
+  if (b == nullptr) return nullptr;
+  X509_NAME_print_ex(b, name, 0, (XN_FLAG_RFC2253 & ~XN_FLAG_SEP_MASK) | XN_FLAG_SEP_CPLUS_SPC);
+  char *text = dup_bio(b);
+  BIO_free(b);
+  return text;
+}
+} // namespace
+
 // The name as RFC 2253 writes it (most specific part first), parts
 // separated by ", ".
 API char *aux_sprint_DName(void *, const KUVCR_DNAME *dn) {
   if (dn == nullptr) return nullptr;
-  BIO *b = BIO_new(BIO_s_mem());
-  if (b == nullptr) return nullptr;
-  X509_NAME_print_ex(b, kcr_name(dn), 0, (XN_FLAG_RFC2253 & ~XN_FLAG_SEP_MASK) | XN_FLAG_SEP_CPLUS_SPC);
-  char *text = dup_bio(b);
-  BIO_free(b);
-  return text;
+  const X509_NAME *name = kcr_name(dn);
+  std::lock_guard<std::mutex> g(facts_mutex);
+  // The subject or issuer of a certificate kept: its text is kept as well.
+  for (Facts &f : facts)
+    for (int which = 0; which < 2; ++which) {
+      if ((which == 0 ? X509_get_subject_name(f.x) : X509_get_issuer_name(f.x)) != name) continue;
+      if (!f.have_names[which]) {
+        char *text = print_name(name);
+        if (text == nullptr) return nullptr;
+        f.names[which] = text;
+        f.have_names[which] = true;
+        return text;
+      }
+      return strdup(f.names[which].c_str());
+    }
+  return print_name(name);
 }
 
 API void aux_free_String(char *s) { free(s); }
@@ -159,31 +229,14 @@ API int kuvvelm_create_CertEntryList(const KUVCR_CERT *cert, int which, int, KUV
     }
   }
   if ((which & 2) != 0) {
-    GENERAL_NAMES *alt = static_cast<GENERAL_NAMES *>(X509_get_ext_d2i(x, NID_subject_alt_name, nullptr, nullptr));
-    for (int i = 0; alt != nullptr && i < sk_GENERAL_NAME_num(alt); ++i) {
-      const GENERAL_NAME *g = sk_GENERAL_NAME_value(alt, i);
-      unsigned char oid[4] = {kSanPrefix[0], kSanPrefix[1], kSanPrefix[2], static_cast<unsigned char>(g->type)};
-      std::string value;
-      switch (g->type) {
-      case GEN_EMAIL: case GEN_DNS: case GEN_URI: value = string_text(g->d.ia5); break;
-      case GEN_IPADD: value = ip_text(g->d.iPAddress); break;
-      case GEN_DIRNAME: {
-        char *t = aux_sprint_DName(nullptr, reinterpret_cast<const KUVCR_DNAME *>(g->d.directoryName));
-        if (t != nullptr) value = t;
-        free(t);
-        break;
-      }
-      case GEN_RID: {
-        char buf[128];
-        OBJ_obj2txt(buf, sizeof buf, g->d.registeredID, 1);
-        value = buf;
-        break;
-      }
-      default: break;
-      }
+    std::lock_guard<std::mutex> g(facts_mutex);
+    Facts &f = facts_of(x);
+    if (!f.have_sans) alt_names(x, &f.sans);
+    f.have_sans = true;
+    for (const auto &[type, value] : f.sans) {
+      unsigned char oid[4] = {kSanPrefix[0], kSanPrefix[1], kSanPrefix[2], type};
       add(&e, 4, oid, 4, value);
     }
-    GENERAL_NAMES_free(alt);
   }
   for (size_t i = 0; i < e.entries.size(); ++i) e.entries[i].value = e.values[i].c_str();
   block->list.count = static_cast<int>(e.entries.size());
@@ -191,6 +244,44 @@ API int kuvvelm_create_CertEntryList(const KUVCR_CERT *cert, int which, int, KUV
   *list = &block->list;
   return 0;
 }
+
+void kcr_free_facts() {
+  std::lock_guard<std::mutex> g(facts_mutex);
+  // Only while OpenSSL is still there: the library is unloaded, not the process ended.
+  if (facts.empty() || OPENSSL_init_crypto(0, nullptr) != 1) return;
+  for (Facts &f : facts) X509_free(f.x);
+  facts.clear();
+}
+
+namespace {
+// The alternative names of a certificate as name type and value text.
+void alt_names(X509 *x, std::vector<std::pair<unsigned char, std::string>> *out) {
+  GENERAL_NAMES *alt = static_cast<GENERAL_NAMES *>(X509_get_ext_d2i(x, NID_subject_alt_name, nullptr, nullptr));
+  for (int i = 0; alt != nullptr && i < sk_GENERAL_NAME_num(alt); ++i) {
+    const GENERAL_NAME *g = sk_GENERAL_NAME_value(alt, i);
+    std::string value;
+    switch (g->type) {
+    case GEN_EMAIL: case GEN_DNS: case GEN_URI: value = string_text(g->d.ia5); break;
+    case GEN_IPADD: value = ip_text(g->d.iPAddress); break;
+    case GEN_DIRNAME: {
+      char *t = print_name(g->d.directoryName); // facts_mutex is held
+      if (t != nullptr) value = t;
+      free(t);
+      break;
+    }
+    case GEN_RID: {
+      char buf[128];
+      OBJ_obj2txt(buf, sizeof buf, g->d.registeredID, 1);
+      value = buf;
+      break;
+    }
+    default: break;
+    }
+    out->emplace_back(static_cast<unsigned char>(g->type), std::move(value));
+  }
+  GENERAL_NAMES_free(alt);
+}
+} // namespace
 
 // Subject attributes as "CN=...", alternative names as dNSName="...",
 // separated by ", ".

@@ -155,6 +155,8 @@ unsigned long kcr_map_error(KUVCR_SSL *s);
 // Fills list with the suites (room from *n when above 0, else room) and
 // sets *n to their count.
 void kcr_list_suites(STACK_OF(SSL_CIPHER) *ciphers, const KUVCR_SUITE **list, int *n, int room);
+// Drops the certificates kept for their DER form and alternative names.
+void kcr_free_facts();
 // Drops one reference; the last frees the context.
 void kcr_ctx_release(KUVCR_CTX *c);
 // BIO methods of the library, made on first use and freed when it unloads.

@@ -55,7 +55,10 @@ void read_environment_dir() {
 
 // BIO methods are OpenSSL objects that point into this library: freed when
 // it is unloaded, so nothing of it stays behind inside OpenSSL.
-__attribute__((destructor)) void unload() { kcr_free_methods(); }
+__attribute__((destructor)) void unload() {
+  kcr_free_methods();
+  kcr_free_facts();
+}
 } // namespace
 
 void kcr_trace(int level, const char *detail, const char *fmt, ...) {

@@ -743,6 +743,69 @@ TEST_F(Tls, CipherTexts) {
 
 // ---- certificates ---------------------------------------------------------------
 
+// What the adapter asks of a certificate at every handshake (its DER form,
+// alternative names, subject and issuer) is kept for the last few asked
+// about: each certificate gets its own facts, also past the kept ones and
+// after the owners of earlier ones are gone.
+TEST_F(Tls, CertificateFactsStayWithTheirCertificate) {
+  struct Held {
+    KUVCR_CTX *ctx = nullptr;
+    KUVCR_CERT *cert = nullptr;
+    bool server = false;
+  };
+  std::vector<Held> held;
+  for (int i = 0; i < 40; ++i) {
+    Held h;
+    h.server = i % 2 == 0;
+    h.ctx = make_ctx(k, h.server ? KUVCR_TYPE_SERVER : KUVCR_TYPE_CLIENT, h.server ? "KUVSSLS.pse" : "KUVSSLC.pse");
+    int seconds = 0;
+    ASSERT_EQ(k.SSL_CTX_get_default_pse_cert(h.ctx, -1, &h.cert, &seconds, nullptr), 1);
+    held.push_back(h);
+  }
+  ASSERT_NE(held[0].cert, held[2].cert) << "each context loads its own certificate";
+  std::string der[2], subjects[2];
+  auto check = [&](const Held &h) {
+    KUVCR_OCTETS *os = k.e_Certificate(h.cert);
+    ASSERT_NE(os, nullptr);
+    std::string d(reinterpret_cast<const char *>(os->data), os->length);
+    k.aux_free_OctetString(os);
+    std::string &want = der[h.server ? 0 : 1];
+    if (want.empty()) want = d;
+    EXPECT_EQ(d, want);
+    char *subject = k.aux_sprint_DName(nullptr, k.aux_get_subject_of_Certificate(h.cert));
+    char *issuer = k.aux_sprint_DName(nullptr, k.aux_get_issuer_of_Certificate(h.cert));
+    ASSERT_NE(subject, nullptr);
+    std::string &want_subject = subjects[h.server ? 0 : 1];
+    if (want_subject.empty()) want_subject = subject;
+    EXPECT_EQ(subject, want_subject);
+    EXPECT_NE(want_subject.find(h.server ? "CN=localhost" : "CN=Kuv Test Client"), std::string::npos) << subject;
+    EXPECT_STREQ(issuer, "CN=Kuv Test CA, O=Kuv Test");
+    k.aux_free_String(subject);
+    k.aux_free_String(issuer);
+    KUVCR_CERT_ENTRY_LIST *list = nullptr;
+    ASSERT_EQ(k.kuvvelm_create_CertEntryList(h.cert, 2, 0, &list), 0);
+    char *text = nullptr;
+    int len = 0;
+    if (list->count > 0) {
+      EXPECT_EQ(k.kuvvelm_sprint_CertEntryList(list, 0, &text, &len), 0);
+    }
+    if (h.server) {
+      EXPECT_STREQ(text, "dNSName=\"localhost\", iPAddress=\"127.0.0.1\", iPAddress=\"2001:db8::1\"");
+    } else {
+      EXPECT_EQ(list->count, 0) << text;
+    }
+    k.aux_free_String(text);
+    k.kuvvelm_free_CertEntryList(list);
+  };
+  for (int round = 0; round < 3; ++round)
+    for (size_t i = 0; i < held.size(); ++i) check(held[round == 1 ? held.size() - 1 - i : i]);
+  EXPECT_NE(der[0], der[1]);
+  // The certificates of the first half go with their contexts; the rest still answer.
+  for (size_t i = 0; i < held.size() / 2; ++i) k.SSL_CTX_free(held[i].ctx);
+  for (size_t i = held.size() / 2; i < held.size(); ++i) check(held[i]);
+  for (size_t i = held.size() / 2; i < held.size(); ++i) k.SSL_CTX_free(held[i].ctx);
+}
+
 TEST_F(Tls, CertificateEntriesAndNames) {
   KUVCR_CTX *ctx = make_ctx(k, KUVCR_TYPE_SERVER, "KUVSSLS.pse");
   KUVCR_CERT *cert = nullptr;
