@@ -34,6 +34,13 @@ int CountingPoll(struct pollfd *fds, nfds_t n, int timeout) {
   return siOsSystem.poll(fds, n, timeout);
 }
 
+std::atomic<int> recvCalls{0};
+
+ssize_t CountingRecv(int fd, void *buf, size_t n, int flags) {
+  ++recvCalls;
+  return siOsSystem.recv(fd, buf, n, flags);
+}
+
 class KsslNet : public KsslTest {
  protected:
   void SetUp() override {
@@ -49,7 +56,9 @@ class KsslNet : public KsslTest {
     h_->si_sock = &sock_;
     pollCalls = 0;
     pollNoMem = 0;
+    recvCalls = 0;
     siOs.poll = CountingPoll;
+    siOs.recv = CountingRecv;
   }
   void TearDown() override {
     siOs = siOsSystem;
@@ -94,6 +103,42 @@ TEST_F(KsslNet, ReadWouldBlockGetsDataAndSeesTheClose) {
   EXPECT_EQ(KuvISSLNetRead(h_, buf, 0, 1, &timeout, &got), KSSLERR_INTERNAL_BUG);
   h_->si_sock = nullptr;
   EXPECT_EQ(KuvISSLNetRead(h_, buf, sizeof buf, 1, &timeout, &got), KSSLERR_INTERNAL_BUG);
+}
+
+// A read that took less than it asked for left the socket empty: the next
+// read that may wait polls first instead of a receive that would block.
+TEST_F(KsslNet, ReadAfterEmptyingTheSocketPollsBeforeItReceives) {
+  NonBlocking();
+  char buf[16];
+  int32_t got = 0;
+  int timeout = 10000;
+  ASSERT_EQ(write(fds_[1], "hello", 5), 5);
+  ASSERT_EQ(KuvISSLNetRead(h_, buf, sizeof buf, 1, &timeout, &got), 0);
+  EXPECT_EQ(got, 5);
+  EXPECT_EQ(recvCalls, 1);
+  std::thread late([this] {
+    usleep(50000);
+    EXPECT_EQ(write(fds_[1], "world", 5), 5);
+  });
+  ASSERT_EQ(KuvISSLNetRead(h_, buf, sizeof buf, 1, &timeout, &got), 0);
+  late.join();
+  EXPECT_EQ(std::string(buf, static_cast<size_t>(got)), "world");
+  EXPECT_EQ(recvCalls, 2) << "no receive that would block";
+  EXPECT_EQ(pollCalls, 1);
+  // Without time to wait the read still looks, and finds nothing.
+  timeout = 0;
+  EXPECT_EQ(KuvISSLNetRead(h_, buf, sizeof buf, 1, &timeout, &got), KSSLERR_EWOULDBLOCK);
+  EXPECT_EQ(recvCalls, 3);
+  EXPECT_EQ(pollCalls, 1);
+  // A read that filled its buffer receives again at once.
+  ASSERT_EQ(write(fds_[1], "0123456789abcdefXYZ", 19), 19);
+  timeout = 10000;
+  ASSERT_EQ(KuvISSLNetRead(h_, buf, sizeof buf, 1, &timeout, &got), 0);
+  EXPECT_EQ(got, 16);
+  ASSERT_EQ(KuvISSLNetRead(h_, buf, sizeof buf, 1, &timeout, &got), 0);
+  EXPECT_EQ(std::string(buf, static_cast<size_t>(got)), "XYZ");
+  EXPECT_EQ(pollCalls, 1);
+  EXPECT_EQ(recvCalls, 5);
 }
 
 TEST_F(KsslNet, WriteToAFullSocketWouldBlockOrWaitsForRoom) {
