@@ -75,15 +75,17 @@ struct Facts {
 };
 constexpr size_t kFactsKept = 16;
 std::mutex facts_mutex;
-// Never destroyed: at process exit OpenSSL may be gone before this library's
-// destructor runs, and the certificates then stay where they are.
-std::vector<Facts> &facts = *new std::vector<Facts>;
+// Freed when the library is unloaded. At process exit OpenSSL may be gone
+// before this library's destructor runs: the certificates then stay.
+std::vector<Facts> *kept = new std::vector<Facts>;
 uint64_t facts_clock = 0;
 
 void alt_names(X509 *x, std::vector<std::pair<unsigned char, std::string>> *out);
 
 // Under facts_mutex.
 Facts &facts_of(X509 *x) {
+  if (kept == nullptr) kept = new std::vector<Facts>;
+  std::vector<Facts> &facts = *kept;
   for (Facts &f : facts)
     if (f.x == x) {
       f.used = ++facts_clock;
@@ -194,18 +196,19 @@ API char *aux_sprint_DName(void *, const KUVCR_DNAME *dn) {
   const X509_NAME *name = kcr_name(dn);
   std::lock_guard<std::mutex> g(facts_mutex);
   // The subject or issuer of a certificate kept: its text is kept as well.
-  for (Facts &f : facts)
-    for (int which = 0; which < 2; ++which) {
-      if ((which == 0 ? X509_get_subject_name(f.x) : X509_get_issuer_name(f.x)) != name) continue;
-      if (!f.have_names[which]) {
-        char *text = print_name(name);
-        if (text == nullptr) return nullptr;
-        f.names[which] = text;
-        f.have_names[which] = true;
-        return text;
+  if (kept != nullptr)
+    for (Facts &f : *kept)
+      for (int which = 0; which < 2; ++which) {
+        if ((which == 0 ? X509_get_subject_name(f.x) : X509_get_issuer_name(f.x)) != name) continue;
+        if (!f.have_names[which]) {
+          char *text = print_name(name);
+          if (text == nullptr) return nullptr;
+          f.names[which] = text;
+          f.have_names[which] = true;
+          return text;
+        }
+        return strdup(f.names[which].c_str());
       }
-      return strdup(f.names[which].c_str());
-    }
   return print_name(name);
 }
 
@@ -248,9 +251,10 @@ API int kuvvelm_create_CertEntryList(const KUVCR_CERT *cert, int which, int, KUV
 void kcr_free_facts() {
   std::lock_guard<std::mutex> g(facts_mutex);
   // Only while OpenSSL is still there: the library is unloaded, not the process ended.
-  if (facts.empty() || OPENSSL_init_crypto(0, nullptr) != 1) return;
-  for (Facts &f : facts) X509_free(f.x);
-  facts.clear();
+  if (kept == nullptr || (!kept->empty() && OPENSSL_init_crypto(0, nullptr) != 1)) return;
+  for (Facts &f : *kept) X509_free(f.x);
+  delete kept;
+  kept = nullptr;
 }
 
 namespace {

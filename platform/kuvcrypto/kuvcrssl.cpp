@@ -258,7 +258,6 @@ void judge_first(KUVCR_SSL *s) {
 void record(KUVCR_SSL *s, int rc, const char *call) {
   if (SSL_is_init_finished(s->ssl)) s->established = true;
   int e = SSL_get_error(s->ssl, rc);
-  unsigned long reason = ERR_GET_REASON(ERR_peek_last_error());
   switch (e) {
   case SSL_ERROR_NONE: s->last_io = KUVCR_IO_NONE; break;
   case SSL_ERROR_WANT_READ: s->last_io = KUVCR_IO_SHOULD_READ; break;
@@ -266,7 +265,8 @@ void record(KUVCR_SSL *s, int rc, const char *call) {
   case SSL_ERROR_ZERO_RETURN: s->last_io = KUVCR_IO_RECEIVED_CLOSE_NOTIFY; break;
   case SSL_ERROR_SYSCALL: s->last_io = KUVCR_IO_CONNECTION_LOST; break;
   case SSL_ERROR_SSL:
-    s->last_io = reason == SSL_R_UNEXPECTED_EOF_WHILE_READING ? KUVCR_IO_CONNECTION_LOST : KUVCR_IO_SSL;
+    s->last_io = ERR_GET_REASON(ERR_peek_last_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING ? KUVCR_IO_CONNECTION_LOST
+                                                                                            : KUVCR_IO_SSL;
     break;
   default: s->last_io = KUVCR_IO_UNKNOWN; break;
   }

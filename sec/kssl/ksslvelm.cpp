@@ -2169,9 +2169,13 @@ int velmssl_write_pending(KSSL_HDL h, int *timeoutMs) {
   if (static_cast<unsigned char>(out->data[0]) == 22)
     rec->hs_output_pending = 1;
   int32_t n = 0;
+  const unsigned char first = static_cast<unsigned char>(out->data[0]);
   int rc = KuvISSLNetWrite(h, out->data + rec->out_written, out->length - rec->out_written, timeoutMs, &n);
   rec->out_written += n;
   if (rec->out_written >= out->length) {
+    // The peer answers a handshake flight only once it has it all.
+    if (first == 22 || first == 20)
+      h->rx_drained = 1;
     out->length = 0;
     rec->out_written = 0;
     if (rec->hs_output_pending && StateOf(rec->ssl) == kStateConnected)

@@ -88,8 +88,9 @@ struct KSSL_SESSION {
   int32_t io_state;
   int32_t pending_len;
   unsigned char handshake_count;
-  // The last receive took less than it asked for: the socket is empty, so
-  // the next read that may wait polls before it receives.
+  // The socket is empty (the last receive took less than it asked for, or a
+  // handshake flight has just gone out): the next read that may wait polls
+  // before it receives.
   unsigned char rx_drained;
   char *client_subject_dn, *client_issuer_dn, *server_subject_dn, *server_issuer_dn;
   KSSL_CHAIN_ENTRY client_cert_chain[KSSL_CHAIN_MAX], server_cert_chain[KSSL_CHAIN_MAX];
