@@ -587,7 +587,9 @@ BENCHMARK(BM_Transfer_Adapter)->Apply(TransferArgs);
 BENCHMARK(BM_Transfer_OpenSSL)->Apply(TransferArgs);
 BENCHMARK(BM_Handshake_Adapter)->Apply(HandshakeArgs);
 BENCHMARK(BM_Handshake_OpenSSL)->Apply(HandshakeArgs);
-BENCHMARK(BM_TransferTurns)->Apply(TransferArgs);
+// A turn of 100 MiB takes a tenth of a second: enough of them for the mean.
+BENCHMARK(BM_TransferTurns)->ArgsProduct({{2, 3}, {16384, 1 << 20}})->UseRealTime();
+BENCHMARK(BM_TransferTurns)->ArgsProduct({{2, 3}, {100 << 20}})->UseRealTime()->MinTime(4);
 BENCHMARK(BM_HandshakeTurns)->Apply(HandshakeArgs);
 
 } // namespace
