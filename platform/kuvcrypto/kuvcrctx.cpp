@@ -39,6 +39,8 @@ void add(std::string *list, const char *item) {
 }
 
 void info_callback(const SSL *s, int where, int ret) {
+  // Called at every step of every handshake.
+  if (!kcr_trace_on(2)) return;
   if ((where & SSL_CB_ALERT) != 0)
     kcr_trace(2, "alert", "%s alert %s: %s", (where & SSL_CB_READ) != 0 ? "received" : "sent",
               SSL_alert_type_string_long(ret), SSL_alert_desc_string_long(ret));

@@ -49,6 +49,9 @@ void kcr_clear_queue();
 // A line for the registered trace callback when the level callback asks for
 // it (level 1 only without a level callback).
 void kcr_trace(int level, const char *detail, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+// Whether a line of that level reaches the caller's trace: for texts that
+// cost something to make.
+bool kcr_trace_on(int level);
 // Bytes of a memory PSE; false when no such name.
 bool kcr_memory_pse(const char *name, std::string *data);
 

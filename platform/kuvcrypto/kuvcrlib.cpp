@@ -61,12 +61,15 @@ __attribute__((destructor)) void unload() {
 }
 } // namespace
 
+bool kcr_trace_on(int level) {
+  if (trace_callback.load() == nullptr) return false;
+  kuvcr_level_cb lc = level_callback.load();
+  return level <= (lc != nullptr ? lc() : 1);
+}
+
 void kcr_trace(int level, const char *detail, const char *fmt, ...) {
   kuvcr_trace_cb trace = trace_callback.load();
-  if (trace == nullptr) return;
-  kuvcr_level_cb lc = level_callback.load();
-  int max = lc != nullptr ? lc() : 1;
-  if (level > max) return;
+  if (trace == nullptr || !kcr_trace_on(level)) return;
   char text[1024];
   va_list ap;
   va_start(ap, fmt);

@@ -24,6 +24,7 @@
 #include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -376,82 +377,117 @@ private:
 
 // ---- handshakes against a server thread ----------------------------------------------------------
 
+// The server's part: a handshake, one byte, then the client's end.
 template <class Side>
-class Handshaker {
-public:
-  ~Handshaker() { Stop(); }
-
-  // The server, and a first connection that leaves the session to resume.
-  bool Start(bool resume) {
-    resume_ = resume;
-    l_ = Listener(&port_);
-    server_ = std::thread([this] {
-      char b[64];
-      for (;;) {
-        const int fd = Accept(l_);
-        if (fd < 0 || stop_.load()) {
-          if (fd >= 0)
-            close(fd);
-          break;
-        }
-        const int64_t before = ThreadNs();
-        // A handshake, one byte, then the client's end.
-        typename Side::Hdl h = Side::Open(true, fd, false);
-        if (h != nullptr) {
-          if (Side::Write(h, "x", 1))
-            while (Side::Read(h, b, sizeof b) >= 0) {
-            }
-          Side::Close(h);
-        }
-        close(fd);
-        serverNs.fetch_add(ThreadNs() - before, std::memory_order_relaxed);
+void ServeOne(int fd) {
+  char b[64];
+  typename Side::Hdl h = Side::Open(true, fd, false);
+  if (h != nullptr) {
+    if (Side::Write(h, "x", 1))
+      while (Side::Read(h, b, sizeof b) >= 0) {
       }
-      if (!stop_.load())
-        abort();
+    Side::Close(h);
+  }
+  close(fd);
+}
+
+// The client's part: 0 when it failed, 1 after a full handshake, 2 after a
+// resumed one; keep leaves the session for the next.
+template <class Side>
+int ClientOnce(int port, bool resume, bool keep) {
+  AdapterSide::resumeWanted = resume;
+  const int fd = Connect(port);
+  typename Side::Hdl h = Side::Open(false, fd, resume);
+  bool ok = h != nullptr;
+  bool resumed = false;
+  if (ok) {
+    char b[8];
+    int64_t n = 0;
+    while (n == 0) n = Side::Read(h, b, sizeof b); // TLS 1.3 tickets come first
+    ok = n == 1;
+    resumed = Side::Resumed(h);
+    if (keep)
+      Side::Keep(h);
+    Side::Close(h);
+  }
+  close(fd);
+  return ok ? (resumed ? 2 : 1) : 0;
+}
+
+// One server thread with a listener per variant, serving whichever has a
+// connection waiting: the variants of a turns row meet the same thread.
+class Servers {
+public:
+  using Serve = void (*)(int fd);
+  ~Servers() { Stop(); }
+
+  void Start(std::vector<Serve> serves) {
+    serves_ = std::move(serves);
+    for (size_t i = 0; i < serves_.size(); ++i) {
+      int port = 0;
+      listeners_.push_back(Listener(&port));
+      ports_.push_back(port);
+    }
+    thread_ = std::thread([this] {
+      std::vector<pollfd> fds;
+      for (int l : listeners_)
+        fds.push_back(pollfd{l, POLLIN, 0});
+      while (!stop_.load()) {
+        if (poll(fds.data(), fds.size(), -1) <= 0)
+          continue;
+        for (size_t i = 0; i < fds.size() && !stop_.load(); ++i) {
+          if ((fds[i].revents & POLLIN) == 0)
+            continue;
+          const int fd = Accept(listeners_[i]);
+          if (fd < 0)
+            abort();
+          const int64_t before = ThreadNs();
+          serves_[i](fd);
+          serverNs.fetch_add(ThreadNs() - before, std::memory_order_relaxed);
+        }
+      }
     });
-    const bool ok = Once(true) != 0;
-    serverNs = 0;
-    return ok;
   }
 
-  // 0 when it failed, 1 after a full handshake, 2 after a resumed one.
-  int Once(bool keep = false) {
-    AdapterSide::resumeWanted = resume_;
-    const int fd = Connect(port_);
-    typename Side::Hdl h = Side::Open(false, fd, resume_);
-    bool ok = h != nullptr;
-    bool resumed = false;
-    if (ok) {
-      char b[8];
-      int64_t n = 0;
-      while (n == 0) n = Side::Read(h, b, sizeof b); // TLS 1.3 tickets come first
-      ok = n == 1;
-      resumed = Side::Resumed(h);
-      if (keep)
-        Side::Keep(h);
-      Side::Close(h);
-    }
-    close(fd);
-    return ok ? (resumed ? 2 : 1) : 0;
-  }
+  int Port(size_t i) const { return ports_[i]; }
 
   void Stop() {
-    if (!server_.joinable())
+    if (!thread_.joinable())
       return;
     stop_ = true;
-    close(Connect(port_));
-    server_.join();
-    close(l_);
+    close(Connect(ports_[0]));
+    thread_.join();
+    for (int l : listeners_)
+      close(l);
     AdapterSide::resumeWanted = false;
   }
 
   std::atomic<int64_t> serverNs{0};
 
 private:
-  bool resume_ = false;
-  int port_ = 0, l_ = -1;
-  std::thread server_;
+  std::vector<Serve> serves_;
+  std::vector<int> listeners_, ports_;
+  std::thread thread_;
   std::atomic<bool> stop_{false};
+};
+
+template <class Side>
+class Handshaker {
+public:
+  // The server, and a first connection that leaves the session to resume.
+  bool Start(bool resume) {
+    resume_ = resume;
+    servers_.Start({ServeOne<Side>});
+    const bool ok = Once(true) != 0;
+    servers_.serverNs = 0;
+    return ok;
+  }
+  int Once(bool keep = false) { return ClientOnce<Side>(servers_.Port(0), resume_, keep); }
+  int64_t ServerNs() const { return servers_.serverNs.load(); }
+
+private:
+  bool resume_ = false;
+  Servers servers_;
 };
 
 // ---- one variant per row ---------------------------------------------------------------------------
@@ -500,7 +536,7 @@ void Handshakes(benchmark::State &st) {
   st.counters["resumed_share"] = st.iterations() > 0 ? static_cast<double>(resumedCount) / st.iterations() : 0;
   // The client's processor time is the row's own; the server's per handshake beside it.
   st.counters["server_us"] =
-      st.iterations() > 0 ? static_cast<double>(hs.serverNs.load()) / 1000.0 / static_cast<double>(st.iterations()) : 0;
+      st.iterations() > 0 ? static_cast<double>(hs.ServerNs()) / 1000.0 / static_cast<double>(st.iterations()) : 0;
 }
 
 void BM_Transfer_Adapter(benchmark::State &st) { Transfer<AdapterSide>(st); }
@@ -560,9 +596,14 @@ void BM_TransferTurns(benchmark::State &st) {
 void BM_HandshakeTurns(benchmark::State &st) {
   const int version = static_cast<int>(st.range(0));
   const bool resume = st.range(1) != 0;
-  Handshaker<AdapterSide> a;
-  Handshaker<OsslSide> o;
-  if (!AdapterFor(version) || !OsslFor(version) || !a.Start(resume) || !o.Start(resume)) {
+  Servers servers;
+  if (!AdapterFor(version) || !OsslFor(version)) {
+    st.SkipWithError("set-up failed");
+    return;
+  }
+  servers.Start({ServeOne<AdapterSide>, ServeOne<OsslSide>});
+  const int a = servers.Port(0), o = servers.Port(1);
+  if (ClientOnce<AdapterSide>(a, resume, true) == 0 || ClientOnce<OsslSide>(o, resume, true) == 0) {
     st.SkipWithError("set-up failed");
     return;
   }
@@ -572,7 +613,8 @@ void BM_HandshakeTurns(benchmark::State &st) {
   const int wanted = resume ? 2 : 1;
   for (auto _ : st)
     if (ok)
-      ok = turns.Both([&] { return a.Once() == wanted; }, [&] { return o.Once() == wanted; });
+      ok = turns.Both([&] { return ClientOnce<AdapterSide>(a, resume, false) == wanted; },
+                      [&] { return ClientOnce<OsslSide>(o, resume, false) == wanted; });
   if (!ok)
     st.SkipWithError("handshake failed");
   turns.Report(st, static_cast<double>(st.iterations()), "per_s");
