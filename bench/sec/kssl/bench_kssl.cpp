@@ -25,6 +25,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -307,7 +308,8 @@ class Pipe {
 public:
   ~Pipe() { Close(); }
 
-  bool Open() {
+  // ownReader: a thread of its own reads the server end; else ReadSome.
+  bool Open(bool ownReader = true) {
     int port = 0;
     const int l = Listener(&port);
     c_ = Connect(port);
@@ -318,32 +320,47 @@ public:
     hs.join();
     if (client_ == nullptr || server_ == nullptr)
       return false;
-    reader_ = std::thread([this] {
-      std::vector<char> buf(65536);
-      for (;;) {
-        const int64_t before = ThreadNs();
-        const int64_t n = Side::Read(server_, buf.data(), buf.size());
-        if (n < 0)
-          break;
-        if (measuring.load(std::memory_order_relaxed))
-          readerNs.fetch_add(ThreadNs() - before, std::memory_order_relaxed);
-        got_.fetch_add(static_cast<uint64_t>(n), std::memory_order_release);
-      }
-    });
+    if (ownReader)
+      reader_ = std::thread([this] {
+        std::vector<char> buf(65536);
+        while (ReadSome(buf)) {
+        }
+      });
     return true;
   }
+
+  // One read of the server end; false at its end.
+  bool ReadSome(std::vector<char> &buf) {
+    const int64_t before = ThreadNs();
+    const int64_t n = Side::Read(server_, buf.data(), buf.size());
+    if (n < 0)
+      return false;
+    if (measuring.load(std::memory_order_relaxed))
+      readerNs.fetch_add(ThreadNs() - before, std::memory_order_relaxed);
+    got_.fetch_add(static_cast<uint64_t>(n), std::memory_order_release);
+    return true;
+  }
+
+  // Bytes written that the reader has not had yet.
+  bool Outstanding() const { return got_.load(std::memory_order_acquire) < sent.load(std::memory_order_acquire); }
 
   // Writes size bytes in pieces of 16 KiB and waits until the reader has them.
   bool Once(size_t size) {
     static const std::vector<char> data(kPiece, 'x');
     const int64_t before = ThreadNs();
+    sent += size;
     bool ok = true;
     for (size_t at = 0; ok && at < size; at += kPiece)
       ok = Side::Write(client_, data.data(), std::min(kPiece, size - at));
     writerNs += ThreadNs() - before;
-    sent += size;
-    while (ok && got_.load(std::memory_order_acquire) < sent) std::this_thread::yield();
+    while (ok && Outstanding()) std::this_thread::yield();
     return ok;
+  }
+
+  // A read waiting on the server end returns.
+  void Unblock() {
+    if (c_ >= 0)
+      shutdown(c_, SHUT_RDWR);
   }
 
   void Close() {
@@ -363,7 +380,7 @@ public:
     c_ = s_ = -1;
   }
 
-  uint64_t sent = 0;
+  std::atomic<uint64_t> sent{0};
   int64_t writerNs = 0; // processor time of the writes
   std::atomic<int64_t> readerNs{0};
   std::atomic<bool> measuring{false};
@@ -509,11 +526,11 @@ void Transfer(benchmark::State &st) {
   pipe.measuring = false;
   if (!ok)
     st.SkipWithError("write failed");
-  const double mib = static_cast<double>(pipe.sent) / kMiB;
-  Report(st, static_cast<double>(pipe.sent));
+  const double mib = static_cast<double>(pipe.sent.load()) / kMiB;
+  Report(st, static_cast<double>(pipe.sent.load()));
   st.counters["writer_us_per_MiB"] = static_cast<double>(pipe.writerNs) / 1000.0 / mib;
   st.counters["reader_us_per_MiB"] = static_cast<double>(pipe.readerNs.load()) / 1000.0 / mib;
-  st.SetBytesProcessed(static_cast<int64_t>(pipe.sent));
+  st.SetBytesProcessed(static_cast<int64_t>(pipe.sent.load()));
 }
 
 template <class Side>
@@ -579,18 +596,48 @@ void BM_TransferTurns(benchmark::State &st) {
   const size_t size = static_cast<size_t>(st.range(1));
   Pipe<AdapterSide> a;
   Pipe<OsslSide> o;
-  if (!AdapterFor(version) || !OsslFor(version) || !a.Open() || !o.Open()) {
+  if (!AdapterFor(version) || !OsslFor(version) || !a.Open(false) || !o.Open(false)) {
     st.SkipWithError("set-up failed");
     return;
   }
+  // One reading thread for both, on the connection whose turn it is.
+  std::atomic<int> active{-1};
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    std::vector<char> buf(65536);
+    while (!stop.load()) {
+      const int w = active.load(std::memory_order_acquire);
+      if (w == 0 ? a.Outstanding() : w == 1 && o.Outstanding()) {
+        if (!(w == 0 ? a.ReadSome(buf) : o.ReadSome(buf)))
+          break;
+      } else {
+        std::this_thread::yield();
+      }
+    }
+  });
   Turns turns;
   bool ok = true;
   for (auto _ : st)
     if (ok)
-      ok = turns.Both([&] { return a.Once(size); }, [&] { return o.Once(size); });
+      ok = turns.Both(
+          [&] {
+            active = 0;
+            return a.Once(size);
+          },
+          [&] {
+            active = 1;
+            return o.Once(size);
+          });
+  stop = true;
+  // A turn that failed leaves the reader waiting for bytes that never come.
+  if (!ok) {
+    a.Unblock();
+    o.Unblock();
+  }
+  reader.join();
   if (!ok)
     st.SkipWithError("write failed");
-  turns.Report(st, static_cast<double>(a.sent) / kMiB, "MiB_per_s");
+  turns.Report(st, static_cast<double>(a.sent.load()) / kMiB, "MiB_per_s");
 }
 
 void BM_HandshakeTurns(benchmark::State &st) {
@@ -645,6 +692,8 @@ int main(int argc, char **argv) {
   if (system(mk.c_str()) != 0)
     return 1;
   setenv("VELMORDIR", g_dir.c_str(), 1);
+  // A peer gone in a failed row ends that row, not the program.
+  signal(SIGPIPE, SIG_IGN);
   ct_level = 0;
   // Every recv and send of the adapter goes through the socket layer's table.
   siOs.recv = CountedRecv;
