@@ -9,9 +9,10 @@
 // Handshakes: a new connection per iteration, the server on a thread of its
 // own, one byte from the server read by the client (which also takes TLS
 // 1.3 tickets in); args: TLS version, 1 for resumed sessions.
-// The Turns rows run both variants in one row, by turns, and report the
-// ratio of their rates: on a shared host the rows of one variant each meet
-// another state of the machine, the turns the same.
+// The Turns rows run both variants in one row, by turns, with one reading
+// (or serving) thread for both, and report the ratio of their rates: on a
+// shared host the rows of one variant each meet another state of the
+// machine and another placement of their threads, the turns the same.
 // Counters: recv and send calls of both ends per MiB (the adapter's through
 // the socket layer's system-call table, OpenSSL's through its socket BIO);
 // for transfers also the processor time of the writing and of the reading
