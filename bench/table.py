@@ -334,16 +334,9 @@ def main():
     lines = ["| path | ratio | target | met |", "|---|---|---|---|"]
     for path, program, ours, base, target, kind in ROWS:
         m = results.get(program, {})
-        if kind == "ratio":
-            # The row measures both and gives the ratio itself.
-            if ours not in m or m[ours] <= 0:
-                lines.append("| %s | not measured | %s | - |" % (path, target))
-                continue
-            ratio = m[ours]
-            met = ratio >= target
-            lines.append("| %s | %.2f | ≥ %.1f | %s |" % (path, ratio, target, "yes" if met else "no"))
-            continue
-        if ours not in m or base not in m or m[ours] <= 0 or m[base] <= 0:
+        # A "ratio" row measures both and gives the ratio itself.
+        needed = [ours] if kind == "ratio" else [ours, base]
+        if any(key not in m or m[key] <= 0 for key in needed):
             lines.append("| %s | not measured | %s | - |" % (path, target))
             continue
         if kind == "cost":
@@ -351,7 +344,7 @@ def main():
             met = ratio <= target
             lines.append("| %s | %.2f× | ≤ %.1f× | %s |" % (path, ratio, target, "yes" if met else "no"))
         else:
-            ratio = m[base] / m[ours]
+            ratio = m[ours] if kind == "ratio" else m[base] / m[ours]
             met = ratio >= target
             lines.append("| %s | %.2f | ≥ %.1f | %s |" % (path, ratio, target, "yes" if met else "no"))
     table = "\n".join(lines) + "\n"

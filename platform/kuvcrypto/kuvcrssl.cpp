@@ -33,25 +33,18 @@ void queue_pop(KUVCR_BIO *k, int n) {
   k->desc.length -= n;
 }
 
+bool queue_push(KUVCR_BIO *k, const char *data, int n);
+
 // The lent record becomes the library's own copy.
 bool settle(KUVCR_BIO *k) {
   if (!k->lent) return true;
-  const int have = queue_length(k);
-  if (have > k->own_capacity) {
-    int cap = k->own_capacity > 0 ? k->own_capacity : 4096;
-    while (cap < have) cap *= 2;
-    char *grown = static_cast<char *>(malloc(cap));
-    if (grown == nullptr) return false;
-    free(k->own);
-    k->own = grown;
-    k->own_capacity = cap;
-  }
-  if (have > 0) memcpy(k->own, k->desc.data, have);
-  k->desc.data = k->own;
-  k->desc.length = have;
-  k->desc.capacity = k->own_capacity;
+  const KUVCR_MEM lent = k->desc;
   k->lent = false;
-  return true;
+  k->desc = KUVCR_MEM{0, k->own, k->own_capacity};
+  if (lent.length == 0 || queue_push(k, lent.data, lent.length)) return true;
+  k->desc = lent;
+  k->lent = true;
+  return false;
 }
 
 bool queue_push(KUVCR_BIO *k, const char *data, int n) {

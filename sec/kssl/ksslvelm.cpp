@@ -2166,10 +2166,10 @@ int velmssl_write_pending(KSSL_HDL h, int *timeoutMs) {
   KUVCR_MEM *out = rec->out_mem;
   if (out == nullptr || out->length <= rec->out_written)
     return 0;
-  if (static_cast<unsigned char>(out->data[0]) == 22)
+  const unsigned char first = static_cast<unsigned char>(out->data[0]);
+  if (first == 22)
     rec->hs_output_pending = 1;
   int32_t n = 0;
-  const unsigned char first = static_cast<unsigned char>(out->data[0]);
   int rc = KuvISSLNetWrite(h, out->data + rec->out_written, out->length - rec->out_written, timeoutMs, &n);
   rec->out_written += n;
   if (rec->out_written >= out->length) {

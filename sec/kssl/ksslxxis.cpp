@@ -201,12 +201,17 @@ int NetTransfer(KSSL_HDL h, bool send, char *buf, int32_t len, int32_t minLen, i
   SI_SOCK *sock = h->si_sock;
   int32_t done = 0;
   int rc = 0;
+  // Waits for the socket when there is time to; false when there is not.
+  auto wait = [&] {
+    short ev = 0;
+    return timeoutMs != nullptr && *timeoutMs != 0 &&
+           KuvISSLSiPeek(sock, send ? SI_POLLOUT : SI_POLLIN, &ev, timeoutMs) == SI_OK;
+  };
   while (done < len && (send || done == 0 || done < minLen)) {
     uint32_t n = 0;
     if (!send && h->rx_drained && timeoutMs != nullptr && *timeoutMs != 0) {
       h->rx_drained = 0;
-      short ev = 0;
-      if (KuvISSLSiPeek(sock, SI_POLLIN, &ev, timeoutMs) != SI_OK) {
+      if (!wait()) {
         rc = KSSLERR_EWOULDBLOCK;
         break;
       }
@@ -233,9 +238,7 @@ int NetTransfer(KSSL_HDL h, bool send, char *buf, int32_t len, int32_t minLen, i
       break;
     }
     if (src == SI_ETIMEOUT) {
-      short ev = 0;
-      if (timeoutMs != nullptr && *timeoutMs != 0 &&
-          KuvISSLSiPeek(sock, send ? SI_POLLOUT : SI_POLLIN, &ev, timeoutMs) == SI_OK)
+      if (wait())
         continue;
       rc = KSSLERR_EWOULDBLOCK;
       break;

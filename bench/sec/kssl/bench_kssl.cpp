@@ -368,8 +368,7 @@ public:
     if (client_ != nullptr)
       Side::Close(client_);
     client_ = nullptr;
-    if (c_ >= 0)
-      shutdown(c_, SHUT_RDWR);
+    Unblock();
     if (reader_.joinable())
       reader_.join();
     if (server_ != nullptr)
