@@ -50,7 +50,7 @@ test-tsan: deps
 MACOS_BUILD ?= build-macos
 test-macos: deps
 	cmake -S . -B $(MACOS_BUILD) -G Ninja -DKUV_MACOS=ON
-	cmake --build $(MACOS_BUILD) -j $(JOBS)
+	cmake --build $(MACOS_BUILD) -j $(JOBS) --target macos-tests
 	cd $(MACOS_BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300 -L macos
 
 # libFuzzer targets (clang, with AddressSanitizer and UndefinedBehaviorSanitizer

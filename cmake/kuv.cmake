@@ -2,9 +2,26 @@
 
 add_library(kuv_common INTERFACE)
 target_include_directories(kuv_common INTERFACE ${PROJECT_SOURCE_DIR})
+# Debug information: full in the plain build (the stack reader's tests and a
+# maintainer's debugger read it), line tables only in the sanitizer and macOS
+# builds, where nobody steps through the code and the compiler's time counts.
+# The level comes after -gdwarf-4, which would otherwise raise it again.
+if(KUV_SANITIZE OR KUV_MACOS)
+  set(KUV_DEBUG_LEVEL -g1)
+else()
+  set(KUV_DEBUG_LEVEL -g2)
+endif()
 target_compile_options(kuv_common INTERFACE
   -Wall -Wextra -Wno-unused-parameter
-  -gdwarf-4 -fno-omit-frame-pointer)
+  -gdwarf-4 ${KUV_DEBUG_LEVEL} -fno-omit-frame-pointer)
+# Files per unity batch of a folder's test program: small enough that a
+# compile error still points at one screenful of sources.
+set(KUV_TEST_UNITY_BATCH 8 CACHE STRING "Test files per unity batch")
+# Link with mold when it is installed: the tree links a few hundred programs.
+find_program(KUV_MOLD mold)
+if(KUV_MOLD)
+  target_link_options(kuv_common INTERFACE -fuse-ld=mold)
+endif()
 set(THREADS_PREFER_PTHREAD_FLAG ON)
 find_package(Threads REQUIRED)
 target_link_libraries(kuv_common INTERFACE Threads::Threads ${CMAKE_DL_LIBS})
@@ -65,6 +82,10 @@ function(kuv_add_tree)
         continue()
       endif()
       add_subdirectory(${PROJECT_SOURCE_DIR}/${dir} ${PROJECT_BINARY_DIR}/${dir})
+      if(KUV_MACOS AND root STREQUAL "tests")
+        get_property(made DIRECTORY ${PROJECT_SOURCE_DIR}/${dir} PROPERTY BUILDSYSTEM_TARGETS)
+        set_property(GLOBAL APPEND PROPERTY KUV_MACOS_TEST_TARGETS ${made})
+      endif()
     endforeach()
   endforeach()
 endfunction()
@@ -83,6 +104,10 @@ function(kuv_library name)
   endif()
   target_compile_definitions(${name} PRIVATE KUV_BUILDING_LIBRARY)
   target_link_libraries(${name} PUBLIC kuv_common ${A_DEPS})
+  if(KUV_SANITIZE)
+    # The sanitizers find the same faults at -O1 for much less compile time.
+    target_compile_options(${name} PRIVATE -O1)
+  endif()
   if(KUV_MACOS AND name IN_LIST KUV_MACOS_LEAVE_OUT)
     # Built only where something still links it.
     set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL TRUE)
@@ -110,11 +135,44 @@ function(kuv_define_shared_library)
   install(TARGETS kuvqum20jni LIBRARY DESTINATION lib)
 endfunction()
 
+# kuv_test_options(): test code is compiled without optimisation, which
+# halves its compile time; the library under test keeps its own flags. Called
+# once before the test folders are added; kuv_test_options_end() restores the
+# flags for what comes after (benchmarks, demo).
+macro(kuv_test_options)
+  get_property(kuv_saved_dir_options DIRECTORY PROPERTY COMPILE_OPTIONS)
+  add_compile_options(-O0)
+  # GoogleTest and the standard headers the tests use, precompiled once for
+  # every test program (they cost more to parse than most test files).
+  file(WRITE ${PROJECT_BINARY_DIR}/kuv_test_pch.cpp "int main() { return 0; }\n")
+  add_executable(kuv_test_pch ${PROJECT_BINARY_DIR}/kuv_test_pch.cpp)
+  target_link_libraries(kuv_test_pch PRIVATE kuv_common GTest::gtest)
+  target_precompile_headers(kuv_test_pch PRIVATE
+    "$<$<COMPILE_LANGUAGE:CXX>:<gtest/gtest.h$<ANGLE-R>>"
+    "$<$<COMPILE_LANGUAGE:CXX>:<string$<ANGLE-R>>"
+    "$<$<COMPILE_LANGUAGE:CXX>:<vector$<ANGLE-R>>"
+    "$<$<COMPILE_LANGUAGE:CXX>:<thread$<ANGLE-R>>"
+    "$<$<COMPILE_LANGUAGE:CXX>:<atomic$<ANGLE-R>>"
+    "$<$<COMPILE_LANGUAGE:CXX>:<memory$<ANGLE-R>>"
+    "$<$<COMPILE_LANGUAGE:CXX>:<fstream$<ANGLE-R>>"
+    "$<$<COMPILE_LANGUAGE:CXX>:<filesystem$<ANGLE-R>>"
+    "$<$<COMPILE_LANGUAGE:CXX>:<functional$<ANGLE-R>>"
+    "$<$<COMPILE_LANGUAGE:CXX>:<map$<ANGLE-R>>"
+    "$<$<COMPILE_LANGUAGE:CXX>:<set$<ANGLE-R>>"
+    "$<$<COMPILE_LANGUAGE:CXX>:<random$<ANGLE-R>>")
+endmacro()
+macro(kuv_test_options_end)
+  set_property(DIRECTORY PROPERTY COMPILE_OPTIONS "${kuv_saved_dir_options}")
+endmacro()
+
 # kuv_test(name SOURCES ... DEPS ...): a GoogleTest program run by CTest.
 function(kuv_test name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE kuv_common ${A_DEPS} GTest::gtest GTest::gtest_main)
+  if(TARGET kuv_test_pch)
+    target_precompile_headers(${name} REUSE_FROM kuv_test_pch)
+  endif()
   # Export checks open the shared library itself.
   target_compile_definitions(${name} PRIVATE KUV_SHARED_LIBRARY="$<TARGET_FILE:kuvqum20jni>")
   add_dependencies(${name} kuvqum20jni)
@@ -125,45 +183,183 @@ function(kuv_test name)
   endif()
 endfunction()
 
-# kuv_add_labels(test-program label...): CTest labels for every test of a
-# GoogleTest program, also one made by kuv_test_per_file. The discovery script
-# splits every property value at semicolons, so the labels are set afterwards
-# on the tests it found.
+# kuv_add_labels(name label...): CTest labels for the tests of a GoogleTest
+# program, or of one file of a folder's program (its member name, see
+# kuv_test_per_file). The discovery script splits every property value at
+# semicolons, so the labels are set afterwards on the tests it found.
 function(kuv_add_labels name)
-  get_target_property(labels ${name} KUV_LABELS)
-  if(NOT labels)
-    set(labels "")
-    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES
-      ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
+  kuv_test_target(prog ${name})
+  if(prog STREQUAL name)
+    get_target_property(labels ${prog} KUV_LABELS)
+    if(NOT labels)
+      set(labels "")
+    endif()
+    list(APPEND labels ${ARGN})
+    list(REMOVE_DUPLICATES labels)
+    set_target_properties(${prog} PROPERTIES KUV_LABELS "${labels}")
+  else()
+    get_property(labels GLOBAL PROPERTY KUV_MEMBER_LABELS_${name})
+    list(APPEND labels ${ARGN})
+    list(REMOVE_DUPLICATES labels)
+    set_property(GLOBAL PROPERTY KUV_MEMBER_LABELS_${name} "${labels}")
+    set_property(TARGET ${prog} APPEND PROPERTY KUV_LABELLED_MEMBERS ${name})
   endif()
-  list(APPEND labels ${ARGN})
-  list(REMOVE_DUPLICATES labels)
-  set_target_properties(${name} PROPERTIES KUV_LABELS "${labels}")
-  file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake
-    "foreach(t IN LISTS ${name}_TESTS)\n  set_tests_properties(\"\${t}\" PROPERTIES LABELS \"${labels}\")\nendforeach()\n")
-  if("concurrency" IN_LIST labels)
-    set_property(GLOBAL APPEND PROPERTY KUV_CONCURRENCY_TARGETS ${name})
+  # One file per program carries all its labels, rewritten on every call.
+  get_target_property(base ${prog} KUV_LABELS)
+  if(NOT base)
+    set(base "")
   endif()
+  get_target_property(members ${prog} KUV_LABELLED_MEMBERS)
+  set(body "foreach(t IN LISTS ${prog}_TESTS)\n  set(l \"${base}\")\n")
+  if(members)
+    list(REMOVE_DUPLICATES members)
+    string(APPEND body "  ${KUV_TEST_KEY}\n")
+    foreach(m IN LISTS members)
+      _kuv_member_condition(cond ${m})
+      get_property(ml GLOBAL PROPERTY KUV_MEMBER_LABELS_${m})
+      string(APPEND body "  ${cond}\n    list(APPEND l ${ml})\n  endif()\n")
+    endforeach()
+  endif()
+  string(APPEND body "  list(REMOVE_DUPLICATES l)\n  set_tests_properties(\"\${t}\" PROPERTIES LABELS \"\${l}\")\nendforeach()\n")
+  foreach(m IN LISTS members)
+    get_property(prelude GLOBAL PROPERTY KUV_MEMBER_PRELUDE_${m})
+    string(PREPEND body "${prelude}")
+  endforeach()
+  set(lf ${CMAKE_CURRENT_BINARY_DIR}/${prog}_labels.cmake)
+  file(WRITE ${lf} "${body}")
+  get_property(included DIRECTORY PROPERTY TEST_INCLUDE_FILES)
+  if(NOT lf IN_LIST included)
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${lf})
+  endif()
+  if("concurrency" IN_LIST ARGN)
+    set_property(GLOBAL APPEND PROPERTY KUV_CONCURRENCY_TARGETS ${prog})
+  endif()
+endfunction()
+
+# kuv_test_target(var name): the program that holds the tests of `name`: the
+# folder's program for a member name, else the name itself.
+function(kuv_test_target var name)
+  get_property(prog GLOBAL PROPERTY KUV_MEMBER_PROGRAM_${name})
+  if(NOT prog)
+    set(prog ${name})
+  endif()
+  set(${var} ${prog} PARENT_SCOPE)
+endfunction()
+
+# A member's tests are known by their keys "Suite.Test": KUV_TEST_KEY, run
+# in CTest's files, makes the key k of a discovered name t, which may carry
+# an instantiation prefix ("Prefix/Suite.Test/0") or a type index
+# ("Suite/0.Test"). _kuv_member_condition(var member) is the condition on
+# k and s (the suite) that picks the member's tests: an if() that the
+# caller closes.
+set(KUV_TEST_KEY [=[string(REGEX REPLACE "^([A-Za-z0-9_]+/)?([A-Za-z0-9_]+)(/[0-9]+)?\\.([A-Za-z0-9_]+).*$" "\\2.\\4" k "${t}")
+  string(REGEX REPLACE "\\..*$" "" s "${k}")]=])
+function(_kuv_member_condition var member)
+  get_property(keys GLOBAL PROPERTY KUV_MEMBER_KEYS_${member})
+  get_property(suites GLOBAL PROPERTY KUV_MEMBER_SUITES_${member})
+  # list(FIND) rather than IN_LIST, which CTest's files would need a policy for.
+  set(${var} "list(FIND KUV_KEYS_${member} \"\${k}\" ik)\n  list(FIND KUV_SUITES_${member} \"\${s}\" is)\n  if(ik GREATER -1 OR is GREATER -1)" PARENT_SCOPE)
+  set_property(GLOBAL PROPERTY KUV_MEMBER_PRELUDE_${member}
+    "set(KUV_KEYS_${member} \"${keys}\")\nset(KUV_SUITES_${member} \"${suites}\")\n")
+endfunction()
+
+# _kuv_tests_file(name tag body): a file CTest reads after discovery that runs
+# `body` (which may use t) for every discovered test of `name`: a program, or
+# a member, whose tests are picked out of its folder's program.
+function(_kuv_tests_file name tag body)
+  kuv_test_target(prog ${name})
+  if(prog STREQUAL name)
+    set(content "foreach(t IN LISTS ${prog}_TESTS)\n  ${body}\nendforeach()\n")
+  else()
+    _kuv_member_condition(cond ${name})
+    get_property(prelude GLOBAL PROPERTY KUV_MEMBER_PRELUDE_${name})
+    set(content "${prelude}foreach(t IN LISTS ${prog}_TESTS)\n  ${KUV_TEST_KEY}\n  ${cond}\n    ${body}\n  endif()\nendforeach()\n")
+  endif()
+  set(f ${CMAKE_CURRENT_BINARY_DIR}/${name}_${tag}.cmake)
+  file(GENERATE OUTPUT ${f} CONTENT "${content}")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${f})
 endfunction()
 
 # kuv_test_library_path(name dir): the tests of program `name` run with `dir`
 # in LD_LIBRARY_PATH, for stand-ins that are loaded by bare name.
 function(kuv_test_library_path name dir)
-  set(lf ${CMAKE_CURRENT_BINARY_DIR}/${name}_libpath.cmake)
-  file(WRITE ${lf} "foreach(t IN LISTS ${name}_TESTS)\n  set_tests_properties(\"\${t}\" PROPERTIES ENVIRONMENT_MODIFICATION \"LD_LIBRARY_PATH=path_list_prepend:${dir}\")\nendforeach()\n")
-  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${lf})
+  _kuv_tests_file(${name} libpath
+    "set_tests_properties(\"\${t}\" PROPERTIES ENVIRONMENT_MODIFICATION \"LD_LIBRARY_PATH=path_list_prepend:${dir}\")")
 endfunction()
 
-# kuv_test_per_file(PREFIX p DEPS ... [LABELS ...]): one test program for each
-# test_*.cpp of the calling folder, so that process-wide state of one program
-# never leaks into another's tests.
+# kuv_test_per_file(PREFIX p DEPS ... [LABELS ...] [HELPERS ...] [ALONE ...] [APART ...]): the
+# test_*.cpp of the calling folder as one GoogleTest program, compiled in
+# small unity batches: one link and one parse of the common headers instead
+# of one per file. CTest runs every test in a process of its own, so
+# process-wide state of one test never leaks into another. Each file keeps
+# its member name p<stem>, which stands for the tests of the suites it
+# defines (kuv_add_labels, kuv_needs_kdc, kuv_test_target).
 function(kuv_test_per_file)
-  cmake_parse_arguments(A "" "PREFIX" "DEPS;LABELS;HELPERS" ${ARGN})
+  cmake_parse_arguments(A "" "PREFIX" "DEPS;LABELS;HELPERS;ALONE;APART" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/test_*.cpp)
+  # APART: files that need a process of their own kind (their program's
+  # name, a suite name another file uses with another fixture, static
+  # set-up) keep a program of their own, named by their member name.
+  set(apart)
+  foreach(f IN LISTS A_APART)
+    get_filename_component(f ${f} ABSOLUTE)
+    list(REMOVE_ITEM srcs ${f})
+    list(APPEND apart ${f})
+  endforeach()
+  if(NOT srcs AND NOT apart)
+    return()
+  endif()
+  # ALONE: files whose file-local names clash with another file's; they
+  # are compiled on their own, still in the same program.
+  foreach(f IN LISTS A_ALONE)
+    set_source_files_properties(${f} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  endforeach()
+  file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR})
+  string(MAKE_C_IDENTIFIER "${rel}" id)
+  set(helpers ${A_HELPERS})
+  if(helpers AND NOT helpers MATCHES "^\\$<TARGET_OBJECTS:")
+    # The shared helpers are compiled once, outside the unity batches.
+    kuv_test_helpers(helpers ${id}_helpers SOURCES ${A_HELPERS} DEPS ${A_DEPS})
+  endif()
+  foreach(src IN LISTS apart)
+    get_filename_component(stem ${src} NAME_WE)
+    kuv_test(${A_PREFIX}${stem} SOURCES ${src} ${helpers} DEPS ${A_DEPS} LABELS ${A_LABELS})
+  endforeach()
+  if(NOT srcs)
+    return()
+  endif()
+  set(prog ${id}_tests)
+  kuv_test(${prog} SOURCES ${srcs} ${helpers} DEPS ${A_DEPS} LABELS ${A_LABELS})
+  set_target_properties(${prog} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KUV_TEST_UNITY_BATCH})
   foreach(src IN LISTS srcs)
     get_filename_component(stem ${src} NAME_WE)
-    kuv_test(${A_PREFIX}${stem} SOURCES ${src} ${A_HELPERS} DEPS ${A_DEPS} LABELS ${A_LABELS})
+    # The keys "Suite.Test" of the file's tests; a suite whose test name is
+    # not on the macro's first line stands for all its tests.
+    set(head "^[ \t]*(TYPED_)?TEST(_F|_P)?[ \t]*\\([ \t]*([A-Za-z0-9_]+)")
+    file(STRINGS ${src} lines REGEX "${head}")
+    set(keys)
+    set(suites)
+    foreach(l IN LISTS lines)
+      if(l MATCHES "${head}[ \t]*,[ \t]*([A-Za-z0-9_]+)")
+        list(APPEND keys "${CMAKE_MATCH_3}.${CMAKE_MATCH_4}")
+      elseif(l MATCHES "${head}")
+        list(APPEND suites "${CMAKE_MATCH_3}")
+      endif()
+    endforeach()
+    set_property(GLOBAL PROPERTY KUV_MEMBER_KEYS_${A_PREFIX}${stem} "${keys}")
+    set_property(GLOBAL PROPERTY KUV_MEMBER_PROGRAM_${A_PREFIX}${stem} ${prog})
+    set_property(GLOBAL PROPERTY KUV_MEMBER_SUITES_${A_PREFIX}${stem} "${suites}")
   endforeach()
+endfunction()
+
+# kuv_test_helpers(var name SOURCES ... DEPS ...): helper sources shared by
+# several test programs of a folder, compiled once; var receives what the
+# programs list among their sources instead of the helpers.
+function(kuv_test_helpers var name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} OBJECT ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE kuv_common ${A_DEPS} GTest::gtest)
+  set(${var} $<TARGET_OBJECTS:${name}> PARENT_SCOPE)
 endfunction()
 
 # kuv_bench(name SOURCES ... DEPS ...): a Google Benchmark program (not run by CTest).
@@ -204,7 +400,12 @@ function(kuv_fuzz_target name)
     set_property(GLOBAL APPEND PROPERTY KUV_FUZZ_TARGETS ${name})
     set_property(GLOBAL APPEND PROPERTY KUV_FUZZ_LINES "${name} $<TARGET_FILE:${name}> ${corpus}")
   else()
-    add_executable(${name}_replay ${A_SOURCES} ${PROJECT_SOURCE_DIR}/tests/fuzz/replay.cpp)
+    if(NOT TARGET kuv_fuzz_replay)
+      # The corpus runner, compiled once for every replay program.
+      add_library(kuv_fuzz_replay OBJECT ${PROJECT_SOURCE_DIR}/tests/fuzz/replay.cpp)
+      target_link_libraries(kuv_fuzz_replay PRIVATE kuv_common)
+    endif()
+    add_executable(${name}_replay ${A_SOURCES} $<TARGET_OBJECTS:kuv_fuzz_replay>)
     target_link_libraries(${name}_replay PRIVATE kuv_common ${A_DEPS})
     add_test(NAME ${name}.corpus COMMAND ${name}_replay ${corpus})
     set_tests_properties(${name}.corpus PROPERTIES
@@ -226,6 +427,17 @@ function(kuv_define_fuzz_targets)
   list(JOIN lines "\n" content)
   file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/fuzz-targets.txt CONTENT "${content}\n")
   add_custom_target(fuzz-targets DEPENDS ${targets})
+endfunction()
+
+# After every folder: the target macos-tests builds the library and the
+# programs of the macOS variant's tests, which is all `make test-macos` needs.
+function(kuv_define_macos_target)
+  if(NOT KUV_MACOS)
+    return()
+  endif()
+  get_property(targets GLOBAL PROPERTY KUV_MACOS_TEST_TARGETS)
+  add_custom_target(macos-tests)
+  add_dependencies(macos-tests kuvqum20jni ${targets})
 endfunction()
 
 # After every folder: the target concurrency-tests builds the programs of the

@@ -2,8 +2,8 @@
 # kuv_needs_kdc(name...) makes tests need it: CTest starts the realm before
 # the first of them and stops it after the last, also when tests fail, and
 # gives each of them the realm's settings, so that nothing of the machine's
-# own Kerberos configuration is used. A name is a test, or a target of
-# kuv_test whose discovered tests all need it.
+# own Kerberos configuration is used. A name is a test, a target of kuv_test
+# whose discovered tests all need it, or a member name of kuv_test_per_file.
 # The settings are set on every include (each folder has its own variable
 # scope); the functions are defined once.
 set(KUV_KDC_DIR ${PROJECT_BINARY_DIR}/testrealm)
@@ -42,14 +42,14 @@ function(kuv_needs_kdc)
     list(APPEND mods "${m}")
   endforeach()
   foreach(name IN LISTS ARGN)
+    kuv_test_target(prog ${name})
     if(TEST ${name})
       set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED kdc ENVIRONMENT_MODIFICATION "${mods}")
-    elseif(TARGET ${name})
+    elseif(TARGET ${prog})
       # Tests discovered when CTest runs get the properties from a file that
       # CTest reads after the discovery's own.
-      set(f ${CMAKE_CURRENT_BINARY_DIR}/${name}_kdc.cmake)
-      file(WRITE ${f} "foreach(t IN LISTS ${name}_TESTS)\n  set_tests_properties(\"\${t}\" PROPERTIES FIXTURES_REQUIRED kdc ENVIRONMENT_MODIFICATION \"${mods}\")\nendforeach()\n")
-      set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${f})
+      _kuv_tests_file(${name} kdc
+        "set_tests_properties(\"\${t}\" PROPERTIES FIXTURES_REQUIRED kdc ENVIRONMENT_MODIFICATION \"${mods}\")")
     else()
       message(FATAL_ERROR "kuv_needs_kdc: ${name} is neither a test nor a target")
     endif()

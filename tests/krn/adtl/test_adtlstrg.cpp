@@ -12,6 +12,7 @@
 #include "krn/adtl/adtlxx.h"
 #include "krn/ms/msxx.h"
 #include "krn/rscp/rscpsce8.h"
+#include "tests/krn/adtl/adtlareatest.h"
 #include "tests/krn/ms/mspeer.h"
 
 namespace {
@@ -24,7 +25,7 @@ const char kLogout[] = R"({"op":"expect","what":"logout","msiflag":4})";
 const char kClose[] = R"({"op":"expect_close"})";
 const char kStorage[] = R"({"op":"adstorage"})";
 
-std::string Name(const std::string &n) { return (n + std::string(20, ' ')).substr(0, 20); }
+using adtltest::Name;
 
 class AdtlStorage : public mspeer::ConnTest {
 protected:
