@@ -6,6 +6,8 @@ pkgs=(cmake ninja-build g++ make python3 pkg-config
       openjdk-17-jdk-headless tzdata unicode-data libicu-dev locales procps
       libssl-dev libdw-dev binutils zlib1g-dev libtirpc-dev
       gzip ncompress)
+# mold links the few hundred test programs much faster than the default linker.
+pkgs+=(mold)
 # MIT krb5's GSS-API library: the Zpc tests load it at run time.
 pkgs+=(libgssapi-krb5-2)
 # The test realm's KDC (tests/peers/kdc): krb5kdc and kdb5_util, kadmin.local,
