@@ -1,6 +1,7 @@
 // In a program that links the shared library, whose thread-local storage
 // (with the program's own) sits at the top of every new thread's stack:
-// threads with the smallest stack sizes still start and have their stack.
+// threads with the smallest stack sizes still start and have their stack,
+// and the library's own thread-local storage stays small.
 #include <link.h>
 #include <string.h>
 
@@ -54,6 +55,13 @@ TEST_F(ThrTlsStack, SmallStackSizesStartThreads) {
     ASSERT_EQ(ThrWait(id, &value), THR_RC_OK);
     EXPECT_EQ(value, reinterpret_cast<void *>(65));
   }
+}
+
+// Large per-thread buffers belong on the heap (base/thr/thrheap.h).
+TEST(ThrTlsSize, TheLibrarysThreadLocalStorageIsSmall) {
+  TlsSizes t = tls_sizes();
+  ASSERT_TRUE(t.found);
+  EXPECT_LE(t.library, 8192u);
 }
 
 } // namespace
