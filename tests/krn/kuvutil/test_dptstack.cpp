@@ -344,6 +344,10 @@ __attribute__((noinline)) int noteReturn(void *arg) {
 // name also when an earlier lookup read past the alias and stopped before
 // the global symbol (a function of the object's own further on).
 TEST_F(StackDumpTest, LocalAliasOfACppFunctionShowsTheGlobalName) {
+#if defined(__GNUC__) && !defined(__clang__)
+  std::string symbols = run(std::string("readelf -sW '") + KUVFIX_ALIAS_PATH + "'");
+  ASSERT_NE(symbols.find("_ZN2ns1fEiPKc.localalias"), std::string::npos) << symbols;
+#endif
   void *h = dlopen(KUVFIX_ALIAS_PATH, RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(h, nullptr) << dlerror();
   auto local = reinterpret_cast<int (*)(fix_callback, void *)>(dlsym(h, "fixalias_local"));
