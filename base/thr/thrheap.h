@@ -3,14 +3,23 @@
 // new thread's stack, so large per-thread buffers there cost every thread.
 #pragma once
 
-#include <memory>
 #include <new>
 
 // The calling thread's T, value-initialised on first use and freed when
 // the thread ends; null when no memory is left. One object per type T.
+// The pointer is plain data, so exit handlers that run after the freeing
+// still get an object (which is then not freed).
 template <typename T> T *ThrHeapObject() {
-  thread_local std::unique_ptr<T> object;
-  if (object == nullptr)
-    object.reset(new (std::nothrow) T());
-  return object.get();
+  static thread_local T *object = nullptr;
+  struct Reaper {
+    ~Reaper() {
+      delete object;
+      object = nullptr;
+    }
+  };
+  if (object == nullptr) {
+    static thread_local Reaper reaper; // the first pass registers the freeing
+    object = new (std::nothrow) T();
+  }
+  return object;
 }
