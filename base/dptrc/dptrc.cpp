@@ -385,6 +385,22 @@ void CTrcIFreeThrAdm(void) {
 
 // ---- files ------------------------------------------------------------------------
 
+int CTrcIOpenOwnFile(const char *path, int trunc, mode_t mode) {
+  int fd = open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (trunc ? 0 : O_APPEND), mode);
+  if (fd < 0)
+    return -1;
+  // Checked on the descriptor: a file planted in a shared directory by
+  // another user (or a link to one) would hand that user the trace.
+  struct stat st;
+  if (fstat(fd, &st) != 0 || st.st_uid != geteuid() || st.st_nlink != 1 || (st.st_mode & S_IWOTH) != 0 ||
+      (trunc && S_ISREG(st.st_mode) && ftruncate(fd, 0) != 0)) {
+    close(fd);
+    errno = EACCES;
+    return -1;
+  }
+  return fd;
+}
+
 FILE *CTrcOpen(const char *path, int mode) {
   CTrcIResetTimeStamp();
   FILE *fp;
@@ -395,10 +411,9 @@ FILE *CTrcOpen(const char *path, int mode) {
   } else if (path == nullptr) {
     return stderr;
   } else {
-    // Never through a symbolic link, and never with a process-wide umask
-    // change: other threads may be creating files of their own.
-    int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (mode == 1 ? O_TRUNC : O_APPEND);
-    int fd = open(path, flags, 0640);
+    // Never with a process-wide umask change: other threads may be
+    // creating files of their own.
+    int fd = CTrcIOpenOwnFile(path, mode == 1, 0640);
     fp = fd >= 0 ? fdopen(fd, mode == 1 ? "w" : "a") : nullptr;
     if (fp == nullptr) {
       if (fd >= 0)

@@ -7,6 +7,7 @@
 
 #include <type_traits>
 
+#include "base/thr/thrheap.h"
 #include "flat/strrfb.h"
 
 namespace {
@@ -41,14 +42,19 @@ const ErrText FtErrTextTab[] = {
 };
 
 // One buffer per thread, so that a text stays put while another thread asks.
-thread_local KUV_UC tmpErrMsgBuf[1000];
+struct TmpErrMsgBuf {
+  KUV_UC text[1000];
+};
 
 template <size_t N> const KUV_UC *errText(const ErrText (&tab)[N], const char *fn, int code) {
   for (const ErrText &e : tab)
     if (e.code == code)
       return e.text;
-  sprintf_sRFB(tmpErrMsgBuf, sizeof tmpErrMsgBuf, "%s: unknon error code: %d", fn, code);
-  return tmpErrMsgBuf;
+  TmpErrMsgBuf *tmpErrMsgBuf = ThrHeapObject<TmpErrMsgBuf>();
+  if (tmpErrMsgBuf == nullptr)
+    return "unknon error code";
+  sprintf_sRFB(tmpErrMsgBuf->text, sizeof tmpErrMsgBuf->text, "%s: unknon error code: %d", fn, code);
+  return tmpErrMsgBuf->text;
 }
 
 // ---- hash index ----

@@ -7,6 +7,9 @@
 #endif
 
 #include <errno.h>
+#ifndef KUV_MACOS
+#include <link.h>
+#endif
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -28,6 +31,33 @@ THR_KEY thr_tsd_key = THR_KEY_INIT;
 THR_RC map_create_error(int rc) {
   return rc == EAGAIN || rc == ENOMEM ? THR_RC_NO_RESOURCES : THR_RC_OS_ERROR;
 }
+
+#ifndef KUV_MACOS
+// The platform keeps the thread-local storage of the objects loaded (and
+// its own thread record) at the top of a new thread's stack: what it takes
+// of a stack size before the thread has any. Summed over every object
+// loaded, which is more than the static block holds, never less.
+size_t stack_taken_by_platform(void) {
+  size_t tls = 0;
+  dl_iterate_phdr(
+      [](struct dl_phdr_info *info, size_t, void *data) {
+        for (int i = 0; i < info->dlpi_phnum; ++i) {
+          const ElfW(Phdr) &ph = info->dlpi_phdr[i];
+          if (ph.p_type != PT_TLS) continue;
+          size_t align = ph.p_align > 1 ? ph.p_align : 1;
+          *static_cast<size_t *>(data) += (ph.p_memsz + align - 1) / align * align;
+        }
+        return 0;
+      },
+      &tls);
+  // The thread record, the loader's reserve for objects loaded later, and
+  // the guard page, each well under this.
+  const size_t kRecordAndGuard = 16384;
+  return tls + kRecordAndGuard;
+}
+#else
+size_t stack_taken_by_platform(void) { return 0; }
+#endif
 
 } // namespace
 
@@ -53,8 +83,9 @@ THR_RC ThrPAttrBuild(const THR_ATTR *attr, pthread_attr_t *pattr) {
   else if (attr->detachstate == THR_DETACHED)
     (void)pthread_attr_setdetachstate(pattr, PTHREAD_CREATE_DETACHED);
   if (attr->stacksize != 0) {
+    // The size asked for (at least the minimum) is left for the thread itself.
     size_t size = attr->stacksize > THR_STACK_MIN ? (size_t)attr->stacksize : THR_STACK_MIN;
-    (void)pthread_attr_setstacksize(pattr, size);
+    (void)pthread_attr_setstacksize(pattr, size + stack_taken_by_platform());
   } else {
     size_t size = 0;
     if (pthread_attr_getstacksize(pattr, &size) == 0)

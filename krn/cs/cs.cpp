@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "base/thr/thrcsuxi.h"
+#include "base/dptrc/dptrc.h"
 #include "krn/cs/csstate.h"
 
 CS_TRACE_FUNC pCsTrc = nullptr;
@@ -236,8 +237,7 @@ void CsTrace(const char *fmt, ...) {
 
 int CsTPrintf(const char *fmt, ...) {
   if (trcfile == nullptr) {
-    // Opened like the process trace files: never through a symbolic link.
-    int fd = open("cstrace.trc", O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int fd = CTrcIOpenOwnFile("cstrace.trc", 1, 0600);
     if (fd >= 0 && (trcfile = fdopen(fd, "w")) == nullptr) close(fd);
     if (trcfile == nullptr) {
       printf("\nError:trace file could not be opened");

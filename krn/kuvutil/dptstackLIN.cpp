@@ -313,9 +313,10 @@ void lookUpInObj(ObjFileEntry *e, uint64_t base, uint64_t address, uint64_t *sta
     hit = *r;
     found = 1;
   }
-  // Scan on when nothing holds the address, or when the range found starts
-  // at it and the table still has functions that could end there.
-  if (scannable && (found == 0 || hit.start == address) && !scanDone(e, st)) {
+  // Scan on when nothing holds the address, when the range found starts at
+  // it and the table still has functions that could end there, or when it
+  // is a local alias an earlier scan read past without reaching its global.
+  if (scannable && !scanDone(e, st) && (found == 0 || hit.start == address || isLocalAlias(e, hit.value))) {
     PcRange more;
     int f = scanSymbols(e, st, address, &more);
     if (f != 0 || found == 0) {

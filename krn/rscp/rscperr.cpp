@@ -7,6 +7,7 @@
 
 #include <string_view>
 
+#include "base/thr/thrheap.h"
 #include "krn/rscp/rscpeprt.h"
 #include "krn/rscp/rscphook.h"
 #include "krn/rscp/rscpmc.h"
@@ -537,11 +538,21 @@ void rscpr2s__returncode_to_string(int rc, char **text, int *len) {
 }
 
 void rscprti__rtab_info(int code, const char *text, char **out, int *len) {
-  static thread_local char buf[340];
+  struct Buf {
+    char text[340];
+  };
+  Buf *b = ThrHeapObject<Buf>();
+  static char none[1];  // without memory: an empty text
+  if (b == nullptr) {
+    if (out != nullptr) *out = none;
+    if (len != nullptr) *len = 0;
+    return;
+  }
+  char *buf = b->text;
   const rscpErrInfo_t *rec = &rscpgtm__get_thread_mem()->err;
-  int n = snprintf(buf, sizeof buf, "%s&%d&%ld&%.*s&", text != nullptr ? text : "", rec->rtab_b,
+  int n = snprintf(buf, sizeof b->text, "%s&%d&%ld&%.*s&", text != nullptr ? text : "", rec->rtab_b,
                    static_cast<long>(code), 30, rec->table_name);
-  if (n >= static_cast<int>(sizeof buf)) n = sizeof buf - 1;
+  if (n >= static_cast<int>(sizeof b->text)) n = sizeof b->text - 1;
   if (out != nullptr) *out = buf;
   if (len != nullptr) *len = n;
 }

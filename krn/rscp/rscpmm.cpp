@@ -205,7 +205,8 @@ void dumpRequested(void) {
 // Steps of a reorganisation that run with semaphore and write permission.
 int reorganise(rscpCCC_t *h, int p_errmask) {
   rscp1agwp__once_after_i_got_write_permission();
-  static thread_local char saved_bytes[kSavedHeader];
+  // Every reorganisation holds the cache semaphore: one copy serves them all.
+  alignas(rscpCCC_t) static char saved_bytes[kSavedHeader];
   memcpy(saved_bytes, h, kSavedHeader);
   const rscpCCC_t *saved = reinterpret_cast<const rscpCCC_t *>(saved_bytes);
 

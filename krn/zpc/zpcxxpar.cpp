@@ -14,6 +14,7 @@
 #include "base/dptrc/dptrc.h"
 #include "base/kuvparam/kuvpar0.h"
 #include "base/thr/thr.h"
+#include "base/thr/thrheap.h"
 #include "krn/zpc/zpcxxall.h"
 #include "krn/zpc/zpcxxdl.h"
 
@@ -335,7 +336,10 @@ int init_body(int program_type, int *available) {
 
 int ZpcIProfileParam(const char *prefix, const char *name, const char *def, int *is_default, const char **text,
                      long *number) {
-  static thread_local char value[257];
+  struct Value {
+    char text[257];
+  };
+  Value *v = ThrHeapObject<Value>();
   char key[64];
   snprintf(key, sizeof key, "%.16s/%.40s", prefix, name);
   const char *found = kuvgparam(key);
@@ -346,7 +350,12 @@ int ZpcIProfileParam(const char *prefix, const char *name, const char *def, int 
     if (def == nullptr) ZpcPDevTrace(1, "ZpcIProfileParam(): p_default = (NULL) !?\n");
     found = def != nullptr ? def : "";
   }
-  snprintf(value, sizeof value, "%s", found);
+  // Without memory for the copy the text found itself is handed out.
+  const char *value = found;
+  if (v != nullptr) {
+    snprintf(v->text, sizeof v->text, "%s", found);
+    value = v->text;
+  }
   long n = number_of(value);
   ZpcPDevTrace(4, "  <<- ZpcIProfileParam(): (%.16s) %.16s/%.40s = \"%.256s\" value=%d\n", dflt ? "default" : "custom",
                prefix, name, value, static_cast<int>(n));

@@ -241,7 +241,10 @@ API int kuvvelm_create_CertEntryList(const KUVCR_CERT *cert, int which, int, KUV
       add(&e, 4, oid, 4, value);
     }
   }
-  for (size_t i = 0; i < e.entries.size(); ++i) e.entries[i].value = e.values[i].c_str();
+  // A name with a NUL inside would read as the part before the NUL: such
+  // an entry is handed on empty, a name that fits no target.
+  for (size_t i = 0; i < e.entries.size(); ++i)
+    e.entries[i].value = e.values[i].find('\0') == std::string::npos ? e.values[i].c_str() : "";
   block->list.count = static_cast<int>(e.entries.size());
   block->list.entries = e.entries.data();
   *list = &block->list;
@@ -291,6 +294,15 @@ void alt_names(X509 *x, std::vector<std::pair<unsigned char, std::string>> *out)
 // separated by ", ".
 API int kuvvelm_sprint_CertEntryList(const KUVCR_CERT_ENTRY_LIST *list, int, char **text, int *len) {
   if (list == nullptr || text == nullptr) return 1;
+  // The whole value of each entry, a NUL inside written as "\0".
+  const std::vector<std::string> &values = reinterpret_cast<const ListBlock *>(list)->e.values;
+  auto value = [&](int i, std::string *out) {
+    for (char c : values[static_cast<size_t>(i)])
+      if (c != '\0')
+        *out += c;
+      else
+        *out += "\\0";
+  };
   std::string out;
   for (int i = 0; i < list->count; ++i) {
     const KUVCR_CERT_ENTRY &en = list->entries[i];
@@ -298,7 +310,7 @@ API int kuvvelm_sprint_CertEntryList(const KUVCR_CERT_ENTRY_LIST *list, int, cha
     if (en.kind == 4 && en.oid_length == 4) {
       out += alt_label(en.oid[3]);
       out += "=\"";
-      out += en.value;
+      value(i, &out);
       out += '"';
     } else {
       ASN1_OBJECT *obj = nullptr;
@@ -316,7 +328,7 @@ API int kuvvelm_sprint_CertEntryList(const KUVCR_CERT_ENTRY_LIST *list, int, cha
       ASN1_OBJECT_free(obj);
       out += buf;
       out += '=';
-      out += en.value;
+      value(i, &out);
     }
   }
   *text = strdup(out.c_str());

@@ -4,6 +4,9 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <memory>
+#include <new>
+
 #include "krn/ivra/runt/yxrabax.h"
 #include "krn/ivra/runt/yxstor0.h"
 
@@ -578,7 +581,7 @@ void dump_line(TABH *dump, const char *text) {
 } // namespace
 
 void yx_ItabHsShow(const TABH *tabh, int withChains, TABH *dumpTable) {
-  static thread_local char outBuff[256];
+  char outBuff[256];
   const HASH_DESCR *index = tabh != nullptr && itKeyKind(&tabh->primKey) == IT_KIND_HASHED
                                 ? static_cast<const HASH_DESCR *>(tabh->primKey.index)
                                 : nullptr;
@@ -588,8 +591,8 @@ void yx_ItabHsShow(const TABH *tabh, int withChains, TABH *dumpTable) {
   }
   snprintf(outBuff, sizeof outBuff, "Hash-Table-Id: %u ", tabh->id);
   dump_line(dumpTable, outBuff);
-  static thread_local uint32_t lengths[1000];
-  memset(lengths, 0, sizeof lengths);
+  // The chain length counts; without memory for them the lines of counts are left out.
+  std::unique_ptr<uint32_t[]> lengths(new (std::nothrow) uint32_t[1000]());
   uint32_t longest = 0, nonEmpty = 0;
   for (uint32_t b = 0; b < index->size; b++) {
     if (withChains) snprintf(outBuff, sizeof outBuff, "[%i] ", (int)b);
@@ -610,9 +613,9 @@ void yx_ItabHsShow(const TABH *tabh, int withChains, TABH *dumpTable) {
     if (pending) dump_line(dumpTable, outBuff);
     if (length > longest) longest = length;
     if (length > 0) nonEmpty++;
-    lengths[length > 999 ? 999 : length]++;
+    if (lengths != nullptr) lengths[length > 999 ? 999 : length]++;
   }
-  for (uint32_t l = 0; l < 1000; l++) {
+  for (uint32_t l = 0; lengths != nullptr && l < 1000; l++) {
     if (lengths[l] == 0) continue;
     snprintf(outBuff, sizeof outBuff, "[%d] %d", (int)l, (int)lengths[l]);
     dump_line(dumpTable, outBuff);

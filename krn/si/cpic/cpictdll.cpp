@@ -13,6 +13,7 @@
 
 #include "base/dptrc/dptrc.h"
 #include "base/thr/thr.h"
+#include "base/thr/thrheap.h"
 #include "flat/strrfb.h"
 #include "krn/kuv/err.h"
 #include "krn/kuv/kuvstr.h"
@@ -236,12 +237,18 @@ int KUV_CMRSTERRNO(void) { return CM_OK; }
 
 const char *KUV_CMCERR(const char *data, int *length) {
   // One buffer per thread: receives on two connections never share it.
-  static thread_local char text[CPIC_CERR_BUF_LEN];
+  struct Text {
+    char text[CPIC_CERR_BUF_LEN];
+  };
   if (data == nullptr || length == nullptr || *length <= kCerrHeader)
     return nullptr;
   if (memcmp(data, kEyeCatcher, sizeof kEyeCatcher) != 0)
     return nullptr;
   // A longer message keeps what fits into the buffer.
+  Text *buf = ThrHeapObject<Text>();
+  if (buf == nullptr)
+    return nullptr;
+  char *text = buf->text;
   int n = *length - kCerrHeader;
   if (n > CPIC_CERR_BUF_LEN)
     n = CPIC_CERR_BUF_LEN;

@@ -84,6 +84,54 @@ TEST_F(Trace, FilesAreCreatedPrivateAndNeverThroughALink) {
   EXPECT_EQ(umask(old), old) << "umask untouched";
 }
 
+// A trace file planted in a shared directory by another user (uid 65534):
+// its own file, one it lets others write, or a hard link; the trace goes to
+// standard error and the file stays as it was, in both open modes. A file
+// of our own with one link is written.
+TEST_F(Trace, FilesPlantedByAnotherUserAreNotWritten) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "needs root to plant files of uid 65534";
+  struct Row {
+    const char *what;
+    uid_t owner;
+    mode_t mode;
+    bool hardlink, taken;
+  } rows[] = {
+      {"other user's file", 65534, 0600, false, false},
+      {"other user's file, mode 0666", 65534, 0666, false, false},
+      {"hard link to other user's file", 65534, 0644, true, false},
+      {"hard link to own file", 0, 0600, true, false},
+      {"own file writable by others", 0, 0666, false, false},
+      {"own file", 0, 0640, false, true},
+  };
+  for (const Row &r : rows) {
+    for (int mode : {0, 1}) {
+      SCOPED_TRACE(testing::Message() << r.what << ", mode " << mode);
+      std::string trc = dir + "/CPICTRC4242", other = dir + "/planted";
+      unlink(trc.c_str());
+      unlink(other.c_str());
+      { std::ofstream(r.hardlink ? other : trc) << "planted\n"; }
+      if (r.hardlink) {
+        ASSERT_EQ(link(other.c_str(), trc.c_str()), 0);
+      }
+      ASSERT_EQ(chown(trc.c_str(), r.owner, r.owner), 0);
+      ASSERT_EQ(chmod(trc.c_str(), r.mode), 0);
+      testing::internal::CaptureStderr();
+      FILE *fp = CTrcInit(trc.c_str(), mode, 2);
+      std::string err = testing::internal::GetCapturedStderr();
+      if (r.taken) {
+        ASSERT_NE(fp, stderr);
+        fclose(fp);
+        EXPECT_NE(read_file(trc).find("trc file: \"CPICTRC4242\""), std::string::npos);
+        continue;
+      }
+      EXPECT_EQ(fp, stderr);
+      EXPECT_NE(err.find("*** ERROR => CTrcOpen: fopen " + trc), std::string::npos) << err;
+      EXPECT_EQ(read_file(trc), "planted\n");
+    }
+  }
+}
+
 TEST_F(Trace, ComponentsRegisterWithLettersAndLevels) {
   CTRC_HDL m, x;
   ASSERT_EQ(CTrcNewComp('m', &m, nullptr), 0);

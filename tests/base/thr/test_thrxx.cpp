@@ -275,6 +275,7 @@ TEST(ThrAttr, StackSizesAreRaisedToTheMinimums) {
       {8u << 20, 4096, 16384},         {8u << 20, 16383, 16384}, {8u << 20, 100000, 100000},
       {8u << 20, 0, 8u << 20},         {256u << 10, 0, 512u << 10}, {1u << 20, 0, 1u << 20},
   };
+  size_t platform_share = 0;
   for (const Case &c : cases) {
     pthread_attr_t def;
     pthread_attr_init(&def);
@@ -286,7 +287,16 @@ TEST(ThrAttr, StackSizesAreRaisedToTheMinimums) {
     ASSERT_EQ(ThrPAttrBuild(&attr, &pa), THR_RC_OK);
     size_t size = 0;
     pthread_attr_getstacksize(&pa, &size);
-    EXPECT_EQ(size, c.expected) << c.platform_default << " " << c.asked;
+    if (c.asked == 0) {
+      EXPECT_EQ(size, c.expected) << c.platform_default;
+    } else {
+      // A size asked for is left for the thread: the platform's share of
+      // the stack comes on top, the same for every size.
+      EXPECT_GT(size, c.expected) << c.asked;
+      if (platform_share == 0)
+        platform_share = size - c.expected;
+      EXPECT_EQ(size - c.expected, platform_share) << c.asked;
+    }
     pthread_attr_destroy(&pa);
   }
   ASSERT_EQ(pthread_setattr_default_np(&saved), 0);

@@ -334,6 +334,44 @@ TEST_F(StackDumpTest, OptimisedFramesShowGlobalNamesAndRealClones) {
   dlclose(h);
 }
 
+// Where the callback returns to: an address inside its caller.
+__attribute__((noinline)) int noteReturn(void *arg) {
+  *static_cast<void **>(arg) = __builtin_return_address(0);
+  return 0;
+}
+
+// A C++ function reached through its local alias is named by its global
+// name also when an earlier lookup read past the alias and stopped before
+// the global symbol (a function of the object's own further on).
+TEST_F(StackDumpTest, LocalAliasOfACppFunctionShowsTheGlobalName) {
+#if defined(__GNUC__) && !defined(__clang__)
+  std::string symbols = run(std::string("readelf -sW '") + KUVFIX_ALIAS_PATH + "'");
+  ASSERT_NE(symbols.find("_ZN2ns1fEiPKc.localalias"), std::string::npos) << symbols;
+#endif
+  void *h = dlopen(KUVFIX_ALIAS_PATH, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(h, nullptr) << dlerror();
+  auto local = reinterpret_cast<int (*)(fix_callback, void *)>(dlsym(h, "fixalias_local"));
+  auto named = reinterpret_cast<int (*)(fix_callback, void *)>(dlsym(h, "fixalias_named"));
+  ASSERT_NE(local, nullptr);
+  ASSERT_NE(named, nullptr);
+  void *inner = nullptr, *inF = nullptr;
+  local(noteReturn, &inner);
+  named(noteReturn, &inF);
+  EXPECT_NE(symbolText(inner).find("(fixalias_inner(int (*)(void*), void*)+0x"), std::string::npos)
+      << symbolText(inner);
+  std::string text = symbolText(inF);
+  EXPECT_NE(text.find("(ns::f(int, char const*)+0x"), std::string::npos) << text;
+  EXPECT_EQ(text.find("localalias"), std::string::npos) << text;
+  // The dump names it the same way.
+  Seen s;
+  named(capture, &s);
+  std::vector<FrameLine> fix = fixtureLines(s, baseName(KUVFIX_ALIAS_PATH));
+  ASSERT_GE(fix.size(), 2u) << s.dump;
+  EXPECT_EQ(fix[0].function, "ns::f(int, char const*)");
+  EXPECT_EQ(fix[1].function, "fixalias_named");
+  dlclose(h);
+}
+
 sigjmp_buf neverBack;
 
 [[noreturn]] void captureAndLeave(void *arg) {

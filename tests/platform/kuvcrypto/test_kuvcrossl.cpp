@@ -2,6 +2,7 @@
 // of its own: OpenSSL's functions and the stand-in's functions of the same
 // names never bind to each other, before, while and after both are used.
 #include "tests/platform/kuvcrypto/kcrtest.h"
+#include "tests/platform/kuvcrypto/osslcert.h"
 #include "tests/platform/kuvcrypto/osslpeer.h"
 
 #include <cstring>
@@ -114,6 +115,46 @@ TEST(KuvcryptoBesideOpenssl, BothWorkInOneProcess) {
     ossl_free(srv);
   }
   EXPECT_EQ(openssl_client_against_s_server(), "TLSv1.3");
+}
+
+// A name with a NUL inside is never handed on cut at the NUL, as an
+// alternative name or as a common name; a clean name of the same
+// certificates still is. The text form shows the whole name.
+TEST(KuvcryptoNames, NamesWithANulAreNotCut) {
+  ASSERT_FALSE(pse_dir().empty());
+  const std::string nul("localhost\0.evil.test", 20);
+  struct Row {
+    const char *file;
+    std::string cn, dns;
+    int which;
+    std::string value, text;
+  } rows[] = {
+      {"nulsan", "plain.example", nul, 2, "", "dNSName=\"localhost\\0.evil.test\""},
+      {"nulcn", nul, "", 1, "", "O=Kuv Test, CN=localhost\\0.evil.test"},
+      {"cleansan", nul, "localhost", 2, "localhost", "dNSName=\"localhost\""},
+      {"cleancn", "localhost", "", 1, "localhost", "O=Kuv Test, CN=localhost"},
+  };
+  Kcr k;
+  ASSERT_TRUE(k.missing.empty());
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.file);
+    ASSERT_TRUE(make_named_cert(pse_dir(), pse_dir(), r.file, r.cn, r.dns));
+    KUVCR_CTX *ctx = make_ctx(k, KUVCR_TYPE_SERVER, (std::string(r.file) + ".pse").c_str());
+    KUVCR_CERT *cert = nullptr;
+    int seconds = 0;
+    ASSERT_EQ(k.SSL_CTX_get_default_pse_cert(ctx, -1, &cert, &seconds, nullptr), 1) << last_error(k);
+    KUVCR_CERT_ENTRY_LIST *list = nullptr;
+    ASSERT_EQ(k.kuvvelm_create_CertEntryList(cert, r.which, 0, &list), 0);
+    const KUVCR_CERT_ENTRY &e = list->entries[list->count - 1];
+    EXPECT_EQ(std::string(e.value), r.value);
+    char *text = nullptr;
+    int len = 0;
+    ASSERT_EQ(k.kuvvelm_sprint_CertEntryList(list, 0, &text, &len), 0);
+    EXPECT_EQ(std::string(text, len), r.text);
+    k.aux_free_String(text);
+    k.kuvvelm_free_CertEntryList(list);
+    k.SSL_CTX_free(ctx);
+  }
 }
 
 } // namespace

@@ -15,6 +15,7 @@
 
 #include "base/ni/nixx.h"
 #include "tests/platform/kuvcrypto/kcrtest.h"
+#include "tests/platform/kuvcrypto/osslcert.h"
 #include "tests/sec/kssl/velmtest.h"
 
 namespace {
@@ -862,6 +863,41 @@ TEST_F(Sess, SecondConnectionResumesFromTheClientCache) {
     EXPECT_EQ(talk(KSSL_AUTH_SRVCERT_NO_VERIFY, nullptr), 0) << Trace();
     EXPECT_EQ(talk(KSSL_AUTH_USE_CLIENT_CERT, other), 0) << Trace();
     EXPECT_EQ(talk(KSSL_AUTH_SRVCERT_NO_VERIFY, nullptr), 1) << Trace();
+  }
+}
+
+// Certificates of the trusted CA whose only name for "localhost" has a NUL
+// inside ("localhost\0.evil.test"), as alternative name or as common name:
+// the handshake ends in a name mismatch; the same CA's clean name passes.
+TEST_F(Sess, NamesWithANulNeverMatch) {
+  StartAdapter();
+  const std::string nul("localhost\0.evil.test", 20);
+  struct Row {
+    const char *file;
+    std::string cn, dns;
+    int rc;
+  } rows[] = {
+      {"nulsan", "plain.example", nul, KSSLERR_SERVER_CERT_MISMATCH},
+      {"nulcn", nul, "", KSSLERR_SERVER_CERT_MISMATCH},
+      {"cleansan", nul, "localhost", 0},
+  };
+  for (const Row &r : rows)
+    ASSERT_TRUE(make_named_cert(src_, dir_, r.file, r.cn, r.dns)) << r.file;
+  for (const char *v : kVersions) {
+    for (const Row &r : rows) {
+      SCOPED_TRACE(testing::Message() << "TLS " << v << ", " << r.file);
+      KuvISSLFlushClientCache(0);
+      ClearTrace();
+      int port = 0;
+      std::vector<std::string> args = PemArgs(dir_, r.file);
+      args.insert(args.end(), {"--version", v});
+      auto peer = PyServer(args, &port);
+      ASSERT_GT(port, 0) << peer->seen;
+      KSSL_HDL h = Bind(KSSL_ROLE_CLIENT, KSSL_AUTH_USE_CLIENT_CERT, Track(connect_to(port)));
+      ASSERT_NE(h, nullptr);
+      EXPECT_EQ(KuvSSLSessionStart(h), r.rc) << Trace();
+      KuvSSLSessionDone(&h);
+    }
   }
 }
 
