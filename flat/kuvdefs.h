@@ -18,6 +18,13 @@
 #define KUV_EXPORT __attribute__((visibility("default")))
 #define KUV_HIDDEN __attribute__((visibility("hidden")))
 #define KUV_API KUV_EXTERN_C KUV_EXPORT
+// Message server, logon group, SSL and Zpc calls: internal to the Linux
+// library, exported by the macOS one, which exports all its globals.
+#ifdef KUV_MACOS
+#define KUV_MACOS_API KUV_EXTERN_C KUV_EXPORT
+#else
+#define KUV_MACOS_API KUV_EXTERN_C
+#endif
 
 // Library text is 8-bit: one byte per character in this build.
 typedef char KUV_UC;

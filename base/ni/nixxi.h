@@ -563,12 +563,12 @@ void NiIAccListFree(void);
 #define NI_TRC_PEER_MAX 5
 
 // A null mask is the single address.
-NI_RC NiSetTraceForPeer(const NI_NODEADDR *pPeerAddr, const NI_NODEADDR *pPeerMask);
+KUV_API NI_RC NiSetTraceForPeer(const NI_NODEADDR *pPeerAddr, const NI_NODEADDR *pPeerMask);
 // Removes every entry whose range lies within the given one.
-NI_RC NiClearTraceForPeer(const NI_NODEADDR *pPeerAddr, const NI_NODEADDR *pPeerMask);
+KUV_API NI_RC NiClearTraceForPeer(const NI_NODEADDR *pPeerAddr, const NI_NODEADDR *pPeerMask);
 // Copies at most listLen entries; *pFound is the number in use.
-NI_RC NiGetTraceForPeerList(NI_NODEADDR *pPeerAddrList, NI_NODEADDR *pPeerAddrMaskList, unsigned listLen,
-                            unsigned *pFound);
+KUV_API NI_RC NiGetTraceForPeerList(NI_NODEADDR *pPeerAddrList, NI_NODEADDR *pPeerAddrMaskList, unsigned listLen,
+                                    unsigned *pFound);
 // Marks the handle for full trace when the peer lies in a range.
 void NiICheckPeerAddr(NITAB *pHdl, const NI_NODEADDR *pPeer);
 // The number of ranges (read without a lock by the accept).

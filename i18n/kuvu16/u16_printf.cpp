@@ -149,6 +149,16 @@ struct FormattedOutput {
   va_list args;
 };
 
+// The argument list is copied and ended by the caller: va_copy and va_end
+// belong in one function.
+void FormattedOutputCtor(FormattedOutput *f, FILE *stream, KUV_UTF16 *buf, size_t capacity,
+                         const KUV_UTF16 *format) {
+  OutputStreamCtor(&f->out, stream, buf, capacity);
+  f->format = format;
+}
+
+void FormattedOutputXtor(FormattedOutput *f) { OutputStreamXtor(&f->out); }
+
 void OutputConversionSpecCtor(OutputConversionSpec *c) {
   c->conversion = 0;
   c->text = c->internal;
@@ -504,12 +514,11 @@ int vvfprintfU16(FILE *stream, KUV_UTF16 *buf, const size_t *capacity, const KUV
     return -1;
   }
   FormattedOutput f;
-  OutputStreamCtor(&f.out, stream, stream != nullptr ? nullptr : buf, stream != nullptr ? U16_UNBOUNDED : cap);
-  f.format = format;
+  FormattedOutputCtor(&f, stream, stream != nullptr ? nullptr : buf, stream != nullptr ? U16_UNBOUNDED : cap, format);
   va_copy(f.args, args);
   int rc = FormattedOutput_output(&f);
   va_end(f.args);
-  OutputStreamXtor(&f.out);
+  FormattedOutputXtor(&f);
   return rc;
 }
 

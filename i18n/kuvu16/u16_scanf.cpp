@@ -143,6 +143,17 @@ struct FormattedInput {
   int matched;
 };
 
+// The argument list is copied and ended by the caller: va_copy and va_end
+// belong in one function.
+void FormattedInputCtor(FormattedInput *f, const KUV_UTF16 *text, FILE *stream, const KUV_UTF16 *format) {
+  InputStreamCtor(&f->in, text, stream);
+  f->format = format;
+  f->count = 0;
+  f->matched = 0;
+}
+
+void FormattedInputXtor(FormattedInput *f) { InputStreamXtor(&f->in); }
+
 void InputConversionSpecCtor(InputConversionSpec *s) {
   s->conversion = 0;
   s->setFirst = s->setLast = nullptr;
@@ -524,16 +535,13 @@ int vvfscanfU16(const KUV_UTF16 *text, FILE *stream, const KUV_UTF16 *format, va
     return -1;
   }
   FormattedInput f;
-  InputStreamCtor(&f.in, text, stream);
-  f.format = format;
-  f.count = 0;
-  f.matched = 0;
+  FormattedInputCtor(&f, text, stream, format);
   va_copy(f.args, args);
   if (stream != nullptr) flockfile(stream);
   int rc = FormattedInput_input(&f);
   if (stream != nullptr) funlockfile(stream);
   va_end(f.args);
-  InputStreamXtor(&f.in);
+  FormattedInputXtor(&f);
   return rc;
 }
 

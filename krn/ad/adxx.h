@@ -98,48 +98,48 @@ KUV_BEGIN_C
 
 // Decimal text numbers: right-aligned in blanks, '-' before a negative
 // value; a value that does not fit puts '*' first and gives -1.
-KUV_API int AdNumToStr(int value, char *field, int width);
-KUV_API int AdNumToUtf8(int value, char *field, int width);
+KUV_MACOS_API int AdNumToStr(int value, char *field, int width);
+KUV_MACOS_API int AdNumToUtf8(int value, char *field, int width);
 // Leading blanks, an optional '-', digits; -1 for a field without a number
 // (or one beyond 32 bits).
-KUV_API int AdStrToNum(const char *field, int width);
-KUV_API int AdUtf8ToNum(const char *field, int width);
+KUV_MACOS_API int AdStrToNum(const char *field, int width);
+KUV_MACOS_API int AdUtf8ToNum(const char *field, int width);
 
-KUV_API void AdInitBlk(void *block);
-KUV_API void AdInitRec(AD_REC *record);
-KUV_API void AdInitRecExt(AD_REC_EXT *record);
+KUV_MACOS_API void AdInitBlk(void *block);
+KUV_MACOS_API void AdInitRec(AD_REC *record);
+KUV_MACOS_API void AdInitRecExt(AD_REC_EXT *record);
 // Appends a record to this thread's request block (first 1 starts a new
 // one, with a self-identification record first unless the record is of
 // AD_RZL_STRG or AD_SELFIDENT). 0, ADEINVAL, ADEBLKTOOLARGE, ADEHEAPOVERFLOW.
-KUV_API int AdWriteRec(const AD_REC *record, int first, unsigned char **block, int *length);
+KUV_MACOS_API int AdWriteRec(const AD_REC *record, int first, unsigned char **block, int *length);
 // The next record of a received block of length bytes (*state 1 on the
 // first call, then 2 while more follow, 3 after the last); *record is held
 // by this thread until its next read (null when the block had none).
 // 0, ADEINVAL, ADEHEAD_DESTROYED.
-KUV_API int AdReadRec(const unsigned char *block, int length, int *state, AD_REC **record);
-KUV_API void AdCvtRecToExt(const AD_REC *internal, AD_REC_EXT *external);
-KUV_API void AdCvtRecToInt(const AD_REC_EXT *external, AD_REC *internal);
-KUV_API int AdRegisterCvtFunctions(int opcode, AD_CVT_FN to_ext, AD_CVT_FN to_int);
-KUV_API void AdRegisterDefaultCvtFunctions(void);
+KUV_MACOS_API int AdReadRec(const unsigned char *block, int length, int *state, AD_REC **record);
+KUV_MACOS_API void AdCvtRecToExt(const AD_REC *internal, AD_REC_EXT *external);
+KUV_MACOS_API void AdCvtRecToInt(const AD_REC_EXT *external, AD_REC *internal);
+KUV_MACOS_API int AdRegisterCvtFunctions(int opcode, AD_CVT_FN to_ext, AD_CVT_FN to_int);
+KUV_MACOS_API void AdRegisterDefaultCvtFunctions(void);
 
-KUV_API int AdDefOpcode(int opcode, AD_HANDLER handler);
-KUV_API int AdDefOpcodeSec(int opcode, AD_HANDLER_SEC handler);
-KUV_API void AdClearOpcodes(void);
-KUV_API void AdActivateStat(void);
-KUV_API void AdDeactivateStat(void);
-KUV_API int AdAccessOpcode(int opcode, int action, int counts[2]);
-KUV_API int AdRegisterExtStat(void *function, int which);
-KUV_API int AdExecBlk(const unsigned char *block, int length, unsigned char **reply, int *reply_length);
-KUV_API int AdExecBlkConv(const unsigned char *block, int length, unsigned char **reply, int *reply_length,
+KUV_MACOS_API int AdDefOpcode(int opcode, AD_HANDLER handler);
+KUV_MACOS_API int AdDefOpcodeSec(int opcode, AD_HANDLER_SEC handler);
+KUV_MACOS_API void AdClearOpcodes(void);
+KUV_MACOS_API void AdActivateStat(void);
+KUV_MACOS_API void AdDeactivateStat(void);
+KUV_MACOS_API int AdAccessOpcode(int opcode, int action, int counts[2]);
+KUV_MACOS_API int AdRegisterExtStat(void *function, int which);
+KUV_MACOS_API int AdExecBlk(const unsigned char *block, int length, unsigned char **reply, int *reply_length);
+KUV_MACOS_API int AdExecBlkConv(const unsigned char *block, int length, unsigned char **reply, int *reply_length,
                           int foreign);
-KUV_API int AdExecBlkConvSec(const unsigned char *block, int length, unsigned char **reply, int *reply_length,
+KUV_MACOS_API int AdExecBlkConvSec(const unsigned char *block, int length, unsigned char **reply, int *reply_length,
                              int foreign, int level);
-KUV_API void AdTraceBlk(const unsigned char *block);
-KUV_API const char *AdOpcodeText(int opcode);
-KUV_API const char *AdErrorText(int code, char *text);
-KUV_API void AdSizeInfo(int *max_recs, int *scratch_len);
-KUV_API int AdAdjustBufferForLongMessages(void);
-KUV_API int AdKeyVersion(void);
+KUV_MACOS_API void AdTraceBlk(const unsigned char *block);
+KUV_MACOS_API const char *AdOpcodeText(int opcode);
+KUV_MACOS_API const char *AdErrorText(int code, char *text);
+KUV_MACOS_API void AdSizeInfo(int *max_recs, int *scratch_len);
+KUV_MACOS_API int AdAdjustBufferForLongMessages(void);
+KUV_MACOS_API int AdKeyVersion(void);
 
 // A trace line when the trace level reaches level.
 void AdTrc(int level, const char *fmt, ...) DPTRC_PRINTF(2, 3);

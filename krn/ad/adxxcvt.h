@@ -25,11 +25,11 @@ void AdCvtNoneToExt(const unsigned char *internal, unsigned char *external);
 void AdCvtNoneToInt(const unsigned char *external, unsigned char *internal);
 
 // Name of a storage request type, or its number (in a per-thread buffer).
-KUV_API const char *AdStrgText(int type);
+KUV_MACOS_API const char *AdStrgText(int type);
 // Name of a favourite type into buffer (64 bytes); "" without a buffer.
-KUV_API const char *AdGetFavType(int type, char *buffer);
+KUV_MACOS_API const char *AdGetFavType(int type, char *buffer);
 // Default handlers of AD_ECHO: the request data back as the last reply.
-KUV_API int AdEcho(const unsigned char *request, unsigned char *reply, unsigned char *status);
-KUV_API int AdEchoSec(const unsigned char *request, unsigned char *reply, unsigned char *status);
+KUV_MACOS_API int AdEcho(const unsigned char *request, unsigned char *reply, unsigned char *status);
+KUV_MACOS_API int AdEchoSec(const unsigned char *request, unsigned char *reply, unsigned char *status);
 
 KUV_END_C

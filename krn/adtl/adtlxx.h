@@ -61,48 +61,48 @@ KUV_BEGIN_C
 
 // Each clears the 100-byte data area and fills it: 0, or 2 (nothing
 // written) for a missing argument or a name whose first byte is zero.
-KUV_API int AdtlStrgBldRqReadall(unsigned char *data);
-KUV_API int AdtlStrgBldRqReadall2(unsigned char *data, int32_t offset, int32_t max_elems);
-KUV_API int AdtlStrgBldRqReadallIntg(unsigned char *data);
-KUV_API int AdtlStrgBldRqReadallIntg2(unsigned char *data, int32_t offset, int32_t max_elems);
-KUV_API int AdtlStrgBldRqReadallText(unsigned char *data);
-KUV_API int AdtlStrgBldRqReadallText2(unsigned char *data, int32_t offset, int32_t max_elems);
-KUV_API int AdtlStrgBldRqReadallLongText(unsigned char *data);
-KUV_API int AdtlStrgBldRqReadallTextLong2(unsigned char *data, int32_t offset, int32_t max_elems);
-KUV_API int AdtlStrgBldRqReadIntg(unsigned char *data, const char *name);
-KUV_API int AdtlStrgBldRqReadText(unsigned char *data, const char *name);
-KUV_API int AdtlStrgBldRqReadLongText(unsigned char *data, const char *name);
-KUV_API int AdtlStrgBldRqWriteIntg(unsigned char *data, const char *name, const int32_t values[10]);
-KUV_API int AdtlStrgBldRqCreateIntg(unsigned char *data, const char *name, const int32_t values[10]);
+KUV_MACOS_API int AdtlStrgBldRqReadall(unsigned char *data);
+KUV_MACOS_API int AdtlStrgBldRqReadall2(unsigned char *data, int32_t offset, int32_t max_elems);
+KUV_MACOS_API int AdtlStrgBldRqReadallIntg(unsigned char *data);
+KUV_MACOS_API int AdtlStrgBldRqReadallIntg2(unsigned char *data, int32_t offset, int32_t max_elems);
+KUV_MACOS_API int AdtlStrgBldRqReadallText(unsigned char *data);
+KUV_MACOS_API int AdtlStrgBldRqReadallText2(unsigned char *data, int32_t offset, int32_t max_elems);
+KUV_MACOS_API int AdtlStrgBldRqReadallLongText(unsigned char *data);
+KUV_MACOS_API int AdtlStrgBldRqReadallTextLong2(unsigned char *data, int32_t offset, int32_t max_elems);
+KUV_MACOS_API int AdtlStrgBldRqReadIntg(unsigned char *data, const char *name);
+KUV_MACOS_API int AdtlStrgBldRqReadText(unsigned char *data, const char *name);
+KUV_MACOS_API int AdtlStrgBldRqReadLongText(unsigned char *data, const char *name);
+KUV_MACOS_API int AdtlStrgBldRqWriteIntg(unsigned char *data, const char *name, const int32_t values[10]);
+KUV_MACOS_API int AdtlStrgBldRqCreateIntg(unsigned char *data, const char *name, const int32_t values[10]);
 // text: a 40-byte field.
-KUV_API int AdtlStrgBldRqWriteText(unsigned char *data, const char *name, const char *text);
-KUV_API int AdtlStrgBldRqCreateText(unsigned char *data, const char *name, const char *text);
+KUV_MACOS_API int AdtlStrgBldRqWriteText(unsigned char *data, const char *name, const char *text);
+KUV_MACOS_API int AdtlStrgBldRqCreateText(unsigned char *data, const char *name, const char *text);
 // name: a terminated text, blank-padded to 20.
-KUV_API int AdtlStrgBldRqDelIntg(unsigned char *data, const char *name);
-KUV_API int AdtlStrgBldRqDelText(unsigned char *data, const char *name);
-KUV_API int AdtlStrgBldRqDelLongText(unsigned char *data, const char *name);
-KUV_API int AdtlStrgBldRqDump(unsigned char *data);
-KUV_API int AdtlStrgBldRqInv(unsigned char *data);
+KUV_MACOS_API int AdtlStrgBldRqDelIntg(unsigned char *data, const char *name);
+KUV_MACOS_API int AdtlStrgBldRqDelText(unsigned char *data, const char *name);
+KUV_MACOS_API int AdtlStrgBldRqDelLongText(unsigned char *data, const char *name);
+KUV_MACOS_API int AdtlStrgBldRqDump(unsigned char *data);
+KUV_MACOS_API int AdtlStrgBldRqInv(unsigned char *data);
 // Three records of a long text: text terminated, at most 200 characters (a
 // longer one gives 2 and builds nothing).
-KUV_API int AdtlStrgBldRqWriteLongText(AD_REC records[3], const char *name, const char *text);
+KUV_MACOS_API int AdtlStrgBldRqWriteLongText(AD_REC records[3], const char *name, const char *text);
 // text: a 200-byte field.
-KUV_API int AdtlStrgBldRqCreateLongText(AD_REC records[3], const char *name, const char *text);
+KUV_MACOS_API int AdtlStrgBldRqCreateLongText(AD_REC records[3], const char *name, const char *text);
 
 // Parsers of reply records (opcode 21, errno 0): 0, or 2 for a record of
 // another type. Texts are not terminated; *_len count up to the first zero
 // byte, less trailing blanks.
-KUV_API int AdtlStrgRspGetIntg(const unsigned char *data, char **name, int *name_size, int *name_len,
+KUV_MACOS_API int AdtlStrgRspGetIntg(const unsigned char *data, char **name, int *name_size, int *name_len,
                                int32_t values[10]);
-KUV_API int AdtlStrgRspGetText(const unsigned char *data, char **name, int *name_size, int *name_len, char **text,
+KUV_MACOS_API int AdtlStrgRspGetText(const unsigned char *data, char **name, int *name_size, int *name_len, char **text,
                                int *text_size, int *text_len);
 // The long texts of a reply block, assembled from their three parts; 0 at
 // the end of the block, a reply record's error byte, or AdReadRec's code.
-KUV_API int AdtlStrgRspGetLongText(const unsigned char *block, int block_len, char **name, int *name_size,
+KUV_MACOS_API int AdtlStrgRspGetLongText(const unsigned char *block, int block_len, char **name, int *name_size,
                                    int *name_len, char **text, int *text_size, int *text_len);
-KUV_API int AdtlStrgGetType(const unsigned char *data);
+KUV_MACOS_API int AdtlStrgGetType(const unsigned char *data);
 // buffer: 22 bytes at least; null without a buffer.
-KUV_API const char *AdtlErrorText(int code, char *buffer);
-KUV_API unsigned char AdXStrgLoadBalance(const unsigned char *data);
+KUV_MACOS_API const char *AdtlErrorText(int code, char *buffer);
+KUV_MACOS_API unsigned char AdXStrgLoadBalance(const unsigned char *data);
 
 KUV_END_C

@@ -55,24 +55,24 @@ KUV_BEGIN_C
 
 // Sets up the default handle's area unless it has one: 0, or 3
 // (AD_STRG_NOT_INITED). A short-text count below 100 is raised by 100.
-KUV_API int AdtlInit(int max_intg, int max_text, int max_long_text);
+KUV_MACOS_API int AdtlInit(int max_intg, int max_text, int max_long_text);
 // Frees the default handle's area (other handles keep theirs).
-KUV_API void AdtlFree(void);
+KUV_MACOS_API void AdtlFree(void);
 // A new handle with its own area, or null.
-KUV_API AdtlHdl *AdtlCreateHdl(int max_intg, int max_text, int max_long_text);
+KUV_MACOS_API AdtlHdl *AdtlCreateHdl(int max_intg, int max_text, int max_long_text);
 // Frees the handle and its area and sets *hdl to null; the default handle
 // becomes current again when it was the current one.
-KUV_API void AdtlDestroyHdl(AdtlHdl **hdl);
+KUV_MACOS_API void AdtlDestroyHdl(AdtlHdl **hdl);
 // Makes hdl current (null: the default handle).
-KUV_API void AdtlSetHdl(AdtlHdl *hdl);
+KUV_MACOS_API void AdtlSetHdl(AdtlHdl *hdl);
 
 // Handlers of opcode 21: one reply record per call. *status is 1 on the
 // first call for a request record; it is set to 2 when a further reply
 // record follows, else 3. Return the storage code of the reply record. At
 // access level 1 writes, creates, deletes and dumps are refused with 9.
-KUV_API int AdXStrg(const unsigned char *request, unsigned char *reply, unsigned char *status);
-KUV_API int AdXStrgSec(const unsigned char *request, unsigned char *reply, unsigned char *status, int level);
-KUV_API int AdIXStrg(const unsigned char *request, unsigned char *reply, unsigned char *status, int level);
+KUV_MACOS_API int AdXStrg(const unsigned char *request, unsigned char *reply, unsigned char *status);
+KUV_MACOS_API int AdXStrgSec(const unsigned char *request, unsigned char *reply, unsigned char *status, int level);
+KUV_MACOS_API int AdIXStrg(const unsigned char *request, unsigned char *reply, unsigned char *status, int level);
 
 // Runs fn(area, context) on the current handle's area (null when it has
 // none) while no request changes it.

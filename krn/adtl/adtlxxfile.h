@@ -12,13 +12,13 @@ KUV_BEGIN_C
 
 // Writes the current area to path (overwritten): 0, or 1 when the path is
 // null or the file cannot be created or written.
-KUV_API int AdtlSerialize(const char *path, int minor_version);
+KUV_MACOS_API int AdtlSerialize(const char *path, int minor_version);
 // Loads path: 0 when the whole file was read; 1 for a null path or a file
 // that cannot be opened or read. A line of unknown kind, a missing field or
 // an L line stops the load with 1 when nothing was loaded before, else 0;
 // an address that cannot be converted, a request that cannot be built or a
 // block that cannot be executed stops it with that call's code. The default
 // area is freed at the start and again on every early stop.
-KUV_API int AdtlDeserialize(const char *path);
+KUV_MACOS_API int AdtlDeserialize(const char *path);
 
 KUV_END_C

@@ -48,27 +48,27 @@ typedef void (*LG_REPL_FUNC)(void);
 
 KUV_BEGIN_C
 
-KUV_API int LgInit(int flag);
-KUV_API int LgAttach(const char *host, const char *service);
-KUV_API int LgIsAttached(const char **host, const char **service);
-KUV_API int LgDetach(void);
-KUV_API int LgReset(void);
-KUV_API int LgSetParam(unsigned char id, int value);
-KUV_API int LgGetParam(unsigned char id, int *value);
+KUV_MACOS_API int LgInit(int flag);
+KUV_MACOS_API int LgAttach(const char *host, const char *service);
+KUV_MACOS_API int LgIsAttached(const char **host, const char **service);
+KUV_MACOS_API int LgDetach(void);
+KUV_MACOS_API int LgReset(void);
+KUV_MACOS_API int LgSetParam(unsigned char id, int value);
+KUV_MACOS_API int LgGetParam(unsigned char id, int *value);
 // buffer: at least 16 bytes.
-KUV_API char *LgErrorText(int code, char *buffer);
-KUV_API const char *LgTxt(int code);
-KUV_API int LgErrSet(int code);
-KUV_API int LgGroupErrmsg(char *buffer, int size);
-KUV_API void LgGetJ2eeInfo(int flag);
-KUV_API int LgSetSSLParam(int ssl, int auth_type, const char *cert_path);
-KUV_API int LgReloadCert(void);
+KUV_MACOS_API char *LgErrorText(int code, char *buffer);
+KUV_MACOS_API const char *LgTxt(int code);
+KUV_MACOS_API int LgErrSet(int code);
+KUV_MACOS_API int LgGroupErrmsg(char *buffer, int size);
+KUV_MACOS_API void LgGetJ2eeInfo(int flag);
+KUV_MACOS_API int LgSetSSLParam(int ssl, int auth_type, const char *cert_path);
+KUV_MACOS_API int LgReloadCert(void);
 
-KUV_API void LgMsGetList(LG_REPL_FUNC function, const char *name);
-KUV_API void LgMsSetMsChkVhost(LG_REPL_FUNC function, const char *name);
-KUV_API void LgMsSetMsChkVhost2(LG_REPL_FUNC function, const char *name);
-KUV_API void LgMsGetZpc(LG_REPL_FUNC function, const char *name);
-KUV_API void LgMsGetNameByIpadr(LG_REPL_FUNC function, const char *name);
+KUV_MACOS_API void LgMsGetList(LG_REPL_FUNC function, const char *name);
+KUV_MACOS_API void LgMsSetMsChkVhost(LG_REPL_FUNC function, const char *name);
+KUV_MACOS_API void LgMsSetMsChkVhost2(LG_REPL_FUNC function, const char *name);
+KUV_MACOS_API void LgMsGetZpc(LG_REPL_FUNC function, const char *name);
+KUV_MACOS_API void LgMsGetNameByIpadr(LG_REPL_FUNC function, const char *name);
 
 KUV_END_C
 
@@ -124,26 +124,26 @@ typedef struct LG_LONG_TEXT_ENTRY {
 } LG_LONG_TEXT_ENTRY;
 
 KUV_BEGIN_C
-KUV_API int LgGetInteger(const char *host, const char *service, const char *key, int values[10]);
-KUV_API int LgGetInteger2(const char *host, const char *service, LG_INTEGER_ENTRY *entry);
-KUV_API int LgSetInteger(const char *host, const char *service, const char *key, const int values[10]);
-KUV_API int LgDelInteger(const char *host, const char *service, const char *key);
+KUV_MACOS_API int LgGetInteger(const char *host, const char *service, const char *key, int values[10]);
+KUV_MACOS_API int LgGetInteger2(const char *host, const char *service, LG_INTEGER_ENTRY *entry);
+KUV_MACOS_API int LgSetInteger(const char *host, const char *service, const char *key, const int values[10]);
+KUV_MACOS_API int LgDelInteger(const char *host, const char *service, const char *key);
 // text: a buffer of 40 bytes; a text that leaves no room for its
 // terminator gives -3 and an empty text.
-KUV_API int LgGetShortText(const char *host, const char *service, const char *key, char *text);
-KUV_API int LgGetShortTextSec(const char *host, const char *service, const char *key, char *text, int size);
-KUV_API int LgGetShortText2(const char *host, const char *service, LG_SHORT_TEXT_ENTRY *entry);
-KUV_API int LgSetShortText(const char *host, const char *service, const char *key, const char *text);
-KUV_API int LgDelShortText(const char *host, const char *service, const char *key);
+KUV_MACOS_API int LgGetShortText(const char *host, const char *service, const char *key, char *text);
+KUV_MACOS_API int LgGetShortTextSec(const char *host, const char *service, const char *key, char *text, int size);
+KUV_MACOS_API int LgGetShortText2(const char *host, const char *service, LG_SHORT_TEXT_ENTRY *entry);
+KUV_MACOS_API int LgSetShortText(const char *host, const char *service, const char *key, const char *text);
+KUV_MACOS_API int LgDelShortText(const char *host, const char *service, const char *key);
 // Read-alls: the arrays are malloc'ed for the caller, who frees them (null
 // with a count of 0 when the storage holds none). They take no lock: no
 // other call of the layer may run meanwhile.
-KUV_API int LgGetAllInteger(const char *host, const char *service, int *no, LG_INTEGER_ENTRY **intg);
-KUV_API int LgGetAllShortText(const char *host, const char *service, int *no, LG_SHORT_TEXT_ENTRY **text);
-KUV_API int LgGetAllAdm(const char *host, const char *service, int *intg_no, LG_INTEGER_ENTRY **intg, int *text_no,
+KUV_MACOS_API int LgGetAllInteger(const char *host, const char *service, int *no, LG_INTEGER_ENTRY **intg);
+KUV_MACOS_API int LgGetAllShortText(const char *host, const char *service, int *no, LG_SHORT_TEXT_ENTRY **text);
+KUV_MACOS_API int LgGetAllAdm(const char *host, const char *service, int *intg_no, LG_INTEGER_ENTRY **intg, int *text_no,
                         LG_SHORT_TEXT_ENTRY **text, int *ltext_no, LG_LONG_TEXT_ENTRY **ltext);
 // Asks the message server to dump its storage; keeps the attachment.
-KUV_API int LgDumpAdm(const char *host, const char *service);
+KUV_MACOS_API int LgDumpAdm(const char *host, const char *service);
 KUV_END_C
 
 int LgIGetInteger(const char *host, const char *service, const char *key, int values[10]);
@@ -258,64 +258,64 @@ typedef int (*LG_MSLIST_FUNC)(struct MSXXLIST **list, int *count, int timeout, i
 
 KUV_BEGIN_C
 // Sizes: address 20, release 16, name 40 (LgGroupZpc: Zpc name 256).
-KUV_API int LgGroup(const char *host, const char *service, const char *group, char *addr, unsigned short *port,
+KUV_MACOS_API int LgGroup(const char *host, const char *service, const char *group, char *addr, unsigned short *port,
                     char *release, unsigned char *flag, char *name);
-KUV_API int LgGroupSec(const char *host, const char *service, const char *group, char *addr, int addr_size,
+KUV_MACOS_API int LgGroupSec(const char *host, const char *service, const char *group, char *addr, int addr_size,
                        unsigned short *port, char *release, int release_size, unsigned char *flag, char *name,
                        int name_size);
-KUV_API int LgGroupZpc(const char *host, const char *service, const char *group, char *addr, unsigned short *port,
+KUV_MACOS_API int LgGroupZpc(const char *host, const char *service, const char *group, char *addr, unsigned short *port,
                        char *release, char *zpcname, unsigned char *flag, char *name);
-KUV_API int LgGroupZpcSec(const char *host, const char *service, const char *group, char *addr, int addr_size,
+KUV_MACOS_API int LgGroupZpcSec(const char *host, const char *service, const char *group, char *addr, int addr_size,
                           unsigned short *port, char *release, int release_size, char *zpcname, int zpc_size,
                           unsigned char *flag, char *name, int name_size);
-KUV_API int LgGroupV(const char *host, const char *service, const char *group, int vhost, int vhost2, char *addr,
+KUV_MACOS_API int LgGroupV(const char *host, const char *service, const char *group, int vhost, int vhost2, char *addr,
                      int addr_size, unsigned short *port, char *release, int release_size, unsigned char *flag,
                      char *name, int name_size);
-KUV_API int LgGroupZpcV(const char *host, const char *service, const char *group, int vhost, int vhost2, char *addr,
+KUV_MACOS_API int LgGroupZpcV(const char *host, const char *service, const char *group, int vhost, int vhost2, char *addr,
                         int addr_size, unsigned short *port, char *release, int release_size, char *zpcname,
                         int zpc_size, unsigned char *flag, char *name, int name_size);
-KUV_API int LgGroupDetails(const char *host, const char *service, const char *group, char *addr,
+KUV_MACOS_API int LgGroupDetails(const char *host, const char *service, const char *group, char *addr,
                            unsigned short *port, char *release, char *zpcname, unsigned char *flag, char *name,
                            LgGroupEntry **details);
-KUV_API int LgGroupDetailsSec(const char *host, const char *service, const char *group, char *addr, int addr_size,
+KUV_MACOS_API int LgGroupDetailsSec(const char *host, const char *service, const char *group, char *addr, int addr_size,
                               unsigned short *port, char *release, int release_size, char *zpcname, int zpc_size,
                               unsigned char *flag, char *name, int name_size, LgGroupEntry **details);
-KUV_API int LgGroupReread(void);
-KUV_API int LgGroupFree(const char *host, const char *service, const char *group);
-KUV_API int LgGroupDetails2Str(const char *host, const char *service, const char *group, int with_zpc, char *buffer,
+KUV_MACOS_API int LgGroupReread(void);
+KUV_MACOS_API int LgGroupFree(const char *host, const char *service, const char *group);
+KUV_MACOS_API int LgGroupDetails2Str(const char *host, const char *service, const char *group, int with_zpc, char *buffer,
                                int size, int *length);
 // buffer: 32 bytes at least.
-KUV_API char *LgGetFavType(int type, char *buffer);
+KUV_MACOS_API char *LgGetFavType(int type, char *buffer);
 // buffer: 33 bytes (32 characters and the terminator).
-KUV_API char *LgIDec2Dual(unsigned int mask, char *buffer);
+KUV_MACOS_API char *LgIDec2Dual(unsigned int mask, char *buffer);
 
 // The lists stay owned by the layer (valid until 128 further lists of the
 // same kind have been built).
-KUV_API int LgApplSrvInfo(const char *host, const char *service, LgAsListEntry **aslist, int *ascount,
+KUV_MACOS_API int LgApplSrvInfo(const char *host, const char *service, LgAsListEntry **aslist, int *ascount,
                           LgClListEntry **cllist, int *clcount);
-KUV_API int LgApplSrvInfoWithZpc(const char *host, const char *service, LgAsListZpcEntry **aslist, int *ascount,
+KUV_MACOS_API int LgApplSrvInfoWithZpc(const char *host, const char *service, LgAsListZpcEntry **aslist, int *ascount,
                                  LgClListZpcEntry **cllist, int *clcount);
 // 1 when a server of exactly that name is logged in, else 0 (-13 when the
 // layer's mutex fails); *code: the list's code.
-KUV_API int LgApplSrvAvailable(const char *host, const char *service, const char *server, int *code);
+KUV_MACOS_API int LgApplSrvAvailable(const char *host, const char *service, const char *server, int *code);
 // Not locked, the attachment kept.
-KUV_API int LgClList(const char *host, const char *service, LgClListEntry **cllist, int *clcount);
-KUV_API int LgClListLb(const char *host, const char *service, LgGroupEntry **cllist, int *clcount);
-KUV_API int LgClListZpc(const char *host, const char *service, LgClListZpcEntry **cllist, int *clcount);
+KUV_MACOS_API int LgClList(const char *host, const char *service, LgClListEntry **cllist, int *clcount);
+KUV_MACOS_API int LgClListLb(const char *host, const char *service, LgGroupEntry **cllist, int *clcount);
+KUV_MACOS_API int LgClListZpc(const char *host, const char *service, LgClListZpcEntry **cllist, int *clcount);
 // The servers of a balanced group in the order of its next picks (this
 // call is a pick itself); *aslist is the caller's to free.
-KUV_API int LgApplSrvList4Group(const char *host, const char *service, const char *group, LgAsListEntry **aslist,
+KUV_MACOS_API int LgApplSrvList4Group(const char *host, const char *service, const char *group, LgAsListEntry **aslist,
                                 int *ascount);
 // *name: the message server layer's buffer, valid until its next name query.
-KUV_API int LgAdrPortToName(const char *host, const char *service, const char *addr, const char *servno,
+KUV_MACOS_API int LgAdrPortToName(const char *host, const char *service, const char *addr, const char *servno,
                             char **name);
 // Zpc names (*zpcname: the message server layer's buffer, valid until its
 // next such query). *addr and *servno of a group point into a group list.
-KUV_API int LgGroupToAdrZpc(const char *host, const char *service, void *unused, const char *group, char **addr,
+KUV_MACOS_API int LgGroupToAdrZpc(const char *host, const char *service, void *unused, const char *group, char **addr,
                             char **servno, char **zpcname);
-KUV_API int LgAdrToZpcName(const char *host, const char *service, void *unused, const char *addr, const char *servno,
+KUV_MACOS_API int LgAdrToZpcName(const char *host, const char *service, void *unused, const char *addr, const char *servno,
                            char **zpcname);
-KUV_API int LgApplSrvZpcname(const char *host, const char *service, void *unused, const char *server,
+KUV_MACOS_API int LgApplSrvZpcname(const char *host, const char *service, void *unused, const char *server,
                              char **zpcname);
 KUV_END_C
 

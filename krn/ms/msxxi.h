@@ -75,9 +75,8 @@ typedef struct MsConnection {
 
 // The calls of the SSL steps of a login: a select set, the process-wide
 // credential and the TLS start on the handle, whose server certificate must
-// match the message server's host name. Until the select sets and the SSL
-// adapter are part of the library these answer "not available"; their
-// owners put the real calls into the table.
+// match the message server's host name. The table holds NI's select set
+// and the SSL adapter's calls; tests put fakes in to reach the failures.
 typedef struct MS_SSL_OPS {
   NI_RC (*selNewSet)(void **pSet);
   NI_RC (*selSet)(void *set, NI_HDL hdl, int mode, void *data);

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <stdarg.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -234,6 +235,16 @@ int MsDumpInfo(FILE *out, const unsigned char *m, int length) {
 
 // ---- logon records -----------------------------------------------------------------------
 
+namespace {
+
+// The 4 address bytes of a logon record in dotted form.
+const char *Ipv4Text(const unsigned char *a, char (&buf)[16]) {
+  snprintf(buf, sizeof buf, "%u.%u.%u.%u", a[0], a[1], a[2], a[3]);
+  return buf;
+}
+
+} // namespace
+
 int MsIBuildLogonData(unsigned char *dst, const char *name, int type, unsigned short port, const NI_NODEADDR *ipv6,
                       const unsigned char *ipv4, const char *prot, const char *host, const char *misc) {
   static const char func[] = "MsIBuildLogonData";
@@ -248,6 +259,9 @@ int MsIBuildLogonData(unsigned char *dst, const char *name, int type, unsigned s
   Trc("%s: prot = %s (%d)\n", func, MsLogonText(type, t), n);
   if (port != 0)
     Trc("%s: port = %d (%d)\n", func, port, n);
+  char a4[16];
+  if (ipv4 != nullptr)
+    Trc("%s: addr (IPv4) = %s (%d)\n", func, Ipv4Text(ipv4, a4), n);
   const struct {
     const char *text, *label;
     int max;
@@ -294,6 +308,10 @@ int MsIExtractLogon(const unsigned char *rec, int length, short *type, char *hos
   memcpy(&v4, rec + 4, 4);
   if (ipv6 != nullptr)
     *ipv6 = NiTransIPv4ToNode(v4);
+  char t[MS_TEXT_LEN], a4[16];
+  Trc("%s: prot = %s\n", func, MsLogonText(static_cast<short>(GetBe16(rec)), t));
+  Trc("%s: port = %d\n", func, static_cast<int>(GetBe16(rec + 2)));
+  Trc("%s: addr (IPv4) = %s\n", func, Ipv4Text(rec + 4, a4));
   int at = 8;
   // Client name, protocol name, host, misc: each a 16-bit length and its text.
   for (int f = 0; f < 4; ++f) {

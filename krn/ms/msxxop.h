@@ -106,10 +106,10 @@ KUV_BEGIN_C
 int MsOpSendReceive(MsConnection *conn, int opcode, const void *request, int request_len, unsigned char **reply,
                     int *reply_len, int wait, int timeout, unsigned char msflag);
 int MsIOpcode(MsConnection *conn, int opcode, int version, int wait, int timeout, unsigned char *buffer, int *length);
-KUV_API int MsOpcode(int opcode, int version, int wait, int timeout);
-KUV_API int MsROpcode(int handle, int opcode, int version, int wait, int timeout);
-KUV_API int MsOpcodeBuf(int opcode, int version, unsigned char *buffer, int *length);
-KUV_API int MsDumpInfo(FILE *out, const unsigned char *message, int length);
+KUV_MACOS_API int MsOpcode(int opcode, int version, int wait, int timeout);
+KUV_MACOS_API int MsROpcode(int handle, int opcode, int version, int wait, int timeout);
+KUV_MACOS_API int MsOpcodeBuf(int opcode, int version, unsigned char *buffer, int *length);
+KUV_MACOS_API int MsDumpInfo(FILE *out, const unsigned char *message, int length);
 
 // ---- logon records and entries ---------------------------------------------------------------
 
@@ -119,69 +119,69 @@ int MsIBuildLogonData(unsigned char *dst, const char *name, int type, unsigned s
 // past it. Host and misc are always terminated (capacity 1 gives "").
 int MsIExtractLogon(const unsigned char *rec, int length, short *type, char *host, int host_cap, NI_NODEADDR *ipv6,
                     unsigned char *ipv4, unsigned short *port, char *misc, int misc_cap);
-KUV_API int MsExtractLogon(const unsigned char *rec, short *type, void *unused1, void *unused2, char *host,
+KUV_MACOS_API int MsExtractLogon(const unsigned char *rec, short *type, void *unused1, void *unused2, char *host,
                            int host_cap, NI_NODEADDR *ipv6, unsigned short *port, char *misc, int misc_cap);
-KUV_API int MsExtractLogon2(const unsigned char *rec, short *type, void *unused1, void *unused2, char *host,
+KUV_MACOS_API int MsExtractLogon2(const unsigned char *rec, short *type, void *unused1, void *unused2, char *host,
                             int host_cap, NI_NODEADDR *ipv6, unsigned char *ipv4, unsigned short *port, char *misc,
                             int misc_cap);
 
 int MsISetLogon(MsConnection *conn, int type, const char *prot, const char *host, const NI_NODEADDR *ipv6,
                 const unsigned char *ipv4, unsigned short port, const char *misc, int wait, int timeout,
                 unsigned char *buffer, int *length);
-KUV_API int MsSetLogon(int type, const char *prot, const char *host, const NI_NODEADDR *ipv6, unsigned short port,
+KUV_MACOS_API int MsSetLogon(int type, const char *prot, const char *host, const NI_NODEADDR *ipv6, unsigned short port,
                        const char *misc, int wait, int timeout);
-KUV_API int MsRSetLogon(int handle, int type, const char *prot, const char *host, const NI_NODEADDR *ipv6,
+KUV_MACOS_API int MsRSetLogon(int handle, int type, const char *prot, const char *host, const NI_NODEADDR *ipv6,
                         unsigned short port, const char *misc, int wait, int timeout);
-KUV_API int MsSetLogonBuf(int type, const char *prot, const char *host, const NI_NODEADDR *ipv6, unsigned short port,
+KUV_MACOS_API int MsSetLogonBuf(int type, const char *prot, const char *host, const NI_NODEADDR *ipv6, unsigned short port,
                           const char *misc, unsigned char *buffer, int *length);
 int MsIDelLogon(MsConnection *conn, int type, int wait, int timeout, unsigned char *buffer, int *length);
-KUV_API int MsDelLogon(int type, int wait, int timeout);
-KUV_API int MsRDelLogon(int handle, int type, int wait, int timeout);
-KUV_API int MsDelLogonBuf(int type, unsigned char *buffer, int *length);
+KUV_MACOS_API int MsDelLogon(int type, int wait, int timeout);
+KUV_MACOS_API int MsRDelLogon(int handle, int type, int wait, int timeout);
+KUV_MACOS_API int MsDelLogonBuf(int type, unsigned char *buffer, int *length);
 int MsIGetLogon(MsConnection *conn, const char *name, int type, char *host, int host_cap, NI_NODEADDR *ipv6,
                 unsigned char *ipv4, unsigned short *port, char *misc, int misc_cap, int wait, int timeout,
                 unsigned char *buffer, int *length);
-KUV_API int MsGetLogon(const char *name, int type, void *unused, char *host, int host_cap, NI_NODEADDR *ipv6,
+KUV_MACOS_API int MsGetLogon(const char *name, int type, void *unused, char *host, int host_cap, NI_NODEADDR *ipv6,
                        unsigned short *port, char *misc, int misc_cap, int wait, int timeout);
-KUV_API int MsRGetLogon(int handle, const char *name, int type, void *unused, char *host, int host_cap,
+KUV_MACOS_API int MsRGetLogon(int handle, const char *name, int type, void *unused, char *host, int host_cap,
                         NI_NODEADDR *ipv6, unsigned short *port, char *misc, int misc_cap, int wait, int timeout);
-KUV_API int MsGetLogon2(const char *name, int type, void *unused, char *host, int host_cap, NI_NODEADDR *ipv6,
+KUV_MACOS_API int MsGetLogon2(const char *name, int type, void *unused, char *host, int host_cap, NI_NODEADDR *ipv6,
                         unsigned char *ipv4, unsigned short *port, char *misc, int misc_cap, int wait, int timeout);
-KUV_API int MsGetLogonBuf(const char *name, int type, unsigned char *buffer, int *length);
-KUV_API int MsGetNextLogon(int type, char *host, int host_cap, NI_NODEADDR *ipv6, unsigned short *port, char *misc,
+KUV_MACOS_API int MsGetLogonBuf(const char *name, int type, unsigned char *buffer, int *length);
+KUV_MACOS_API int MsGetNextLogon(int type, char *host, int host_cap, NI_NODEADDR *ipv6, unsigned short *port, char *misc,
                            int misc_cap, int wait, int timeout);
-KUV_API int MsGetNextLogon2(int type, char *host, int host_cap, NI_NODEADDR *ipv6, unsigned char *ipv4,
+KUV_MACOS_API int MsGetNextLogon2(int type, char *host, int host_cap, NI_NODEADDR *ipv6, unsigned char *ipv4,
                             unsigned short *port, char *misc, int misc_cap, int wait, int timeout);
-KUV_API int MsGetLogonGroup(const char *group, NI_NODEADDR *ipv6, unsigned short *port, char *misc, int misc_cap,
+KUV_MACOS_API int MsGetLogonGroup(const char *group, NI_NODEADDR *ipv6, unsigned short *port, char *misc, int misc_cap,
                             int wait, int timeout);
 // The group's two misc words; both outputs always terminated.
 int MsIGetLogonGroupZpc(MsConnection *conn, const char *group, NI_NODEADDR *ipv6, unsigned char *ipv4,
                         unsigned short *port, char *first, int first_cap, char *second, int second_cap, int wait,
                         int timeout);
-KUV_API int MsGetLogonGroupZpc(const char *group, NI_NODEADDR *ipv6, unsigned short *port, char *first,
+KUV_MACOS_API int MsGetLogonGroupZpc(const char *group, NI_NODEADDR *ipv6, unsigned short *port, char *first,
                                int first_cap, char *second, int second_cap, int wait, int timeout);
 
 // ---- client list notices ---------------------------------------------------------------------
 
-KUV_API int MsLongClientList(int wait, int timeout);
-KUV_API int MsRLongClientList(int handle, int wait, int timeout);
+KUV_MACOS_API int MsLongClientList(int wait, int timeout);
+KUV_MACOS_API int MsRLongClientList(int handle, int wait, int timeout);
 int MsIClientListAsync(MsConnection *conn);
-KUV_API int MsClientListAsync(void);
-KUV_API int MsRClientListAsync(int handle);
+KUV_MACOS_API int MsClientListAsync(void);
+KUV_MACOS_API int MsRClientListAsync(int handle);
 int MsISendMeChangesEx(MsConnection *conn, int wait, int timeout, int opcode, int version);
-KUV_API int MsSendMeChangesEx(int wait, int timeout, int opcode, int version);
-KUV_API int MsRSendMeChangesEx(int handle, int wait, int timeout, int opcode, int version);
-KUV_API int MsSendMeChanges(int wait, int timeout);
+KUV_MACOS_API int MsSendMeChangesEx(int wait, int timeout, int opcode, int version);
+KUV_MACOS_API int MsRSendMeChangesEx(int handle, int wait, int timeout, int opcode, int version);
+KUV_MACOS_API int MsSendMeChanges(int wait, int timeout);
 
 // ---- release information -----------------------------------------------------------------------
 
 int MsISetRelInfoForClient(MsConnection *conn, const char *name, const char *release, int n1, int n2, int n3,
                            int *subsystem, int wait, int timeout, unsigned char *buffer, int *length);
-KUV_API int MsSetRelInfoForClient(const char *name, const char *release, int n1, int n2, int n3, int wait,
+KUV_MACOS_API int MsSetRelInfoForClient(const char *name, const char *release, int n1, int n2, int n3, int wait,
                                   int timeout);
-KUV_API int MsRSetRelInfoForClient(int handle, const char *name, const char *release, int n1, int n2, int n3,
+KUV_MACOS_API int MsRSetRelInfoForClient(int handle, const char *name, const char *release, int n1, int n2, int n3,
                                    int wait, int timeout);
-KUV_API int MsSetRelInfoForClientBuf(const char *name, const char *release, int n1, int n2, int n3,
+KUV_MACOS_API int MsSetRelInfoForClientBuf(const char *name, const char *release, int n1, int n2, int n3,
                                      unsigned char *buffer, int *length);
 
 // ---- security names, names by address, access check -------------------------------------------
@@ -193,82 +193,82 @@ int MsIParseNameReply(const unsigned char *reply, int len, int form1, const unsi
 int MsIParseAclReply(const unsigned char *reply, int len, int *result, const unsigned char **text);
 
 int MsISetMySecurityKey(MsConnection *conn, const char *name, const char *key, int wait, int timeout);
-KUV_API int MsSetMySecurityKey(const char *name, const char *key, int wait, int timeout);
-KUV_API int MsRSetMySecurityKey(int handle, const char *name, const char *key, int wait, int timeout);
+KUV_MACOS_API int MsSetMySecurityKey(const char *name, const char *key, int wait, int timeout);
+KUV_MACOS_API int MsRSetMySecurityKey(int handle, const char *name, const char *key, int wait, int timeout);
 int MsIGetSecurityKeyByName(MsConnection *conn, const char *name, char **key, int wait, int timeout,
                             unsigned char *buffer, int *length);
-KUV_API int MsGetSecurityKeyByName(const char *name, char **key, int wait, int timeout);
-KUV_API int MsRGetSecurityKeyByName(int handle, const char *name, char **key, int wait, int timeout);
-KUV_API int MsGetSecurityKeyByNameBuf(const char *name, unsigned char *buffer, int *length);
+KUV_MACOS_API int MsGetSecurityKeyByName(const char *name, char **key, int wait, int timeout);
+KUV_MACOS_API int MsRGetSecurityKeyByName(int handle, const char *name, char **key, int wait, int timeout);
+KUV_MACOS_API int MsGetSecurityKeyByNameBuf(const char *name, unsigned char *buffer, int *length);
 int MsIGetSecurityKeyByIpAdr(MsConnection *conn, const NI_NODEADDR *ipv6, const unsigned char *ipv4,
                              unsigned short port, char **key, int wait, int timeout, unsigned char *buffer,
                              int *length);
-KUV_API int MsGetSecurityKeyByIpAdr(const NI_NODEADDR *ipv6, unsigned short port, char **key, int wait,
+KUV_MACOS_API int MsGetSecurityKeyByIpAdr(const NI_NODEADDR *ipv6, unsigned short port, char **key, int wait,
                                     int timeout);
-KUV_API int MsRGetSecurityKeyByIpAdr(int handle, const NI_NODEADDR *ipv6, unsigned short port, char **key, int wait,
+KUV_MACOS_API int MsRGetSecurityKeyByIpAdr(int handle, const NI_NODEADDR *ipv6, unsigned short port, char **key, int wait,
                                      int timeout);
-KUV_API int MsGetSecurityKeyByIpAdrV4(const unsigned char *ipv4, unsigned short port, char **key, int wait,
+KUV_MACOS_API int MsGetSecurityKeyByIpAdrV4(const unsigned char *ipv4, unsigned short port, char **key, int wait,
                                       int timeout);
-KUV_API int MsGetSecurityKeyByIpAdrBuf(const NI_NODEADDR *ipv6, unsigned short port, unsigned char *buffer,
+KUV_MACOS_API int MsGetSecurityKeyByIpAdrBuf(const NI_NODEADDR *ipv6, unsigned short port, unsigned char *buffer,
                                        int *length);
 int MsIGetNameByIpAdr(MsConnection *conn, const NI_NODEADDR *ipv6, unsigned short port, char **name, int wait,
                       int timeout, unsigned char *buffer, int *length, int form1);
-KUV_API int MsGetNameByIpAdr(const NI_NODEADDR *ipv6, unsigned short port, char **name, int wait, int timeout);
-KUV_API int MsRGetNameByIpAdr(int handle, const NI_NODEADDR *ipv6, unsigned short port, char **name, int wait,
+KUV_MACOS_API int MsGetNameByIpAdr(const NI_NODEADDR *ipv6, unsigned short port, char **name, int wait, int timeout);
+KUV_MACOS_API int MsRGetNameByIpAdr(int handle, const NI_NODEADDR *ipv6, unsigned short port, char **name, int wait,
                               int timeout);
-KUV_API int MsGetNameByIpAdrBuf(const NI_NODEADDR *ipv6, unsigned short port, unsigned char *buffer, int *length);
+KUV_MACOS_API int MsGetNameByIpAdrBuf(const NI_NODEADDR *ipv6, unsigned short port, unsigned char *buffer, int *length);
 // *text (access denied) is the caller's to free.
 int MsIIsAllowed(MsConnection *conn, const char *host, char **text, int wait, int timeout);
-KUV_API int MsIsAllowed(char **text, int wait, int timeout);
-KUV_API int MsRIsAllowed(int handle, char **text, int wait, int timeout);
-KUV_API int MsIsClientAllowed(const char *host, char **text, int wait, int timeout);
-KUV_API int MsRIsClientAllowed(int handle, const char *host, char **text, int wait, int timeout);
+KUV_MACOS_API int MsIsAllowed(char **text, int wait, int timeout);
+KUV_MACOS_API int MsRIsAllowed(int handle, char **text, int wait, int timeout);
+KUV_MACOS_API int MsIsClientAllowed(const char *host, char **text, int wait, int timeout);
+KUV_MACOS_API int MsRIsClientAllowed(int handle, const char *host, char **text, int wait, int timeout);
 
 // ---- IPv4 and two-address variants ----------------------------------------------------------
 
-KUV_API int MsSetLogonV2(int type, const char *prot, const char *host, const NI_NODEADDR *ipv6,
+KUV_MACOS_API int MsSetLogonV2(int type, const char *prot, const char *host, const NI_NODEADDR *ipv6,
                          const unsigned char *ipv4, unsigned short port, const char *misc, int wait, int timeout);
-KUV_API int MsRSetLogonV2(int handle, int type, const char *prot, const char *host, const NI_NODEADDR *ipv6,
+KUV_MACOS_API int MsRSetLogonV2(int handle, int type, const char *prot, const char *host, const NI_NODEADDR *ipv6,
                           const unsigned char *ipv4, unsigned short port, const char *misc, int wait, int timeout);
-KUV_API int MsRSetLogon2(int handle, int type, const char *prot, const char *host, const NI_NODEADDR *ipv6,
+KUV_MACOS_API int MsRSetLogon2(int handle, int type, const char *prot, const char *host, const NI_NODEADDR *ipv6,
                          const unsigned char *ipv4, unsigned short port, const char *misc, int wait, int timeout);
-KUV_API int MsSetLogonV4(int type, const char *prot, const char *host, const unsigned char *ipv4, unsigned short port,
+KUV_MACOS_API int MsSetLogonV4(int type, const char *prot, const char *host, const unsigned char *ipv4, unsigned short port,
                          const char *misc, int wait, int timeout);
-KUV_API int MsRSetLogonV4(int handle, int type, const char *prot, const char *host, const unsigned char *ipv4,
+KUV_MACOS_API int MsRSetLogonV4(int handle, int type, const char *prot, const char *host, const unsigned char *ipv4,
                           unsigned short port, const char *misc, int wait, int timeout);
-KUV_API int MsSetLogon2Buf(int type, const char *prot, const char *host, const NI_NODEADDR *ipv6,
+KUV_MACOS_API int MsSetLogon2Buf(int type, const char *prot, const char *host, const NI_NODEADDR *ipv6,
                            const unsigned char *ipv4, unsigned short port, const char *misc, unsigned char *buffer,
                            int *length);
-KUV_API int MsSetLogonV4Buf(int type, const char *prot, const char *host, const unsigned char *ipv4,
+KUV_MACOS_API int MsSetLogonV4Buf(int type, const char *prot, const char *host, const unsigned char *ipv4,
                             unsigned short port, const char *misc, unsigned char *buffer, int *length);
-KUV_API int MsExtractLogonV4(const unsigned char *rec, short *type, void *unused1, void *unused2, char *host,
+KUV_MACOS_API int MsExtractLogonV4(const unsigned char *rec, short *type, void *unused1, void *unused2, char *host,
                              int host_cap, unsigned char *ipv4, unsigned short *port, char *misc, int misc_cap);
-KUV_API int MsRGetLogon2(int handle, const char *name, int type, void *unused, char *host, int host_cap,
+KUV_MACOS_API int MsRGetLogon2(int handle, const char *name, int type, void *unused, char *host, int host_cap,
                          NI_NODEADDR *ipv6, unsigned char *ipv4, unsigned short *port, char *misc, int misc_cap,
                          int wait, int timeout);
-KUV_API int MsGetLogonV4(const char *name, int type, void *unused, char *host, int host_cap, unsigned char *ipv4,
+KUV_MACOS_API int MsGetLogonV4(const char *name, int type, void *unused, char *host, int host_cap, unsigned char *ipv4,
                          unsigned short *port, char *misc, int misc_cap, int wait, int timeout);
-KUV_API int MsRGetLogonV4(int handle, const char *name, int type, void *unused, char *host, int host_cap,
+KUV_MACOS_API int MsRGetLogonV4(int handle, const char *name, int type, void *unused, char *host, int host_cap,
                           unsigned char *ipv4, unsigned short *port, char *misc, int misc_cap, int wait, int timeout);
-KUV_API int MsGetNextLogonV4(int type, char *host, int host_cap, unsigned char *ipv4, unsigned short *port,
+KUV_MACOS_API int MsGetNextLogonV4(int type, char *host, int host_cap, unsigned char *ipv4, unsigned short *port,
                              char *misc, int misc_cap, int wait, int timeout);
-KUV_API int MsGetLogonGroup2(const char *group, NI_NODEADDR *ipv6, unsigned char *ipv4, unsigned short *port,
+KUV_MACOS_API int MsGetLogonGroup2(const char *group, NI_NODEADDR *ipv6, unsigned char *ipv4, unsigned short *port,
                              char *misc, int misc_cap, int wait, int timeout);
-KUV_API int MsGetLogonGroupV4(const char *group, unsigned char *ipv4, unsigned short *port, char *misc, int misc_cap,
+KUV_MACOS_API int MsGetLogonGroupV4(const char *group, unsigned char *ipv4, unsigned short *port, char *misc, int misc_cap,
                               int wait, int timeout);
-KUV_API int MsGetLogonGroupZpc2(const char *group, NI_NODEADDR *ipv6, unsigned char *ipv4, unsigned short *port,
+KUV_MACOS_API int MsGetLogonGroupZpc2(const char *group, NI_NODEADDR *ipv6, unsigned char *ipv4, unsigned short *port,
                                 char *first, int first_cap, char *second, int second_cap, int wait, int timeout);
-KUV_API int MsGetLogonGroupZpcV4(const char *group, unsigned char *ipv4, unsigned short *port, char *first,
+KUV_MACOS_API int MsGetLogonGroupZpcV4(const char *group, unsigned char *ipv4, unsigned short *port, char *first,
                                  int first_cap, char *second, int second_cap, int wait, int timeout);
-KUV_API int MsGetSecurityKeyByIpAdr2(const NI_NODEADDR *ipv6, const unsigned char *ipv4, unsigned short port,
+KUV_MACOS_API int MsGetSecurityKeyByIpAdr2(const NI_NODEADDR *ipv6, const unsigned char *ipv4, unsigned short port,
                                      char **key, int wait, int timeout);
-KUV_API int MsRGetSecurityKeyByIpAdr2(int handle, const NI_NODEADDR *ipv6, const unsigned char *ipv4,
+KUV_MACOS_API int MsRGetSecurityKeyByIpAdr2(int handle, const NI_NODEADDR *ipv6, const unsigned char *ipv4,
                                       unsigned short port, char **key, int wait, int timeout);
-KUV_API int MsRGetSecurityKeyByIpAdrV4(int handle, const unsigned char *ipv4, unsigned short port, char **key,
+KUV_MACOS_API int MsRGetSecurityKeyByIpAdrV4(int handle, const unsigned char *ipv4, unsigned short port, char **key,
                                        int wait, int timeout);
-KUV_API int MsGetSecurityKeyByIpAdr2Buf(const NI_NODEADDR *ipv6, const unsigned char *ipv4, unsigned short port,
+KUV_MACOS_API int MsGetSecurityKeyByIpAdr2Buf(const NI_NODEADDR *ipv6, const unsigned char *ipv4, unsigned short port,
                                         unsigned char *buffer, int *length);
-KUV_API int MsGetSecurityKeyByIpAdrV4Buf(const unsigned char *ipv4, unsigned short port, unsigned char *buffer,
+KUV_MACOS_API int MsGetSecurityKeyByIpAdrV4Buf(const unsigned char *ipv4, unsigned short port, unsigned char *buffer,
                                          int *length);
 
 // ---- client texts and release information -----------------------------------------------------

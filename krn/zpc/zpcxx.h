@@ -256,61 +256,61 @@ extern FILE *ntf;
 
 // ---- public calls ------------------------------------------------------------
 
-KUV_API const char *ZpcErrorName(int code);
-KUV_API const char *ZpcErrorDescription(int code);
-KUV_API char *ZpcErrorNameU_r(int code, char *buffer, size_t capacity);
-KUV_API char *ZpcErrorDescriptionU_r(int code, char *buffer, size_t capacity);
+KUV_MACOS_API const char *ZpcErrorName(int code);
+KUV_MACOS_API const char *ZpcErrorDescription(int code);
+KUV_MACOS_API char *ZpcErrorNameU_r(int code, char *buffer, size_t capacity);
+KUV_MACOS_API char *ZpcErrorDescriptionU_r(int code, char *buffer, size_t capacity);
 // Names the code in the thread's error information unless it already does.
-KUV_API int ZpcErrSet(int code);
+KUV_MACOS_API int ZpcErrSet(int code);
 // The status texts of the session's error record: 0 major, 1 minor.
-KUV_API int ZpcGetErrorText(ZPC_HDL handle, int number, char *buffer, size_t capacity);
-KUV_API int ZpcErrorInformation(ZPC_HDL handle, int code, ZPC_ERROR_INFO *record);
-KUV_API int ZpcDetectFrame(const void *data, size_t length);
+KUV_MACOS_API int ZpcGetErrorText(ZPC_HDL handle, int number, char *buffer, size_t capacity);
+KUV_MACOS_API int ZpcErrorInformation(ZPC_HDL handle, int code, ZPC_ERROR_INFO *record);
+KUV_MACOS_API int ZpcDetectFrame(const void *data, size_t length);
 // The adapter's trace stream (null: standard error); 0.
-KUV_API int ZpcSetTraceFile(FILE *stream);
+KUV_MACOS_API int ZpcSetTraceFile(FILE *stream);
 
 // Sessions. Calls that take a null handle work on the default record of the
 // first adapter. Pointers handed out stay valid until the next call on the
 // same session.
-KUV_API int ZpcSessionInit(ZPC_HDL *handle);
-KUV_API int ZpcSessionDone(ZPC_HDL *handle);
-KUV_API int ZpcSetMyName(ZPC_HDL handle, const char *name);
-KUV_API int ZpcSetMyAclKey(ZPC_HDL handle, const unsigned char *aclkey, size_t length);
+KUV_MACOS_API int ZpcSessionInit(ZPC_HDL *handle);
+KUV_MACOS_API int ZpcSessionDone(ZPC_HDL *handle);
+KUV_MACOS_API int ZpcSetMyName(ZPC_HDL handle, const char *name);
+KUV_MACOS_API int ZpcSetMyAclKey(ZPC_HDL handle, const unsigned char *aclkey, size_t length);
 // Levels 1 to 3; 7 "min default", 8 "default", 9 "max default".
-KUV_API int ZpcSetQOP(ZPC_HDL handle, unsigned min, unsigned max, unsigned use);
-KUV_API int ZpcGetQOP(ZPC_HDL handle, unsigned *min, unsigned *max, unsigned *use, unsigned *last);
-KUV_API int ZpcSessionInitiator(ZPC_HDL handle, int auth_type, size_t size_hint, const char *target);
-KUV_API int ZpcSessionInitiatorAK(ZPC_HDL handle, int auth_type, size_t size_hint, const unsigned char *aclkey,
+KUV_MACOS_API int ZpcSetQOP(ZPC_HDL handle, unsigned min, unsigned max, unsigned use);
+KUV_MACOS_API int ZpcGetQOP(ZPC_HDL handle, unsigned *min, unsigned *max, unsigned *use, unsigned *last);
+KUV_MACOS_API int ZpcSessionInitiator(ZPC_HDL handle, int auth_type, size_t size_hint, const char *target);
+KUV_MACOS_API int ZpcSessionInitiatorAK(ZPC_HDL handle, int auth_type, size_t size_hint, const unsigned char *aclkey,
                                   size_t length);
-KUV_API int ZpcSessionAcceptor(ZPC_HDL handle, size_t size_hint);
-KUV_API int ZpcSessionAcceptFrom(ZPC_HDL handle, size_t size_hint, const char *peer);
-KUV_API int ZpcSessionAcceptFromAK(ZPC_HDL handle, size_t size_hint, const unsigned char *aclkey, size_t length);
-KUV_API int ZpcProcessOutput(ZPC_HDL handle, const void *input, size_t length, int *done, const void **frame,
+KUV_MACOS_API int ZpcSessionAcceptor(ZPC_HDL handle, size_t size_hint);
+KUV_MACOS_API int ZpcSessionAcceptFrom(ZPC_HDL handle, size_t size_hint, const char *peer);
+KUV_MACOS_API int ZpcSessionAcceptFromAK(ZPC_HDL handle, size_t size_hint, const unsigned char *aclkey, size_t length);
+KUV_MACOS_API int ZpcProcessOutput(ZPC_HDL handle, const void *input, size_t length, int *done, const void **frame,
                              size_t *frame_length);
-KUV_API int ZpcProcessInput(ZPC_HDL handle, const void *input, size_t length, const void **data,
+KUV_MACOS_API int ZpcProcessInput(ZPC_HDL handle, const void *input, size_t length, const void **data,
                             size_t *data_length, const void **back, size_t *back_length);
-KUV_API int ZpcQueryProtection(ZPC_HDL handle, unsigned level);
-KUV_API int ZpcRefreshContext(ZPC_HDL handle);
-KUV_API int ZpcQueryFixProcess(ZPC_HDL handle, int *fixed);
-KUV_API int ZpcGetPeerName(ZPC_HDL handle, const char **name);
-KUV_API int ZpcGetPeerAclKey(ZPC_HDL handle, const unsigned char **aclkey, size_t *length);
-KUV_API int ZpcGetMyName(ZPC_HDL handle, const char **name);
-KUV_API int ZpcGetMyName_r(ZPC_HDL handle, char *buffer, size_t capacity);
-KUV_API int ZpcGetMyAclKey(ZPC_HDL handle, const unsigned char **aclkey, size_t *length);
-KUV_API int ZpcGetMyAclKey_r(ZPC_HDL handle, unsigned char *buffer, size_t capacity, size_t *length);
+KUV_MACOS_API int ZpcQueryProtection(ZPC_HDL handle, unsigned level);
+KUV_MACOS_API int ZpcRefreshContext(ZPC_HDL handle);
+KUV_MACOS_API int ZpcQueryFixProcess(ZPC_HDL handle, int *fixed);
+KUV_MACOS_API int ZpcGetPeerName(ZPC_HDL handle, const char **name);
+KUV_MACOS_API int ZpcGetPeerAclKey(ZPC_HDL handle, const unsigned char **aclkey, size_t *length);
+KUV_MACOS_API int ZpcGetMyName(ZPC_HDL handle, const char **name);
+KUV_MACOS_API int ZpcGetMyName_r(ZPC_HDL handle, char *buffer, size_t capacity);
+KUV_MACOS_API int ZpcGetMyAclKey(ZPC_HDL handle, const unsigned char **aclkey, size_t *length);
+KUV_MACOS_API int ZpcGetMyAclKey_r(ZPC_HDL handle, unsigned char *buffer, size_t capacity, size_t *length);
 // Usage 1 initiating, 2 accepting.
-KUV_API int ZpcGetIdentity(ZPC_HDL handle, char *buffer, size_t capacity, int usage, int check,
+KUV_MACOS_API int ZpcGetIdentity(ZPC_HDL handle, char *buffer, size_t capacity, int usage, int check,
                            unsigned long *lifetime);
-KUV_API int ZpcGetAdapterName(ZPC_HDL handle, int slot, char *buffer, size_t capacity);
-KUV_API int ZpcGetPeerAdapterName(ZPC_HDL handle, char *buffer, size_t capacity);
-KUV_API int ZpcQueryMutex(ZPC_HDL handle);
+KUV_MACOS_API int ZpcGetAdapterName(ZPC_HDL handle, int slot, char *buffer, size_t capacity);
+KUV_MACOS_API int ZpcGetPeerAdapterName(ZPC_HDL handle, char *buffer, size_t capacity);
+KUV_MACOS_API int ZpcQueryMutex(ZPC_HDL handle);
 // Hands a session to another process of the same program: the block stays in
 // a process-wide buffer until the next export (or is copied into the
 // caller's buffer of at least 28000 bytes); the session is freed and the
 // handle set to null. The fix flag tells whether the session had to stay.
-KUV_API int ZpcExportContext(ZPC_HDL *handle, const void **block, size_t *length, int *fixed);
-KUV_API int ZpcExportContext_r(ZPC_HDL *handle, void *buffer, size_t capacity, size_t *length, int *fixed);
-KUV_API int ZpcImportContext(const void *block, size_t length, ZPC_HDL *handle);
+KUV_MACOS_API int ZpcExportContext(ZPC_HDL *handle, const void **block, size_t *length, int *fixed);
+KUV_MACOS_API int ZpcExportContext_r(ZPC_HDL *handle, void *buffer, size_t capacity, size_t *length, int *fixed);
+KUV_MACOS_API int ZpcImportContext(const void *block, size_t length, ZPC_HDL *handle);
 
 // ---- process-wide state ------------------------------------------------------
 

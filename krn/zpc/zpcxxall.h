@@ -17,11 +17,11 @@ KUV_BEGIN_C
 // ---- public conversions --------------------------------------------------------
 
 // The key stays in a process-wide record until the next call.
-KUV_API int ZpcNameToAclKey(const char *name, const unsigned char **aclkey, size_t *length);
-KUV_API int ZpcNameToAclKey_r(const char *name, unsigned char *buffer, size_t capacity, size_t *length);
+KUV_MACOS_API int ZpcNameToAclKey(const char *name, const unsigned char **aclkey, size_t *length);
+KUV_MACOS_API int ZpcNameToAclKey_r(const char *name, unsigned char *buffer, size_t capacity, size_t *length);
 // The name stays in a second process-wide record until the next call.
-KUV_API int ZpcAclKeyToName(const unsigned char *aclkey, size_t length, const char **name);
-KUV_API int ZpcAclKeyToName_r(const unsigned char *aclkey, size_t length, char *buffer, size_t capacity);
+KUV_MACOS_API int ZpcAclKeyToName(const unsigned char *aclkey, size_t length, const char **name);
+KUV_MACOS_API int ZpcAclKeyToName_r(const unsigned char *aclkey, size_t length, char *buffer, size_t capacity);
 
 // ---- inside the adapter ----------------------------------------------------------
 

@@ -25,13 +25,13 @@
 
 KUV_BEGIN_C
 
-KUV_API int ZpcInit(int program_type, const char *file_name, int *available, void *reserved);
-KUV_API int ZpcDone(void);
-KUV_API int ZpcSetParam(int id, const char *text);
-KUV_API int ZpcGetParam(int id, const char **text, long *number);
-KUV_API int ZpcGetSessionParam(ZPC_HDL handle, int id, const char **text, long *number);
+KUV_MACOS_API int ZpcInit(int program_type, const char *file_name, int *available, void *reserved);
+KUV_MACOS_API int ZpcDone(void);
+KUV_MACOS_API int ZpcSetParam(int id, const char *text);
+KUV_MACOS_API int ZpcGetParam(int id, const char **text, long *number);
+KUV_MACOS_API int ZpcGetSessionParam(ZPC_HDL handle, int id, const char **text, long *number);
 // The identity is a 16-bit text; only its 7-bit characters are used.
-KUV_API int ZpcCheck(const uint16_t *identity);
+KUV_MACOS_API int ZpcCheck(const uint16_t *identity);
 
 // ---- process-wide values ---------------------------------------------------------
 

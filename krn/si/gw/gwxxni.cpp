@@ -11,6 +11,7 @@
 
 #include "base/ni/nibuf.h"
 #include "base/ni/nixxi.h"
+#include "base/ni/nixxsel.h"
 #include "krn/si/cpic/cpictdll.h"
 #include "krn/si/perf/pfclock.h"
 
@@ -60,6 +61,17 @@ void count_io(GW_STAT_IO *io, uint32_t bytes, uint32_t elapsed_us, bool timed_ou
   uint64_t usec = (uint64_t)io->total.usec + elapsed_us;
   io->total.sec += (uint32_t)(usec / 1000000);
   io->total.usec = (uint32_t)(usec % 1000000);
+}
+
+// One read or write into the statistics taken at its start (none: off).
+void count_result(GW_STAT *s, bool is_read, int rc, int n, uint32_t start) {
+  if (s == nullptr) return;
+  GW_STAT_IO *st = is_read ? &s->reads : &s->writes;
+  uint32_t elapsed = GwElapsedUs(start, PfStatisticClock());
+  if (rc == 0 || rc == NIEPING || rc == NIETIMEOUT)
+    count_io(st, n < 0 ? 0u : (uint32_t)n, elapsed, rc == NIETIMEOUT);
+  else if (!(is_read && rc == NIECONN_BROKEN))
+    add(&s->io_failed, 1);
 }
 
 // The rest of a buffered message that did not fit the caller's buffer.
@@ -173,14 +185,7 @@ int gw_io(bool is_read, NI_HDL handle, void *buffer, int length, int timeout_ms,
     rc = drive_handshake(handle, &ssl_state, is_read, is_read ? "GwRead" : "GwWrite");
   if (info != nullptr) info->ssl_state = ssl_state;
   if (done != nullptr) *done = n;
-  if (s != nullptr) {
-    GW_STAT_IO *st = is_read ? &s->reads : &s->writes;
-    uint32_t elapsed = GwElapsedUs(start, PfStatisticClock());
-    if (rc == 0 || rc == NIEPING || rc == NIETIMEOUT)
-      count_io(st, (uint32_t)n, elapsed, rc == NIETIMEOUT);
-    else if (!(is_read && rc == NIECONN_BROKEN))
-      add(&s->io_failed, 1);
-  }
+  count_result(s, is_read, rc, n, start);
   bool quiet = rc == 0 || rc == NIEPING || rc == NIETIMEOUT || (is_read && rc == NIECONN_BROKEN);
   if (!quiet) {
     const char *call = is_read ? (buffered() ? "NiBufReceive" : "NiRead") : (buffered() ? "NiBufSend" : "NiWrite");
@@ -306,6 +311,52 @@ int GwRead(NI_HDL handle, void *buffer, int length, int timeout_ms, int *read) {
     *n = (int)r;
     return rc;
   });
+}
+
+int GwNiDgHdlRecvFrom(NI_HDL handle, void *buffer, int size, int *length) {
+  GW_STAT *s = stat_on();
+  uint32_t start = s != nullptr ? PfStatisticClock() : 0;
+  int n = 0;
+  int rc = NiDgHdlRecvFrom(handle, nullptr, nullptr, buffer, size, &n);
+  if (rc != 0) n = 0;
+  if (length != nullptr) *length = n;
+  count_result(s, true, rc, n, start);
+  if (rc != 0 && rc != NIETIMEOUT) gw_log("NiDgHdlRecvFrom(%d) failed (%s)", (int)handle, NiErrStr(rc));
+  return rc;
+}
+
+namespace {
+
+// The NI mode bits of the gateway's flags, and their trace letters.
+unsigned char sel_mode(int flags, const char *letters[3]) {
+  unsigned char mode = 0;
+  const struct {
+    int flag;
+    unsigned char bit;
+    const char *letter;
+  } map[] = {{GW_SEL_READ, NISEL_READ, "R"}, {GW_SEL_WRITE, NISEL_WRITE, "W"}, {GW_SEL_CONNECT, NISEL_CONNECT, "C"}};
+  for (int i = 0; i < 3; ++i) {
+    bool on = (flags & map[i].flag) != 0;
+    if (on) mode |= map[i].bit;
+    letters[i] = on ? map[i].letter : "-";
+  }
+  return mode;
+}
+
+}  // namespace
+
+int GwSelSet(NISEL *select_set, NI_HDL handle, int flags, const void *user_data) {
+  const char *l[3];
+  unsigned char mode = sel_mode(flags, l);
+  CpicTrc(2, "%s: set %s%s%s (%p) for hdl %d\n", "GwSelSet", l[0], l[1], l[2], user_data, (int)handle);
+  return NiSelSet(select_set, (int)handle, mode, user_data);
+}
+
+int GwSelClear(NISEL *select_set, NI_HDL handle, int flags) {
+  const char *l[3];
+  unsigned char mode = sel_mode(flags, l);
+  CpicTrc(2, "%s: clear %s%s%s for hdl %d\n", "GwSelClear", l[0], l[1], l[2], (int)handle);
+  return NiSelClear(select_set, (int)handle, mode);
 }
 
 int GwSSLStartOnClientConn(NI_HDL handle, const char *target_host, const char *match_param, int auth_type,

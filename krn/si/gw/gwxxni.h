@@ -22,6 +22,13 @@
 #define GW_SSL_WRITE_PENDING 0x04
 #define GW_SSL_ON 0x08
 
+// Flags of GwSelSet and GwSelClear.
+#define GW_SEL_READ 0x01
+#define GW_SEL_WRITE 0x02
+#define GW_SEL_CONNECT 0x04
+
+class NISEL;
+
 typedef void (*GW_LOG_FUNC)(int action, const char *format, ...);
 
 // The host program's record of a handle (fields used here).
@@ -89,6 +96,11 @@ int GwWrite(NI_HDL handle, const void *buffer, int length, int timeout_ms, int *
 // Buffered: what does not fit the caller's buffer stays for the next read.
 int GwRead(NI_HDL handle, void *buffer, int length, int timeout_ms, int *read);
 int GwClose(NI_HDL handle);
+// One datagram, its sender not asked for; counted as a read.
+int GwNiDgHdlRecvFrom(NI_HDL handle, void *buffer, int size, int *length);
+// Registers or clears GW_SEL_* interests of a handle in a select set.
+int GwSelSet(NISEL *select_set, NI_HDL handle, int flags, const void *user_data);
+int GwSelClear(NISEL *select_set, NI_HDL handle, int flags);
 // SSL on a gateway connection: plain handles (clients with a time-out) start
 // it through NI and report its state; buffered ones report 8 and leave the
 // handshake to the buffered layer.

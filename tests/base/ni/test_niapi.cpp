@@ -45,7 +45,8 @@ TEST(NiApiExports, ExactlyTheNamedCallsLeaveTheLibrary) {
       "NiMyHostName", "NiHostToAddr", "NiAddrToHostCanon2", "NiServToNo", "NiMyAddrVerify", "NiMyAddrCheck",
       "NiSetHostBufTimeout", "NiSetHostBufTimeoutInvalid", "NiGetHostBufTimeout", "NiGetHostBufTimeoutInvalid",
       "NiNetServno", "NiSetParam", "NiWait", "NiWaitSilent", "NiHdlGetStatus", "NiAddrToStr2", "NiAddrToStrStatic",
-      "NiBufAlloc", "NiBufFree", "NiBufGetTotalOutQueueLen", "NiBufSend", "NiBufReceive"};
+      "NiBufAlloc", "NiBufFree", "NiBufGetTotalOutQueueLen", "NiBufSend", "NiBufReceive",
+      "NiSetTraceForPeer", "NiClearTraceForPeer", "NiGetTraceForPeerList"};
   std::set<std::string> ni = ExportedNames("Ni");
   ASSERT_FALSE(ni.empty()) << "nm found nothing in " KUV_SHARED_LIBRARY;
   EXPECT_EQ(ni, expected);

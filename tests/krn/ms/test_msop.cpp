@@ -126,6 +126,27 @@ TEST(MsLogonRecord, BuildAndExtract) {
             MSEINVAL);
 }
 
+TEST(MsLogonRecord, TraceNamesTheFixedFields) {
+  errtest::TraceCapture trace(2);
+  unsigned char rec[MS_LOGON_REC_MAX];
+  const unsigned char v4[4] = {10, 0, 0, 9};
+  const int n = MsIBuildLogonData(rec, "app", 3, 3300, nullptr, v4, nullptr, "host1", nullptr);
+  ASSERT_EQ(MsIExtractLogon(rec, n, nullptr, nullptr, 0, nullptr, nullptr, nullptr, nullptr, 0), 0);
+  char type[MS_TEXT_LEN];
+  MsLogonText(3, type);
+  for (const std::string &line :
+       {"MsIBuildLogonData: prot = " + std::string(type) + " (8)\n", std::string("MsIBuildLogonData: port = 3300 (8)\n"),
+        std::string("MsIBuildLogonData: addr (IPv4) = 10.0.0.9 (8)\n"),
+        "MsIExtractLogon: prot = " + std::string(type) + "\n", std::string("MsIExtractLogon: port = 3300\n"),
+        std::string("MsIExtractLogon: addr (IPv4) = 10.0.0.9\n"), std::string("MsIExtractLogon: buffer terminated\n")})
+    EXPECT_NE(trace.Text().find(line), std::string::npos) << line << trace.Text();
+  // Without an address the record holds 0.0.0.0, which the reader names and the builder does not.
+  const int m = MsIBuildLogonData(rec, nullptr, 3, 0, nullptr, nullptr, nullptr, nullptr, nullptr);
+  ASSERT_EQ(MsIExtractLogon(rec, m, nullptr, nullptr, 0, nullptr, nullptr, nullptr, nullptr, 0), 0);
+  EXPECT_EQ(trace.Text().find("MsIBuildLogonData: addr (IPv4) = 0.0.0.0"), std::string::npos) << trace.Text();
+  EXPECT_NE(trace.Text().find("MsIExtractLogon: addr (IPv4) = 0.0.0.0\n"), std::string::npos) << trace.Text();
+}
+
 TEST_F(MsOp, LogonEntries) {
   const std::string v4 = Bytes({192, 168, 0, 5});
   const std::string star = Bytes({44, 0, 1, 1}) + Record(2, 0, Bytes({0, 0, 0, 0}), "*", "", "", "");

@@ -328,11 +328,12 @@ TEST_F(ZpcTest, HexDumpAndErrorLineFormats) {
   EXPECT_NE(Trace().find("*** ERROR => ZpcPDLInit(): failed [zpcxxdl      7]\n"), std::string::npos) << Trace();
 }
 
-TEST(ZpcExports, PublicCallsLeaveTheLibrary) {
-  kuvtest::ExpectExports({"ZpcErrorName", "ZpcErrorDescription", "ZpcErrorNameU_r", "ZpcErrorDescriptionU_r",
-                          "ZpcErrSet", "ZpcGetErrorText", "ZpcErrorInformation", "ZpcDetectFrame", "ZpcSetTraceFile"},
-                         {"ZpcPUnFrame", "ZpcPMakeFrame", "ZpcPErrFunc", "ZpcPDLInit", "ZpcIDone", "zpc_ads",
-                          "zpc_krb5_init_adapter", "ZpcPMechPrefix", "ZpcIDummy_no_func"});
+// Zpc is internal to the Linux library.
+TEST(ZpcExports, NoCallLeavesTheLibrary) {
+  kuvtest::ExpectExports({}, {"ZpcErrorName", "ZpcErrorDescription", "ZpcErrorNameU_r", "ZpcErrorDescriptionU_r",
+                              "ZpcErrSet", "ZpcGetErrorText", "ZpcErrorInformation", "ZpcDetectFrame",
+                              "ZpcSetTraceFile", "ZpcPUnFrame", "ZpcPMakeFrame", "ZpcPErrFunc", "ZpcPDLInit",
+                              "ZpcIDone", "zpc_ads", "zpc_krb5_init_adapter", "ZpcPMechPrefix", "ZpcIDummy_no_func"});
 }
 
 TEST_F(ZpcTest, TraceFileIsTheAdaptersStream) {

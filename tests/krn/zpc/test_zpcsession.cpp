@@ -365,19 +365,19 @@ TEST_F(ZpcSessionTest, CommonRulesOfTheCalls) {
   ZpcSessionDone(&h);
 }
 
-TEST(ZpcSessionExports, PublicCallsLeaveTheLibrary) {
+// Zpc is internal to the Linux library.
+TEST(ZpcSessionExports, NoCallLeavesTheLibrary) {
   kuvtest::ExpectExports(
-      {"ZpcInit", "ZpcDone", "ZpcSetParam", "ZpcGetParam", "ZpcGetSessionParam", "ZpcCheck", "ZpcSessionInit",
-       "ZpcSessionDone", "ZpcSetMyName", "ZpcSetMyAclKey", "ZpcSetQOP", "ZpcGetQOP", "ZpcSessionInitiator",
-       "ZpcSessionInitiatorAK", "ZpcSessionAcceptor", "ZpcSessionAcceptFrom", "ZpcSessionAcceptFromAK",
-       "ZpcProcessOutput", "ZpcProcessInput", "ZpcQueryProtection", "ZpcRefreshContext", "ZpcQueryFixProcess",
-       "ZpcGetPeerName", "ZpcGetPeerAclKey", "ZpcGetMyName", "ZpcGetMyName_r", "ZpcGetMyAclKey", "ZpcGetMyAclKey_r",
-       "ZpcGetIdentity", "ZpcGetAdapterName", "ZpcGetPeerAdapterName", "ZpcQueryMutex", "ZpcNameToAclKey",
-       "ZpcNameToAclKey_r", "ZpcAclKeyToName", "ZpcAclKeyToName_r", "ZpcInitU", "ZpcNameToAclKeyU_r",
-       "ZpcAclKeyToNameU_r", "ZpcGetPeerNameU", "ZpcGetErrorTextU", "ZpcErrorInformationU", "ZpcExportContext",
-       "ZpcExportContext_r", "ZpcImportContext"},
-      {"ZpcPSetNewName", "ZpcPImportPrName", "ZpcIInit", "ZpcPGetLibname", "ZpcPFrameOut", "zpc_qop_max",
-       "ZpcPTryMutex"});
+      {}, {"ZpcInit", "ZpcDone", "ZpcSetParam", "ZpcGetParam", "ZpcGetSessionParam", "ZpcCheck", "ZpcSessionInit",
+           "ZpcSessionDone", "ZpcSetMyName", "ZpcSetMyAclKey", "ZpcSetQOP", "ZpcGetQOP", "ZpcSessionInitiator",
+           "ZpcSessionInitiatorAK", "ZpcSessionAcceptor", "ZpcSessionAcceptFrom", "ZpcSessionAcceptFromAK",
+           "ZpcProcessOutput", "ZpcProcessInput", "ZpcQueryProtection", "ZpcRefreshContext", "ZpcQueryFixProcess",
+           "ZpcGetPeerName", "ZpcGetPeerAclKey", "ZpcGetMyName", "ZpcGetMyName_r", "ZpcGetMyAclKey",
+           "ZpcGetMyAclKey_r", "ZpcGetIdentity", "ZpcGetAdapterName", "ZpcGetPeerAdapterName", "ZpcQueryMutex",
+           "ZpcNameToAclKey", "ZpcNameToAclKey_r", "ZpcAclKeyToName", "ZpcAclKeyToName_r", "ZpcInitU",
+           "ZpcNameToAclKeyU_r", "ZpcAclKeyToNameU_r", "ZpcGetPeerNameU", "ZpcGetErrorTextU", "ZpcErrorInformationU",
+           "ZpcExportContext", "ZpcExportContext_r", "ZpcImportContext", "ZpcPSetNewName", "ZpcPImportPrName",
+           "ZpcIInit", "ZpcPGetLibname", "ZpcPFrameOut", "zpc_qop_max", "ZpcPTryMutex"});
 }
 
 } // namespace

@@ -32,6 +32,12 @@ TEST_F(VariantLibrary, LeavesOutWhatTheMacOSDeliverableHasNot) {
       "scanfU16",         // UTF-16 scanf family
       "sscanfU16",
       "strtodU16",
+      "execlU16",         // UTF-16 process, user and host wrappers
+      "execvpU16",
+      "vexecleU16",
+      "getpwnamU16",
+      "getpwuidU16",
+      "gethostbynameU16",
       "LinStack",         // Linux stack reader
       "SyslInit",         // syslog writer
       "WriteSyslog",
@@ -44,7 +50,8 @@ TEST_F(VariantLibrary, ExportsItsGlobalFunctions) {
   // Internal to the Linux library, exported by the macOS one.
   const char *present[] = {"SiSocket", "SiSocketIPv4", "NiPGetNodeAddrList", "NiPGetMacAddrList", "pfclock1",
                            "ThrGenericMtxLock", "CTrcStack", "poll", "gethostbyname_r",
-                           "Java_com_kuv_qum_jni_HardwarePerfMon_init"};
+                           "Java_com_kuv_qum_jni_HardwarePerfMon_init", "MsAttach", "LgClList", "ZpcInit",
+                           "AdInitRec", "AdtlCreateHdl", "NiSetTraceForPeer", "getservbynameU16", "systemU16"};
   for (const char *name : present) {
     Dl_info info;
     void *at = dlsym(handle, name);

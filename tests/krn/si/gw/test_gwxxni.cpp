@@ -1,7 +1,7 @@
 // Gateway connections: route strings refused without a lookup, the port of
 // a local stream socket path, one message each way over loopback, listen
 // and accept, buffered handles (full queue, split reads), the log callback,
-// statistics and the lookups.
+// statistics and the lookups, select-set registration and datagrams.
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
@@ -16,8 +16,12 @@
 
 #include "base/ni/nibuf.h"
 #include "base/ni/nixxi.h"
+#include "base/ni/nixxsel.h"
+#include "base/dptrc/dptrc.h"
 #include "krn/kuv/err.h"
+#include "krn/si/cpic/w9cpic.h"
 #include "krn/si/gw/gwxxni.h"
+#include "tests/krn/kuv/errtest.h"
 #include "tests/peers/rawframe.h"
 
 namespace {
@@ -339,6 +343,132 @@ TEST_F(GwNiTransport, LocalStreamConnectionReportsThePortOfItsPath) {
   close(fd);
   GwClose(served);
   GwClose(server);
+}
+
+// The CPI-C trace at level 2 into the capture's file.
+class CpicTrace : public errtest::TraceCapture {
+ public:
+  CpicTrace() : errtest::TraceCapture(0) {
+    DpLock();
+    cpic_tf = fp();
+    cpic_tl = 2;
+    DpUnlock();
+  }
+  ~CpicTrace() {
+    DpLock();
+    cpic_tf = nullptr;
+    cpic_tl = 0;
+    DpUnlock();
+  }
+};
+
+TEST_F(GwNiTransport, SelectSetFlagsReachTheSetAndAreTraced) {
+  uint16_t port = 0;
+  NI_HDL server = -1, client = -1, served = -1;
+  ASSERT_EQ(GwListen2(&port, &server), 0);
+  ASSERT_EQ(GwConnect("127.0.0.1", std::to_string(port).c_str(), 5000, &client, 0), 0);
+  ASSERT_EQ(GwAccept(server, 5000, &served, nullptr), 0);
+  NISEL *set = nullptr;
+  ASSERT_EQ(NiSelNewSet(&set), 0);
+  CpicTrace trace;
+  int mark = 0;
+  char want[128];
+
+  // Write interest only: the idle connection is ready to write, not to read.
+  ASSERT_EQ(GwSelSet(set, served, GW_SEL_WRITE, &mark), 0);
+  snprintf(want, sizeof want, "GwSelSet: set -W- (%p) for hdl %d", (void *)&mark, (int)served);
+  EXPECT_NE(trace.Text().find(want), std::string::npos) << trace.Text();
+  ASSERT_EQ(NiSelSelect(set, 1000), 0);
+  unsigned char r = 0, w = 0, c = 0;
+  const void *data = nullptr;
+  EXPECT_EQ(NiSelNext(set, &r, &w, &c, &data), served);
+  EXPECT_EQ(r, 0);
+  EXPECT_NE(w, 0);
+  EXPECT_EQ(data, &mark);
+
+  // Read added, write cleared: only a message makes it ready.
+  ASSERT_EQ(GwSelSet(set, served, GW_SEL_READ, &mark), 0);
+  ASSERT_EQ(GwSelClear(set, served, GW_SEL_WRITE), 0);
+  snprintf(want, sizeof want, "GwSelClear: clear -W- for hdl %d", (int)served);
+  EXPECT_NE(trace.Text().find(want), std::string::npos) << trace.Text();
+  EXPECT_EQ(NiSelSelect(set, 50), NIETIMEOUT);
+  int n = 0;
+  ASSERT_EQ(GwWrite(client, "go", 2, 5000, &n), 0);
+  ASSERT_EQ(NiSelSelect(set, 5000), 0);
+  EXPECT_EQ(NiSelNext(set, &r, &w, &c, &data), served);
+  EXPECT_NE(r, 0);
+  EXPECT_EQ(w, 0);
+
+  // Both letters cleared take the handle out of the set.
+  ASSERT_EQ(GwSelClear(set, served, GW_SEL_READ | GW_SEL_WRITE), 0);
+  snprintf(want, sizeof want, "GwSelClear: clear RW- for hdl %d", (int)served);
+  EXPECT_NE(trace.Text().find(want), std::string::npos) << trace.Text();
+  EXPECT_EQ(NiSelIsMember(set, served), 0);
+
+  // Connect interest is for a listen handle: a waiting connection makes it ready.
+  ASSERT_EQ(GwSelSet(set, server, GW_SEL_CONNECT, nullptr), 0);
+  snprintf(want, sizeof want, "GwSelSet: set --C (%p) for hdl %d", (void *)nullptr, (int)server);
+  EXPECT_NE(trace.Text().find(want), std::string::npos) << trace.Text();
+  NI_HDL second = -1;
+  ASSERT_EQ(GwConnect("127.0.0.1", std::to_string(port).c_str(), 5000, &second, 0), 0);
+  ASSERT_EQ(NiSelSelect(set, 5000), 0);
+  EXPECT_EQ(NiSelNext(set, &r, &w, &c, &data), server);
+  EXPECT_NE(c, 0);
+  ASSERT_EQ(GwSelClear(set, server, GW_SEL_CONNECT), 0);
+  EXPECT_EQ(NiSelIsMember(set, server), 0);
+  // Read interest on a listen handle is refused by NI, and its code comes back.
+  EXPECT_EQ(GwSelSet(set, server, GW_SEL_READ, nullptr), NIEINVAL);
+  GwClose(second);
+
+  NiSelDestroySet(&set);
+  GwClose(client);
+  GwClose(served);
+  GwClose(server);
+}
+
+TEST_F(GwNiTransport, DatagramReceiveIsCountedAsARead) {
+  GwLogDefCallback(capture, GW_LOG_NI);
+  NI_HDL rx = -1, tx = -1;
+  ASSERT_EQ(NiDgHdlCreateForProto(&rx, SI_AF_INET), 0);
+  ASSERT_EQ(NiDgHdlCreateForProto(&tx, SI_AF_INET), 0);
+  NI_NODEADDR lo;
+  ASSERT_EQ(NiHostToAddr("127.0.0.1", &lo), 0);
+  uint16_t rx_port = 0;
+  ASSERT_EQ(NiDgHdlBind3(rx, &lo, &rx_port), 0);
+  ASSERT_EQ(NiHdlSetBlockmode(rx, 0), 0);
+  char buf[16];
+  int got = -1;
+
+  // Without a statistics record nothing is counted; the result still comes.
+  EXPECT_EQ(GwNiDgHdlRecvFrom(rx, buf, sizeof buf, &got), NIETIMEOUT);
+  EXPECT_EQ(got, 0);
+  EXPECT_TRUE(logged.empty()) << "a time-out is no failure: " << all_logged();
+
+  GW_STAT st;
+  memset(&st, 0, sizeof st);
+  st.enabled = 1;
+  gw_stat = &st;
+  EXPECT_EQ(GwNiDgHdlRecvFrom(rx, buf, sizeof buf, &got), NIETIMEOUT);
+  EXPECT_EQ(st.reads.count.units, 1u);
+  EXPECT_EQ(st.reads.timeouts.units, 1u);
+  int sent = 0;
+  ASSERT_EQ(NiDgHdlSendTo(tx, &lo, rx_port, "datagram", 8, &sent), 0);
+  ASSERT_EQ(NiPeekEx(rx, NI_READ, 0, 5000), 0);
+  ASSERT_EQ(GwNiDgHdlRecvFrom(rx, buf, sizeof buf, &got), 0);
+  EXPECT_EQ(std::string(buf, (size_t)got), "datagram");
+  EXPECT_EQ(st.reads.count.units, 2u);
+  EXPECT_EQ(st.reads.bytes.units, 8u);
+  EXPECT_EQ(st.reads.timeouts.units, 1u);
+  EXPECT_EQ(st.io_failed.units, 0u);
+  EXPECT_EQ(st.writes.count.units, 0u);
+
+  // A closed handle is a failure: counted and logged.
+  NiDgHdlClose(rx);
+  EXPECT_NE(GwNiDgHdlRecvFrom(rx, buf, sizeof buf, &got), 0);
+  EXPECT_EQ(st.io_failed.units, 1u);
+  ASSERT_EQ(logged.size(), 1u) << all_logged();
+  EXPECT_EQ(logged[0].rfind("1 NiDgHdlRecvFrom(" + std::to_string(rx) + ") failed (", 0), 0u) << all_logged();
+  NiDgHdlClose(tx);
 }
 
 }  // namespace
