@@ -168,6 +168,55 @@ TEST_F(CpicGwData, LargeEchoInSeveralAnswers) {
   }
 }
 
+// A streaming gateway answers in pieces of its own size, whatever length
+// the receive asked for: an answer longer than the caller's buffer is
+// handed out in pieces (incomplete until its last), nothing of it is lost
+// and nothing is written behind the caller's length.
+TEST_F(CpicGwData, StreamedAnswersLongerThanTheBuffer) {
+  const int buffers[] = {27999, 28000, 30000, 31999, 32000, 1 << 20};
+  for (int answer : {28000, 32000, 33968}) {
+    // One gateway process, a connection for each buffer.
+    gw_ = std::make_unique<gwpeer::Gateway>(std::vector<std::string>{
+        "--scenario", "conv", "--data", "echo", "--idle", "10", "--conns", std::to_string(std::size(buffers)),
+        "--max-answer", std::to_string(answer), "--ignore-requested", "--echo-times", "4", "--echo-vary"});
+    ASSERT_FALSE(gw_->Port().empty());
+    for (int buffer : buffers) {
+      SCOPED_TRACE(testing::Message() << "answers of " << answer << ", buffer of " << buffer);
+      ASSERT_EQ(Init(gw_->Port(), id_, 1), CM_OK) << ErrPr();
+      ASSERT_EQ(STALLC(id_, nullptr), CM_OK) << ErrPr();
+      c_ = STISearchConv(id_, 0, 0);
+      ASSERT_NE(c_, nullptr);
+      c_->buffer_state = BUFFER_DISABLED;
+      // Two answers: the partner's message is the client's data four times.
+      const std::string sent = Pattern((size_t)answer / 2);
+      std::string want;
+      for (int k = 0; k < 4; k++)
+        for (char ch : sent) want += (char)((unsigned char)ch + k);
+      ASSERT_EQ(Send(sent), CM_OK);
+      // A receive asks for at most 32000 bytes, as the Java native does.
+      const int32_t requested = std::min(buffer, CPIC_MAX_USER_LEN);
+      std::string got;
+      for (int a = 0; a < 2; a++) {
+        for (int left = answer; left > 0;) {
+          int32_t piece = std::min(left, requested);
+          left -= piece;
+          CpicRcv r = Receive(requested);
+          ASSERT_EQ(r.rc, CM_OK) << ErrPr();
+          ASSERT_EQ(r.length, piece) << "answer " << a << ", " << left << " bytes left";
+          EXPECT_EQ(r.data_received, left > 0 || a == 0 ? 3 : 2) << "answer " << a << ", " << left << " bytes left";
+          EXPECT_EQ(r.status, 0);
+          got += r.data;
+        }
+      }
+      EXPECT_EQ(got.size(), want.size());
+      EXPECT_TRUE(got == want) << "the bytes differ";
+      EXPECT_FALSE(c_->local_buffer_in_use);
+      Deallocate();
+    }
+    Finish();
+  }
+}
+
 // Answers late, in two parts or behind pings: a time-out returns 10001
 // with the answer still outstanding and the repeat completes it; pings
 // are consumed and extend no wait.

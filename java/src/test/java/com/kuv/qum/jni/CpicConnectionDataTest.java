@@ -108,6 +108,55 @@ public final class CpicConnectionDataTest {
             }
         });
 
+        t.run("answers longer than the buffer come in pieces, every byte of them", () -> {
+            int[] buffers = {27999, 28000, 30000, 31999, 32000, 1 << 20};
+            for (int answer : new int[] {28000, 32000, 33968}) {
+                // The gateway answers in pieces of its own size, whatever the receive asked for.
+                try (Peer gw = echo("--conns", Integer.toString(buffers.length), "--max-answer",
+                        Integer.toString(answer), "--ignore-requested", "--echo-times", "4", "--echo-vary")) {
+                    for (int size : buffers) {
+                        String what = "answers of " + answer + ", buffer of " + size;
+                        byte[] id = connect(gw);
+                        byte[] sent = pattern(answer / 2, size);
+                        CpicConnection.send(id, sent, 0, sent.length);
+                        byte[] want = new byte[4 * sent.length];
+                        for (int k = 0; k < 4; k++) {
+                            for (int i = 0; i < sent.length; i++) {
+                                want[k * sent.length + i] = (byte) (sent[i] + k);
+                            }
+                        }
+                        byte[] buf = new byte[size];
+                        int step = Math.min(size, 32000);
+                        byte[] got = new byte[want.length];
+                        int at = 0;
+                        for (int a = 0; a < 2; a++) {
+                            for (int left = answer; left > 0;) {
+                                int piece = Math.min(left, step);
+                                left -= piece;
+                                int[] status = new int[3];
+                                Arrays.fill(buf, (byte) 0x5a);
+                                equal(0, CpicConnection.receive(id, buf, 0, status, 10000), what + ": receive");
+                                equal(piece, status[2], what + ": length, " + left + " left");
+                                equal(left > 0 || a == 0 ? 3 : 2, status[0], what + ": data received");
+                                equal(0, status[1], what + ": status received");
+                                for (int i = piece; i < size; i++) {
+                                    if (buf[i] != 0x5a) {
+                                        check(false, what + ": byte " + i + " behind the piece written");
+                                        break;
+                                    }
+                                }
+                                System.arraycopy(buf, 0, got, at, piece);
+                                at += piece;
+                            }
+                        }
+                        check(Arrays.equals(want, got), what + ": the bytes differ");
+                        equal(0, CpicConnection.close(id), what + ": close");
+                    }
+                    noFault(gw, null);
+                }
+            }
+        });
+
         t.run("a range of the array goes, the echo lands at the offset, nothing else moves", () -> {
             try (Peer gw = echo()) {
                 byte[] id = connect(gw);
