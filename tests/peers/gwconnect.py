@@ -68,6 +68,7 @@ One fault (--fault KIND) hits the request waiting for an answer number
   flood          the "claimed" answer, then 80-byte headers of code 0
                  without end (until the client closes or --idle passes)
   flood-ping     KUV_PING headers without end in place of the answer
+                 (--flood-size: data bytes in each frame of a "flood")
   mute           no answer, and no answer to anything after (KUV_CANCEL
                  included); "mute <connection>" is printed
 
@@ -336,7 +337,7 @@ class Partner:
         if kind == "flood":
             if not self.write(self.answer(msg, 0, pattern(100), 2, claimed=200)):
                 return False
-            return self.flood(self.answer(msg, 0))
+            return self.flood(self.answer(msg, 0, pattern(self.args.flood_size), 2))
         if kind == "stall":
             self.held = msg
             say(f"stalled {self.index}")
@@ -600,6 +601,7 @@ def main():
                                         "mute"])
     ap.add_argument("--fault-at", type=int, default=0)
     ap.add_argument("--end-data")
+    ap.add_argument("--flood-size", type=int, default=0)
     ap.add_argument("--quiet", action="store_true")
     args = ap.parse_args()
 

@@ -1,5 +1,6 @@
 package com.kuv.qum.jni;
 
+import static com.kuv.qum.jni.support.JniTest.between;
 import static com.kuv.qum.jni.support.JniTest.check;
 import static com.kuv.qum.jni.support.JniTest.equal;
 import static com.kuv.qum.jni.support.JniTest.raises;
@@ -7,9 +8,13 @@ import static com.kuv.qum.jni.support.JniTest.raises;
 import com.kuv.qum.jni.support.JniTest;
 import com.kuv.qum.jni.support.Peer;
 import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.nio.file.Paths;
 import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.List;
+import java.util.stream.Stream;
 
 /**
  * Data of a conversation with the test gateway's echoing partner: sends in
@@ -78,6 +83,12 @@ public final class CpicConnectionDataTest {
         }
         gw.finish(20);
         equal(0, gw.exitCode(), "gateway exit (2: a fault in the bytes it received)");
+    }
+
+    static long openDescriptors() throws Exception {
+        try (Stream<Path> fds = Files.list(Paths.get("/proc/self/fd"))) {
+            return fds.count();
+        }
     }
 
     static final String FREE_HEADER = "c6d9c5c5" + "0000000000000000";
@@ -197,6 +208,33 @@ public final class CpicConnectionDataTest {
                 raises(CpicCommunicationException.class, () -> CpicConnection.receive(id, buf, 0, new int[3], 1000));
                 noFault(gw, null);
             }
+        });
+
+        t.run("a gateway that floods or falls silent holds close and cancel no longer than their bound", () -> {
+            long fds = openDescriptors();
+            try (Peer gw = echo("--fault", "flood-ping", "--idle", "30")) {
+                byte[] id = connect(gw);
+                CpicConnection.send(id, new byte[] {1}, 0, 1);
+                equal(CpicConnection.TIMEOUT, CpicConnection.receive(id, new byte[100], 0, new int[3], 300),
+                        "time-out among the pings");
+                long start = System.nanoTime();
+                equal(17, CpicConnection.close(id), "close: the drain given up (17)");
+                between(0, 2500, (System.nanoTime() - start) / 1000000, "ms of the close");
+                noFault(gw, null);
+            }
+            try (Peer gw = echo("--fault", "mute", "--idle", "30")) {
+                byte[] id = connect(gw);
+                CpicConnection.send(id, new byte[] {1}, 0, 1);
+                equal(CpicConnection.TIMEOUT, CpicConnection.receive(id, new byte[100], 0, new int[3], 300),
+                        "time-out");
+                long start = System.nanoTime();
+                equal(20, CpicConnection.cancel(id), "cancel without confirmation");
+                between(280, 2800, (System.nanoTime() - start) / 1000000, "ms of the cancel (its time-out: 300)");
+                raises(CpicCommunicationException.class,
+                        () -> CpicConnection.receive(id, new byte[100], 0, new int[3], 1000));
+                noFault(gw, null);
+            }
+            equal(fds, openDescriptors(), "descriptors");
         });
 
         t.run("status received 1: nothing is read, nothing is written", () -> {
