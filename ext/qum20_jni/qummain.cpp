@@ -10,7 +10,10 @@ int QUMProcessAttach(void) {
   // The library may be unloaded before the process ends: no atexit.
   ThrSharedLibraryAware();
   ThrProcInit();
-  return KUV_CPIC_PROCESS_ATTACH(nullptr);
+  // Nothing that can wait runs before the program's main: CPI-C starts at
+  // its first use.
+  CpicAttachOnFirstUse();
+  return 1;
 }
 
 int QUMProcessDetach(void) {

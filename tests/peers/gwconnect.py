@@ -26,7 +26,10 @@ message, repeated --echo-times times, handed back at the client's next
 receive (RECEIVE, or KUV_SEND with the receive bit). An answer carries at
 most the requested length and at most --max-answer (33968) data bytes;
 a longer message comes in further answers, data_received 3 on all pieces
-but the last (2). With streaming confirmed at INIT, once a receive is
+but the last (2). --ignore-requested cuts the pieces at --max-answer alone,
+as a streaming gateway may do whatever the receive asked for; with
+--echo-vary the k-th repetition of an echo has every byte raised by k
+(mod 256), so that no two repetitions are alike. With streaming confirmed at INIT, once a receive is
 answered every further partner message is pushed without a request until
 the client sends data again. A receive with nothing to echo gets no answer.
 Synchronous sends (SEND_DATA, KUV_SEND without receive, byte 30 = 0x01)
@@ -62,6 +65,19 @@ One fault (--fault KIND) hits the request waiting for an answer number
                  reset; the connection's thread ends
   oversize       an answer of 34049 bytes (80 + 33969 data)
   claimed        received length (56-59) 100 above the data carried
+  flood          the "claimed" answer, then 80-byte headers of code 0
+                 without end (until the client closes or --idle passes)
+  flood-ping     KUV_PING headers without end in place of the answer
+                 (--flood-size: data bytes in each frame of a "flood")
+  mute           no answer, and no answer to anything after (KUV_CANCEL
+                 included); "mute <connection>" is printed
+
+SET_PARTNER_LU_NAME (scenario "conv") is checked byte for byte: 224 bytes,
+trailer length 144, info byte 0x04, info byte 2 WITH_LONG_LU_NAME (0x01),
+the length in bytes 56-59 (at most 128), bytes 48-55 the first (at most 8)
+characters of the name by that length with zero bytes after them, the
+trailer the name by that length, zero bytes after it. "luname <connection>
+<name>" is printed.
 """
 import collections
 import threading
@@ -215,6 +231,7 @@ class Partner:
         self.messages = collections.deque()
         self.waits = 0
         self.held = None  # request whose answer is held back (stall)
+        self.mute = False  # nothing is answered any more
 
     def check(self, msg, off, want, field):
         if msg[off] != want:
@@ -236,7 +253,11 @@ class Partner:
         return self.args.fault if n == self.args.fault_at else None
 
     def client_data(self, data):
-        if data:
+        if not data:
+            return
+        if self.args.echo_vary:
+            self.messages.append(b"".join(bytes((b + k) % 256 for b in data) for k in range(self.args.echo_times)))
+        else:
             self.messages.append(data * self.args.echo_times)
 
     def write(self, frame_payload, cut=None):
@@ -291,9 +312,32 @@ class Partner:
             return False
         return True
 
+    def flood(self, frame):
+        """Writes frame again and again until the client is gone or --idle passes."""
+        end = time.monotonic() + self.args.idle
+        say(f"flood {self.index}")
+        try:
+            while time.monotonic() < end:
+                send_frame(self.conn, frame)
+        except OSError:
+            pass
+        return False
+
     def receive(self, msg, requested):
         """Answers a receive; False when the connection is to end."""
         kind = self.next_fault()
+        if kind == "mute":
+            self.mute = True
+            say(f"mute {self.index}")
+            return True
+        if kind == "flood-ping":
+            ping = header(None)
+            ping[1] = KUV_PING
+            return self.flood(bytes(ping))
+        if kind == "flood":
+            if not self.write(self.answer(msg, 0, pattern(100), 2, claimed=200)):
+                return False
+            return self.flood(self.answer(msg, 0, pattern(self.args.flood_size), 2))
         if kind == "stall":
             self.held = msg
             say(f"stalled {self.index}")
@@ -314,7 +358,7 @@ class Partner:
             self.held = msg
             say(f"stalled {self.index}")
             return True
-        limit = max(min(requested, self.args.max_answer), 1)
+        limit = max(self.args.max_answer if self.args.ignore_requested else min(requested, self.args.max_answer), 1)
         data, received = self.piece(limit)
         cut = kind if kind in ("fin-header", "reset-header", "fin-data", "reset-data") else None
         if not self.write(self.answer(msg, 0, data, received), cut):
@@ -343,6 +387,8 @@ class Partner:
         if not self.check_common(msg):
             return True
         kind = msg[1]
+        if self.mute and kind not in (DEALLOCATE, KUV_CANCEL):
+            return True
         if kind in (SEND_DATA, ASEND_DATA):
             (length,) = struct.unpack_from(">I", msg, 48)
             if length != len(msg) - 80:
@@ -392,6 +438,8 @@ class Partner:
             self.check(msg, 16, 0x08, "cancel soft")
             self.check(msg, 30, 0x01, "sync")
             say(f"cancel {self.index}")
+            if self.mute:
+                return True
             late = self.held if self.held is not None else bytes([6, RECEIVE]) + bytes(78)
             self.held = None
             for _ in range(self.args.late):
@@ -401,6 +449,28 @@ class Partner:
         if kind == KUV_CANCELED:
             say(f"canceled {self.index}")
         return True
+
+
+def check_lu_name(msg, index):
+    """SET_PARTNER_LU_NAME: the name by its length, zero bytes after it."""
+    if len(msg) != 224:
+        fault(len(msg), "luname request length", len(msg), 224)
+        return
+    (length,) = struct.unpack_from(">I", msg, 56)
+    if length > 128:
+        fault(56, "luname length", length, "<= 128")
+        return
+    name = msg[80:80 + length]
+    want = {10: 0x01, 26: 0x00, 27: 0x90, 30: 0x04}
+    for off, value in want.items():
+        if msg[off] != value:
+            fault(off, "luname header", msg[off], value)
+    short = name[:8]
+    if msg[48:56] != short + bytes(8 - len(short)):
+        fault(48, "luname in the header", msg[48:56].hex(), (short + bytes(8 - len(short))).hex())
+    if msg[80 + length:] != bytes(144 - length):
+        fault(80 + length, "luname trailer rest", msg[80 + length:].hex(), "zeros")
+    say(f"luname {index} {name.decode('latin-1')}")
 
 
 def serve_conversation(conn, peer, index, args):
@@ -440,6 +510,8 @@ def serve_conversation(conn, peer, index, args):
                 return
         elif kind == 205:
             send_frame(conn, bytes(header(msg)))
+        elif kind == 15:
+            check_lu_name(msg, index)
         elif kind == 25:
             name = args.tp_name.encode()
             ans = header(msg)
@@ -516,6 +588,8 @@ def main():
     ap.add_argument("--data", default="none", choices=["none", "echo"])
     ap.add_argument("--echo-times", type=int, default=1)
     ap.add_argument("--max-answer", type=int, default=33968)
+    ap.add_argument("--ignore-requested", action="store_true")
+    ap.add_argument("--echo-vary", action="store_true")
     ap.add_argument("--sync-req", action="store_true")
     ap.add_argument("--late", type=int, default=1)
     ap.add_argument("--delay-ms", type=int, default=0)
@@ -523,9 +597,11 @@ def main():
     ap.add_argument("--split", type=int, default=0)
     ap.add_argument("--split-ms", type=int, default=0)
     ap.add_argument("--fault", choices=["stall", "end", "end-plain", "cancel-request", "fin-header", "reset-header",
-                                        "fin-data", "reset-data", "oversize", "claimed"])
+                                        "fin-data", "reset-data", "oversize", "claimed", "flood", "flood-ping",
+                                        "mute"])
     ap.add_argument("--fault-at", type=int, default=0)
     ap.add_argument("--end-data")
+    ap.add_argument("--flood-size", type=int, default=0)
     ap.add_argument("--quiet", action="store_true")
     args = ap.parse_args()
 

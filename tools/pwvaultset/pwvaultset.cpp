@@ -7,8 +7,9 @@
 //   pwvaultset -r         [qumconfig_dir]   remove it
 //
 // The password is never printed. Given as an argument it is overwritten in
-// the argument vector at once, so that the process list does not keep it;
-// "-" reads it from a pipe, or from the terminal with echo off.
+// the argument vector at once, so that the process list does not keep it,
+// but it is there from the start of the process until then; "-" reads it
+// from a pipe, or from the terminal with echo off, and never shows it.
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -34,6 +35,7 @@ int usage() {
   printf("usage: \n");
   printf("1. set password:  pwvaultset password [qumconfig_dir] \n");
   printf("2. remove password:  pwvaultset -r [qumconfig_dir] \n");
+  printf("3. set password from standard input, the form that never shows it:  pwvaultset - [qumconfig_dir] \n");
   return 1;
 }
 

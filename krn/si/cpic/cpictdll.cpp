@@ -20,6 +20,7 @@
 #include "krn/rscp/rscpsce8.h"
 #include "krn/si/cpic/cpicts.h"
 #include "krn/si/cpic/w9cpic.h"
+#include "krn/si/cpic/w9cpicattach.h"
 #include "krn/zpc/zpcxx.h"
 
 int cpic_tl = 0;
@@ -339,6 +340,7 @@ void CpicTrcClose(const char *new_name, const char *caller) {
 }
 
 void CpicTrcInit(int from_env, int use_level, int level, int stop, const char *caller) {
+  CpicAttachNow();
   DpLock();
   if (init_trace) {
     if (cpic_tl != 0) {
@@ -409,6 +411,7 @@ int STIChangeTraceFileAll(void) {
 }
 
 int KUV_CMTRACE(int level, const char *file) {
+  CpicAttachNow();
   if (level > 3 || level < 0)
     return CM_PRODUCT_SPECIFIC_ERROR;
   if (level == 0)
@@ -507,6 +510,7 @@ int KUV_CMCLOSETRACEFILE(const char *caller) {
 }
 
 int KUV_CMGETTRACE(int *level) {
+  CpicAttachNow();
   DpLock();
   if (init_trace) {
     DpUnlock();

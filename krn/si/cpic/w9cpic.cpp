@@ -15,6 +15,7 @@
 #include "krn/kuv/err.h"
 #include "krn/kuvutil/utilxx.h"
 #include "krn/si/cpic/cpictdll.h"
+#include "krn/si/cpic/w9cpicattach.h"
 #include "krn/si/cpic/w9cpicsel.h"
 #include "krn/zpc/zpcxx.h"
 
@@ -180,6 +181,7 @@ int STIGlobKeyCreate(void) {
 }
 
 CPIC_GLOB *STIGetGlob(void) {
+  CpicAttachNow();
   if (STIGlobKeyCreate() != 0) {
     no_memory(__LINE__, sizeof(CPIC_GLOB), 0);
     return nullptr;

@@ -233,7 +233,11 @@ int text_attribute(const TextAttr &t, const char *conv_id, const char *value, co
   // The TP name's fields follow its text; the others the given length.
   int n = (int)*length;
   if (t.type == SET_TP_NAME) n = (int)strnlen(value, t.max);
-  bool ok = net_copy(h + 48, t.field, value, std::min(n, t.field));
+  // The LU name's field keeps the header's zero bytes behind the name; the
+  // others are blank-padded.
+  int head = std::min(n, t.field);
+  int width = t.type == SET_PARTNER_LU_NAME ? head : t.field;
+  bool ok = width == 0 || net_copy(h + 48, width, value, head);
   CpicPut32(h + 48 + t.field, *length);
   unsigned char *tr = h + APPC_HDR_LN;
   if (t.trailer > 0) {

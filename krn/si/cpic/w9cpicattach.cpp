@@ -1,10 +1,12 @@
 // Process and thread attach and detach of the CPI-C layer: the program's
 // name from the process itself (its command line, else "ps"), the thread
-// library, the program arguments and the defaults of initialisation; at the
+// library, the program arguments and the defaults of initialisation, at
+// once or, for the library's load hook, at the layer's first use; at the
 // end the per-thread records, the table, the keys and the locks.
 #include "krn/si/cpic/w9cpicattach.h"
 
 #include <errno.h>
+#include <sched.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
@@ -20,6 +22,11 @@ const char *cpic_cmdline_format = "/proc/%d/cmdline";
 namespace {
 
 int attached = 0;
+// The attach left for the first use: none, waiting, running, done.
+enum { kNoDeferred, kDeferred, kAttaching, kDeferredDone };
+int deferred = kNoDeferred;
+// The thread that makes it reaches the entry points again inside.
+thread_local bool attaching_here = false;
 char own_name[256];
 char *own_argv[2] = {own_name, nullptr};
 
@@ -81,6 +88,25 @@ int KUV_CPIC_PROCESS_ATTACH(char **argv) {
   return KUV_STINIT(vector, nullptr, nullptr, ' ') == 0 ? 1 : 0;
 }
 
+void CpicAttachOnFirstUse(void) {
+  int none = kNoDeferred;
+  __atomic_compare_exchange_n(&deferred, &none, kDeferred, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+}
+
+void CpicAttachNow(void) {
+  int state = __atomic_load_n(&deferred, __ATOMIC_ACQUIRE);
+  if (state == kNoDeferred || state == kDeferredDone || attaching_here) return;
+  if (state == kDeferred &&
+      __atomic_compare_exchange_n(&deferred, &state, kAttaching, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+    attaching_here = true;
+    KUV_CPIC_PROCESS_ATTACH(nullptr);
+    attaching_here = false;
+    __atomic_store_n(&deferred, kDeferredDone, __ATOMIC_RELEASE);
+    return;
+  }
+  while (__atomic_load_n(&deferred, __ATOMIC_ACQUIRE) == kAttaching) sched_yield();
+}
+
 int KUV_CPIC_THREAD_ATTACH(void) { return 1; }
 
 int KUV_CPIC_THREAD_DETACH(void) {
@@ -104,6 +130,8 @@ int CpicProExit(void) {
 }
 
 int KUV_CPIC_PROCESS_DETACH(void) {
+  // An attach never made is not made for the end.
+  __atomic_store_n(&deferred, kNoDeferred, __ATOMIC_RELEASE);
   KUV_CPIC_THREAD_DETACH();
   NiExit();
   ErrProExit();

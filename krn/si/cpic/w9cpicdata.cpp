@@ -154,6 +154,12 @@ int hand_out(const char *fn, CONV_PROTO *c, bool local, bool fresh, int got, int
       memmove(data_of(c), plain, (size_t)n);
       claimed = (uint32_t)n;
     }
+    // An answer longer than the caller's buffer (a streaming gateway need
+    // not keep to the asked length): the rest waits in the local buffer.
+    if (!local && claimed > (uint32_t)o.requested) {
+      STITrcConv(c, 2, "%s: %u bytes for a buffer of %d, rest in local buffer\n", fn, claimed, (int)o.requested);
+      local = true;
+    }
     if (local) {
       c->pending_data = c->msg_buf + kDataOffset;
       c->pending_offset = 0;
@@ -164,7 +170,7 @@ int hand_out(const char *fn, CONV_PROTO *c, bool local, bool fresh, int got, int
       c->rts_received = CpicGet32(a + 64);
       c->pending_rc = (uint32_t)code;
     } else {
-      uint32_t n = std::min(claimed, (uint32_t)o.requested);
+      uint32_t n = claimed;
       memcpy(o.buffer, data_of(c), n);
       *o.received_length = (int32_t)n;
       *o.data_received = (int32_t)CpicGet32(a + 52);

@@ -3,6 +3,8 @@
 // confirmation behind the late answers of the cancelled call.
 #include <string.h>
 
+#include <chrono>
+
 #include "krn/kuv/err.h"
 #include "krn/si/cpic/cpictdll.h"
 #include "krn/si/cpic/w9cpicdata.h"
@@ -139,12 +141,23 @@ int KUV_CMCANCEL(const char *conv_id, const int *cancel_type, int *rc) {
     return CpicAnswer(rc, CM_PRODUCT_SPECIFIC_ERROR);
   }
   // The late answers of the cancelled call come first; a partly read one is
-  // completed here and dropped.
+  // completed here and dropped. A gateway that stays silent is given up.
+  const int bound = STIEndWait(c);
+  const auto start = std::chrono::steady_clock::now();
   for (;;) {
     int got = 0, code = 0;
     int hdr_len = c->hdr_len != 0 ? (int)c->hdr_len : APPC_HDR_LN;
-    int r = STIAsRcvFromGw(c, h, h + hdr_len, CPIC_LOCAL_RCV_LEN, &got, -1, nullptr, &code);
-    if (r == -3) continue;  // a ping in select mode
+    int spent = (int)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+                    .count();
+    int r = spent < bound ? STIAsRcvFromGw(c, h, h + hdr_len, CPIC_LOCAL_RCV_LEN, &got, bound - spent, nullptr, &code)
+                          : -3;
+    if (r == -3 && spent < bound) continue;  // a ping in select mode, or time left
+    if (r == -3) {
+      CPIC_ERR_SET(READ_FROM_GW_FAILED, "no cancel confirmation within %d ms", bound);
+      STITrcConv(c, 1, "%s: no cancel confirmation within %d ms\n", fn, bound);
+      STIDEAL(c);
+      return CpicAnswer(rc, CM_PRODUCT_SPECIFIC_ERROR);
+    }
     if (r != 0) {
       STIDEAL(c);
       return CpicAnswer(rc, CM_PRODUCT_SPECIFIC_ERROR);

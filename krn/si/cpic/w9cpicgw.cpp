@@ -480,11 +480,27 @@ int STIAsRcvFromGw(CONV_PROTO *conv, unsigned char *header_area, unsigned char *
   return 0;
 }
 
+int STIEndWait(const CONV_PROTO *conv) {
+  int timeout = conv->own_timeout ? conv->timeout : cpic_timeout;
+  return timeout > 0 ? timeout : CPIC_END_WAIT_MS;
+}
+
 int STIReadPendingData(CONV_PROTO *conv) {
   static const char *const fn = "STIReadPendingData";
   int result = 0;
   unsigned char buf[APPC_HDR_LN];
+  // A gateway that keeps sending must not hold the caller.
+  const int bound = STIEndWait(conv);
+  const int64_t start = now_ms();
+  int messages = 0;
   for (;;) {
+    int64_t spent = now_ms() - start;
+    if (messages >= CPIC_DRAIN_MAX_MSGS || spent >= bound) {
+      CPIC_ERR_SET(READ_FROM_GW_FAILED, "still sending after %d messages and %d ms", messages, (int)spent);
+      STITrcConv(conv, 1, "%s: gateway still sending after %d messages and %d ms, stopped\n", fn, messages,
+                 (int)spent);
+      return CM_DEALLOCATED_ABEND;
+    }
     wait_for_socket(conv->read_hdl, 10, 3);
     int done = 0;
     int rc = conv->read_func(conv->read_hdl, buf, sizeof buf, 10, &done, conv->slot);
@@ -493,6 +509,7 @@ int STIReadPendingData(CONV_PROTO *conv) {
       conv->unanswered_checks = 0;
       conv->last_activity = time(nullptr);
     }
+    if (rc != NIETOO_SMALL) messages++;
     if (rc == NIEPING) continue;
     if (rc == 0 && done == APPC_HDR_LN && buf[1] == KUV_PING) {
       STITrcConv(conv, 2, "%s: ping received (%.*s)\n", fn, CONV_ID_LEN, conv->conv_id);

@@ -29,8 +29,18 @@ int STISendToGw(unsigned char request_type, CONV_PROTO *conv);
 int STIAsRcvFromGw(CONV_PROTO *conv, unsigned char *header_area, unsigned char *data_area, int max_data_length,
                    int *length_out, int timeout_ms, int *ping_count_out, int *cpic_rc_out);
 // Reads and drops what the gateway still sends: 0, or 17 (manual cancel) or
-// 18 (gateway shutdown) when it said so.
+// 18 (gateway shutdown) when it said so. A gateway that does not stop within
+// STIEndWait or CPIC_DRAIN_MAX_MSGS messages gives 17.
 int STIReadPendingData(CONV_PROTO *conv);
+
+// The longest wait for the end of an exchange (the drain above, the cancel's
+// confirmation) when the conversation has no time-out of its own, in ms.
+#define CPIC_END_WAIT_MS 5000
+// The most messages a drain reads.
+#define CPIC_DRAIN_MAX_MSGS 256
+// The conversation's time-out (its own, else the process's) when it has one,
+// else CPIC_END_WAIT_MS.
+int STIEndWait(const CONV_PROTO *conv);
 
 // Header fields into the trace, at level 2 and above.
 void STIAnalyzeAppcHdr(int level, FILE *tf, const APPCHDR6 *header, const unsigned char *trailer, int is_request);

@@ -13,6 +13,7 @@
 #include "krn/kuv/err.h"
 #include "krn/si/cpic/cpictdll.h"
 #include "krn/si/cpic/w9cpic.h"
+#include "krn/si/cpic/w9cpicattach.h"
 
 int cpic_trace_len = CPIC_DEFAULT_TRACE_LEN;
 int cpic_use_uds = -1;
@@ -253,6 +254,7 @@ int STIGetStarted(void) { return started() ? 1 : 0; }
 
 int STInitGlobals(int *rc_out, int hostname_required, FILE *trace_file, int trace_level) {
   static const char *const fn = "STInitGlobals";
+  CpicAttachNow();
   (void)trace_file;
   (void)trace_level;
   int rc = CM_OK;

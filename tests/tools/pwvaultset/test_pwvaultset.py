@@ -23,7 +23,8 @@ BUILD = None
 
 USAGE = (b"usage: \n"
          b"1. set password:  pwvaultset password [qumconfig_dir] \n"
-         b"2. remove password:  pwvaultset -r [qumconfig_dir] \n")
+         b"2. remove password:  pwvaultset -r [qumconfig_dir] \n"
+         b"3. set password from standard input, the form that never shows it:  pwvaultset - [qumconfig_dir] \n")
 INVALID = b"pwvaultset: Invalid password.\n"
 GOT = b"password got, but it is secret.\n"
 REMOVED = b"password removed.\n"
@@ -107,6 +108,22 @@ class Road(Store):
         self.expect(["p" * 128], 0, b"")
         self.assertTrue(self.stored())
         self.expect(["-g"], 0, GOT)
+
+    def test_nothing_of_the_library_runs_before_main_wipes_the_password(self):
+        # The library's load hook leaves the CPI-C start to its first use,
+        # which the store never makes: with the CPI-C trace switched on by
+        # the environment, storing a password opens no trace.
+        trace = tempfile.mkdtemp(prefix="pwvaultset-trace-")
+        try:
+            env = environment()
+            env.update(CPIC_TRACE="2", CPIC_TRACE_DIR=trace + "/")
+            p = subprocess.run([TOOL, "Eight888", self.dir], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               env=env, timeout=HANG)
+            self.assertEqual((p.returncode, p.stdout), (0, b""), p.stderr)
+            self.assertTrue(self.stored())
+            self.assertEqual(os.listdir(trace), [])
+        finally:
+            shutil.rmtree(trace, ignore_errors=True)
 
     def test_piped_password_drops_its_line_end(self):
         # 128 characters and CR LF: valid only when both are dropped.

@@ -5,8 +5,11 @@
 // request, a stalled answer cancelled, and answers cut or malformed.
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,7 +20,9 @@
 #include "krn/si/cpic/cpictdll.h"
 #include "krn/si/cpic/w9cpic.h"
 #include "krn/si/cpic/w9cpicdata.h"
+#include "krn/si/cpic/w9cpicgw.h"
 #include "krn/si/gw/gwxx.h"
+#include "tests/base/si/si_fixture.h"
 #include "tests/krn/si/cpic/cpicfixture.h"
 #include "tests/peers/gwconnect.h"
 
@@ -32,6 +37,12 @@ std::string Pattern(size_t n, char first = 'A') {
   std::string s(n, '\0');
   for (size_t i = 0; i < n; i++) s[i] = (char)(first + i % 26);
   return s;
+}
+
+int64_t MillisecondsOf(const std::function<void()> &call) {
+  auto start = std::chrono::steady_clock::now();
+  call();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
 }
 
 // The request types a connection's gateway saw after INIT and ALLOCATE.
@@ -165,6 +176,55 @@ TEST_F(CpicGwData, LargeEchoInSeveralAnswers) {
     gwpeer::Report r = Finish();
     std::vector<int> types = Types(r);
     EXPECT_EQ(std::count(types.begin(), types.end(), RECEIVE), k.receives) << r.text;
+  }
+}
+
+// A streaming gateway answers in pieces of its own size, whatever length
+// the receive asked for: an answer longer than the caller's buffer is
+// handed out in pieces (incomplete until its last), nothing of it is lost
+// and nothing is written behind the caller's length.
+TEST_F(CpicGwData, StreamedAnswersLongerThanTheBuffer) {
+  const int buffers[] = {27999, 28000, 30000, 31999, 32000, 1 << 20};
+  for (int answer : {28000, 32000, 33968}) {
+    // One gateway process, a connection for each buffer.
+    gw_ = std::make_unique<gwpeer::Gateway>(std::vector<std::string>{
+        "--scenario", "conv", "--data", "echo", "--idle", "10", "--conns", std::to_string(std::size(buffers)),
+        "--max-answer", std::to_string(answer), "--ignore-requested", "--echo-times", "4", "--echo-vary"});
+    ASSERT_FALSE(gw_->Port().empty());
+    for (int buffer : buffers) {
+      SCOPED_TRACE(testing::Message() << "answers of " << answer << ", buffer of " << buffer);
+      ASSERT_EQ(Init(gw_->Port(), id_, 1), CM_OK) << ErrPr();
+      ASSERT_EQ(STALLC(id_, nullptr), CM_OK) << ErrPr();
+      c_ = STISearchConv(id_, 0, 0);
+      ASSERT_NE(c_, nullptr);
+      c_->buffer_state = BUFFER_DISABLED;
+      // Two answers: the partner's message is the client's data four times.
+      const std::string sent = Pattern((size_t)answer / 2);
+      std::string want;
+      for (int k = 0; k < 4; k++)
+        for (char ch : sent) want += (char)((unsigned char)ch + k);
+      ASSERT_EQ(Send(sent), CM_OK);
+      // A receive asks for at most 32000 bytes, as the Java native does.
+      const int32_t requested = std::min(buffer, CPIC_MAX_USER_LEN);
+      std::string got;
+      for (int a = 0; a < 2; a++) {
+        for (int left = answer; left > 0;) {
+          int32_t piece = std::min(left, requested);
+          left -= piece;
+          CpicRcv r = Receive(requested);
+          ASSERT_EQ(r.rc, CM_OK) << ErrPr();
+          ASSERT_EQ(r.length, piece) << "answer " << a << ", " << left << " bytes left";
+          EXPECT_EQ(r.data_received, left > 0 || a == 0 ? 3 : 2) << "answer " << a << ", " << left << " bytes left";
+          EXPECT_EQ(r.status, 0);
+          got += r.data;
+        }
+      }
+      EXPECT_EQ(got.size(), want.size());
+      EXPECT_TRUE(got == want) << "the bytes differ";
+      EXPECT_FALSE(c_->local_buffer_in_use);
+      Deallocate();
+    }
+    Finish();
   }
 }
 
@@ -302,6 +362,91 @@ TEST_F(CpicGwData, SynchronousSendWithSyncRequestAndFlush) {
                                         KUV_SYNC, FLUSH, DEALLOCATE}))
       << r.text;
   EXPECT_TRUE(r.Has("flush 0"));
+}
+
+// A gateway that keeps sending (answers after a bad one, or pings without
+// end) holds no call for ever: the drain at the conversation's end stops at
+// the conversation's time-out, at CPIC_END_WAIT_MS without one, or after
+// CPIC_DRAIN_MAX_MSGS messages, and the conversation is gone.
+TEST_F(CpicGwData, FloodingGatewayEndsWithinItsBound) {
+  const int64_t slack = 2500;  // a loaded machine
+  struct Case {
+    const char *name;
+    bool at_deallocate;  // else at a receive that met a bad answer
+    int size;  // data bytes in each frame of the flood
+    int timeout;  // of the conversation at its end, -1 none
+    int64_t at_least;  // ms the end takes
+    int64_t at_most;
+    bool by_count;  // the message bound ends it
+  } cases[] = {
+      {"receive, flood of headers, no time-out", false, 0, -1, 0, slack, true},
+      // Long answers are read in pieces, so the time-out ends it, unless the
+      // gateway pauses for 10 ms, which ends the drain as well.
+      {"receive, flood of long answers, own time-out", false, 33968, 50, 0, 50 + slack, false},
+      {"deallocate, flood of pings, own time-out", true, 0, 300, 0, slack, true},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    int fds = sitest::open_fds();
+    const size_t mark = Trace().size();
+    Start({"--fault", k.at_deallocate ? "flood-ping" : "flood", "--flood-size", std::to_string(k.size), "--idle", "30"},
+          false);
+    ASSERT_EQ(Send(Pattern(100)), CM_OK);
+    int rc = -1;
+    int64_t ms = 0;
+    if (k.at_deallocate) {
+      ASSERT_EQ(KUV_CMTIMEOUT2(id_, 200, nullptr), CM_OK);
+      ASSERT_EQ(Receive(100).rc, CM_KUV_TIMEOUT_RETRY) << Trace().substr(mark);
+      ASSERT_TRUE(gw_->WaitFor("flood 0"));
+      usleep(200000);  // pings pile up, more than a drain reads
+      ASSERT_EQ(KUV_CMTIMEOUT2(id_, k.timeout, nullptr), CM_OK);
+      ms = MillisecondsOf([&] { STDEAL(id_, &rc); });
+      EXPECT_EQ(rc, CM_DEALLOCATED_ABEND) << Trace().substr(mark);
+    } else {
+      ASSERT_EQ(KUV_CMTIMEOUT2(id_, k.timeout, nullptr), CM_OK);
+      ms = MillisecondsOf([&] { rc = Receive(1000).rc; });
+      EXPECT_EQ(rc, CM_PRODUCT_SPECIFIC_ERROR);
+    }
+    EXPECT_GE(ms, k.at_least);
+    EXPECT_LE(ms, k.at_most);
+    EXPECT_TRUE(Gone());
+    const std::string count = "still sending after " + std::to_string(CPIC_DRAIN_MAX_MSGS) + " messages";
+    EXPECT_EQ(Trace().find(count, mark) != std::string::npos, k.by_count);
+    gwpeer::Report r = Finish();
+    EXPECT_TRUE(r.Has("flood 0")) << r.text;
+    gw_.reset();
+    EXPECT_EQ(sitest::open_fds(), fds);
+  }
+}
+
+// A gateway that falls silent: the cancel of a receive that timed out waits
+// for its confirmation no longer than the conversation's time-out (or
+// CPIC_END_WAIT_MS without one), then ends the conversation with 20.
+TEST_F(CpicGwData, SilentGatewayEndsTheCancelWithinItsBound) {
+  const int64_t slack = 2500;
+  for (int timeout : {300, -1}) {
+    SCOPED_TRACE(timeout);
+    const int64_t bound = timeout > 0 ? timeout : CPIC_END_WAIT_MS;
+    int fds = sitest::open_fds();
+    Start({"--fault", "mute", "--idle", "30"}, false);
+    ASSERT_EQ(Send("d0"), CM_OK);
+    ASSERT_EQ(KUV_CMTIMEOUT2(id_, 200, nullptr), CM_OK);
+    EXPECT_EQ(Receive(100).rc, CM_KUV_TIMEOUT_RETRY);
+    ASSERT_EQ(KUV_CMTIMEOUT2(id_, timeout, nullptr), CM_OK);
+    int type = KUV_CM_CANCEL_HARD, rc = -1;
+    int64_t ms = MillisecondsOf([&] { KUV_CMCANCEL(id_, &type, &rc); });
+    EXPECT_EQ(rc, CM_PRODUCT_SPECIFIC_ERROR);
+    EXPECT_STREQ(ErrGetFld(ERR_FLD_RC), "239");
+    EXPECT_GE(ms, bound - 20);
+    EXPECT_LE(ms, bound + slack);
+    EXPECT_TRUE(Gone());
+    gwpeer::Report r = Finish();
+    EXPECT_TRUE(r.Has("mute 0")) << r.text;
+    EXPECT_TRUE(r.Has("cancel 0")) << r.text;
+    EXPECT_EQ(Types(r), (std::vector<int>{KUV_SEND, KUV_CANCEL})) << r.text;
+    gw_.reset();
+    EXPECT_EQ(sitest::open_fds(), fds);
+  }
 }
 
 }  // namespace

@@ -155,6 +155,29 @@ TEST_F(CpicStart, InitAttributesAllocateAndEndByteForByte) {
   EXPECT_EQ(r.closed, std::vector<int>{0});
 }
 
+// The partner LU name goes by the given length: in the header its first
+// eight characters with zero bytes behind them, in the trailer the whole of
+// it; the gateway checks every byte.
+TEST_F(CpicStart, PartnerLuNameByItsLengthZeroPadded) {
+  gwpeer::Gateway gw({"--scenario", "conv"});
+  char id[8];
+  ASSERT_EQ(Init(gw.Port(), id), CM_OK) << ErrPr();
+  struct Case {
+    const char *text;
+    uint32_t length;
+    const char *sent;
+  } cases[] = {{"h", 1, "h"},           {"apphost", 7, "apphost"},          {"apphost1", 8, "apphost1"},
+               {"apphost", 3, "app"},   {"apphost.example", 15, "apphost.example"}, {"", 0, ""}};
+  for (const Case &k : cases) {
+    uint32_t len = k.length;
+    EXPECT_EQ(STSPLN(id, k.text, &len, nullptr), CM_OK) << k.text;
+  }
+  EXPECT_EQ(KUV_CMDELETE(id, nullptr), CM_OK);
+  Report r = Parse(gw);
+  EXPECT_EQ(r.code, 0) << r.text;
+  for (const Case &k : cases) EXPECT_TRUE(r.Has(std::string("luname 0 ") + k.sent)) << k.sent << "\n" << r.text;
+}
+
 TEST_F(CpicStart, SameGatewayIdTwiceGivesAnotherLocalId) {
   gwpeer::Gateway gw({"--scenario", "conv", "--conns", "2", "--conv-ids", "GW000001,GW000001"});
   char a[8], b[8];

@@ -1,5 +1,6 @@
 package com.kuv.qum.jni;
 
+import static com.kuv.qum.jni.support.JniTest.between;
 import static com.kuv.qum.jni.support.JniTest.check;
 import static com.kuv.qum.jni.support.JniTest.equal;
 import static com.kuv.qum.jni.support.JniTest.raises;
@@ -7,9 +8,13 @@ import static com.kuv.qum.jni.support.JniTest.raises;
 import com.kuv.qum.jni.support.JniTest;
 import com.kuv.qum.jni.support.Peer;
 import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.nio.file.Paths;
 import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.List;
+import java.util.stream.Stream;
 
 /**
  * Data of a conversation with the test gateway's echoing partner: sends in
@@ -80,6 +85,12 @@ public final class CpicConnectionDataTest {
         equal(0, gw.exitCode(), "gateway exit (2: a fault in the bytes it received)");
     }
 
+    static long openDescriptors() throws Exception {
+        try (Stream<Path> fds = Files.list(Paths.get("/proc/self/fd"))) {
+            return fds.count();
+        }
+    }
+
     static final String FREE_HEADER = "c6d9c5c5" + "0000000000000000";
 
     public static void main(String[] args) throws Exception {
@@ -105,6 +116,55 @@ public final class CpicConnectionDataTest {
                 equal(0, CpicConnection.close(id), "close");
                 equal("[28000, 28000, 4000]", sentPieces(gw).toString(), "pieces");
                 noFault(gw, null);
+            }
+        });
+
+        t.run("answers longer than the buffer come in pieces, every byte of them", () -> {
+            int[] buffers = {27999, 28000, 30000, 31999, 32000, 1 << 20};
+            for (int answer : new int[] {28000, 32000, 33968}) {
+                // The gateway answers in pieces of its own size, whatever the receive asked for.
+                try (Peer gw = echo("--conns", Integer.toString(buffers.length), "--max-answer",
+                        Integer.toString(answer), "--ignore-requested", "--echo-times", "4", "--echo-vary")) {
+                    for (int size : buffers) {
+                        String what = "answers of " + answer + ", buffer of " + size;
+                        byte[] id = connect(gw);
+                        byte[] sent = pattern(answer / 2, size);
+                        CpicConnection.send(id, sent, 0, sent.length);
+                        byte[] want = new byte[4 * sent.length];
+                        for (int k = 0; k < 4; k++) {
+                            for (int i = 0; i < sent.length; i++) {
+                                want[k * sent.length + i] = (byte) (sent[i] + k);
+                            }
+                        }
+                        byte[] buf = new byte[size];
+                        int step = Math.min(size, 32000);
+                        byte[] got = new byte[want.length];
+                        int at = 0;
+                        for (int a = 0; a < 2; a++) {
+                            for (int left = answer; left > 0;) {
+                                int piece = Math.min(left, step);
+                                left -= piece;
+                                int[] status = new int[3];
+                                Arrays.fill(buf, (byte) 0x5a);
+                                equal(0, CpicConnection.receive(id, buf, 0, status, 10000), what + ": receive");
+                                equal(piece, status[2], what + ": length, " + left + " left");
+                                equal(left > 0 || a == 0 ? 3 : 2, status[0], what + ": data received");
+                                equal(0, status[1], what + ": status received");
+                                for (int i = piece; i < size; i++) {
+                                    if (buf[i] != 0x5a) {
+                                        check(false, what + ": byte " + i + " behind the piece written");
+                                        break;
+                                    }
+                                }
+                                System.arraycopy(buf, 0, got, at, piece);
+                                at += piece;
+                            }
+                        }
+                        check(Arrays.equals(want, got), what + ": the bytes differ");
+                        equal(0, CpicConnection.close(id), what + ": close");
+                    }
+                    noFault(gw, null);
+                }
             }
         });
 
@@ -148,6 +208,33 @@ public final class CpicConnectionDataTest {
                 raises(CpicCommunicationException.class, () -> CpicConnection.receive(id, buf, 0, new int[3], 1000));
                 noFault(gw, null);
             }
+        });
+
+        t.run("a gateway that floods or falls silent holds close and cancel no longer than their bound", () -> {
+            long fds = openDescriptors();
+            try (Peer gw = echo("--fault", "flood-ping", "--idle", "30")) {
+                byte[] id = connect(gw);
+                CpicConnection.send(id, new byte[] {1}, 0, 1);
+                equal(CpicConnection.TIMEOUT, CpicConnection.receive(id, new byte[100], 0, new int[3], 300),
+                        "time-out among the pings");
+                long start = System.nanoTime();
+                equal(17, CpicConnection.close(id), "close: the drain given up (17)");
+                between(0, 2500, (System.nanoTime() - start) / 1000000, "ms of the close");
+                noFault(gw, null);
+            }
+            try (Peer gw = echo("--fault", "mute", "--idle", "30")) {
+                byte[] id = connect(gw);
+                CpicConnection.send(id, new byte[] {1}, 0, 1);
+                equal(CpicConnection.TIMEOUT, CpicConnection.receive(id, new byte[100], 0, new int[3], 300),
+                        "time-out");
+                long start = System.nanoTime();
+                equal(20, CpicConnection.cancel(id), "cancel without confirmation");
+                between(280, 2800, (System.nanoTime() - start) / 1000000, "ms of the cancel (its time-out: 300)");
+                raises(CpicCommunicationException.class,
+                        () -> CpicConnection.receive(id, new byte[100], 0, new int[3], 1000));
+                noFault(gw, null);
+            }
+            equal(fds, openDescriptors(), "descriptors");
         });
 
         t.run("status received 1: nothing is read, nothing is written", () -> {
