@@ -6,6 +6,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <map>
+#include <set>
+#include <string>
+
 #include "krn/ha/haxx.h"
 #include "krn/rscp/rscpsca7.h"
 #include "krn/rsec/rsecwfil.h"
@@ -31,6 +35,12 @@ struct GetContext {
   RSecWrdtEnvironmentInfo *writer;
   long deletedSeen;
   unsigned char keySeen;
+  // The newest live record of the key met so far: a put stopped between
+  // its append and its marks leaves older ones live, and writers keep the
+  // newest (see the put), so readers take that one too.
+  off_t newestAt; // its payload's position; -1: none
+  unsigned long newestLength;
+  unsigned char newestHeader[RSECWRDT_DATA_HEADER_LEN];
 };
 
 int seek_failed() {
@@ -39,30 +49,15 @@ int seek_failed() {
   return RSEC_WRDT_API_MISUSE;
 }
 
-void loopCallbackGetRecord(FILE *file, unsigned char *header, unsigned long payloadLength, unsigned char end,
-                           void *context, unsigned char *stop, int *result) {
-  GetContext *c = (GetContext *)context;
-  if (end) {
-    *result = RSEC_WRDT_NO_RECORD;
-    return;
-  }
-  if (memcmp(header + RSECWRDT_HDR_KEY, c->key, RSECWRDT_KEY_LEN) != 0)
-    return;
-  c->keySeen = 1;
-  if (header[RSECWRDT_HDR_DELETED] != 0) {
-    if (!c->versionRequested || ++c->deletedSeen != c->version)
-      return;
-  } else if (c->versionRequested && c->version != 0) {
-    return;
-  }
+// Reads and decodes the record whose payload the file is positioned at.
+int read_record(FILE *file, const unsigned char *header, unsigned long payloadLength, GetContext *c) {
   unsigned char *payload = (unsigned char *)RSECWRDT_ALLOC_BYTES(payloadLength + 1);
-  if (payload == nullptr) {
-    *result = RSEC_WRDT_NO_MEMORY;
-    return;
-  }
+  if (payload == nullptr)
+    return RSEC_WRDT_NO_MEMORY;
+  int rc;
   if (fread(payload, 1, payloadLength, file) != payloadLength) {
     RSECWRDT_TRC(0, "WRDT-3745: Premature end of file when reading %d bytes of payload data", (int)payloadLength);
-    *result = RSEC_WRDT_FORMAT;
+    rc = RSEC_WRDT_FORMAT;
   } else {
     RSECWRDT_TRC(3, "Read data header::");
     RSECWRDT_HEXTRC(header, RSECWRDT_DATA_HEADER_LEN, 0);
@@ -70,10 +65,10 @@ void loopCallbackGetRecord(FILE *file, unsigned char *header, unsigned long payl
     RSECWRDT_HEXTRC_SECRET(payload, (unsigned)payloadLength);
     if (header[RSECWRDT_HDR_DELETED] == 0 && !rsecwrdt_checkSeal(header, payload, payloadLength)) {
       RSECWRDT_TRC(0, "WRDT-3777: Checksum over data header and payload incorrect");
-      *result = RSEC_WRDT_FORMAT;
+      rc = RSEC_WRDT_FORMAT;
     } else {
       RSECWRDT_TRC(3, "Checksum check OK");
-      int rc = rsecwrdt_getPayloadApplicationDataFromRecordData(
+      rc = rsecwrdt_getPayloadApplicationDataFromRecordData(
           payloadLength, payload, header, header[RSECWRDT_HDR_PLAIN] == 1, header[RSECWRDT_HDR_BINARY] == 1,
           &c->storeKey, nullptr, nullptr, &c->value);
       if (rc == 0) {
@@ -85,11 +80,49 @@ void loopCallbackGetRecord(FILE *file, unsigned char *header, unsigned long payl
           memcpy(c->writer, header + RSECWRDT_HDR_WRITER, sizeof(RSecWrdtEnvironmentInfo));
         }
       }
-      *result = rc;
     }
   }
   memset(payload, 0, payloadLength);
   RSECWRDT_FREE_IF(payload);
+  return rc;
+}
+
+// The newest live record of the key, once the walk is over: 1 when there is none.
+int read_newest(FILE *file, GetContext *c) {
+  if (c->newestAt < 0)
+    return RSEC_WRDT_NO_RECORD;
+  if (fseeko(file, c->newestAt, SEEK_SET) != 0)
+    return seek_failed();
+  return read_record(file, c->newestHeader, c->newestLength, c);
+}
+
+void rsecwrdt_loopCallbackGetRecord(FILE *file, unsigned char *header, unsigned long payloadLength, unsigned char end,
+                                    void *context, unsigned char *stop, int *result) {
+  GetContext *c = (GetContext *)context;
+  if (end) {
+    *result = c->versionRequested ? RSEC_WRDT_NO_RECORD : read_newest(file, c);
+    return;
+  }
+  if (memcmp(header + RSECWRDT_HDR_KEY, c->key, RSECWRDT_KEY_LEN) != 0)
+    return;
+  c->keySeen = 1;
+  if (header[RSECWRDT_HDR_DELETED] != 0) {
+    if (!c->versionRequested || ++c->deletedSeen != c->version)
+      return;
+  } else if (c->versionRequested && c->version != 0) {
+    return;
+  } else if (!c->versionRequested) {
+    off_t here = ftello(file);
+    if (here < 0) {
+      *result = seek_failed();
+      return;
+    }
+    c->newestAt = here;
+    c->newestLength = payloadLength;
+    memcpy(c->newestHeader, header, RSECWRDT_DATA_HEADER_LEN);
+    return;
+  }
+  *result = read_record(file, header, payloadLength, c);
   *stop = 1;
 }
 
@@ -98,7 +131,7 @@ int store_key(RSecWrdtTypedKey *key) {
                           nullptr, nullptr, nullptr);
 }
 
-int get_attempt(RSecWrdtGetRecordAPI *api) {
+int rsecwrdt_getRecordAttempt(RSecWrdtGetRecordAPI *api) {
   RSECWRDT_TRC(3, "Trying to read");
   RSecWrdtConfiguration *cfg = nullptr;
   int rc = rsecwrdt_getConfiguration(&cfg, nullptr);
@@ -121,17 +154,24 @@ int get_attempt(RSecWrdtGetRecordAPI *api) {
   RSECWRDT_TRC(2, "Data file \"%s\" opened for read", cfg->DataFile);
   GetContext c;
   memset(&c, 0, sizeof c);
+  c.newestAt = -1;
   rsecwrdt_keyField(api->RecordKey, c.key);
-  // A key longer than a key field is never stored; it must not match the
-  // key of which it would be cut to.
-  bool too_long = strlen(api->RecordKey) > RSECWRDT_KEY_LEN;
+  bool unmatched = !rsecwrdt_keyMatchable(api->RecordKey);
   rc = store_key(&c.storeKey);
   if (rc == 0) {
     if (api->Private->Version != 0) {
       c.versionRequested = 1;
       c.version = api->Private->Version;
     }
-    rc = too_long ? RSEC_WRDT_NO_RECORD : rsecwrdt_genericLooper(f, &c, loopCallbackGetRecord);
+    long long torn = -1;
+    rc = unmatched ? RSEC_WRDT_NO_RECORD : rsecwrdt_genericLooperTail(f, &c, rsecwrdt_loopCallbackGetRecord, &torn);
+    // A record cut short at the end is a put still writing, or one that was
+    // stopped (the next writer cuts it off): when the key has a complete live
+    // record before it, that one holds. Otherwise the attempt is repeated.
+    if (rc == RSEC_WRDT_FORMAT && torn >= 0 && c.newestAt >= 0) {
+      RSECWRDT_TRC(2, "Incomplete record at file position %lld left aside", torn);
+      rc = read_newest(f, &c);
+    }
     if (rc == 0) {
       api->IsPlain = c.value.Plain != 0;
       api->IsByteValue = c.value.Binary != 0;
@@ -179,7 +219,7 @@ int get_record(RSecWrdtGetRecordAPI *api) {
   unsigned waited_for_key_ms = 0;
   bool key_retried = false;
   for (;;) {
-    int rc = get_attempt(api);
+    int rc = rsecwrdt_getRecordAttempt(api);
     ++attempts;
     RSECWRDT_TRC(3, "Read attempt gave RC = %d", rc);
     if (rc == RSEC_WRDT_FORMAT && !api->Private->NoRetry) {
@@ -219,10 +259,15 @@ struct ListContext {
   long capacity; // entries allocated for the collecting pass
   unsigned char salt[RSECWRDT_LIST_SALT_LEN];
   int status;
+  // Live records that a later live record of their key replaces, found by
+  // the counting pass: listed as the deleted records they are for readers
+  // and writers alike.
+  std::map<std::string, long long> lastLive;
+  std::set<long long> replaced;
 };
 
-void loopCallbackListRecords(FILE *file, unsigned char *header, unsigned long payloadLength, unsigned char end,
-                             void *context, unsigned char *stop, int *result) {
+void rsecwrdt_loopCallbackListRecords(FILE *file, unsigned char *header, unsigned long payloadLength, unsigned char end,
+                                      void *context, unsigned char *stop, int *result) {
   ListContext *c = (ListContext *)context;
   RSecWrdtListRecordsAPI *api = c->api;
   if (end || (header[RSECWRDT_HDR_INTERNAL] & 1) != 0)
@@ -230,16 +275,35 @@ void loopCallbackListRecords(FILE *file, unsigned char *header, unsigned long pa
   char key[RSECWRDT_KEY_LEN + 1];
   A7nToUcn(key, (const char *)header + RSECWRDT_HDR_KEY, RSECWRDT_KEY_LEN);
   key[RSECWRDT_KEY_LEN] = '\0';
+  size_t len = RSECWRDT_KEY_LEN;
+  while (len > 0 && key[len - 1] == ' ')
+    --len;
+  // The blanks that pad the key field are no part of the key.
   if (api->RecordKeyPrefix != nullptr) {
     size_t n = strlen(api->RecordKeyPrefix);
-    if (n > RSECWRDT_KEY_LEN || memcmp(key, api->RecordKeyPrefix, n) != 0)
+    if (n > len || memcmp(key, api->RecordKeyPrefix, n) != 0)
       return;
   }
-  bool deleted = header[RSECWRDT_HDR_DELETED] != 0;
+  off_t here = ftello(file);
+  if (here < 0) {
+    *result = seek_failed();
+    return;
+  }
+  long long at = (long long)here;
+  bool deleted = header[RSECWRDT_HDR_DELETED] != 0 || c->replaced.count(at) != 0;
   bool entry = !deleted || api->IncludeDeleted;
   if (!c->collecting) {
     if (entry)
       ++c->counted;
+    if (!deleted) {
+      auto [it, fresh] = c->lastLive.try_emplace(std::string(key, RSECWRDT_KEY_LEN), at);
+      if (!fresh) {
+        c->replaced.insert(it->second);
+        it->second = at;
+        if (!api->IncludeDeleted)
+          --c->counted;
+      }
+    }
     return;
   }
   time_t when = rsecwrdt_writerTime((const RSecWrdtEnvironmentInfo *)(header + RSECWRDT_HDR_WRITER));
@@ -254,10 +318,7 @@ void loopCallbackListRecords(FILE *file, unsigned char *header, unsigned long pa
   if (!entry || api->EntryCount >= c->capacity)
     return;
   RSecWrdtListEntry *e = &api->Entries[api->EntryCount];
-  size_t len = RSECWRDT_KEY_LEN;
-  while (len > 0 && key[len - 1] == ' ')
-    --len;
-  e->RecordKey = RSECWRDT_ALLOC_CHARS(RSECWRDT_KEY_LEN);
+  e->RecordKey = RSECWRDT_ALLOC_CHARS(RSECWRDT_KEY_LEN + 1);
   if (e->RecordKey == nullptr) {
     *result = RSEC_WRDT_NO_MEMORY;
     *stop = 1;
@@ -280,6 +341,7 @@ void loopCallbackListRecords(FILE *file, unsigned char *header, unsigned long pa
   }
   GetContext g;
   memset(&g, 0, sizeof g);
+  g.newestAt = -1;
   memcpy(g.key, header + RSECWRDT_HDR_KEY, RSECWRDT_KEY_LEN);
   g.storeKey = c->storeKey;
   g.versionRequested = 1;
@@ -288,7 +350,7 @@ void loopCallbackListRecords(FILE *file, unsigned char *header, unsigned long pa
   int grc = 0;
   // The record at hand: counted as version 0 of a deleted run.
   g.deletedSeen = -1;
-  loopCallbackGetRecord(file, header, payloadLength, 0, &g, &gstop, &grc);
+  rsecwrdt_loopCallbackGetRecord(file, header, payloadLength, 0, &g, &gstop, &grc);
   memset(e->ValueHash, 0, sizeof e->ValueHash);
   if (grc == 0) {
     e->Status = 0;
@@ -328,12 +390,11 @@ int list_records(RSecWrdtListRecordsAPI *api) {
     rsecwrdt_releaseConfiguration(cfg, 0);
     return rc;
   }
-  ListContext c;
-  memset(&c, 0, sizeof c);
+  ListContext c{};
   c.api = api;
   rc = store_key(&c.storeKey);
   if (rc == 0)
-    rc = rsecwrdt_genericLooper(f, &c, loopCallbackListRecords);
+    rc = rsecwrdt_genericLooper(f, &c, rsecwrdt_loopCallbackListRecords);
   if (rc == 0) {
     size_t bytes = sizeof(RSecWrdtListEntry) * (size_t)(c.counted + 1);
     api->Entries = (RSecWrdtListEntry *)RSECWRDT_ALLOC_BYTES(bytes);
@@ -352,7 +413,7 @@ int list_records(RSecWrdtListRecordsAPI *api) {
           rc = RSEC_WRDT_API_MISUSE;
         } else {
           c.collecting = 1;
-          rc = rsecwrdt_genericLooper(f, &c, loopCallbackListRecords);
+          rc = rsecwrdt_genericLooper(f, &c, rsecwrdt_loopCallbackListRecords);
         }
       }
     }
@@ -366,7 +427,7 @@ int list_records(RSecWrdtListRecordsAPI *api) {
 
 char *copy_text(const char *text) {
   size_t n = strlen(text);
-  char *out = RSECWRDT_ALLOC_CHARS(n);
+  char *out = RSECWRDT_ALLOC_CHARS(n + 1);
   if (out != nullptr)
     memcpy(out, text, n + 1);
   return out;
@@ -454,6 +515,14 @@ int info(RSecWrdtInfoAPI *api) {
 }
 
 } // namespace
+
+// The key field pads with blanks and holds 64 characters: a longer key, or
+// one ending in a blank, is never stored and must not match the key it would
+// be cut or padded to.
+bool rsecwrdt_keyMatchable(const char *key) {
+  size_t n = strlen(key);
+  return n <= RSECWRDT_KEY_LEN && (n == 0 || key[n - 1] != ' ');
+}
 
 void rsecwrdt_keyField(const char *key, unsigned char field[RSECWRDT_KEY_LEN]) {
   char padded[RSECWRDT_KEY_LEN];

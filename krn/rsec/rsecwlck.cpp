@@ -224,7 +224,7 @@ int lock_set(RSecWrdtLockContext *context, const char *path) {
       fsync(fd);
       RSECWRDT_TRC(3, "Lockfile \"%s\" closed", path);
       size_t len = strlen(path);
-      char *copy = RSECWRDT_ALLOC_CHARS(len);
+      char *copy = RSECWRDT_ALLOC_CHARS(len + 1);
       if (copy == nullptr) {
         unlink(path);
         close(fd);

@@ -38,13 +38,14 @@ void fault_point(const char *point) {
 // (left by a writer stopped between its append and its marks).
 struct PutContext {
   unsigned char key[RSECWRDT_KEY_LEN];
+  bool matchable = true; // a deletion's key may be one no record has
   std::vector<long long> live; // positions of their data headers
   std::map<std::string, long long> lastLive;
   std::vector<long long> replaced;
 };
 
-void loopCallbackPutRecord(FILE *file, unsigned char *header, unsigned long, unsigned char end, void *context,
-                           unsigned char *, int *result) {
+void rsecwrdt_loopCallbackPutRecord(FILE *file, unsigned char *header, unsigned long, unsigned char end, void *context,
+                                    unsigned char *, int *result) {
   if (end)
     return;
   PutContext *c = (PutContext *)context;
@@ -58,7 +59,7 @@ void loopCallbackPutRecord(FILE *file, unsigned char *header, unsigned long, uns
     return;
   }
   long long at = (long long)here - RSECWRDT_DATA_HEADER_LEN;
-  if (memcmp(header + RSECWRDT_HDR_KEY, c->key, RSECWRDT_KEY_LEN) == 0) {
+  if (c->matchable && memcmp(header + RSECWRDT_HDR_KEY, c->key, RSECWRDT_KEY_LEN) == 0) {
     c->live.push_back(at);
     return;
   }
@@ -176,13 +177,14 @@ int put_locked(RSecWrdtPutRecordAPI *api, unsigned char deletion, unsigned char 
   RSECWRDT_TRC(2, "Data file \"%s\" opened for update", cfg->DataFile);
   PutContext ctx;
   rsecwrdt_keyField(api->RecordKey, ctx.key);
+  ctx.matchable = rsecwrdt_keyMatchable(api->RecordKey);
   RSecWrdtTypedKey key;
   memset(&key, 0, sizeof key);
   rc = rsecwrdt_keyCore(nullptr, nullptr, nullptr, 0, 0, 0, 0, &key, nullptr, nullptr, nullptr, nullptr, nullptr,
                         nullptr, nullptr, nullptr);
   long long torn = -1;
   if (rc == 0)
-    rc = rsecwrdt_genericLooperTail(f, &ctx, loopCallbackPutRecord, &torn);
+    rc = rsecwrdt_genericLooperTail(f, &ctx, rsecwrdt_loopCallbackPutRecord, &torn);
   off_t end = 0;
   if (rc == RSEC_WRDT_FORMAT && torn >= 0) {
     // The tail of a writer that was stopped midway: cut it back to the last

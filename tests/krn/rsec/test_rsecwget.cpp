@@ -180,6 +180,44 @@ TEST_F(Read, DamagedFilesGiveRetriesThenTheirError) {
   EXPECT_EQ(l.entries[2].Status, 0);
 }
 
+// The blanks that pad a key field are no part of the key: a key with
+// trailing blanks is another key, for get, deletion and the prefix alike.
+TEST_F(Read, TrailingBlanksMakeAnotherKey) {
+  ASSERT_EQ(put("FUZZ/REC", "v").rc, 0);
+  for (size_t blanks : {1, 2, 56}) {
+    std::string key = "FUZZ/REC" + std::string(blanks, ' ');
+    SCOPED_TRACE(blanks);
+    Result g = get(key);
+    EXPECT_EQ(g.rc, RSEC_WRDT_NO_RECORD);
+    EXPECT_NE(g.message.find("WRDT-4218: Record with key \"" + key + "\" not found"), std::string::npos) << g.message;
+    EXPECT_EQ(erase(key).rc, RSEC_WRDT_NO_RECORD);
+    EXPECT_TRUE(list(false, key.c_str()).keys.empty());
+  }
+  EXPECT_EQ(get("FUZZ/REC").value, "v");
+  EXPECT_EQ(list(false, "FUZZ/REC").keys, (std::vector<std::string>{"FUZZ/REC"}));
+  EXPECT_EQ(list(false, "FUZZ/").keys, (std::vector<std::string>{"FUZZ/REC"}));
+}
+
+// Copies of file names and keys of 64 characters stay inside their
+// allocations: the allocator's guard bytes hold.
+TEST_F(Read, GuardBytesHoldWithFullLengthKeys) {
+  rsecwrdt_activateMemoryCheck(1);
+  std::string key = "A/" + std::string(62, 'B');
+  ASSERT_EQ(put(key, "v").rc, 0);
+  EXPECT_EQ(list(true).keys, (std::vector<std::string>{key}));
+  RSecWrdtListRecordKeysAPI *keys = RSecWrdtListRecordKeysAPIGet();
+  RSecWrdtListRecordKeys(keys);
+  ASSERT_EQ(keys->KeyCount, 1);
+  EXPECT_EQ(keys->Keys[0], key);
+  RSecWrdtListRecordKeysAPIRelease(keys);
+  RSecWrdtInfoAPI *info = RSecWrdtInfoAPIGet();
+  RSecWrdtInfo(info);
+  EXPECT_EQ(info->DataFile, data_file());
+  RSecWrdtInfoAPIRelease(info);
+  rsecwrdt_activateMemoryCheck(0);
+  EXPECT_EQ(trace().find("has been corrupted"), std::string::npos) << trace();
+}
+
 TEST_F(Read, InfoWithoutKeyFileReportsTheDefaultKey) {
   ASSERT_EQ(put("K/A", "v").rc, 0);
   RSecWrdtInfoAPI *api = RSecWrdtInfoAPIGet();

@@ -238,11 +238,50 @@ TEST_F(Put, WriterStoppedMidwayLosesNothing) {
       live_a += r.first == "K/A" && !r.second;
     EXPECT_EQ(live_a, 1);
     EXPECT_EQ(get("K/C").value, "next");
-    // Stopped after its append, the put had stored the new value: readers saw
-    // the older one until the next writer completed the marks.
-    EXPECT_EQ(a.value, "old");
-    EXPECT_EQ(get("K/A").value, strcmp(point, "appended") == 0 ? std::string(3000, 'n') : "old");
+    // Stopped after its append, the put had stored the new value: readers
+    // take it at once, and the next writer of another key keeps it.
+    std::string held = strcmp(point, "appended") == 0 ? std::string(3000, 'n') : "old";
+    EXPECT_EQ(a.value, held);
+    EXPECT_EQ(get("K/A").value, held);
   }
+}
+
+// The listing and the live keys agree with the get while both records of a
+// torn put are live.
+TEST_F(Put, TornPutListsTheKeyOnceWithTheValueGetReads) {
+  ASSERT_EQ(put("K/A", "old").rc, 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    rsecwrdt_putFaultPoint = [](const char *p) {
+      if (strcmp(p, "appended") == 0)
+        _exit(7);
+    };
+    RSecWrdtLockContext *lock = fast_lock();
+    put("K/A", "new", {.lock = lock});
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_EQ(WEXITSTATUS(status), 7);
+  Walk w = walk(data_file());
+  ASSERT_EQ(w.records.size(), 2u);
+  EXPECT_FALSE(w.records[0].second);
+  EXPECT_FALSE(w.records[1].second);
+  EXPECT_EQ(get("K/A").value, "new");
+  RSecWrdtListRecordsAPI *list = RSecWrdtListRecordsAPIGet();
+  RSecWrdtListRecords(list);
+  EXPECT_EQ(list->ProcessingInfo->ReturnCode, 0);
+  EXPECT_EQ(list->LiveCount, 1);
+  EXPECT_EQ(list->DeletedCount, 1);
+  ASSERT_EQ(list->EntryCount, 1);
+  EXPECT_EQ(list->Entries[0].Version, 0);
+  RSecWrdtListRecordsAPIRelease(list);
+  RSecWrdtListRecordKeysAPI *keys = RSecWrdtListRecordKeysAPIGet();
+  RSecWrdtListRecordKeys(keys);
+  ASSERT_EQ(keys->KeyCount, 1);
+  EXPECT_STREQ(keys->Keys[0], "K/A");
+  RSecWrdtListRecordKeysAPIRelease(keys);
 }
 
 TEST_F(Put, DamageBeforeTheEndStaysAnErrorAndIsNotCut) {
