@@ -12,6 +12,8 @@
 
 #include "base/kuvparam/kuvpar0.h"
 #include "krn/rsec/rsecdes.h"
+#include "krn/rsec/rsecwfil.h"
+#include "krn/rsec/rsecwtrc.h"
 
 // Record key, kept coded: outer-CBC two-key triple DES under the first 16
 // bytes of the stored key.
@@ -61,14 +63,16 @@ const char *settingText(const char *env, const char *param) {
 
 // The first line of a key file into buf; 0 or a failure code.
 int readKeyFile(const char *path, char *buf, size_t size) {
-  int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return RSEC_BKEY_E_FILE;
-  struct stat st;
+  buf[0] = '\0';
+  char why[RSECWRDT_UNSAFE_REASON_SIZE];
+  int fd = rsecwrdt_openStoreFile(path, O_RDONLY, 0, why, sizeof why);
+  if (fd == RSECWRDT_OPEN_UNSAFE) {
+    RSECWRDT_TRC(1, "Key file \"%s\" is not used: %s", path, why);
+    return RSEC_BKEY_E_UNSAFE;
+  }
+  if (fd < 0)
+    return RSEC_BKEY_E_FILE;
   int rc = 0;
-  if (fstat(fd, &st) != 0)
-    rc = RSEC_BKEY_E_FILE;
-  else if (!S_ISREG(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 077) != 0)
-    rc = RSEC_BKEY_E_UNSAFE;
   size_t n = 0;
   while (rc == 0 && n + 1 < size) {
     ssize_t got = read(fd, buf + n, size - 1 - n);

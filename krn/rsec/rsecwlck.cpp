@@ -142,7 +142,7 @@ void report_unknown_holder(const char *path) {
 // reported as unknown rather than the file as damaged.
 int report_holder(const char *path, bool live_holder) {
   FILE *f = nullptr;
-  int rc = rsecwrdt_FileOpen(path, "rb", RSECWRDT_MISSING_REPORT, &f);
+  int rc = rsecwrdt_FileOpenPermission(path, "rb", RSECWRDT_MISSING_REPORT, &f, RSECWRDT_LOCK_FILE_MODE);
   if (rc != 0)
     return rc;
   if (f == nullptr) {
@@ -200,7 +200,10 @@ int lock_set(RSecWrdtLockContext *context, const char *path) {
   bool short_seen = false;
   for (;;) {
     RSECWRDT_TRC(3, "WRDT-1961: Before openU(%s)", path);
-    int fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, RSECWRDT_LOCK_FILE_MODE);
+    char why[RSECWRDT_UNSAFE_REASON_SIZE];
+    int fd = rsecwrdt_openStoreFile(path, O_RDWR | O_CREAT | O_EXCL, RSECWRDT_LOCK_FILE_MODE, why, sizeof why);
+    if (fd == RSECWRDT_OPEN_UNSAFE)
+      return rsecwrdt_refuseFile(path, why);
     int e = fd < 0 ? errno : 0;
     RSECWRDT_TRC(3, "WRDT-1963: After openU(%s)", path);
     RSECWRDT_TRC(3, "open(%s) == %d " LOCK_ERRNO_LIST, path, e, EEXIST, EACCES, ENOENT, EINVAL, ENOTDIR);

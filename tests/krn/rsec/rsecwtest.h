@@ -43,10 +43,13 @@ protected:
   void SetUp() override {
     for (const char *v : kStoreVariables)
       unsetenv(v);
-    dir_ = std::filesystem::temp_directory_path() /
-           ("rsecw-" + std::to_string(getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
+    // Private (0700): the store refuses a directory others can write into.
+    std::string tmpl = (std::filesystem::temp_directory_path() /
+                        ("rsecw-" + std::to_string(getpid()) + "-" +
+                         ::testing::UnitTest::GetInstance()->current_test_info()->name() + "-XXXXXX"))
+                           .string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
     trace_path_ = (dir_ / "trace").string();
     ntf = fopen(trace_path_.c_str(), "w+");
     ASSERT_NE(ntf, nullptr);
