@@ -83,7 +83,7 @@ bool unsafe_file(const struct stat &st, unsigned permission, char *why, size_t s
   uid_t me = geteuid();
   if (!S_ISREG(st.st_mode))
     snprintf(why, size, "it is not a regular file");
-  else if (st.st_nlink != 1)
+  else if (st.st_nlink > 1) // 0: removed since the open, which is no one's planting
     snprintf(why, size, "it has %lu links", (unsigned long)st.st_nlink);
   else if (st.st_uid != me)
     snprintf(why, size, "it belongs to user id %u, not to the effective user %u", (unsigned)st.st_uid, (unsigned)me);

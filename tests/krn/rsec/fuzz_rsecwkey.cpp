@@ -2,6 +2,7 @@
 // first byte chooses which file the rest becomes (the other is a sound one
 // of an LPS store under the local protection mock); the key core reads them.
 #include <stdint.h>
+#include <sys/stat.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -23,6 +24,7 @@ std::string dir, key_file, lky_file, good_key, good_lky;
 void write(const std::string &name, const uint8_t *data, size_t size) {
   FILE *f = fopen(name.c_str(), "wb");
   kuvfuzz::check(f != nullptr, "cannot write a file");
+  fchmod(fileno(f), 0600); // the store reads owner-only files only
   if (size > 0)
     fwrite(data, 1, size, f);
   fclose(f);

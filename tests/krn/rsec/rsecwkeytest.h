@@ -98,6 +98,8 @@ inline std::string type1(const std::string &ek) {
 
 inline void write_file(const std::string &p, const std::string &bytes) {
   std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
+  // Owner-only, as the store makes its files and demands them.
+  chmod(p.c_str(), 0600);
 }
 
 inline std::string read_file(const std::string &p) {
