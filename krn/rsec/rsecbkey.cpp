@@ -52,15 +52,6 @@ bool profileInEffect() {
   return p != nullptr && !blank(p);
 }
 
-// The setting's text, or null when it is unset or blank.
-const char *settingText(const char *env, const char *param) {
-  const char *v = getenv(env);
-  if (v != nullptr && !blank(v)) return v;
-  if (!profileInEffect()) return nullptr;
-  v = kuvgparam(param);
-  return v != nullptr && !blank(v) ? v : nullptr;
-}
-
 // The first line of a key file into buf; 0 or a failure code.
 int readKeyFile(const char *path, char *buf, size_t size) {
   buf[0] = '\0';
@@ -112,7 +103,7 @@ int parseKey(const char *text, unsigned char *out, size_t n) {
 // The setting's key into out; RSEC_BKEY_BUILTIN when there is none (out is
 // then untouched), else its status.
 int settingKey(const char *env, const char *param, unsigned char *out, size_t n) {
-  const char *text = settingText(env, param);
+  const char *text = rsecKeySettingText(env, param);
   if (text == nullptr) return RSEC_BKEY_BUILTIN;
   while (isspace(static_cast<unsigned char>(*text))) ++text;
   char buf[kMaxValue];
@@ -140,6 +131,14 @@ int effectiveKey(const char *env, const char *param, unsigned char *out, size_t 
 }
 
 } // namespace
+
+const char *rsecKeySettingText(const char *env, const char *param) {
+  const char *v = getenv(env);
+  if (v != nullptr && !blank(v)) return v;
+  if (!profileInEffect()) return nullptr;
+  v = kuvgparam(param);
+  return v != nullptr && !blank(v) ? v : nullptr;
+}
 
 void rsecBuiltinRecordKey(unsigned char key[RSEC_RECORD_KEY_LEN]) {
   if (key == nullptr) return;

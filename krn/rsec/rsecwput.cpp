@@ -1,7 +1,9 @@
 // Writing and deleting records of the store.
 #include "krn/rsec/rsecwput.h"
 
+#include <ctype.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -319,6 +321,18 @@ int rsecwrdt_checkKeySettings(void) {
   memset(buf, 0, sizeof buf);
   for (const auto &s : settings)
     if (s.rc < 0) {
+      // A key file refused for its safety is named with the reason.
+      const char *path = s.rc == RSEC_BKEY_E_UNSAFE ? rsecKeySettingText(s.env, s.param) : nullptr;
+      if (path != nullptr) {
+        while (isspace((unsigned char)*path))
+          ++path;
+        char why[RSECWRDT_UNSAFE_REASON_SIZE];
+        int fd = rsecwrdt_openStoreFile(path, O_RDONLY, 0, why, sizeof why);
+        if (fd == RSECWRDT_OPEN_UNSAFE)
+          rsecwrdt_refuseFile(path, why);
+        else if (fd >= 0)
+          close(fd);
+      }
       RSECWRDT_TRC(0,
                    "The setting of the %s (environment variable %s or profile parameter %s) cannot be used (code "
                    "%d); the secure storage refuses to write until it is corrected",

@@ -195,6 +195,16 @@ TEST_F(Put, UnusableKeySettingRefusesWritesButNotReads) {
   Result g = get("K/A");
   EXPECT_EQ(g.rc, 0) << g.message;
   EXPECT_EQ(g.value, "kept");
+  // A key file others can read is refused with its name and the reason.
+  std::string key_file = (dir_ / "record.key").string();
+  std::ofstream(key_file) << "00112233445566778899AABBCCDDEEFF0011223344556677\n";
+  chmod(key_file.c_str(), 0644);
+  setenv("RSEC_WRDT_RECORDKEY", key_file.c_str(), 1);
+  Result unsafe = put("K/A", "new");
+  EXPECT_EQ(unsafe.rc, RSEC_WRDT_CONFIG_INCOMPLETE);
+  EXPECT_NE(unsafe.message.find("File \"" + key_file + "\" is not used: group or others have access to it (mode 0644)"),
+            std::string::npos)
+      << unsafe.message;
   unsetenv("RSEC_WRDT_RECORDKEY");
 }
 
