@@ -167,6 +167,39 @@ TEST_F(StoreFiles, ModesReadWriteTruncateAndAppendAsFopenDoes) {
   rsecwrdt_FileClose("none", &none);
 }
 
+// A name planted where a store file goes is never written through: no
+// mode creates, truncates or appends to the file it leads to.
+TEST_F(StoreFiles, NoModeWritesThroughAPlantedName) {
+  std::string outside = path("outside"), target = path("outside/target"), name = path("WRDT_QUM.DAT");
+  fs::create_directory(outside);
+  for (const char *mode : {"rb", "r+b", "wb", "w+b", "ab", "a+b"})
+    for (bool hard : {false, true}) {
+      SCOPED_TRACE(std::string(mode) + (hard ? " hard link" : " symbolic link"));
+      write(target, "short");
+      chmod(target.c_str(), 0600);
+      ASSERT_EQ(hard ? link(target.c_str(), name.c_str()) : symlink(target.c_str(), name.c_str()), 0);
+      FILE *f = nullptr;
+      Outcome out = RunProbe([&] { return rsecwrdt_FileOpen(name.c_str(), mode, RSECWRDT_MISSING_ERROR, &f); });
+      EXPECT_EQ(out.rc, RSEC_WRDT_FILE_ERROR);
+      EXPECT_EQ(f, nullptr);
+      EXPECT_TRUE(contains(out.message, "File \"" + name + "\" is not used: " +
+                                            (hard ? "it has 2 links" : "it is a symbolic link")))
+          << out.message;
+      EXPECT_EQ(read(target), "short");
+      fs::remove(name);
+      // A link to nothing creates nothing.
+      fs::remove(target);
+      if (!hard) {
+        ASSERT_EQ(symlink(target.c_str(), name.c_str()), 0);
+        EXPECT_EQ(RunProbe([&] { return rsecwrdt_FileOpen(name.c_str(), mode, RSECWRDT_MISSING_ERROR, &f); }).rc,
+                  RSEC_WRDT_FILE_ERROR);
+        EXPECT_FALSE(fs::exists(target));
+        fs::remove(name);
+      }
+    }
+  EXPECT_TRUE(waits.empty()) << "a refused file is never retried";
+}
+
 TEST_F(StoreFiles, RemovalOfPresentMissingAndStuckFiles) {
   std::string present = path("present");
   write(present, "x");
