@@ -3,6 +3,7 @@
 // file), and a put with a NoDelay lock context against an append and fsync
 // of a block of a record's size.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -51,6 +52,7 @@ std::string store_dir(long records, bool key_file) {
                          nullptr, nullptr) == 0 &&
         kf != nullptr) {
       FILE *f = fopen((dir + "/WRDT_QUM.KEY").c_str(), "wb");
+      fchmod(fileno(f), 0600); // the store reads owner-only files only
       fwrite(kf, 1, kf_len, f);
       fclose(f);
     }
@@ -61,6 +63,7 @@ std::string store_dir(long records, bool key_file) {
   rsecwrdt_keyCore(nullptr, nullptr, nullptr, 0, 0, 0, 0, &key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
                    nullptr, nullptr);
   FILE *f = fopen((dir + "/WRDT_QUM.DAT").c_str(), "wb");
+  fchmod(fileno(f), 0600);
   for (long i = 0; i < records; ++i) {
     unsigned long n = 0;
     unsigned char *payload = nullptr;
@@ -90,7 +93,7 @@ void BM_Get(benchmark::State &state) {
     api->RecordKey = key.c_str();
     RSecWrdtGetRecord(api);
     if (api->ProcessingInfo->ReturnCode != 0)
-      state.SkipWithError("get failed");
+      state.SkipWithError(api->ProcessingInfo->Message ? api->ProcessingInfo->Message : "get failed");
     RSecWrdtGetRecordAPIRelease(api);
   }
 }
