@@ -126,6 +126,11 @@ void rsecwrdt_loopCallbackGetRecord(FILE *file, unsigned char *header, unsigned 
   *stop = 1;
 }
 
+// Records of other keys are nothing to the get.
+int of_key(const unsigned char *header, void *context) {
+  return memcmp(header + RSECWRDT_HDR_KEY, ((GetContext *)context)->key, RSECWRDT_KEY_LEN) == 0;
+}
+
 int store_key(RSecWrdtTypedKey *key) {
   return rsecwrdt_keyCore(nullptr, nullptr, nullptr, 0, 0, 0, 0, key, nullptr, nullptr, nullptr, nullptr, nullptr,
                           nullptr, nullptr, nullptr);
@@ -164,7 +169,8 @@ int rsecwrdt_getRecordAttempt(RSecWrdtGetRecordAPI *api) {
       c.version = api->Private->Version;
     }
     long long torn = -1;
-    rc = unmatched ? RSEC_WRDT_NO_RECORD : rsecwrdt_genericLooperTail(f, &c, rsecwrdt_loopCallbackGetRecord, &torn);
+    rc = unmatched ? RSEC_WRDT_NO_RECORD
+                   : rsecwrdt_genericLooperFiltered(f, &c, of_key, rsecwrdt_loopCallbackGetRecord, &torn);
     // A record cut short at the end is a put still writing, or one that was
     // stopped (the next writer cuts it off): when the key has a complete live
     // record before it, that one holds. Otherwise the attempt is repeated.

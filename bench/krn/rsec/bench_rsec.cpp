@@ -111,6 +111,23 @@ void BM_RawRead(benchmark::State &state) {
   }
 }
 
+// The plain record walk of writers, listings and key changes, whose
+// callback sees every record (here doing nothing with it), beside the
+// get's walk, which passes over records of other keys.
+void BM_Walk(benchmark::State &state) {
+  std::string file = store_dir(state.range(0), state.range(1) != 0) + "/WRDT_QUM.DAT";
+  for (auto _ : state) {
+    FILE *f = fopen(file.c_str(), "rb");
+    setvbuf(f, nullptr, _IOFBF, 1 << 16);
+    long records = 0;
+    int rc = rsecwrdt_genericLooper(f, &records, [](FILE *, unsigned char *, unsigned long, unsigned char end, void *c,
+                                                    unsigned char *, int *) { *(long *)c += !end; });
+    fclose(f);
+    if (rc != 0 || records != state.range(0))
+      state.SkipWithError("walk failed");
+  }
+}
+
 void BM_PutNoDelay(benchmark::State &state) {
   store_dir(10, false);
   RSecWrdtLockContext *lock = RSecWrdtLockContextGet();
@@ -152,6 +169,7 @@ void Sizes(benchmark::internal::Benchmark *b) {
 
 BENCHMARK(BM_Get)->Apply(Sizes)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RawRead)->Apply(Sizes)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Walk)->Apply(Sizes)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PutNoDelay)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_AppendFsync)->Unit(benchmark::kMicrosecond);
 
