@@ -276,6 +276,19 @@ int rsecwrdt_refuseFile(const char *name, const char *why) {
   return RSEC_WRDT_FILE_ERROR;
 }
 
+int rsecwrdt_writeAllAt(int fd, const unsigned char *buf, size_t len, long long at) {
+  size_t done = 0;
+  while (done < len) {
+    ssize_t n = pwrite(fd, buf + done, len - done, (off_t)(at + (long long)done));
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      return -1;
+    done += (size_t)n;
+  }
+  return 0;
+}
+
 void rsecwrdt_FileClose(const char *name, FILE **handle) {
   if (*handle == nullptr) {
     RSECWRDT_TRC(2, "NULL-Pointer closing for file \"%s\"", name);

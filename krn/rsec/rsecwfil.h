@@ -73,6 +73,8 @@ int rsecwrdt_FileOpen(const char *name, const char *mode, int missingPolicy, FIL
 // The same with the permission of a created file given.
 int rsecwrdt_FileOpenPermission(const char *name, const char *mode, int missingPolicy, FILE **handle,
                                 unsigned permission);
+// Writes all of buf at position at (retrying short writes): 0 or -1.
+int rsecwrdt_writeAllAt(int fd, const unsigned char *buf, size_t len, long long at);
 // Closes and clears the handle; a NULL handle is only traced.
 void rsecwrdt_FileClose(const char *name, FILE **handle);
 // 0 when removed or missing; -6 otherwise, reported at level 0 when

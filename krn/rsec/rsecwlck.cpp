@@ -21,19 +21,6 @@ const char rsecwrdtLockPreamble[12] = {'R', 'S', 'e', 'c', 'W', 'r', 'd', 't', '
 
 void (*rsecwrdt_storeWait)(unsigned milliseconds) = nullptr;
 
-int rsecwrdt_writeAllAt(int fd, const unsigned char *buf, size_t len, long long at) {
-  size_t done = 0;
-  while (done < len) {
-    ssize_t n = pwrite(fd, buf + done, len - done, (off_t)(at + (long long)done));
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0)
-      return -1;
-    done += (size_t)n;
-  }
-  return 0;
-}
-
 void rsecwrdt_wait(unsigned milliseconds) {
   if (rsecwrdt_storeWait != nullptr) {
     rsecwrdt_storeWait(milliseconds);
