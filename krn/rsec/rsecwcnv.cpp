@@ -413,10 +413,20 @@ int key_core(RSecWrdtConvertAPI *api, const RSecWrdtTypedKey *newKey, const char
              const char *newPassword, Keys *keys, Buffers *b) {
   b->drop_files();
   const unsigned char *ind = api->IndicatorFlags;
-  return rsecwrdt_keyCore(newKey, password, newPassword, ind[RSECWRDT_IND_ALLOW_FALLBACK],
-                          ind[RSECWRDT_IND_DISABLE_LPS], ind[RSECWRDT_IND_STANDALONE],
-                          ind[RSECWRDT_IND_EXPLICIT_KEY], &keys->current, nullptr, nullptr, &b->keyFile,
-                          &b->keyFileLength, &b->lky, &b->lkyLength, nullptr, nullptr);
+  RSecWrdtKeyInputs in = {newKey,
+                          password,
+                          newPassword,
+                          ind[RSECWRDT_IND_ALLOW_FALLBACK],
+                          ind[RSECWRDT_IND_DISABLE_LPS],
+                          ind[RSECWRDT_IND_STANDALONE],
+                          ind[RSECWRDT_IND_EXPLICIT_KEY]};
+  RSecWrdtKeyReport report;
+  int rc = rsecwrdt_keyCore(&in, &keys->current, &report);
+  b->keyFile = report.NewKeyFile;
+  b->keyFileLength = report.NewKeyFileLength;
+  b->lky = report.NewLky;
+  b->lkyLength = report.NewLkyLength;
+  return rc;
 }
 
 // Writes bytes to a new file beside name.

@@ -314,9 +314,9 @@ int lps_key_setup(RSecWrdtLPSKeySetupAPI *api) {
   if (rc != 0)
     return rc;
   SetupSecrets s;
-  int mode = 0, state = 0;
-  int read_rc = rsecwrdt_keyCore(nullptr, nullptr, nullptr, 0, 0, 0, 0, &s.current, &mode, &state, nullptr,
-                                 nullptr, nullptr, nullptr, nullptr, nullptr);
+  RSecWrdtKeyReport report;
+  int read_rc = rsecwrdt_keyCore(nullptr, &s.current, &report);
+  int mode = report.GlobalKeyMode, state = report.LkyState;
   bool known = read_rc == 0;
   RSECWRDT_TRC(2, "rsecwrdt_keyCore(): RC = %d, currentEK = %s, globalKeyMode = %d, LKY state = %d", read_rc,
                known ? "<Known>" : "<Unknown>", mode, state);

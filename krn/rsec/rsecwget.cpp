@@ -132,8 +132,7 @@ int of_key(const unsigned char *header, void *context) {
 }
 
 int store_key(RSecWrdtTypedKey *key) {
-  return rsecwrdt_keyCore(nullptr, nullptr, nullptr, 0, 0, 0, 0, key, nullptr, nullptr, nullptr, nullptr, nullptr,
-                          nullptr, nullptr, nullptr);
+  return rsecwrdt_keyCore(nullptr, key, nullptr);
 }
 
 int rsecwrdt_getRecordAttempt(RSecWrdtGetRecordAPI *api) {
@@ -498,12 +497,13 @@ int info(RSecWrdtInfoAPI *api) {
   }
   RSecWrdtTypedKey key;
   memset(&key, 0, sizeof key);
-  RSecWrdtEnvironmentInfo writer;
-  memset(&writer, 0, sizeof writer);
-  unsigned char flags = 0;
-  rc = rsecwrdt_keyCore(nullptr, nullptr, nullptr, 0, 0, 0, 0, &key, &p->GlobalKeyMode, &p->LkyState, nullptr,
-                        nullptr, nullptr, nullptr, &writer, &flags);
-  p->IsExplicitKey = (flags & RSECWRDT_KF_FLAG_EXPLICIT) != 0;
+  RSecWrdtKeyReport report;
+  rc = rsecwrdt_keyCore(nullptr, &key, &report);
+  p->GlobalKeyMode = report.GlobalKeyMode;
+  if (rc == 0)
+    p->LkyState = report.LkyState;
+  const RSecWrdtEnvironmentInfo &writer = report.Writer;
+  p->IsExplicitKey = (report.KeyFileFlags & RSECWRDT_KF_FLAG_EXPLICIT) != 0;
   static const unsigned char zero[24] = {0};
   api->IsDefaultKey = key.KeyType == 1 && memcmp(key.Key, zero, sizeof zero) == 0;
   static const RSecWrdtEnvironmentInfo no_writer = {};

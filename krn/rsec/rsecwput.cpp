@@ -182,8 +182,7 @@ int put_locked(RSecWrdtPutRecordAPI *api, unsigned char deletion, unsigned char 
   ctx.matchable = rsecwrdt_keyMatchable(api->RecordKey);
   RSecWrdtTypedKey key;
   memset(&key, 0, sizeof key);
-  rc = rsecwrdt_keyCore(nullptr, nullptr, nullptr, 0, 0, 0, 0, &key, nullptr, nullptr, nullptr, nullptr, nullptr,
-                        nullptr, nullptr, nullptr);
+  rc = rsecwrdt_keyCore(nullptr, &key, nullptr);
   long long torn = -1;
   if (rc == 0)
     rc = rsecwrdt_genericLooperTail(f, &ctx, rsecwrdt_loopCallbackPutRecord, &torn);

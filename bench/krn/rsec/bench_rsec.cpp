@@ -45,23 +45,25 @@ std::string store_dir(long records, bool key_file) {
     RSecWrdtTypedKey ek{1, {}};
     for (int i = 0; i < 24; ++i)
       ek.Key[i] = (unsigned char)(i * 7 + 1);
-    unsigned char *kf = nullptr, *lky = nullptr;
-    unsigned long kf_len = 0, lky_len = 0;
     RSecWrdtTypedKey current;
-    if (rsecwrdt_keyCore(&ek, nullptr, nullptr, 0, 0, 0, 0, &current, nullptr, nullptr, &kf, &kf_len, &lky, &lky_len,
-                         nullptr, nullptr) == 0 &&
-        kf != nullptr) {
+    RSecWrdtKeyInputs inputs = {};
+    inputs.NewKey = &ek;
+    RSecWrdtKeyReport report;
+    unsigned char *&kf = report.NewKeyFile;
+    unsigned long &kf_len = report.NewKeyFileLength;
+    if (rsecwrdt_keyCore(&inputs, &current, &report) == 0 && kf != nullptr) {
       FILE *f = fopen((dir + "/WRDT_QUM.KEY").c_str(), "wb");
       fchmod(fileno(f), 0600); // the store reads owner-only files only
       fwrite(kf, 1, kf_len, f);
       fclose(f);
     }
+    RSECWRDT_FREE_IF(report.NewKeyFile);
+    RSECWRDT_FREE_IF(report.NewLky);
   }
   // Records are laid down directly: a put per record would walk the
   // growing file each time.
   RSecWrdtTypedKey key;
-  rsecwrdt_keyCore(nullptr, nullptr, nullptr, 0, 0, 0, 0, &key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                   nullptr, nullptr);
+  rsecwrdt_keyCore(nullptr, &key, nullptr);
   FILE *f = fopen((dir + "/WRDT_QUM.DAT").c_str(), "wb");
   fchmod(fileno(f), 0600);
   for (long i = 0; i < records; ++i) {

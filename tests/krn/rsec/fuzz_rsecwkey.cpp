@@ -33,8 +33,9 @@ void write(const std::string &name, const uint8_t *data, size_t size) {
 int key_core(RSecWrdtTypedKey *current, int *mode) {
   int rc = 0;
   rsecwrdt_APIFunctionEntry("RSecWrdtFuzz", nullptr);
-  rc = rsecwrdt_keyCore(nullptr, nullptr, nullptr, 0, 0, 0, 0, current, mode, nullptr, nullptr, nullptr, nullptr,
-                        nullptr, nullptr, nullptr);
+  RSecWrdtKeyReport report;
+  rc = rsecwrdt_keyCore(nullptr, current, &report);
+  *mode = report.GlobalKeyMode;
   RSecWrdtProcessingInfo *info = nullptr;
   rsecwrdt_APIFunctionExit("RSecWrdtFuzz", rc, &info);
   rsecwrdt_ProcessingInfoFree(info);
@@ -56,12 +57,15 @@ void setup() {
   RSecWrdtSetConfiguration("FUZ", dir.c_str(), dir.c_str());
   rsecwrdt_setLPSMock(2);
   RSecWrdtTypedKey ek = {1, {1, 2, 3}};
-  unsigned char *kf = nullptr, *lky = nullptr;
-  unsigned long kf_len = 0, lky_len = 0;
   RSecWrdtTypedKey current;
+  RSecWrdtKeyInputs inputs = {};
+  inputs.NewKey = &ek;
+  inputs.NewPassword = "fuzz";
+  RSecWrdtKeyReport report;
   rsecwrdt_APIFunctionEntry("RSecWrdtFuzz", nullptr);
-  int rc = rsecwrdt_keyCore(&ek, nullptr, "fuzz", 0, 0, 0, 0, &current, nullptr, nullptr, &kf, &kf_len, &lky, &lky_len,
-                            nullptr, nullptr);
+  int rc = rsecwrdt_keyCore(&inputs, &current, &report);
+  unsigned char *kf = report.NewKeyFile, *lky = report.NewLky;
+  unsigned long kf_len = report.NewKeyFileLength, lky_len = report.NewLkyLength;
   RSecWrdtProcessingInfo *info = nullptr;
   rsecwrdt_APIFunctionExit("RSecWrdtFuzz", rc, &info);
   rsecwrdt_ProcessingInfoFree(info);
