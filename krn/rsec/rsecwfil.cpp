@@ -455,20 +455,7 @@ int rsecwrdt_createPath(const char *dir, const char *const *expected, int count,
 }
 
 RSecWrdtCreateDirectoriesAPI *RSecWrdtCreateDirectoriesAPIGet(void) {
-  resetMemoryManagementErrorFlagsForAPIEntryLevel();
-  RSecWrdtCreateDirectoriesAPI *api =
-      (RSecWrdtCreateDirectoriesAPI *)RSECWRDT_ALLOC_BYTES(sizeof(RSecWrdtCreateDirectoriesAPI));
-  if (api == nullptr)
-    return nullptr;
-  memset(api, 0, sizeof *api);
-  api->Private = (RSecWrdtCreateDirectoriesPrivate *)RSECWRDT_ALLOC_BYTES(sizeof(RSecWrdtCreateDirectoriesPrivate));
-  if (api->Private == nullptr) {
-    RSECWRDT_FREE(api);
-    return nullptr;
-  }
-  memset(api->Private, 0, sizeof *api->Private);
-  api->Private->FirstUse = 1;
-  return api;
+  return rsecwrdt_newAPI<RSecWrdtCreateDirectoriesAPI>();
 }
 
 namespace {
@@ -524,37 +511,23 @@ int create_directories(RSecWrdtCreateDirectoriesAPI *api) {
 void RSecWrdtCreateDirectories(RSecWrdtCreateDirectoriesAPI *api) {
   if (api == nullptr || api->Private == nullptr)
     return;
-  int rc = 0;
-  if (rsecwrdt_APIFunctionEntry("RSecWrdtCreateDirectories", api->Private->ExplicitConfiguration) !=
-      RSEC_WRDT_API_REFUSED) {
-    if (!rsecwrdt_claimFirstUse(&api->Private->FirstUse)) {
-      RSECWRDT_TRC(0, "WRDT-6538: RSecWrdtCreateDirectories() has been called with an API structure that was "
-                      "already used previously");
-      rc = RSEC_WRDT_API_MISUSE;
-    } else {
-      rc = create_directories(api);
-    }
-  }
-  rsecwrdt_APIFunctionExit("RSecWrdtCreateDirectories", rc, &api->ProcessingInfo);
+  rsecwrdt_runAPI({.Function = "RSecWrdtCreateDirectories",
+                   .ExplicitConfiguration = api->Private->ExplicitConfiguration,
+                   .ProcessingInfo = &api->ProcessingInfo,
+                   .FirstUse = &api->Private->FirstUse,
+                   .ReuseCode = "WRDT-6538"},
+                  [api] { return create_directories(api); });
 }
 
 void RSecWrdtCreateDirectoriesAPIRelease(RSecWrdtCreateDirectoriesAPI *api) {
   if (api == nullptr)
     return;
-  rsecwrdt_ProcessingInfoFree(api->ProcessingInfo);
   RSECWRDT_FREE(api->DataPath);
   RSECWRDT_FREE(api->KeyPath);
-  RSECWRDT_FREE(api->Private);
-  RSECWRDT_FREE(api);
+  rsecwrdt_freeAPI(api);
 }
 
-RSecWrdtRemoveFilesAPI *RSecWrdtRemoveFilesAPIGet(void) {
-  resetMemoryManagementErrorFlagsForAPIEntryLevel();
-  RSecWrdtRemoveFilesAPI *api = (RSecWrdtRemoveFilesAPI *)RSECWRDT_ALLOC_BYTES(sizeof(RSecWrdtRemoveFilesAPI));
-  if (api != nullptr)
-    memset(api, 0, sizeof *api);
-  return api;
-}
+RSecWrdtRemoveFilesAPI *RSecWrdtRemoveFilesAPIGet(void) { return rsecwrdt_newAPI<RSecWrdtRemoveFilesAPI>(); }
 
 namespace {
 
@@ -598,15 +571,13 @@ int remove_files() {
 void RSecWrdtRemoveFiles(RSecWrdtRemoveFilesAPI *api) {
   if (api == nullptr)
     return;
-  int rc = 0;
-  if (rsecwrdt_APIFunctionEntry("RSecWrdtRemoveFiles", api->ExplicitConfiguration) != RSEC_WRDT_API_REFUSED)
-    rc = remove_files();
-  rsecwrdt_APIFunctionExit("RSecWrdtRemoveFiles", rc, &api->ProcessingInfo);
+  rsecwrdt_runAPI({.Function = "RSecWrdtRemoveFiles",
+                   .ExplicitConfiguration = api->ExplicitConfiguration,
+                   .ProcessingInfo = &api->ProcessingInfo},
+                  [] { return remove_files(); });
 }
 
 void RSecWrdtRemoveFilesAPIRelease(RSecWrdtRemoveFilesAPI *api) {
-  if (api == nullptr)
-    return;
-  rsecwrdt_ProcessingInfoFree(api->ProcessingInfo);
-  RSECWRDT_FREE(api);
+  if (api != nullptr)
+    rsecwrdt_freeAPI(api);
 }

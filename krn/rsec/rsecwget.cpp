@@ -520,6 +520,34 @@ int info(RSecWrdtInfoAPI *api) {
   return rc;
 }
 
+// The live keys, from a listing made in a nested call.
+int list_record_keys(RSecWrdtListRecordKeysAPI *api) {
+  RSecWrdtListRecordsAPI *list = RSecWrdtListRecordsAPIGet();
+  if (list == nullptr)
+    return RSEC_WRDT_NO_MEMORY;
+  list->RecordKeyPrefix = api->RecordKeyPrefix;
+  list->IncludeDeleted = false;
+  RSecWrdtListRecords(list);
+  int rc = list->ProcessingInfo->ReturnCode;
+  if (rc != 0) {
+    RSECWRDT_TRC(0, "WRDT-7183: List record keys failed <-- %s",
+                 list->ProcessingInfo->Message ? list->ProcessingInfo->Message : "");
+  } else {
+    api->Keys = (char **)RSECWRDT_ALLOC_BYTES(sizeof(char *) * (size_t)(list->EntryCount + 1));
+    if (api->Keys == nullptr) {
+      rc = RSEC_WRDT_NO_MEMORY;
+    } else {
+      memset(api->Keys, 0, sizeof(char *) * (size_t)(list->EntryCount + 1));
+      api->KeyCount = list->EntryCount;
+      for (long i = 0; i < list->EntryCount && rc == 0; ++i)
+        if ((api->Keys[i] = copy_text(list->Entries[i].RecordKey)) == nullptr)
+          rc = RSEC_WRDT_NO_MEMORY;
+    }
+  }
+  RSecWrdtListRecordsAPIRelease(list);
+  return rc;
+}
+
 } // namespace
 
 // The key field pads with blanks and holds 64 characters: a longer key, or
@@ -547,47 +575,28 @@ time_t rsecwrdt_writerTime(const RSecWrdtEnvironmentInfo *writer) {
   return (time_t)t;
 }
 
-RSecWrdtGetRecordAPI *RSecWrdtGetRecordAPIGet(void) {
-  resetMemoryManagementErrorFlagsForAPIEntryLevel();
-  RSecWrdtGetRecordAPI *api = (RSecWrdtGetRecordAPI *)RSECWRDT_ALLOC_BYTES(sizeof(RSecWrdtGetRecordAPI));
-  if (api == nullptr)
-    return nullptr;
-  memset(api, 0, sizeof *api);
-  api->Private = (RSecWrdtGetRecordPrivate *)RSECWRDT_ALLOC_BYTES(sizeof(RSecWrdtGetRecordPrivate));
-  if (api->Private == nullptr) {
-    RSECWRDT_FREE_IF(api);
-    return nullptr;
-  }
-  memset(api->Private, 0, sizeof *api->Private);
-  api->Private->FirstUse = 1;
-  return api;
-}
+RSecWrdtGetRecordAPI *RSecWrdtGetRecordAPIGet(void) { return rsecwrdt_newAPI<RSecWrdtGetRecordAPI>(); }
 
 void RSecWrdtGetRecord(RSecWrdtGetRecordAPI *api) {
   if (api == nullptr || api->Private == nullptr)
     return;
-  int rc = 0;
-  if (rsecwrdt_APIFunctionEntry("RSecWrdtGetRecord", api->Private->ExplicitConfiguration) !=
-      RSEC_WRDT_API_REFUSED) {
-    if (!rsecwrdt_claimFirstUse(&api->Private->FirstUse)) {
-      RSECWRDT_TRC(0, "WRDT-4286: RSecWrdtGetRecord(%s) has been called with an API structure that was already used "
-                      "previously",
-                   api->RecordKey ? api->RecordKey : "<NULL>");
-      rc = RSEC_WRDT_API_MISUSE;
-    } else if (api->RecordKey == nullptr) {
-      RSECWRDT_TRC(0, "WRDT-4529: Record key cannot be NULL");
-      rc = RSEC_WRDT_INVALID_KEY;
-    } else {
-      rc = get_record(api);
-    }
-  }
-  rsecwrdt_APIFunctionExit("RSecWrdtGetRecord", rc, &api->ProcessingInfo);
+  rsecwrdt_runAPI({.Function = "RSecWrdtGetRecord",
+                   .ExplicitConfiguration = api->Private->ExplicitConfiguration,
+                   .ProcessingInfo = &api->ProcessingInfo,
+                   .FirstUse = &api->Private->FirstUse,
+                   .ReuseCode = "WRDT-4286",
+                   .ReuseArgument = api->RecordKey ? api->RecordKey : "<NULL>"},
+                  [api] {
+                    if (api->RecordKey != nullptr)
+                      return get_record(api);
+                    RSECWRDT_TRC(0, "WRDT-4529: Record key cannot be NULL");
+                    return (int)RSEC_WRDT_INVALID_KEY;
+                  });
 }
 
 void RSecWrdtGetRecordAPIRelease(RSecWrdtGetRecordAPI *api) {
   if (api == nullptr)
     return;
-  rsecwrdt_ProcessingInfoFree(api->ProcessingInfo);
   if (api->RecordValue != nullptr) {
     memset(api->RecordValue, 0, strlen(api->RecordValue));
     RSECWRDT_FREE_IF(api->RecordValue);
@@ -598,147 +607,78 @@ void RSecWrdtGetRecordAPIRelease(RSecWrdtGetRecordAPI *api) {
   }
   if (api->Private != nullptr)
     RSECWRDT_FREE_IF(api->Private->WriterInfo);
-  RSECWRDT_FREE_IF(api->Private);
-  RSECWRDT_FREE_IF(api);
+  rsecwrdt_freeAPI(api);
 }
 
-RSecWrdtListRecordsAPI *RSecWrdtListRecordsAPIGet(void) {
-  resetMemoryManagementErrorFlagsForAPIEntryLevel();
-  RSecWrdtListRecordsAPI *api = (RSecWrdtListRecordsAPI *)RSECWRDT_ALLOC_BYTES(sizeof(RSecWrdtListRecordsAPI));
-  if (api != nullptr)
-    memset(api, 0, sizeof *api);
-  return api;
-}
+RSecWrdtListRecordsAPI *RSecWrdtListRecordsAPIGet(void) { return rsecwrdt_newAPI<RSecWrdtListRecordsAPI>(); }
 
 void RSecWrdtListRecords(RSecWrdtListRecordsAPI *api) {
   if (api == nullptr)
     return;
-  int rc = 0;
-  if (rsecwrdt_APIFunctionEntry("RSecWrdtListRecords", api->ExplicitConfiguration) != RSEC_WRDT_API_REFUSED)
-    rc = list_records(api);
-  rsecwrdt_APIFunctionExit("RSecWrdtListRecords", rc, &api->ProcessingInfo);
+  rsecwrdt_runAPI({.Function = "RSecWrdtListRecords",
+                   .ExplicitConfiguration = api->ExplicitConfiguration,
+                   .ProcessingInfo = &api->ProcessingInfo},
+                  [api] { return list_records(api); });
 }
 
 void RSecWrdtListRecordsAPIRelease(RSecWrdtListRecordsAPI *api) {
   if (api == nullptr)
     return;
-  rsecwrdt_ProcessingInfoFree(api->ProcessingInfo);
   if (api->Entries != nullptr) {
     for (long i = 0; i < api->EntryCount; ++i)
       RSECWRDT_FREE_IF(api->Entries[i].RecordKey);
     RSECWRDT_FREE_IF(api->Entries);
   }
-  RSECWRDT_FREE_IF(api);
+  rsecwrdt_freeAPI(api);
 }
 
-RSecWrdtListRecordKeysAPI *RSecWrdtListRecordKeysAPIGet(void) {
-  resetMemoryManagementErrorFlagsForAPIEntryLevel();
-  RSecWrdtListRecordKeysAPI *api =
-      (RSecWrdtListRecordKeysAPI *)RSECWRDT_ALLOC_BYTES(sizeof(RSecWrdtListRecordKeysAPI));
-  if (api == nullptr)
-    return nullptr;
-  memset(api, 0, sizeof *api);
-  api->Private = (RSecWrdtListRecordKeysPrivate *)RSECWRDT_ALLOC_BYTES(sizeof(RSecWrdtListRecordKeysPrivate));
-  if (api->Private == nullptr) {
-    RSECWRDT_FREE_IF(api);
-    return nullptr;
-  }
-  api->Private->FirstUse = 1;
-  return api;
-}
+RSecWrdtListRecordKeysAPI *RSecWrdtListRecordKeysAPIGet(void) { return rsecwrdt_newAPI<RSecWrdtListRecordKeysAPI>(); }
 
 void RSecWrdtListRecordKeys(RSecWrdtListRecordKeysAPI *api) {
   if (api == nullptr || api->Private == nullptr)
     return;
-  int rc = 0;
-  if (rsecwrdt_APIFunctionEntry("RSecWrdtListRecordKeys", nullptr) != RSEC_WRDT_API_REFUSED) {
-    if (!rsecwrdt_claimFirstUse(&api->Private->FirstUse)) {
-      RSECWRDT_TRC(0, "WRDT-7185: RSecWrdtListRecordKeys() has been called with an API structure that was already "
-                      "used previously");
-      rc = RSEC_WRDT_API_MISUSE;
-    } else {
-      RSecWrdtListRecordsAPI *list = RSecWrdtListRecordsAPIGet();
-      if (list == nullptr) {
-        rc = RSEC_WRDT_NO_MEMORY;
-      } else {
-        list->RecordKeyPrefix = api->RecordKeyPrefix;
-        list->IncludeDeleted = false;
-        RSecWrdtListRecords(list);
-        rc = list->ProcessingInfo->ReturnCode;
-        if (rc != 0) {
-          RSECWRDT_TRC(0, "WRDT-7183: List record keys failed <-- %s",
-                       list->ProcessingInfo->Message ? list->ProcessingInfo->Message : "");
-        } else {
-          api->Keys = (char **)RSECWRDT_ALLOC_BYTES(sizeof(char *) * (size_t)(list->EntryCount + 1));
-          if (api->Keys == nullptr) {
-            rc = RSEC_WRDT_NO_MEMORY;
-          } else {
-            memset(api->Keys, 0, sizeof(char *) * (size_t)(list->EntryCount + 1));
-            api->KeyCount = list->EntryCount;
-            for (long i = 0; i < list->EntryCount && rc == 0; ++i)
-              if ((api->Keys[i] = copy_text(list->Entries[i].RecordKey)) == nullptr)
-                rc = RSEC_WRDT_NO_MEMORY;
-          }
-        }
-        RSecWrdtListRecordsAPIRelease(list);
-      }
-    }
-  }
-  rsecwrdt_APIFunctionExit("RSecWrdtListRecordKeys", rc, &api->ProcessingInfo);
+  rsecwrdt_runAPI({.Function = "RSecWrdtListRecordKeys",
+                   .ProcessingInfo = &api->ProcessingInfo,
+                   .FirstUse = &api->Private->FirstUse,
+                   .ReuseCode = "WRDT-7185"},
+                  [api] { return list_record_keys(api); });
 }
 
 void RSecWrdtListRecordKeysAPIRelease(RSecWrdtListRecordKeysAPI *api) {
   if (api == nullptr)
     return;
-  rsecwrdt_ProcessingInfoFree(api->ProcessingInfo);
   if (api->Keys != nullptr) {
     for (long i = 0; i < api->KeyCount; ++i)
       RSECWRDT_FREE_IF(api->Keys[i]);
     RSECWRDT_FREE_IF(api->Keys);
   }
-  RSECWRDT_FREE_IF(api->Private);
-  RSECWRDT_FREE_IF(api);
+  rsecwrdt_freeAPI(api);
 }
 
 RSecWrdtInfoAPI *RSecWrdtInfoAPIGet(void) {
-  resetMemoryManagementErrorFlagsForAPIEntryLevel();
-  RSecWrdtInfoAPI *api = (RSecWrdtInfoAPI *)RSECWRDT_ALLOC_BYTES(sizeof(RSecWrdtInfoAPI));
-  if (api == nullptr)
-    return nullptr;
-  memset(api, 0, sizeof *api);
-  api->Private = (RSecWrdtInfoPrivate *)RSECWRDT_ALLOC_BYTES(sizeof(RSecWrdtInfoPrivate));
-  if (api->Private == nullptr) {
-    RSECWRDT_FREE_IF(api);
-    return nullptr;
+  RSecWrdtInfoAPI *api = rsecwrdt_newAPI<RSecWrdtInfoAPI>();
+  if (api != nullptr) {
+    api->Private->GlobalKeyMode = RSECWRDT_GKM_UNKNOWN;
+    api->Private->LkyState = 99;
+    api->Private->CryptoLibraryKind = 99;
   }
-  memset(api->Private, 0, sizeof *api->Private);
-  api->Private->GlobalKeyMode = RSECWRDT_GKM_UNKNOWN;
-  api->Private->LkyState = 99;
-  api->Private->CryptoLibraryKind = 99;
-  api->Private->FirstUse = 1;
   return api;
 }
 
 void RSecWrdtInfo(RSecWrdtInfoAPI *api) {
   if (api == nullptr || api->Private == nullptr)
     return;
-  int rc = 0;
-  if (rsecwrdt_APIFunctionEntry("RSecWrdtInfo", api->Private->ExplicitConfiguration) != RSEC_WRDT_API_REFUSED) {
-    if (!rsecwrdt_claimFirstUse(&api->Private->FirstUse)) {
-      RSECWRDT_TRC(0, "WRDT-7468: RSecWrdtInfo() has been called with an API structure that was already used "
-                      "previously");
-      rc = RSEC_WRDT_API_MISUSE;
-    } else {
-      rc = info(api);
-    }
-  }
-  rsecwrdt_APIFunctionExit("RSecWrdtInfo", rc, &api->ProcessingInfo);
+  rsecwrdt_runAPI({.Function = "RSecWrdtInfo",
+                   .ExplicitConfiguration = api->Private->ExplicitConfiguration,
+                   .ProcessingInfo = &api->ProcessingInfo,
+                   .FirstUse = &api->Private->FirstUse,
+                   .ReuseCode = "WRDT-7468"},
+                  [api] { return info(api); });
 }
 
 void RSecWrdtInfoAPIRelease(RSecWrdtInfoAPI *api) {
   if (api == nullptr)
     return;
-  rsecwrdt_ProcessingInfoFree(api->ProcessingInfo);
   RSECWRDT_FREE_IF(api->DataFile);
   RSECWRDT_FREE_IF(api->KeyFile);
   if (api->Private != nullptr) {
@@ -748,6 +688,5 @@ void RSecWrdtInfoAPIRelease(RSecWrdtInfoAPI *api) {
     RSECWRDT_FREE_IF(api->Private->CryptoLibraryVersion);
     RSECWRDT_FREE_IF(api->Private->KeyWriterInfo);
   }
-  RSECWRDT_FREE_IF(api->Private);
-  RSECWRDT_FREE_IF(api);
+  rsecwrdt_freeAPI(api);
 }

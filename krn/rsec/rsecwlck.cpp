@@ -307,8 +307,9 @@ void RSecWrdtLockContextRelease(RSecWrdtLockContext **context) {
     return;
   RSecWrdtLockContext *c = *context;
   RSecWrdtProcessingInfo *info = nullptr;
-  if (rsecwrdt_APIFunctionEntry("RSecWrdtLockContextRelease", nullptr) != RSEC_WRDT_API_REFUSED && c->Private &&
-      c->Private->HeldLockFile != nullptr) {
+  rsecwrdt_runAPI({.Function = "RSecWrdtLockContextRelease", .ProcessingInfo = &info}, [c] {
+    if (c->Private == nullptr || c->Private->HeldLockFile == nullptr)
+      return 0;
     if (!c->NoDelay)
       rsecwrdt_wait(RSECWRDT_RELEASE_DELAY_MS);
     // Removed while the descriptor lock is still held, so no checker can
@@ -321,8 +322,8 @@ void RSecWrdtLockContextRelease(RSecWrdtLockContext **context) {
     if (!c->NoDelay)
       rsecwrdt_wait(RSECWRDT_RELEASE_DELAY_MS);
     held_here().erase(c->Private->HeldLockFile);
-  }
-  rsecwrdt_APIFunctionExit("RSecWrdtLockContextRelease", 0, &info);
+    return 0;
+  });
   rsecwrdt_ProcessingInfoFree(info);
   if (c->Private != nullptr) {
     if (c->Private->HeldDescriptor >= 0)
@@ -334,32 +335,23 @@ void RSecWrdtLockContextRelease(RSecWrdtLockContext **context) {
   *context = nullptr;
 }
 
-RSecWrdtRemoveLockAPI *RSecWrdtRemoveLockAPIGet(void) {
-  resetMemoryManagementErrorFlagsForAPIEntryLevel();
-  RSecWrdtRemoveLockAPI *api = (RSecWrdtRemoveLockAPI *)RSECWRDT_ALLOC_BYTES(sizeof(RSecWrdtRemoveLockAPI));
-  if (api != nullptr)
-    memset(api, 0, sizeof *api);
-  return api;
-}
+RSecWrdtRemoveLockAPI *RSecWrdtRemoveLockAPIGet(void) { return rsecwrdt_newAPI<RSecWrdtRemoveLockAPI>(); }
 
 void RSecWrdtRemoveLock(RSecWrdtRemoveLockAPI *api) {
   if (api == nullptr)
     return;
-  int rc = 0;
-  if (rsecwrdt_APIFunctionEntry("RSecWrdtRemoveLock", nullptr) != RSEC_WRDT_API_REFUSED) {
+  rsecwrdt_runAPI({.Function = "RSecWrdtRemoveLock", .ProcessingInfo = &api->ProcessingInfo}, [] {
     RSecWrdtConfiguration *cfg = nullptr;
-    rc = rsecwrdt_getConfiguration(&cfg, nullptr);
+    int rc = rsecwrdt_getConfiguration(&cfg, nullptr);
     if (rc == 0) {
       rc = rsecwrdtRemoveFile(cfg->LockFile, 1);
       rsecwrdt_releaseConfiguration(cfg, 0);
     }
-  }
-  rsecwrdt_APIFunctionExit("RSecWrdtRemoveLock", rc, &api->ProcessingInfo);
+    return rc;
+  });
 }
 
 void RSecWrdtRemoveLockAPIRelease(RSecWrdtRemoveLockAPI *api) {
-  if (api == nullptr)
-    return;
-  rsecwrdt_ProcessingInfoFree(api->ProcessingInfo);
-  RSECWRDT_FREE_IF(api);
+  if (api != nullptr)
+    rsecwrdt_freeAPI(api);
 }

@@ -345,45 +345,25 @@ void RSecWrdtAgreementText(const char *nameSpace, int length, char *buffer, size
   snprintf(buffer, size, kAgreement, length, nameSpace);
 }
 
-RSecWrdtPutRecordAPI *RSecWrdtPutRecordAPIGet(void) {
-  resetMemoryManagementErrorFlagsForAPIEntryLevel();
-  RSecWrdtPutRecordAPI *api = (RSecWrdtPutRecordAPI *)RSECWRDT_ALLOC_BYTES(sizeof(RSecWrdtPutRecordAPI));
-  if (api == nullptr)
-    return nullptr;
-  memset(api, 0, sizeof *api);
-  api->Private = (RSecWrdtPutRecordPrivate *)RSECWRDT_ALLOC_BYTES(sizeof(RSecWrdtPutRecordPrivate));
-  if (api->Private == nullptr) {
-    RSECWRDT_FREE(api);
-    return nullptr;
-  }
-  memset(api->Private, 0, sizeof *api->Private);
-  api->Private->FirstUse = 1;
-  return api;
-}
+RSecWrdtPutRecordAPI *RSecWrdtPutRecordAPIGet(void) { return rsecwrdt_newAPI<RSecWrdtPutRecordAPI>(); }
 
 void RSecWrdtPutRecord(RSecWrdtPutRecordAPI *api) {
   if (api == nullptr || api->Private == nullptr)
     return;
-  int rc = 0;
-  if (rsecwrdt_APIFunctionEntry("RSecWrdtPutRecord", api->Private->ExplicitConfiguration) !=
-      RSEC_WRDT_API_REFUSED) {
-    RSECWRDT_TRC(3, "Input data::\nKey      : %s\n", api->RecordKey ? api->RecordKey : "<NULL>");
-    if (!rsecwrdt_claimFirstUse(&api->Private->FirstUse)) {
-      RSECWRDT_TRC(0, "WRDT-4519: RSecWrdtPutRecord(%s) has been called with an API structure that was already used "
-                      "previously",
-                   api->RecordKey ? api->RecordKey : "<NULL>");
-      rc = RSEC_WRDT_API_MISUSE;
-    } else {
-      rc = put_record(api);
-    }
-  }
-  rsecwrdt_APIFunctionExit("RSecWrdtPutRecord", rc, &api->ProcessingInfo);
+  const char *key = api->RecordKey ? api->RecordKey : "<NULL>";
+  rsecwrdt_runAPI({.Function = "RSecWrdtPutRecord",
+                   .ExplicitConfiguration = api->Private->ExplicitConfiguration,
+                   .ProcessingInfo = &api->ProcessingInfo,
+                   .FirstUse = &api->Private->FirstUse,
+                   .ReuseCode = "WRDT-4519",
+                   .ReuseArgument = key},
+                  [api, key] {
+                    RSECWRDT_TRC(3, "Input data::\nKey      : %s\n", key);
+                    return put_record(api);
+                  });
 }
 
 void RSecWrdtPutRecordAPIRelease(RSecWrdtPutRecordAPI *api) {
-  if (api == nullptr)
-    return;
-  rsecwrdt_ProcessingInfoFree(api->ProcessingInfo);
-  RSECWRDT_FREE_IF(api->Private);
-  RSECWRDT_FREE(api);
+  if (api != nullptr)
+    rsecwrdt_freeAPI(api);
 }

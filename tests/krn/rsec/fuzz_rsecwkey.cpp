@@ -30,14 +30,12 @@ void write(const std::string &name, const uint8_t *data, size_t size) {
   fclose(f);
 }
 
-int key_core(RSecWrdtTypedKey *current, int *mode) {
+// The key core inside a store call: its code.
+int key_core(const RSecWrdtKeyInputs *inputs, RSecWrdtTypedKey *current, RSecWrdtKeyReport *report) {
   int rc = 0;
-  rsecwrdt_APIFunctionEntry("RSecWrdtFuzz", nullptr);
-  RSecWrdtKeyReport report;
-  rc = rsecwrdt_keyCore(nullptr, current, &report);
-  *mode = report.GlobalKeyMode;
   RSecWrdtProcessingInfo *info = nullptr;
-  rsecwrdt_APIFunctionExit("RSecWrdtFuzz", rc, &info);
+  rsecwrdt_runAPI({.Function = "RSecWrdtFuzz", .ProcessingInfo = &info},
+                  [&] { return rc = rsecwrdt_keyCore(inputs, current, report); });
   rsecwrdt_ProcessingInfoFree(info);
   return rc;
 }
@@ -62,18 +60,12 @@ void setup() {
   inputs.NewKey = &ek;
   inputs.NewPassword = "fuzz";
   RSecWrdtKeyReport report;
-  rsecwrdt_APIFunctionEntry("RSecWrdtFuzz", nullptr);
-  int rc = rsecwrdt_keyCore(&inputs, &current, &report);
-  unsigned char *kf = report.NewKeyFile, *lky = report.NewLky;
-  unsigned long kf_len = report.NewKeyFileLength, lky_len = report.NewLkyLength;
-  RSecWrdtProcessingInfo *info = nullptr;
-  rsecwrdt_APIFunctionExit("RSecWrdtFuzz", rc, &info);
-  rsecwrdt_ProcessingInfoFree(info);
+  int rc = key_core(&inputs, &current, &report);
   kuvfuzz::check(rc == 0, "no sound LPS store to start from");
-  good_key.assign((const char *)kf, kf_len);
-  good_lky.assign((const char *)lky, lky_len);
-  RSECWRDT_FREE(kf);
-  RSECWRDT_FREE(lky);
+  good_key.assign((const char *)report.NewKeyFile, report.NewKeyFileLength);
+  good_lky.assign((const char *)report.NewLky, report.NewLkyLength);
+  RSECWRDT_FREE(report.NewKeyFile);
+  RSECWRDT_FREE(report.NewLky);
 }
 
 } // namespace
@@ -88,8 +80,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const std::string &other = lky ? good_key : good_lky;
   write(lky ? key_file : lky_file, (const uint8_t *)other.data(), other.size());
   RSecWrdtTypedKey current;
-  int mode = -1;
-  int rc = key_core(&current, &mode);
+  RSecWrdtKeyReport report;
+  int rc = key_core(nullptr, &current, &report);
+  int mode = report.GlobalKeyMode;
   kuvfuzz::check(rc == 0 || rc == -6 || rc == 5 || rc == -8 || rc == -17, "unexpected code");
   kuvfuzz::check(mode == 0 || mode == 1 || mode == 2 || mode == 3 || mode == 4 || mode == 99, "unexpected mode");
   return 0;

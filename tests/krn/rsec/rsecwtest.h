@@ -118,17 +118,12 @@ struct ProbeAPI {
 };
 
 inline void Probe(ProbeAPI *api) {
-  int rc = 0;
-  if (rsecwrdt_APIFunctionEntry("RSecWrdtProbe", api->ExplicitConfiguration) != RSEC_WRDT_API_REFUSED) {
-    if (!rsecwrdt_claimFirstUse(&api->FirstUse)) {
-      RSECWRDT_TRC(0, "WRDT-0000: RSecWrdtProbe() has been called with an API structure that was already "
-                      "used previously");
-      rc = RSEC_WRDT_API_MISUSE;
-    } else if (api->Body) {
-      rc = api->Body();
-    }
-  }
-  rsecwrdt_APIFunctionExit("RSecWrdtProbe", rc, &api->ProcessingInfo);
+  rsecwrdt_runAPI({.Function = "RSecWrdtProbe",
+                   .ExplicitConfiguration = api->ExplicitConfiguration,
+                   .ProcessingInfo = &api->ProcessingInfo,
+                   .FirstUse = &api->FirstUse,
+                   .ReuseCode = "WRDT-0000"},
+                  [api] { return api->Body ? api->Body() : 0; });
 }
 
 struct Outcome {
