@@ -12,6 +12,8 @@
 
 #include "base/kuvparam/kuvpar0.h"
 #include "krn/rsec/rsecdes.h"
+#include "krn/rsec/rsecwfil.h"
+#include "krn/rsec/rsecwtrc.h"
 
 // Record key, kept coded: outer-CBC two-key triple DES under the first 16
 // bytes of the stored key.
@@ -50,25 +52,18 @@ bool profileInEffect() {
   return p != nullptr && !blank(p);
 }
 
-// The setting's text, or null when it is unset or blank.
-const char *settingText(const char *env, const char *param) {
-  const char *v = getenv(env);
-  if (v != nullptr && !blank(v)) return v;
-  if (!profileInEffect()) return nullptr;
-  v = kuvgparam(param);
-  return v != nullptr && !blank(v) ? v : nullptr;
-}
-
 // The first line of a key file into buf; 0 or a failure code.
 int readKeyFile(const char *path, char *buf, size_t size) {
-  int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return RSEC_BKEY_E_FILE;
-  struct stat st;
+  buf[0] = '\0';
+  char why[RSECWRDT_UNSAFE_REASON_SIZE];
+  int fd = rsecwrdt_openStoreFile(path, O_RDONLY, 0, why, sizeof why);
+  if (fd == RSECWRDT_OPEN_UNSAFE) {
+    RSECWRDT_TRC(1, "Key file \"%s\" is not used: %s", path, why);
+    return RSEC_BKEY_E_UNSAFE;
+  }
+  if (fd < 0)
+    return RSEC_BKEY_E_FILE;
   int rc = 0;
-  if (fstat(fd, &st) != 0)
-    rc = RSEC_BKEY_E_FILE;
-  else if (!S_ISREG(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 077) != 0)
-    rc = RSEC_BKEY_E_UNSAFE;
   size_t n = 0;
   while (rc == 0 && n + 1 < size) {
     ssize_t got = read(fd, buf + n, size - 1 - n);
@@ -108,7 +103,7 @@ int parseKey(const char *text, unsigned char *out, size_t n) {
 // The setting's key into out; RSEC_BKEY_BUILTIN when there is none (out is
 // then untouched), else its status.
 int settingKey(const char *env, const char *param, unsigned char *out, size_t n) {
-  const char *text = settingText(env, param);
+  const char *text = rsecKeySettingText(env, param);
   if (text == nullptr) return RSEC_BKEY_BUILTIN;
   while (isspace(static_cast<unsigned char>(*text))) ++text;
   char buf[kMaxValue];
@@ -136,6 +131,14 @@ int effectiveKey(const char *env, const char *param, unsigned char *out, size_t 
 }
 
 } // namespace
+
+const char *rsecKeySettingText(const char *env, const char *param) {
+  const char *v = getenv(env);
+  if (v != nullptr && !blank(v)) return v;
+  if (!profileInEffect()) return nullptr;
+  v = kuvgparam(param);
+  return v != nullptr && !blank(v) ? v : nullptr;
+}
 
 void rsecBuiltinRecordKey(unsigned char key[RSEC_RECORD_KEY_LEN]) {
   if (key == nullptr) return;

@@ -41,6 +41,10 @@ int rsecRecordKey(unsigned char key[RSEC_RECORD_KEY_LEN]);
 int rsecDefaultCoderKey(unsigned char key[RSEC_CODER_KEY_LEN]);
 int rsecKekFallback(unsigned char key[RSEC_KEK_LEN]);
 
+// A setting's text (the environment variable, else the profile parameter
+// while a profile is in effect), or NULL when it is unset or blank.
+const char *rsecKeySettingText(const char *env, const char *param);
+
 // The built-in values.
 void rsecBuiltinRecordKey(unsigned char key[RSEC_RECORD_KEY_LEN]);
 void rsecBuiltinDefaultCoderKey(unsigned char key[RSEC_CODER_KEY_LEN]);

@@ -413,10 +413,20 @@ int key_core(RSecWrdtConvertAPI *api, const RSecWrdtTypedKey *newKey, const char
              const char *newPassword, Keys *keys, Buffers *b) {
   b->drop_files();
   const unsigned char *ind = api->IndicatorFlags;
-  return rsecwrdt_keyCore(newKey, password, newPassword, ind[RSECWRDT_IND_ALLOW_FALLBACK],
-                          ind[RSECWRDT_IND_DISABLE_LPS], ind[RSECWRDT_IND_STANDALONE],
-                          ind[RSECWRDT_IND_EXPLICIT_KEY], &keys->current, nullptr, nullptr, &b->keyFile,
-                          &b->keyFileLength, &b->lky, &b->lkyLength, nullptr, nullptr);
+  RSecWrdtKeyInputs in = {newKey,
+                          password,
+                          newPassword,
+                          ind[RSECWRDT_IND_ALLOW_FALLBACK],
+                          ind[RSECWRDT_IND_DISABLE_LPS],
+                          ind[RSECWRDT_IND_STANDALONE],
+                          ind[RSECWRDT_IND_EXPLICIT_KEY]};
+  RSecWrdtKeyReport report;
+  int rc = rsecwrdt_keyCore(&in, &keys->current, &report);
+  b->keyFile = report.NewKeyFile;
+  b->keyFileLength = report.NewKeyFileLength;
+  b->lky = report.NewLky;
+  b->lkyLength = report.NewLkyLength;
+  return rc;
 }
 
 // Writes bytes to a new file beside name.
@@ -681,72 +691,43 @@ int change_key(RSecWrdtChangeKeyAPI *api) {
 
 } // namespace
 
-RSecWrdtConvertAPI *RSecWrdtConvertAPIGet(void) {
-  resetMemoryManagementErrorFlagsForAPIEntryLevel();
-  RSecWrdtConvertAPI *api = (RSecWrdtConvertAPI *)RSECWRDT_ALLOC_BYTES(sizeof(RSecWrdtConvertAPI));
-  if (api != nullptr)
-    memset(api, 0, sizeof *api);
-  return api;
-}
+RSecWrdtConvertAPI *RSecWrdtConvertAPIGet(void) { return rsecwrdt_newAPI<RSecWrdtConvertAPI>(); }
 
 void RSecWrdtConvert(RSecWrdtConvertAPI *api) {
   if (api == nullptr)
     return;
-  int rc = 0;
-  if (rsecwrdt_APIFunctionEntry("RSecWrdtConvert", api->ExplicitConfiguration) != RSEC_WRDT_API_REFUSED) {
+  RSecWrdtCall call = {.Function = "RSecWrdtConvert",
+                       .ExplicitConfiguration = api->ExplicitConfiguration,
+                       .ProcessingInfo = &api->ProcessingInfo};
+  rsecwrdt_runAPI(call, [api] {
     RSECWRDT_TRC(3,
                  "Input data::\nMigration key given : %s\nNew key given       : %s\nRewrite data        : %d\n"
                  "Check only          : %d\nPurge deleted       : %d\n",
                  api->MigrationKey ? "TRUE" : "FALSE", api->NewKey ? "TRUE" : "FALSE", api->RewriteData,
                  api->CheckOnly, api->PurgeDeleted);
     api->ConvertedPlainCount = api->ConvertedEncryptedCount = api->UnconvertedCount = api->PurgedCount = 0;
-    rc = convert(api);
-  }
-  rsecwrdt_APIFunctionExit("RSecWrdtConvert", rc, &api->ProcessingInfo);
+    return convert(api);
+  });
 }
 
 void RSecWrdtConvertAPIRelease(RSecWrdtConvertAPI *api) {
-  if (api == nullptr)
-    return;
-  rsecwrdt_ProcessingInfoFree(api->ProcessingInfo);
-  RSECWRDT_FREE(api);
+  if (api != nullptr)
+    rsecwrdt_freeAPI(api);
 }
 
-RSecWrdtChangeKeyAPI *RSecWrdtChangeKeyAPIGet(void) {
-  resetMemoryManagementErrorFlagsForAPIEntryLevel();
-  RSecWrdtChangeKeyAPI *api = (RSecWrdtChangeKeyAPI *)RSECWRDT_ALLOC_BYTES(sizeof(RSecWrdtChangeKeyAPI));
-  if (api == nullptr)
-    return nullptr;
-  memset(api, 0, sizeof *api);
-  api->Private = (RSecWrdtChangeKeyPrivate *)RSECWRDT_ALLOC_BYTES(sizeof(RSecWrdtChangeKeyPrivate));
-  if (api->Private == nullptr) {
-    RSECWRDT_FREE(api);
-    return nullptr;
-  }
-  api->Private->FirstUse = 1;
-  return api;
-}
+RSecWrdtChangeKeyAPI *RSecWrdtChangeKeyAPIGet(void) { return rsecwrdt_newAPI<RSecWrdtChangeKeyAPI>(); }
 
 void RSecWrdtChangeKey(RSecWrdtChangeKeyAPI *api) {
   if (api == nullptr || api->Private == nullptr)
     return;
-  int rc = 0;
-  if (rsecwrdt_APIFunctionEntry("RSecWrdtChangeKey", nullptr) != RSEC_WRDT_API_REFUSED) {
-    if (!rsecwrdt_claimFirstUse(&api->Private->FirstUse)) {
-      RSECWRDT_TRC(0, "WRDT-8756: RSecWrdtChangeKey() has been called with an API structure that was already used "
-                      "previously");
-      rc = RSEC_WRDT_API_MISUSE;
-    } else {
-      rc = change_key(api);
-    }
-  }
-  rsecwrdt_APIFunctionExit("RSecWrdtChangeKey", rc, &api->ProcessingInfo);
+  rsecwrdt_runAPI({.Function = "RSecWrdtChangeKey",
+                   .ProcessingInfo = &api->ProcessingInfo,
+                   .FirstUse = &api->Private->FirstUse,
+                   .ReuseCode = "WRDT-8756"},
+                  [api] { return change_key(api); });
 }
 
 void RSecWrdtChangeKeyAPIRelease(RSecWrdtChangeKeyAPI *api) {
-  if (api == nullptr)
-    return;
-  rsecwrdt_ProcessingInfoFree(api->ProcessingInfo);
-  RSECWRDT_FREE_IF(api->Private);
-  RSECWRDT_FREE(api);
+  if (api != nullptr)
+    rsecwrdt_freeAPI(api);
 }

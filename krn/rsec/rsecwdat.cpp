@@ -3,7 +3,9 @@
 
 #include <errno.h>
 #include <pwd.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <time.h>
 #include <unistd.h>
@@ -43,11 +45,119 @@ off_t file_end(FILE *file) {
   return end;
 }
 
+off_t descriptor_end(int fd) {
+  struct stat st;
+  return fstat(fd, &st) == 0 ? st.st_size : -1;
+}
+
 int seek_error() {
   int err = errno;
   RSECWRDT_TRC(0, "fseek() == %d (\"%s\", errno = %d)", -1, strerror(err), err);
   return RSEC_WRDT_API_MISUSE;
 }
+
+// The walks' judgement of a record, the same whichever walk reads it.
+
+int torn_prefix(off_t start, long long *tornAt) {
+  if (tornAt != nullptr)
+    *tornAt = start;
+  RSECWRDT_TRC(0,
+               "WRDT-4012: Record at file position %lu does not start with a full record header; maybe file is "
+               "no RSecWrdt file",
+               (unsigned long)start);
+  return RSEC_WRDT_FORMAT;
+}
+
+int torn_header(off_t start, long long *tornAt) {
+  if (tornAt != nullptr)
+    *tornAt = start;
+  RSECWRDT_TRC(0, "WRDT-4081: Premature end of file when reading data header");
+  return RSEC_WRDT_FORMAT;
+}
+
+// Preamble, length and type of the record at position at: 0 with its
+// total length, or -6.
+int check_prefix(const unsigned char *prefix, unsigned long at, unsigned long *total) {
+  if (memcmp(prefix, rsecwrdtDataPreamble, RSECWRDT_PREAMBLE_LEN) != 0) {
+    RSECWRDT_TRC(0, "WRDT-4054: Record at file position %lu does not start with preamble; maybe file is no RSecWrdt file",
+                 at);
+    return RSEC_WRDT_FORMAT;
+  }
+  *total = load32(prefix + RSECWRDT_REC_LENGTH);
+  if (*total > RSECWRDT_MAX_RECORD_LEN) {
+    RSECWRDT_TRC(0,
+                 "WRDT-4063: Record length read at file position %lu (%lu) exceeds the maximum expected record "
+                 "length (%lu)",
+                 at, *total, RSECWRDT_MAX_RECORD_LEN);
+    return RSEC_WRDT_FORMAT;
+  }
+  if (prefix[RSECWRDT_REC_TYPE] != RSECWRDT_RECORD_TYPE) {
+    RSECWRDT_TRC(0, "WRDT-4074: Record type indicator %d read from header at file position %lu not supported",
+                 (int)prefix[RSECWRDT_REC_TYPE], at);
+    return RSEC_WRDT_FORMAT;
+  }
+  if (*total < RSECWRDT_RECORD_HEADER_LEN) {
+    RSECWRDT_TRC(0, "Record length read at file position %lu (%lu) is below the length of a record header (%lu)", at,
+                 *total, (unsigned long)RSECWRDT_RECORD_HEADER_LEN);
+    return RSEC_WRDT_FORMAT;
+  }
+  return 0;
+}
+
+// No callback is told of more payload than the file holds; a writer may be
+// appending, so the end is looked up again before giving up.
+// The plain walk asks its stream, which may hold writes of a callback; the
+// filtered walk, which reads past the stream, asks the descriptor.
+int check_end(FILE *file, int fd, off_t start, unsigned long total, off_t *knownEnd, long long *tornAt) {
+  off_t record_end = start + (off_t)total;
+  if (record_end <= *knownEnd)
+    return 0;
+  *knownEnd = file != nullptr ? file_end(file) : descriptor_end(fd);
+  if (*knownEnd < 0)
+    return seek_error();
+  if (record_end <= *knownEnd)
+    return 0;
+  if (tornAt != nullptr)
+    *tornAt = start;
+  RSECWRDT_TRC(0,
+               "Premature end of file when reading the payload of the record at file position %lu (record length "
+               "%lu, file length %lu)",
+               (unsigned long)start, total, (unsigned long)*knownEnd);
+  RSECWRDT_TRC(0, "WRDT-3745: Premature end of file when reading %d bytes of payload data",
+               (int)(total - RSECWRDT_RECORD_HEADER_LEN));
+  return RSEC_WRDT_FORMAT;
+}
+
+// Moves the file on by n bytes. A seek costs a system call even within
+// the stream's buffer, so short runs, such as the payload of a record
+// nobody asked for, are read past instead.
+bool skip(FILE *file, off_t n) {
+  unsigned char scratch[4096];
+  if (n <= 0 || n > (off_t)sizeof scratch)
+    return fseeko(file, n, SEEK_CUR) == 0;
+  size_t got = fread(scratch, 1, (size_t)n, file);
+  return got == (size_t)n || fseeko(file, n - (off_t)got, SEEK_CUR) == 0;
+}
+
+// Reads up to n bytes at position at, fewer only at the end of the file:
+// the count, or -1.
+ssize_t read_at(int fd, unsigned char *buf, size_t n, off_t at) {
+  size_t done = 0;
+  while (done < n) {
+    ssize_t got = pread(fd, buf + done, n - done, at + (off_t)done);
+    if (got < 0 && errno == EINTR)
+      continue;
+    if (got < 0)
+      return -1;
+    if (got == 0)
+      break;
+    done += (size_t)got;
+  }
+  return (ssize_t)done;
+}
+
+// Bytes of the file the filtered walk reads at a time.
+constexpr size_t kWindow = 1 << 16;
 
 // The seal key: the obscured material under the built-in coder key. It is
 // part of the format, so a coder key setting never changes it.
@@ -237,64 +347,19 @@ int rsecwrdt_genericLooperTail(FILE *file, void *context, RSecWrdtLooperCallback
       callback(file, nullptr, 0, 1, context, &stop, &result);
       return result;
     }
-    if (got < sizeof prefix) {
-      if (tornAt != nullptr)
-        *tornAt = start;
-      RSECWRDT_TRC(0,
-                   "WRDT-4012: Record at file position %lu does not start with a full record header; maybe file is "
-                   "no RSecWrdt file",
-                   at);
-      return RSEC_WRDT_FORMAT;
-    }
-    if (memcmp(prefix, rsecwrdtDataPreamble, RSECWRDT_PREAMBLE_LEN) != 0) {
-      RSECWRDT_TRC(0, "WRDT-4054: Record at file position %lu does not start with preamble; maybe file is no RSecWrdt file",
-                   at);
-      return RSEC_WRDT_FORMAT;
-    }
-    unsigned long total = load32(prefix + RSECWRDT_REC_LENGTH);
-    if (total > RSECWRDT_MAX_RECORD_LEN) {
-      RSECWRDT_TRC(0,
-                   "WRDT-4063: Record length read at file position %lu (%lu) exceeds the maximum expected record "
-                   "length (%lu)",
-                   at, total, RSECWRDT_MAX_RECORD_LEN);
-      return RSEC_WRDT_FORMAT;
-    }
-    if (prefix[RSECWRDT_REC_TYPE] != RSECWRDT_RECORD_TYPE) {
-      RSECWRDT_TRC(0, "WRDT-4074: Record type indicator %d read from header at file position %lu not supported",
-                   (int)prefix[RSECWRDT_REC_TYPE], at);
-      return RSEC_WRDT_FORMAT;
-    }
-    if (total < RSECWRDT_RECORD_HEADER_LEN) {
-      RSECWRDT_TRC(0, "Record length read at file position %lu (%lu) is below the length of a record header (%lu)",
-                   at, total, (unsigned long)RSECWRDT_RECORD_HEADER_LEN);
-      return RSEC_WRDT_FORMAT;
-    }
+    if (got < sizeof prefix)
+      return torn_prefix(start, tornAt);
+    unsigned long total = 0;
+    int rc = check_prefix(prefix, at, &total);
+    if (rc != 0)
+      return rc;
     unsigned char header[RSECWRDT_DATA_HEADER_LEN];
-    if (fread(header, 1, sizeof header, file) != sizeof header) {
-      if (tornAt != nullptr)
-        *tornAt = start;
-      RSECWRDT_TRC(0, "WRDT-4081: Premature end of file when reading data header");
-      return RSEC_WRDT_FORMAT;
-    }
-    // No callback is told of more payload than the file holds; a writer may
-    // be appending, so the end is looked up again before giving up.
+    if (fread(header, 1, sizeof header, file) != sizeof header)
+      return torn_header(start, tornAt);
     off_t record_end = start + (off_t)total;
-    if (record_end > known_end) {
-      known_end = file_end(file);
-      if (known_end < 0)
-        return seek_error();
-      if (record_end > known_end) {
-        if (tornAt != nullptr)
-          *tornAt = start;
-        RSECWRDT_TRC(0,
-                     "Premature end of file when reading the payload of the record at file position %lu (record "
-                     "length %lu, file length %lu)",
-                     at, total, (unsigned long)known_end);
-        RSECWRDT_TRC(0, "WRDT-3745: Premature end of file when reading %d bytes of payload data",
-                     (int)(total - RSECWRDT_RECORD_HEADER_LEN));
-        return RSEC_WRDT_FORMAT;
-      }
-    }
+    rc = check_end(file, -1, start, total, &known_end, tornAt);
+    if (rc != 0)
+      return rc;
     unsigned char stop = 0;
     int result = 0;
     callback(file, header, total - RSECWRDT_RECORD_HEADER_LEN, 0, context, &stop, &result);
@@ -305,9 +370,80 @@ int rsecwrdt_genericLooperTail(FILE *file, void *context, RSecWrdtLooperCallback
     off_t here = ftello(file);
     if (here < 0)
       return seek_error();
-    if (here != record_end && fseeko(file, record_end - here, SEEK_CUR) != 0)
+    if (here != record_end && !skip(file, record_end - here))
       return seek_error();
   }
+}
+
+int rsecwrdt_genericLooperFiltered(FILE *file, void *context, RSecWrdtLooperFilter wants,
+                                   RSecWrdtLooperCallback callback, long long *tornAt) {
+  if (tornAt != nullptr)
+    *tornAt = -1;
+  off_t start = ftello(file);
+  if (start < 0 || fflush(file) != 0)
+    return seek_error();
+  int fd = fileno(file);
+  unsigned char *window = (unsigned char *)malloc(kWindow);
+  if (window == nullptr)
+    return RSEC_WRDT_NO_MEMORY;
+  off_t window_at = start, known_end = -1;
+  size_t window_length = 0;
+  int rc = 0;
+  for (;;) {
+    // The record's prefix and data header, from the window where it holds them.
+    size_t offset = (size_t)(start - window_at);
+    if (start < window_at || offset + RSECWRDT_RECORD_HEADER_LEN > window_length) {
+      ssize_t got = read_at(fd, window, kWindow, start);
+      if (got < 0) {
+        rc = seek_error();
+        break;
+      }
+      window_at = start;
+      window_length = (size_t)got;
+      offset = 0;
+    }
+    size_t held = window_length > offset ? window_length - offset : 0;
+    const unsigned char *prefix = window + offset;
+    if (held == 0) {
+      unsigned char stop = 0;
+      if (fseeko(file, start, SEEK_SET) != 0) {
+        rc = seek_error();
+        break;
+      }
+      callback(file, nullptr, 0, 1, context, &stop, &rc);
+      break;
+    }
+    if (held < RSECWRDT_RECORD_PREFIX_LEN) {
+      rc = torn_prefix(start, tornAt);
+      break;
+    }
+    unsigned long total = 0;
+    if ((rc = check_prefix(prefix, (unsigned long)start, &total)) != 0)
+      break;
+    if (held < RSECWRDT_RECORD_HEADER_LEN) {
+      rc = torn_header(start, tornAt);
+      break;
+    }
+    if ((rc = check_end(nullptr, fd, start, total, &known_end, tornAt)) != 0)
+      break;
+    const unsigned char *seen = prefix + RSECWRDT_RECORD_PREFIX_LEN;
+    if (wants(seen, context)) {
+      // The callback gets the file behind the header, as in the plain walk.
+      unsigned char header[RSECWRDT_DATA_HEADER_LEN];
+      memcpy(header, seen, sizeof header);
+      if (fseeko(file, start + RSECWRDT_RECORD_HEADER_LEN, SEEK_SET) != 0) {
+        rc = seek_error();
+        break;
+      }
+      unsigned char stop = 0;
+      callback(file, header, total - RSECWRDT_RECORD_HEADER_LEN, 0, context, &stop, &rc);
+      if (rc != 0 || stop)
+        break;
+    }
+    start += (off_t)total;
+  }
+  free(window);
+  return rc;
 }
 
 void rsecwrdt_getEnvironmentInfo(RSecWrdtEnvironmentInfo *info) {

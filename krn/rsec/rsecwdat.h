@@ -102,6 +102,16 @@ int rsecwrdt_genericLooper(FILE *file, void *context, RSecWrdtLooperCallback cal
 // otherwise -1.
 int rsecwrdt_genericLooperTail(FILE *file, void *context, RSecWrdtLooperCallback callback, long long *tornAt);
 
+// Whether a walk's callback needs a record, judged by its data header.
+typedef int (*RSecWrdtLooperFilter)(const unsigned char *dataHeader, void *context);
+// rsecwrdt_genericLooperTail for a callback that needs few of the records:
+// every record is checked as there, but those the filter turns down are
+// passed over without the file being positioned for them, which is most of
+// the cost of a walk through records of other keys. The file is positioned
+// as there for each callback.
+int rsecwrdt_genericLooperFiltered(FILE *file, void *context, RSecWrdtLooperFilter wants,
+                                   RSecWrdtLooperCallback callback, long long *tornAt);
+
 // The time, the real user's name and the host name.
 KUV_API void rsecwrdt_getEnvironmentInfo(RSecWrdtEnvironmentInfo *info);
 

@@ -10,6 +10,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <string>
+
 #include "krn/rsec/rsecwtrc.h"
 #include "sec/rng/rngxx.h"
 
@@ -62,18 +64,52 @@ bool open_flags(const char *mode, int *flags, char fd_mode[4]) {
   return true;
 }
 
-// fopen whose created files get the permission asked for; the umask can
-// only take bits away, never add any.
-FILE *open_file(const char *name, const char *mode, unsigned permission) {
+// Why a directory of store files may not be used; false when it may.
+bool unsafe_directory(const struct stat &st, const char *dir, char *why, size_t size) {
+  uid_t me = geteuid();
+  if (st.st_uid != me && st.st_uid != 0)
+    snprintf(why, size, "its directory \"%s\" belongs to user id %u, neither to the effective user %u nor to root", dir,
+             (unsigned)st.st_uid, (unsigned)me);
+  else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    snprintf(why, size, "its directory \"%s\" is writable by group or others (mode %04o)", dir,
+             (unsigned)(st.st_mode & 07777));
+  else
+    return false;
+  return true;
+}
+
+// Why an opened store file may not be used; false when it may.
+bool unsafe_file(const struct stat &st, unsigned permission, char *why, size_t size) {
+  uid_t me = geteuid();
+  if (!S_ISREG(st.st_mode))
+    snprintf(why, size, "it is not a regular file");
+  else if (st.st_nlink > 1) // 0: removed since the open, which is no one's planting
+    snprintf(why, size, "it has %lu links", (unsigned long)st.st_nlink);
+  else if (st.st_uid != me)
+    snprintf(why, size, "it belongs to user id %u, not to the effective user %u", (unsigned)st.st_uid, (unsigned)me);
+  else if ((st.st_mode & 077 & ~(mode_t)permission) != 0)
+    snprintf(why, size, "group or others have access to it (mode %04o)", (unsigned)(st.st_mode & 07777));
+  else
+    return false;
+  return true;
+}
+
+// fopen through rsecwrdt_openStoreFile; created files get the permission
+// asked for (the umask can only take bits away). NULL with errno, and for a
+// refused file with the reason in why.
+FILE *open_file(const char *name, const char *mode, unsigned permission, char *why, size_t size) {
   int flags;
   char fd_mode[4];
   if (!open_flags(mode, &flags, fd_mode)) {
     errno = EINVAL;
     return nullptr;
   }
-  int fd = open(name, flags, (mode_t)permission);
-  if (fd < 0)
+  int fd = rsecwrdt_openStoreFile(name, flags, permission, why, size);
+  if (fd < 0) {
+    if (fd == RSECWRDT_OPEN_UNSAFE)
+      errno = EPERM;
     return nullptr;
+  }
   FILE *f = fdopen(fd, fd_mode);
   if (f == nullptr) {
     int saved = errno;
@@ -112,13 +148,78 @@ bool backup_present(const char *name, int *rc) {
 
 } // namespace
 
+int rsecwrdt_openStoreFile(const char *name, int flags, unsigned permission, char *why, size_t size) {
+  why[0] = '\0';
+  const char *slash = strrchr(name, '/');
+  std::string dir = slash == nullptr ? "." : slash == name ? "/" : std::string(name, (size_t)(slash - name));
+  const char *base = slash != nullptr ? slash + 1 : name;
+  // The checks hold for the directory opened, whatever its path names later.
+  int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0)
+    return -1;
+  struct stat st;
+  if (fstat(dfd, &st) != 0) {
+    int e = errno;
+    close(dfd);
+    errno = e;
+    return -1;
+  }
+  if (unsafe_directory(st, dir.c_str(), why, size)) {
+    close(dfd);
+    return RSECWRDT_OPEN_UNSAFE;
+  }
+  bool create = (flags & O_CREAT) != 0, exclusive = (flags & O_EXCL) != 0, truncate = (flags & O_TRUNC) != 0;
+  int plain = (flags & ~(O_CREAT | O_EXCL | O_TRUNC)) | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  int fd = -1;
+  // An existing file is opened as it is; a missing one is created
+  // exclusively. Something made in between is looked at again.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (!exclusive) {
+      fd = openat(dfd, base, plain);
+      if (fd >= 0 || errno != ENOENT || !create)
+        break;
+    }
+    fd = openat(dfd, base, plain | O_CREAT | O_EXCL, (mode_t)permission);
+    if (fd >= 0 || errno != EEXIST || exclusive)
+      break;
+  }
+  int e = errno;
+  close(dfd);
+  if (fd < 0) {
+    if (e == ELOOP) {
+      snprintf(why, size, "it is a symbolic link");
+      return RSECWRDT_OPEN_UNSAFE;
+    }
+    errno = e;
+    return -1;
+  }
+  if (fstat(fd, &st) != 0) {
+    e = errno;
+    close(fd);
+    errno = e;
+    return -1;
+  }
+  if (unsafe_file(st, permission, why, size)) {
+    close(fd);
+    return RSECWRDT_OPEN_UNSAFE;
+  }
+  if (truncate && ftruncate(fd, 0) != 0) {
+    e = errno;
+    close(fd);
+    errno = e;
+    return -1;
+  }
+  return fd;
+}
+
 int rsecwrdt_FileOpenPermission(const char *name, const char *mode, int missingPolicy, FILE **handle,
                                 unsigned permission) {
   *handle = nullptr;
   for (int attempt = 1;; ++attempt) {
     RSECWRDT_TRC(3, "WRDT-1756: Before fopenU(%s)", name);
     errno = 0;
-    FILE *f = open_file(name, mode, permission);
+    char why[RSECWRDT_UNSAFE_REASON_SIZE];
+    FILE *f = open_file(name, mode, permission, why, sizeof why);
     int err = errno;
     RSECWRDT_TRC(3, "WRDT-1758: After fopenU(%s)", name);
     if (f != nullptr) {
@@ -126,6 +227,8 @@ int rsecwrdt_FileOpenPermission(const char *name, const char *mode, int missingP
       *handle = f;
       return 0;
     }
+    if (why[0] != '\0')
+      return rsecwrdt_refuseFile(name, why);
     if (err == 0 || err == ENOENT) {
       if (err == 0)
         RSECWRDT_TRC(3, "WRDT-1787: fopen() == NULL, but errno == 0; treating like ENOENT");
@@ -163,6 +266,27 @@ int rsecwrdt_FileOpenPermission(const char *name, const char *mode, int missingP
 
 int rsecwrdt_FileOpen(const char *name, const char *mode, int missingPolicy, FILE **handle) {
   return rsecwrdt_FileOpenPermission(name, mode, missingPolicy, handle, RSECWRDT_FILE_MODE);
+}
+
+int rsecwrdt_refuseFile(const char *name, const char *why) {
+  RSECWRDT_TRC(0,
+               "File \"%s\" is not used: %s. The secure storage uses only files that no other user can have "
+               "placed, changed or read",
+               name, why);
+  return RSEC_WRDT_FILE_ERROR;
+}
+
+int rsecwrdt_writeAllAt(int fd, const unsigned char *buf, size_t len, long long at) {
+  size_t done = 0;
+  while (done < len) {
+    ssize_t n = pwrite(fd, buf + done, len - done, (off_t)(at + (long long)done));
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      return -1;
+    done += (size_t)n;
+  }
+  return 0;
 }
 
 void rsecwrdt_FileClose(const char *name, FILE **handle) {
@@ -331,20 +455,7 @@ int rsecwrdt_createPath(const char *dir, const char *const *expected, int count,
 }
 
 RSecWrdtCreateDirectoriesAPI *RSecWrdtCreateDirectoriesAPIGet(void) {
-  resetMemoryManagementErrorFlagsForAPIEntryLevel();
-  RSecWrdtCreateDirectoriesAPI *api =
-      (RSecWrdtCreateDirectoriesAPI *)RSECWRDT_ALLOC_BYTES(sizeof(RSecWrdtCreateDirectoriesAPI));
-  if (api == nullptr)
-    return nullptr;
-  memset(api, 0, sizeof *api);
-  api->Private = (RSecWrdtCreateDirectoriesPrivate *)RSECWRDT_ALLOC_BYTES(sizeof(RSecWrdtCreateDirectoriesPrivate));
-  if (api->Private == nullptr) {
-    RSECWRDT_FREE(api);
-    return nullptr;
-  }
-  memset(api->Private, 0, sizeof *api->Private);
-  api->Private->FirstUse = 1;
-  return api;
+  return rsecwrdt_newAPI<RSecWrdtCreateDirectoriesAPI>();
 }
 
 namespace {
@@ -400,37 +511,23 @@ int create_directories(RSecWrdtCreateDirectoriesAPI *api) {
 void RSecWrdtCreateDirectories(RSecWrdtCreateDirectoriesAPI *api) {
   if (api == nullptr || api->Private == nullptr)
     return;
-  int rc = 0;
-  if (rsecwrdt_APIFunctionEntry("RSecWrdtCreateDirectories", api->Private->ExplicitConfiguration) !=
-      RSEC_WRDT_API_REFUSED) {
-    if (!rsecwrdt_claimFirstUse(&api->Private->FirstUse)) {
-      RSECWRDT_TRC(0, "WRDT-6538: RSecWrdtCreateDirectories() has been called with an API structure that was "
-                      "already used previously");
-      rc = RSEC_WRDT_API_MISUSE;
-    } else {
-      rc = create_directories(api);
-    }
-  }
-  rsecwrdt_APIFunctionExit("RSecWrdtCreateDirectories", rc, &api->ProcessingInfo);
+  rsecwrdt_runAPI({.Function = "RSecWrdtCreateDirectories",
+                   .ExplicitConfiguration = api->Private->ExplicitConfiguration,
+                   .ProcessingInfo = &api->ProcessingInfo,
+                   .FirstUse = &api->Private->FirstUse,
+                   .ReuseCode = "WRDT-6538"},
+                  [api] { return create_directories(api); });
 }
 
 void RSecWrdtCreateDirectoriesAPIRelease(RSecWrdtCreateDirectoriesAPI *api) {
   if (api == nullptr)
     return;
-  rsecwrdt_ProcessingInfoFree(api->ProcessingInfo);
   RSECWRDT_FREE(api->DataPath);
   RSECWRDT_FREE(api->KeyPath);
-  RSECWRDT_FREE(api->Private);
-  RSECWRDT_FREE(api);
+  rsecwrdt_freeAPI(api);
 }
 
-RSecWrdtRemoveFilesAPI *RSecWrdtRemoveFilesAPIGet(void) {
-  resetMemoryManagementErrorFlagsForAPIEntryLevel();
-  RSecWrdtRemoveFilesAPI *api = (RSecWrdtRemoveFilesAPI *)RSECWRDT_ALLOC_BYTES(sizeof(RSecWrdtRemoveFilesAPI));
-  if (api != nullptr)
-    memset(api, 0, sizeof *api);
-  return api;
-}
+RSecWrdtRemoveFilesAPI *RSecWrdtRemoveFilesAPIGet(void) { return rsecwrdt_newAPI<RSecWrdtRemoveFilesAPI>(); }
 
 namespace {
 
@@ -474,15 +571,13 @@ int remove_files() {
 void RSecWrdtRemoveFiles(RSecWrdtRemoveFilesAPI *api) {
   if (api == nullptr)
     return;
-  int rc = 0;
-  if (rsecwrdt_APIFunctionEntry("RSecWrdtRemoveFiles", api->ExplicitConfiguration) != RSEC_WRDT_API_REFUSED)
-    rc = remove_files();
-  rsecwrdt_APIFunctionExit("RSecWrdtRemoveFiles", rc, &api->ProcessingInfo);
+  rsecwrdt_runAPI({.Function = "RSecWrdtRemoveFiles",
+                   .ExplicitConfiguration = api->ExplicitConfiguration,
+                   .ProcessingInfo = &api->ProcessingInfo},
+                  [] { return remove_files(); });
 }
 
 void RSecWrdtRemoveFilesAPIRelease(RSecWrdtRemoveFilesAPI *api) {
-  if (api == nullptr)
-    return;
-  rsecwrdt_ProcessingInfoFree(api->ProcessingInfo);
-  RSECWRDT_FREE(api);
+  if (api != nullptr)
+    rsecwrdt_freeAPI(api);
 }

@@ -47,13 +47,34 @@ typedef struct RSecWrdtRemoveFilesAPI {
   RSecWrdtProcessingInfo *ProcessingInfo;
 } RSecWrdtRemoveFilesAPI;
 
-// Opens name with an fopen mode. Files created by a "w" or "a" mode get
+// rsecwrdt_openStoreFile's result for a file or directory that another user
+// of the host could have planted or can change or read.
+#define RSECWRDT_OPEN_UNSAFE (-2)
+
+// Opens a store file with open() flags, refusing what another user could
+// have put in its place: the file's directory must belong to the effective
+// user or root and be writable by nobody else; the file is never followed as
+// a symbolic link and is created only anew (the truncation of O_TRUNC comes
+// after the checks); it must be a regular file with one link, of the
+// effective user, with no permission for group and others beyond those of
+// permission. The descriptor; -1 with errno set when the open fails; or
+// RSECWRDT_OPEN_UNSAFE with the reason in why (which names no file).
+int rsecwrdt_openStoreFile(const char *name, int flags, unsigned permission, char *why, size_t size);
+#define RSECWRDT_UNSAFE_REASON_SIZE 512
+// Reports a refused file with its name and the reason into the caller's
+// message: -3.
+int rsecwrdt_refuseFile(const char *name, const char *why);
+
+// Opens name with an fopen mode, through rsecwrdt_openStoreFile: a refused
+// file gives -3 with its name and the reason in the caller's message. Files created by a "w" or "a" mode get
 // RSECWRDT_FILE_MODE whatever the umask. 0 with the handle set, 0 with a
 // NULL handle for a missing file under policies 0 and 1, else -3.
 int rsecwrdt_FileOpen(const char *name, const char *mode, int missingPolicy, FILE **handle);
 // The same with the permission of a created file given.
 int rsecwrdt_FileOpenPermission(const char *name, const char *mode, int missingPolicy, FILE **handle,
                                 unsigned permission);
+// Writes all of buf at position at (retrying short writes): 0 or -1.
+int rsecwrdt_writeAllAt(int fd, const unsigned char *buf, size_t len, long long at);
 // Closes and clears the handle; a NULL handle is only traced.
 void rsecwrdt_FileClose(const char *name, FILE **handle);
 // 0 when removed or missing; -6 otherwise, reported at level 0 when

@@ -314,9 +314,9 @@ int lps_key_setup(RSecWrdtLPSKeySetupAPI *api) {
   if (rc != 0)
     return rc;
   SetupSecrets s;
-  int mode = 0, state = 0;
-  int read_rc = rsecwrdt_keyCore(nullptr, nullptr, nullptr, 0, 0, 0, 0, &s.current, &mode, &state, nullptr,
-                                 nullptr, nullptr, nullptr, nullptr, nullptr);
+  RSecWrdtKeyReport report;
+  int read_rc = rsecwrdt_keyCore(nullptr, &s.current, &report);
+  int mode = report.GlobalKeyMode, state = report.LkyState;
   bool known = read_rc == 0;
   RSECWRDT_TRC(2, "rsecwrdt_keyCore(): RC = %d, currentEK = %s, globalKeyMode = %d, LKY state = %d", read_rc,
                known ? "<Known>" : "<Unknown>", mode, state);
@@ -426,20 +426,16 @@ int lps_key_setup(RSecWrdtLPSKeySetupAPI *api) {
 } // namespace
 
 RSecWrdtGenerateKeyAPI *RSecWrdtGenerateKeyAPIGet(void) {
-  resetMemoryManagementErrorFlagsForAPIEntryLevel();
-  RSecWrdtGenerateKeyAPI *api = (RSecWrdtGenerateKeyAPI *)RSECWRDT_ALLOC_BYTES(sizeof(RSecWrdtGenerateKeyAPI));
-  if (api == nullptr)
-    return nullptr;
-  memset(api, 0, sizeof *api);
-  api->KeyType = 1;
+  RSecWrdtGenerateKeyAPI *api = rsecwrdt_newAPI<RSecWrdtGenerateKeyAPI>();
+  if (api != nullptr)
+    api->KeyType = 1;
   return api;
 }
 
 void RSecWrdtGenerateKey(RSecWrdtGenerateKeyAPI *api) {
   if (api == nullptr)
     return;
-  int rc = 0;
-  if (rsecwrdt_APIFunctionEntry("RSecWrdtGenerateKey", nullptr) != RSEC_WRDT_API_REFUSED) {
+  rsecwrdt_runAPI({.Function = "RSecWrdtGenerateKey", .ProcessingInfo = &api->ProcessingInfo}, [api] {
     free_text(&api->KeyId);
     if (api->KeyCompound != nullptr) {
       explicit_bzero(api->KeyCompound, api->KeyCompoundLength);
@@ -448,7 +444,7 @@ void RSecWrdtGenerateKey(RSecWrdtGenerateKeyAPI *api) {
       api->KeyCompoundLength = 0;
     }
     unsigned char compound[RSECWRDT_COMPOUND_LEN];
-    rc = generate(api->KeyType, api->RequestedKeyId, &api->KeyId, compound);
+    int rc = generate(api->KeyType, api->RequestedKeyId, &api->KeyId, compound);
     if (rc == 0) {
       api->KeyCompound = (unsigned char *)RSECWRDT_ALLOC_BYTES(RSECWRDT_COMPOUND_LEN);
       if (api->KeyCompound == nullptr) {
@@ -459,105 +455,66 @@ void RSecWrdtGenerateKey(RSecWrdtGenerateKeyAPI *api) {
       }
     }
     explicit_bzero(compound, sizeof compound);
-  }
-  rsecwrdt_APIFunctionExit("RSecWrdtGenerateKey", rc, &api->ProcessingInfo);
+    return rc;
+  });
 }
 
 void RSecWrdtGenerateKeyAPIRelease(RSecWrdtGenerateKeyAPI *api) {
   if (api == nullptr)
     return;
-  rsecwrdt_ProcessingInfoFree(api->ProcessingInfo);
   free_text(&api->KeyId);
   if (api->KeyCompound != nullptr) {
     explicit_bzero(api->KeyCompound, api->KeyCompoundLength);
     RSECWRDT_FREE(api->KeyCompound);
   }
-  RSECWRDT_FREE(api);
+  rsecwrdt_freeAPI(api);
 }
 
 RSecWrdtGenerateCharKeyAPI *RSecWrdtGenerateCharKeyAPIGet(void) {
-  resetMemoryManagementErrorFlagsForAPIEntryLevel();
-  RSecWrdtGenerateCharKeyAPI *api =
-      (RSecWrdtGenerateCharKeyAPI *)RSECWRDT_ALLOC_BYTES(sizeof(RSecWrdtGenerateCharKeyAPI));
-  if (api == nullptr)
-    return nullptr;
-  memset(api, 0, sizeof *api);
-  api->Private = (RSecWrdtGenerateCharKeyPrivate *)RSECWRDT_ALLOC_BYTES(sizeof(RSecWrdtGenerateCharKeyPrivate));
-  if (api->Private == nullptr) {
-    RSECWRDT_FREE(api);
-    return nullptr;
-  }
-  api->Private->FirstUse = 1;
-  return api;
+  return rsecwrdt_newAPI<RSecWrdtGenerateCharKeyAPI>();
 }
 
 void RSecWrdtGenerateCharKey(RSecWrdtGenerateCharKeyAPI *api) {
   if (api == nullptr || api->Private == nullptr)
     return;
-  int rc = 0;
-  if (rsecwrdt_APIFunctionEntry("RSecWrdtGenerateCharKey", nullptr) != RSEC_WRDT_API_REFUSED) {
-    if (!rsecwrdt_claimFirstUse(&api->Private->FirstUse)) {
-      RSECWRDT_TRC(0, "WRDT-8640: RSecWrdtGenerateCharKey() has been called with an API structure that was already "
-                      "used previously");
-      rc = RSEC_WRDT_API_MISUSE;
-    } else {
-      rc = generate_char_key(api);
-    }
-  }
-  rsecwrdt_APIFunctionExit("RSecWrdtGenerateCharKey", rc, &api->ProcessingInfo);
+  rsecwrdt_runAPI({.Function = "RSecWrdtGenerateCharKey",
+                   .ProcessingInfo = &api->ProcessingInfo,
+                   .FirstUse = &api->Private->FirstUse,
+                   .ReuseCode = "WRDT-8640"},
+                  [api] { return generate_char_key(api); });
 }
 
 void RSecWrdtGenerateCharKeyAPIRelease(RSecWrdtGenerateCharKeyAPI *api) {
   if (api == nullptr)
     return;
-  rsecwrdt_ProcessingInfoFree(api->ProcessingInfo);
   free_text(&api->KeyText);
-  RSECWRDT_FREE_IF(api->Private);
-  RSECWRDT_FREE(api);
+  rsecwrdt_freeAPI(api);
 }
 
-RSecWrdtLPSKeySetupAPI *RSecWrdtLPSKeySetupAPIGet(void) {
-  resetMemoryManagementErrorFlagsForAPIEntryLevel();
-  RSecWrdtLPSKeySetupAPI *api = (RSecWrdtLPSKeySetupAPI *)RSECWRDT_ALLOC_BYTES(sizeof(RSecWrdtLPSKeySetupAPI));
-  if (api == nullptr)
-    return nullptr;
-  memset(api, 0, sizeof *api);
-  api->Private = (RSecWrdtLPSKeySetupPrivate *)RSECWRDT_ALLOC_BYTES(sizeof(RSecWrdtLPSKeySetupPrivate));
-  if (api->Private == nullptr) {
-    RSECWRDT_FREE(api);
-    return nullptr;
-  }
-  memset(api->Private, 0, sizeof *api->Private);
-  api->Private->FirstUse = 1;
-  return api;
-}
+RSecWrdtLPSKeySetupAPI *RSecWrdtLPSKeySetupAPIGet(void) { return rsecwrdt_newAPI<RSecWrdtLPSKeySetupAPI>(); }
 
 void RSecWrdtLPSKeySetup(RSecWrdtLPSKeySetupAPI *api) {
   if (api == nullptr || api->Private == nullptr)
     return;
-  int rc = 0;
-  if (rsecwrdt_APIFunctionEntry("RSecWrdtLPSKeySetup", api->Private->ExplicitConfiguration) !=
-      RSEC_WRDT_API_REFUSED) {
-    RSECWRDT_TRC(3, "Input data::\nKey setup mode                 : %d\nBlock fallback LPS for new key : %s\n",
-                 api->KeySetupMode, api->BlockFallback ? "TRUE" : "FALSE");
-    if (!rsecwrdt_claimFirstUse(&api->Private->FirstUse)) {
-      RSECWRDT_TRC(0, "WRDT-8633: RSecWrdtLPSKeySetup() has been called with an API structure that was already used "
-                      "previously");
-      rc = RSEC_WRDT_API_MISUSE;
-    } else {
-      rc = lps_key_setup(api);
-    }
-  }
-  rsecwrdt_APIFunctionExit("RSecWrdtLPSKeySetup", rc, &api->ProcessingInfo);
+  rsecwrdt_runAPI({.Function = "RSecWrdtLPSKeySetup",
+                   .ExplicitConfiguration = api->Private->ExplicitConfiguration,
+                   .ProcessingInfo = &api->ProcessingInfo,
+                   .FirstUse = &api->Private->FirstUse,
+                   .ReuseCode = "WRDT-8633"},
+                  [api] {
+                    RSECWRDT_TRC(3,
+                                 "Input data::\nKey setup mode                 : %d\nBlock fallback LPS for new key : "
+                                 "%s\n",
+                                 api->KeySetupMode, api->BlockFallback ? "TRUE" : "FALSE");
+                    return lps_key_setup(api);
+                  });
 }
 
 void RSecWrdtLPSKeySetupAPIRelease(RSecWrdtLPSKeySetupAPI *api) {
   if (api == nullptr)
     return;
-  rsecwrdt_ProcessingInfoFree(api->ProcessingInfo);
   free_text(&api->NewKeyText);
-  RSECWRDT_FREE_IF(api->Private);
-  RSECWRDT_FREE(api);
+  rsecwrdt_freeAPI(api);
 }
 
 int formalRegPwdComplexityCheck(const char *password, size_t messageSize, char *message) {

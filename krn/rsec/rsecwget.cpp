@@ -6,6 +6,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <map>
+#include <set>
+#include <string>
+
 #include "krn/ha/haxx.h"
 #include "krn/rscp/rscpsca7.h"
 #include "krn/rsec/rsecwfil.h"
@@ -31,6 +35,12 @@ struct GetContext {
   RSecWrdtEnvironmentInfo *writer;
   long deletedSeen;
   unsigned char keySeen;
+  // The newest live record of the key met so far: a put stopped between
+  // its append and its marks leaves older ones live, and writers keep the
+  // newest (see the put), so readers take that one too.
+  off_t newestAt; // its payload's position; -1: none
+  unsigned long newestLength;
+  unsigned char newestHeader[RSECWRDT_DATA_HEADER_LEN];
 };
 
 int seek_failed() {
@@ -39,30 +49,15 @@ int seek_failed() {
   return RSEC_WRDT_API_MISUSE;
 }
 
-void loopCallbackGetRecord(FILE *file, unsigned char *header, unsigned long payloadLength, unsigned char end,
-                           void *context, unsigned char *stop, int *result) {
-  GetContext *c = (GetContext *)context;
-  if (end) {
-    *result = RSEC_WRDT_NO_RECORD;
-    return;
-  }
-  if (memcmp(header + RSECWRDT_HDR_KEY, c->key, RSECWRDT_KEY_LEN) != 0)
-    return;
-  c->keySeen = 1;
-  if (header[RSECWRDT_HDR_DELETED] != 0) {
-    if (!c->versionRequested || ++c->deletedSeen != c->version)
-      return;
-  } else if (c->versionRequested && c->version != 0) {
-    return;
-  }
+// Reads and decodes the record whose payload the file is positioned at.
+int read_record(FILE *file, const unsigned char *header, unsigned long payloadLength, GetContext *c) {
   unsigned char *payload = (unsigned char *)RSECWRDT_ALLOC_BYTES(payloadLength + 1);
-  if (payload == nullptr) {
-    *result = RSEC_WRDT_NO_MEMORY;
-    return;
-  }
+  if (payload == nullptr)
+    return RSEC_WRDT_NO_MEMORY;
+  int rc;
   if (fread(payload, 1, payloadLength, file) != payloadLength) {
     RSECWRDT_TRC(0, "WRDT-3745: Premature end of file when reading %d bytes of payload data", (int)payloadLength);
-    *result = RSEC_WRDT_FORMAT;
+    rc = RSEC_WRDT_FORMAT;
   } else {
     RSECWRDT_TRC(3, "Read data header::");
     RSECWRDT_HEXTRC(header, RSECWRDT_DATA_HEADER_LEN, 0);
@@ -70,10 +65,10 @@ void loopCallbackGetRecord(FILE *file, unsigned char *header, unsigned long payl
     RSECWRDT_HEXTRC_SECRET(payload, (unsigned)payloadLength);
     if (header[RSECWRDT_HDR_DELETED] == 0 && !rsecwrdt_checkSeal(header, payload, payloadLength)) {
       RSECWRDT_TRC(0, "WRDT-3777: Checksum over data header and payload incorrect");
-      *result = RSEC_WRDT_FORMAT;
+      rc = RSEC_WRDT_FORMAT;
     } else {
       RSECWRDT_TRC(3, "Checksum check OK");
-      int rc = rsecwrdt_getPayloadApplicationDataFromRecordData(
+      rc = rsecwrdt_getPayloadApplicationDataFromRecordData(
           payloadLength, payload, header, header[RSECWRDT_HDR_PLAIN] == 1, header[RSECWRDT_HDR_BINARY] == 1,
           &c->storeKey, nullptr, nullptr, &c->value);
       if (rc == 0) {
@@ -85,20 +80,62 @@ void loopCallbackGetRecord(FILE *file, unsigned char *header, unsigned long payl
           memcpy(c->writer, header + RSECWRDT_HDR_WRITER, sizeof(RSecWrdtEnvironmentInfo));
         }
       }
-      *result = rc;
     }
   }
   memset(payload, 0, payloadLength);
   RSECWRDT_FREE_IF(payload);
+  return rc;
+}
+
+// The newest live record of the key, once the walk is over: 1 when there is none.
+int read_newest(FILE *file, GetContext *c) {
+  if (c->newestAt < 0)
+    return RSEC_WRDT_NO_RECORD;
+  if (fseeko(file, c->newestAt, SEEK_SET) != 0)
+    return seek_failed();
+  return read_record(file, c->newestHeader, c->newestLength, c);
+}
+
+void rsecwrdt_loopCallbackGetRecord(FILE *file, unsigned char *header, unsigned long payloadLength, unsigned char end,
+                                    void *context, unsigned char *stop, int *result) {
+  GetContext *c = (GetContext *)context;
+  if (end) {
+    *result = c->versionRequested ? RSEC_WRDT_NO_RECORD : read_newest(file, c);
+    return;
+  }
+  if (memcmp(header + RSECWRDT_HDR_KEY, c->key, RSECWRDT_KEY_LEN) != 0)
+    return;
+  c->keySeen = 1;
+  if (header[RSECWRDT_HDR_DELETED] != 0) {
+    if (!c->versionRequested || ++c->deletedSeen != c->version)
+      return;
+  } else if (c->versionRequested && c->version != 0) {
+    return;
+  } else if (!c->versionRequested) {
+    off_t here = ftello(file);
+    if (here < 0) {
+      *result = seek_failed();
+      return;
+    }
+    c->newestAt = here;
+    c->newestLength = payloadLength;
+    memcpy(c->newestHeader, header, RSECWRDT_DATA_HEADER_LEN);
+    return;
+  }
+  *result = read_record(file, header, payloadLength, c);
   *stop = 1;
 }
 
-int store_key(RSecWrdtTypedKey *key) {
-  return rsecwrdt_keyCore(nullptr, nullptr, nullptr, 0, 0, 0, 0, key, nullptr, nullptr, nullptr, nullptr, nullptr,
-                          nullptr, nullptr, nullptr);
+// Records of other keys are nothing to the get.
+int of_key(const unsigned char *header, void *context) {
+  return memcmp(header + RSECWRDT_HDR_KEY, ((GetContext *)context)->key, RSECWRDT_KEY_LEN) == 0;
 }
 
-int get_attempt(RSecWrdtGetRecordAPI *api) {
+int store_key(RSecWrdtTypedKey *key) {
+  return rsecwrdt_keyCore(nullptr, key, nullptr);
+}
+
+int rsecwrdt_getRecordAttempt(RSecWrdtGetRecordAPI *api) {
   RSECWRDT_TRC(3, "Trying to read");
   RSecWrdtConfiguration *cfg = nullptr;
   int rc = rsecwrdt_getConfiguration(&cfg, nullptr);
@@ -121,17 +158,25 @@ int get_attempt(RSecWrdtGetRecordAPI *api) {
   RSECWRDT_TRC(2, "Data file \"%s\" opened for read", cfg->DataFile);
   GetContext c;
   memset(&c, 0, sizeof c);
+  c.newestAt = -1;
   rsecwrdt_keyField(api->RecordKey, c.key);
-  // A key longer than a key field is never stored; it must not match the
-  // key of which it would be cut to.
-  bool too_long = strlen(api->RecordKey) > RSECWRDT_KEY_LEN;
+  bool unmatched = !rsecwrdt_keyMatchable(api->RecordKey);
   rc = store_key(&c.storeKey);
   if (rc == 0) {
     if (api->Private->Version != 0) {
       c.versionRequested = 1;
       c.version = api->Private->Version;
     }
-    rc = too_long ? RSEC_WRDT_NO_RECORD : rsecwrdt_genericLooper(f, &c, loopCallbackGetRecord);
+    long long torn = -1;
+    rc = unmatched ? RSEC_WRDT_NO_RECORD
+                   : rsecwrdt_genericLooperFiltered(f, &c, of_key, rsecwrdt_loopCallbackGetRecord, &torn);
+    // A record cut short at the end is a put still writing, or one that was
+    // stopped (the next writer cuts it off): when the key has a complete live
+    // record before it, that one holds. Otherwise the attempt is repeated.
+    if (rc == RSEC_WRDT_FORMAT && torn >= 0 && c.newestAt >= 0) {
+      RSECWRDT_TRC(2, "Incomplete record at file position %lld left aside", torn);
+      rc = read_newest(f, &c);
+    }
     if (rc == 0) {
       api->IsPlain = c.value.Plain != 0;
       api->IsByteValue = c.value.Binary != 0;
@@ -179,7 +224,7 @@ int get_record(RSecWrdtGetRecordAPI *api) {
   unsigned waited_for_key_ms = 0;
   bool key_retried = false;
   for (;;) {
-    int rc = get_attempt(api);
+    int rc = rsecwrdt_getRecordAttempt(api);
     ++attempts;
     RSECWRDT_TRC(3, "Read attempt gave RC = %d", rc);
     if (rc == RSEC_WRDT_FORMAT && !api->Private->NoRetry) {
@@ -219,10 +264,15 @@ struct ListContext {
   long capacity; // entries allocated for the collecting pass
   unsigned char salt[RSECWRDT_LIST_SALT_LEN];
   int status;
+  // Live records that a later live record of their key replaces, found by
+  // the counting pass: listed as the deleted records they are for readers
+  // and writers alike.
+  std::map<std::string, long long> lastLive;
+  std::set<long long> replaced;
 };
 
-void loopCallbackListRecords(FILE *file, unsigned char *header, unsigned long payloadLength, unsigned char end,
-                             void *context, unsigned char *stop, int *result) {
+void rsecwrdt_loopCallbackListRecords(FILE *file, unsigned char *header, unsigned long payloadLength, unsigned char end,
+                                      void *context, unsigned char *stop, int *result) {
   ListContext *c = (ListContext *)context;
   RSecWrdtListRecordsAPI *api = c->api;
   if (end || (header[RSECWRDT_HDR_INTERNAL] & 1) != 0)
@@ -230,16 +280,35 @@ void loopCallbackListRecords(FILE *file, unsigned char *header, unsigned long pa
   char key[RSECWRDT_KEY_LEN + 1];
   A7nToUcn(key, (const char *)header + RSECWRDT_HDR_KEY, RSECWRDT_KEY_LEN);
   key[RSECWRDT_KEY_LEN] = '\0';
+  size_t len = RSECWRDT_KEY_LEN;
+  while (len > 0 && key[len - 1] == ' ')
+    --len;
+  // The blanks that pad the key field are no part of the key.
   if (api->RecordKeyPrefix != nullptr) {
     size_t n = strlen(api->RecordKeyPrefix);
-    if (n > RSECWRDT_KEY_LEN || memcmp(key, api->RecordKeyPrefix, n) != 0)
+    if (n > len || memcmp(key, api->RecordKeyPrefix, n) != 0)
       return;
   }
-  bool deleted = header[RSECWRDT_HDR_DELETED] != 0;
+  off_t here = ftello(file);
+  if (here < 0) {
+    *result = seek_failed();
+    return;
+  }
+  long long at = (long long)here;
+  bool deleted = header[RSECWRDT_HDR_DELETED] != 0 || c->replaced.count(at) != 0;
   bool entry = !deleted || api->IncludeDeleted;
   if (!c->collecting) {
     if (entry)
       ++c->counted;
+    if (!deleted) {
+      auto [it, fresh] = c->lastLive.try_emplace(std::string(key, RSECWRDT_KEY_LEN), at);
+      if (!fresh) {
+        c->replaced.insert(it->second);
+        it->second = at;
+        if (!api->IncludeDeleted)
+          --c->counted;
+      }
+    }
     return;
   }
   time_t when = rsecwrdt_writerTime((const RSecWrdtEnvironmentInfo *)(header + RSECWRDT_HDR_WRITER));
@@ -254,10 +323,7 @@ void loopCallbackListRecords(FILE *file, unsigned char *header, unsigned long pa
   if (!entry || api->EntryCount >= c->capacity)
     return;
   RSecWrdtListEntry *e = &api->Entries[api->EntryCount];
-  size_t len = RSECWRDT_KEY_LEN;
-  while (len > 0 && key[len - 1] == ' ')
-    --len;
-  e->RecordKey = RSECWRDT_ALLOC_CHARS(RSECWRDT_KEY_LEN);
+  e->RecordKey = RSECWRDT_ALLOC_CHARS(RSECWRDT_KEY_LEN + 1);
   if (e->RecordKey == nullptr) {
     *result = RSEC_WRDT_NO_MEMORY;
     *stop = 1;
@@ -280,6 +346,7 @@ void loopCallbackListRecords(FILE *file, unsigned char *header, unsigned long pa
   }
   GetContext g;
   memset(&g, 0, sizeof g);
+  g.newestAt = -1;
   memcpy(g.key, header + RSECWRDT_HDR_KEY, RSECWRDT_KEY_LEN);
   g.storeKey = c->storeKey;
   g.versionRequested = 1;
@@ -288,7 +355,7 @@ void loopCallbackListRecords(FILE *file, unsigned char *header, unsigned long pa
   int grc = 0;
   // The record at hand: counted as version 0 of a deleted run.
   g.deletedSeen = -1;
-  loopCallbackGetRecord(file, header, payloadLength, 0, &g, &gstop, &grc);
+  rsecwrdt_loopCallbackGetRecord(file, header, payloadLength, 0, &g, &gstop, &grc);
   memset(e->ValueHash, 0, sizeof e->ValueHash);
   if (grc == 0) {
     e->Status = 0;
@@ -328,12 +395,11 @@ int list_records(RSecWrdtListRecordsAPI *api) {
     rsecwrdt_releaseConfiguration(cfg, 0);
     return rc;
   }
-  ListContext c;
-  memset(&c, 0, sizeof c);
+  ListContext c{};
   c.api = api;
   rc = store_key(&c.storeKey);
   if (rc == 0)
-    rc = rsecwrdt_genericLooper(f, &c, loopCallbackListRecords);
+    rc = rsecwrdt_genericLooper(f, &c, rsecwrdt_loopCallbackListRecords);
   if (rc == 0) {
     size_t bytes = sizeof(RSecWrdtListEntry) * (size_t)(c.counted + 1);
     api->Entries = (RSecWrdtListEntry *)RSECWRDT_ALLOC_BYTES(bytes);
@@ -352,7 +418,7 @@ int list_records(RSecWrdtListRecordsAPI *api) {
           rc = RSEC_WRDT_API_MISUSE;
         } else {
           c.collecting = 1;
-          rc = rsecwrdt_genericLooper(f, &c, loopCallbackListRecords);
+          rc = rsecwrdt_genericLooper(f, &c, rsecwrdt_loopCallbackListRecords);
         }
       }
     }
@@ -366,7 +432,7 @@ int list_records(RSecWrdtListRecordsAPI *api) {
 
 char *copy_text(const char *text) {
   size_t n = strlen(text);
-  char *out = RSECWRDT_ALLOC_CHARS(n);
+  char *out = RSECWRDT_ALLOC_CHARS(n + 1);
   if (out != nullptr)
     memcpy(out, text, n + 1);
   return out;
@@ -431,12 +497,13 @@ int info(RSecWrdtInfoAPI *api) {
   }
   RSecWrdtTypedKey key;
   memset(&key, 0, sizeof key);
-  RSecWrdtEnvironmentInfo writer;
-  memset(&writer, 0, sizeof writer);
-  unsigned char flags = 0;
-  rc = rsecwrdt_keyCore(nullptr, nullptr, nullptr, 0, 0, 0, 0, &key, &p->GlobalKeyMode, &p->LkyState, nullptr,
-                        nullptr, nullptr, nullptr, &writer, &flags);
-  p->IsExplicitKey = (flags & RSECWRDT_KF_FLAG_EXPLICIT) != 0;
+  RSecWrdtKeyReport report;
+  rc = rsecwrdt_keyCore(nullptr, &key, &report);
+  p->GlobalKeyMode = report.GlobalKeyMode;
+  if (rc == 0)
+    p->LkyState = report.LkyState;
+  const RSecWrdtEnvironmentInfo &writer = report.Writer;
+  p->IsExplicitKey = (report.KeyFileFlags & RSECWRDT_KF_FLAG_EXPLICIT) != 0;
   static const unsigned char zero[24] = {0};
   api->IsDefaultKey = key.KeyType == 1 && memcmp(key.Key, zero, sizeof zero) == 0;
   static const RSecWrdtEnvironmentInfo no_writer = {};
@@ -453,7 +520,43 @@ int info(RSecWrdtInfoAPI *api) {
   return rc;
 }
 
+// The live keys, from a listing made in a nested call.
+int list_record_keys(RSecWrdtListRecordKeysAPI *api) {
+  RSecWrdtListRecordsAPI *list = RSecWrdtListRecordsAPIGet();
+  if (list == nullptr)
+    return RSEC_WRDT_NO_MEMORY;
+  list->RecordKeyPrefix = api->RecordKeyPrefix;
+  list->IncludeDeleted = false;
+  RSecWrdtListRecords(list);
+  int rc = list->ProcessingInfo->ReturnCode;
+  if (rc != 0) {
+    RSECWRDT_TRC(0, "WRDT-7183: List record keys failed <-- %s",
+                 list->ProcessingInfo->Message ? list->ProcessingInfo->Message : "");
+  } else {
+    api->Keys = (char **)RSECWRDT_ALLOC_BYTES(sizeof(char *) * (size_t)(list->EntryCount + 1));
+    if (api->Keys == nullptr) {
+      rc = RSEC_WRDT_NO_MEMORY;
+    } else {
+      memset(api->Keys, 0, sizeof(char *) * (size_t)(list->EntryCount + 1));
+      api->KeyCount = list->EntryCount;
+      for (long i = 0; i < list->EntryCount && rc == 0; ++i)
+        if ((api->Keys[i] = copy_text(list->Entries[i].RecordKey)) == nullptr)
+          rc = RSEC_WRDT_NO_MEMORY;
+    }
+  }
+  RSecWrdtListRecordsAPIRelease(list);
+  return rc;
+}
+
 } // namespace
+
+// The key field pads with blanks and holds 64 characters: a longer key, or
+// one ending in a blank, is never stored and must not match the key it would
+// be cut or padded to.
+bool rsecwrdt_keyMatchable(const char *key) {
+  size_t n = strlen(key);
+  return n <= RSECWRDT_KEY_LEN && (n == 0 || key[n - 1] != ' ');
+}
 
 void rsecwrdt_keyField(const char *key, unsigned char field[RSECWRDT_KEY_LEN]) {
   char padded[RSECWRDT_KEY_LEN];
@@ -472,47 +575,28 @@ time_t rsecwrdt_writerTime(const RSecWrdtEnvironmentInfo *writer) {
   return (time_t)t;
 }
 
-RSecWrdtGetRecordAPI *RSecWrdtGetRecordAPIGet(void) {
-  resetMemoryManagementErrorFlagsForAPIEntryLevel();
-  RSecWrdtGetRecordAPI *api = (RSecWrdtGetRecordAPI *)RSECWRDT_ALLOC_BYTES(sizeof(RSecWrdtGetRecordAPI));
-  if (api == nullptr)
-    return nullptr;
-  memset(api, 0, sizeof *api);
-  api->Private = (RSecWrdtGetRecordPrivate *)RSECWRDT_ALLOC_BYTES(sizeof(RSecWrdtGetRecordPrivate));
-  if (api->Private == nullptr) {
-    RSECWRDT_FREE_IF(api);
-    return nullptr;
-  }
-  memset(api->Private, 0, sizeof *api->Private);
-  api->Private->FirstUse = 1;
-  return api;
-}
+RSecWrdtGetRecordAPI *RSecWrdtGetRecordAPIGet(void) { return rsecwrdt_newAPI<RSecWrdtGetRecordAPI>(); }
 
 void RSecWrdtGetRecord(RSecWrdtGetRecordAPI *api) {
   if (api == nullptr || api->Private == nullptr)
     return;
-  int rc = 0;
-  if (rsecwrdt_APIFunctionEntry("RSecWrdtGetRecord", api->Private->ExplicitConfiguration) !=
-      RSEC_WRDT_API_REFUSED) {
-    if (!rsecwrdt_claimFirstUse(&api->Private->FirstUse)) {
-      RSECWRDT_TRC(0, "WRDT-4286: RSecWrdtGetRecord(%s) has been called with an API structure that was already used "
-                      "previously",
-                   api->RecordKey ? api->RecordKey : "<NULL>");
-      rc = RSEC_WRDT_API_MISUSE;
-    } else if (api->RecordKey == nullptr) {
-      RSECWRDT_TRC(0, "WRDT-4529: Record key cannot be NULL");
-      rc = RSEC_WRDT_INVALID_KEY;
-    } else {
-      rc = get_record(api);
-    }
-  }
-  rsecwrdt_APIFunctionExit("RSecWrdtGetRecord", rc, &api->ProcessingInfo);
+  rsecwrdt_runAPI({.Function = "RSecWrdtGetRecord",
+                   .ExplicitConfiguration = api->Private->ExplicitConfiguration,
+                   .ProcessingInfo = &api->ProcessingInfo,
+                   .FirstUse = &api->Private->FirstUse,
+                   .ReuseCode = "WRDT-4286",
+                   .ReuseArgument = api->RecordKey ? api->RecordKey : "<NULL>"},
+                  [api] {
+                    if (api->RecordKey != nullptr)
+                      return get_record(api);
+                    RSECWRDT_TRC(0, "WRDT-4529: Record key cannot be NULL");
+                    return (int)RSEC_WRDT_INVALID_KEY;
+                  });
 }
 
 void RSecWrdtGetRecordAPIRelease(RSecWrdtGetRecordAPI *api) {
   if (api == nullptr)
     return;
-  rsecwrdt_ProcessingInfoFree(api->ProcessingInfo);
   if (api->RecordValue != nullptr) {
     memset(api->RecordValue, 0, strlen(api->RecordValue));
     RSECWRDT_FREE_IF(api->RecordValue);
@@ -523,147 +607,78 @@ void RSecWrdtGetRecordAPIRelease(RSecWrdtGetRecordAPI *api) {
   }
   if (api->Private != nullptr)
     RSECWRDT_FREE_IF(api->Private->WriterInfo);
-  RSECWRDT_FREE_IF(api->Private);
-  RSECWRDT_FREE_IF(api);
+  rsecwrdt_freeAPI(api);
 }
 
-RSecWrdtListRecordsAPI *RSecWrdtListRecordsAPIGet(void) {
-  resetMemoryManagementErrorFlagsForAPIEntryLevel();
-  RSecWrdtListRecordsAPI *api = (RSecWrdtListRecordsAPI *)RSECWRDT_ALLOC_BYTES(sizeof(RSecWrdtListRecordsAPI));
-  if (api != nullptr)
-    memset(api, 0, sizeof *api);
-  return api;
-}
+RSecWrdtListRecordsAPI *RSecWrdtListRecordsAPIGet(void) { return rsecwrdt_newAPI<RSecWrdtListRecordsAPI>(); }
 
 void RSecWrdtListRecords(RSecWrdtListRecordsAPI *api) {
   if (api == nullptr)
     return;
-  int rc = 0;
-  if (rsecwrdt_APIFunctionEntry("RSecWrdtListRecords", api->ExplicitConfiguration) != RSEC_WRDT_API_REFUSED)
-    rc = list_records(api);
-  rsecwrdt_APIFunctionExit("RSecWrdtListRecords", rc, &api->ProcessingInfo);
+  rsecwrdt_runAPI({.Function = "RSecWrdtListRecords",
+                   .ExplicitConfiguration = api->ExplicitConfiguration,
+                   .ProcessingInfo = &api->ProcessingInfo},
+                  [api] { return list_records(api); });
 }
 
 void RSecWrdtListRecordsAPIRelease(RSecWrdtListRecordsAPI *api) {
   if (api == nullptr)
     return;
-  rsecwrdt_ProcessingInfoFree(api->ProcessingInfo);
   if (api->Entries != nullptr) {
     for (long i = 0; i < api->EntryCount; ++i)
       RSECWRDT_FREE_IF(api->Entries[i].RecordKey);
     RSECWRDT_FREE_IF(api->Entries);
   }
-  RSECWRDT_FREE_IF(api);
+  rsecwrdt_freeAPI(api);
 }
 
-RSecWrdtListRecordKeysAPI *RSecWrdtListRecordKeysAPIGet(void) {
-  resetMemoryManagementErrorFlagsForAPIEntryLevel();
-  RSecWrdtListRecordKeysAPI *api =
-      (RSecWrdtListRecordKeysAPI *)RSECWRDT_ALLOC_BYTES(sizeof(RSecWrdtListRecordKeysAPI));
-  if (api == nullptr)
-    return nullptr;
-  memset(api, 0, sizeof *api);
-  api->Private = (RSecWrdtListRecordKeysPrivate *)RSECWRDT_ALLOC_BYTES(sizeof(RSecWrdtListRecordKeysPrivate));
-  if (api->Private == nullptr) {
-    RSECWRDT_FREE_IF(api);
-    return nullptr;
-  }
-  api->Private->FirstUse = 1;
-  return api;
-}
+RSecWrdtListRecordKeysAPI *RSecWrdtListRecordKeysAPIGet(void) { return rsecwrdt_newAPI<RSecWrdtListRecordKeysAPI>(); }
 
 void RSecWrdtListRecordKeys(RSecWrdtListRecordKeysAPI *api) {
   if (api == nullptr || api->Private == nullptr)
     return;
-  int rc = 0;
-  if (rsecwrdt_APIFunctionEntry("RSecWrdtListRecordKeys", nullptr) != RSEC_WRDT_API_REFUSED) {
-    if (!rsecwrdt_claimFirstUse(&api->Private->FirstUse)) {
-      RSECWRDT_TRC(0, "WRDT-7185: RSecWrdtListRecordKeys() has been called with an API structure that was already "
-                      "used previously");
-      rc = RSEC_WRDT_API_MISUSE;
-    } else {
-      RSecWrdtListRecordsAPI *list = RSecWrdtListRecordsAPIGet();
-      if (list == nullptr) {
-        rc = RSEC_WRDT_NO_MEMORY;
-      } else {
-        list->RecordKeyPrefix = api->RecordKeyPrefix;
-        list->IncludeDeleted = false;
-        RSecWrdtListRecords(list);
-        rc = list->ProcessingInfo->ReturnCode;
-        if (rc != 0) {
-          RSECWRDT_TRC(0, "WRDT-7183: List record keys failed <-- %s",
-                       list->ProcessingInfo->Message ? list->ProcessingInfo->Message : "");
-        } else {
-          api->Keys = (char **)RSECWRDT_ALLOC_BYTES(sizeof(char *) * (size_t)(list->EntryCount + 1));
-          if (api->Keys == nullptr) {
-            rc = RSEC_WRDT_NO_MEMORY;
-          } else {
-            memset(api->Keys, 0, sizeof(char *) * (size_t)(list->EntryCount + 1));
-            api->KeyCount = list->EntryCount;
-            for (long i = 0; i < list->EntryCount && rc == 0; ++i)
-              if ((api->Keys[i] = copy_text(list->Entries[i].RecordKey)) == nullptr)
-                rc = RSEC_WRDT_NO_MEMORY;
-          }
-        }
-        RSecWrdtListRecordsAPIRelease(list);
-      }
-    }
-  }
-  rsecwrdt_APIFunctionExit("RSecWrdtListRecordKeys", rc, &api->ProcessingInfo);
+  rsecwrdt_runAPI({.Function = "RSecWrdtListRecordKeys",
+                   .ProcessingInfo = &api->ProcessingInfo,
+                   .FirstUse = &api->Private->FirstUse,
+                   .ReuseCode = "WRDT-7185"},
+                  [api] { return list_record_keys(api); });
 }
 
 void RSecWrdtListRecordKeysAPIRelease(RSecWrdtListRecordKeysAPI *api) {
   if (api == nullptr)
     return;
-  rsecwrdt_ProcessingInfoFree(api->ProcessingInfo);
   if (api->Keys != nullptr) {
     for (long i = 0; i < api->KeyCount; ++i)
       RSECWRDT_FREE_IF(api->Keys[i]);
     RSECWRDT_FREE_IF(api->Keys);
   }
-  RSECWRDT_FREE_IF(api->Private);
-  RSECWRDT_FREE_IF(api);
+  rsecwrdt_freeAPI(api);
 }
 
 RSecWrdtInfoAPI *RSecWrdtInfoAPIGet(void) {
-  resetMemoryManagementErrorFlagsForAPIEntryLevel();
-  RSecWrdtInfoAPI *api = (RSecWrdtInfoAPI *)RSECWRDT_ALLOC_BYTES(sizeof(RSecWrdtInfoAPI));
-  if (api == nullptr)
-    return nullptr;
-  memset(api, 0, sizeof *api);
-  api->Private = (RSecWrdtInfoPrivate *)RSECWRDT_ALLOC_BYTES(sizeof(RSecWrdtInfoPrivate));
-  if (api->Private == nullptr) {
-    RSECWRDT_FREE_IF(api);
-    return nullptr;
+  RSecWrdtInfoAPI *api = rsecwrdt_newAPI<RSecWrdtInfoAPI>();
+  if (api != nullptr) {
+    api->Private->GlobalKeyMode = RSECWRDT_GKM_UNKNOWN;
+    api->Private->LkyState = 99;
+    api->Private->CryptoLibraryKind = 99;
   }
-  memset(api->Private, 0, sizeof *api->Private);
-  api->Private->GlobalKeyMode = RSECWRDT_GKM_UNKNOWN;
-  api->Private->LkyState = 99;
-  api->Private->CryptoLibraryKind = 99;
-  api->Private->FirstUse = 1;
   return api;
 }
 
 void RSecWrdtInfo(RSecWrdtInfoAPI *api) {
   if (api == nullptr || api->Private == nullptr)
     return;
-  int rc = 0;
-  if (rsecwrdt_APIFunctionEntry("RSecWrdtInfo", api->Private->ExplicitConfiguration) != RSEC_WRDT_API_REFUSED) {
-    if (!rsecwrdt_claimFirstUse(&api->Private->FirstUse)) {
-      RSECWRDT_TRC(0, "WRDT-7468: RSecWrdtInfo() has been called with an API structure that was already used "
-                      "previously");
-      rc = RSEC_WRDT_API_MISUSE;
-    } else {
-      rc = info(api);
-    }
-  }
-  rsecwrdt_APIFunctionExit("RSecWrdtInfo", rc, &api->ProcessingInfo);
+  rsecwrdt_runAPI({.Function = "RSecWrdtInfo",
+                   .ExplicitConfiguration = api->Private->ExplicitConfiguration,
+                   .ProcessingInfo = &api->ProcessingInfo,
+                   .FirstUse = &api->Private->FirstUse,
+                   .ReuseCode = "WRDT-7468"},
+                  [api] { return info(api); });
 }
 
 void RSecWrdtInfoAPIRelease(RSecWrdtInfoAPI *api) {
   if (api == nullptr)
     return;
-  rsecwrdt_ProcessingInfoFree(api->ProcessingInfo);
   RSECWRDT_FREE_IF(api->DataFile);
   RSECWRDT_FREE_IF(api->KeyFile);
   if (api->Private != nullptr) {
@@ -673,6 +688,5 @@ void RSecWrdtInfoAPIRelease(RSecWrdtInfoAPI *api) {
     RSECWRDT_FREE_IF(api->Private->CryptoLibraryVersion);
     RSECWRDT_FREE_IF(api->Private->KeyWriterInfo);
   }
-  RSECWRDT_FREE_IF(api->Private);
-  RSECWRDT_FREE_IF(api);
+  rsecwrdt_freeAPI(api);
 }

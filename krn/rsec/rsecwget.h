@@ -115,6 +115,8 @@ KUV_API RSecWrdtInfoAPI *RSecWrdtInfoAPIGet(void);
 KUV_API void RSecWrdtInfo(RSecWrdtInfoAPI *api);
 KUV_API void RSecWrdtInfoAPIRelease(RSecWrdtInfoAPI *api);
 
+// Whether a record key can be the key of a stored record at all.
+bool rsecwrdt_keyMatchable(const char *key);
 // The record key as the 64-byte blank-padded 7-bit field of the data header.
 void rsecwrdt_keyField(const char *key, unsigned char field[RSECWRDT_KEY_LEN]);
 // The time of a writer block.

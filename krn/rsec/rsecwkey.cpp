@@ -440,18 +440,19 @@ int key_core(const Action *action, const RSecWrdtTypedKey *newKey, const char *p
 
 } // namespace
 
-int rsecwrdt_keyCore(const RSecWrdtTypedKey *newKey, const char *password, const char *newPassword,
-                     unsigned char allowFallback, unsigned char disableLps, unsigned char standalone,
-                     unsigned char explicitKey, RSecWrdtTypedKey *currentKey, int *globalKeyMode, int *lkyState,
-                     unsigned char **newKeyFile, unsigned long *newKeyFileLength, unsigned char **newLky,
-                     unsigned long *newLkyLength, RSecWrdtEnvironmentInfo *writerBlock, unsigned char *keyFileFlags) {
+int rsecwrdt_keyCore(const RSecWrdtKeyInputs *inputs, RSecWrdtTypedKey *currentKey, RSecWrdtKeyReport *report) {
   RSecWrdtStoreLock lock;
+  static const RSecWrdtKeyInputs kNone = {};
+  const RSecWrdtKeyInputs &in = inputs != nullptr ? *inputs : kNone;
+  RSecWrdtKeyReport unasked;
+  RSecWrdtKeyReport *r = report != nullptr ? report : &unasked;
+  memset(r, 0, sizeof *r);
   int mode = RSECWRDT_GKM_UNKNOWN;
   unsigned char *key_file = nullptr, *lky = nullptr;
   unsigned long lky_length = 0;
   int rc;
-  const Action *action = choose(newKey != nullptr, password != nullptr, newPassword != nullptr, allowFallback != 0,
-                                disableLps != 0);
+  const Action *action = choose(in.NewKey != nullptr, in.Password != nullptr, in.NewPassword != nullptr,
+                                in.AllowFallback != 0, in.DisableLps != 0);
   if (currentKey == nullptr) {
     rc = RSEC_WRDT_API_MISUSE;
   } else if (action == nullptr) {
@@ -459,23 +460,20 @@ int rsecwrdt_keyCore(const RSecWrdtTypedKey *newKey, const char *password, const
                     "password, new registration password and indicator flags) is no valid combination.");
     rc = RSEC_WRDT_KEY_INPUTS;
   } else {
-    rc = key_core(action, newKey, password, newPassword, standalone, explicitKey, currentKey, &mode, lkyState,
-                  &key_file, &lky, &lky_length, writerBlock, keyFileFlags);
+    rc = key_core(action, in.NewKey, in.Password, in.NewPassword, in.Standalone, in.ExplicitKey, currentKey, &mode,
+                  &r->LkyState, &key_file, &lky, &lky_length, &r->Writer, &r->KeyFileFlags);
   }
-  if (globalKeyMode != nullptr)
-    *globalKeyMode = mode;
+  r->GlobalKeyMode = mode;
   if (rc != 0 && currentKey != nullptr)
     explicit_bzero(currentKey, sizeof *currentKey);
-  if (rc == 0 && newKeyFile != nullptr && key_file != nullptr) {
-    *newKeyFile = key_file;
-    if (newKeyFileLength != nullptr)
-      *newKeyFileLength = RSECWRDT_KEYFILE2_LEN;
+  if (rc == 0 && report != nullptr && key_file != nullptr) {
+    r->NewKeyFile = key_file;
+    r->NewKeyFileLength = RSECWRDT_KEYFILE2_LEN;
     key_file = nullptr;
   }
-  if (rc == 0 && newLky != nullptr && lky != nullptr) {
-    *newLky = lky;
-    if (newLkyLength != nullptr)
-      *newLkyLength = lky_length;
+  if (rc == 0 && report != nullptr && lky != nullptr) {
+    r->NewLky = lky;
+    r->NewLkyLength = lky_length;
     lky = nullptr;
   }
   if (key_file != nullptr) {

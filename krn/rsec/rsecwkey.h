@@ -48,13 +48,35 @@ KUV_BEGIN_C
 
 extern const char rsecwrdtKeyPreamble[11];
 
-// The current EK, and for key management the new key file and local key
-// file (store allocator; freed here when no place is given for them).
-// Inputs count as given when not null (texts) or not 0 (flags).
-int rsecwrdt_keyCore(const RSecWrdtTypedKey *newKey, const char *password, const char *newPassword,
-                     unsigned char allowFallback, unsigned char disableLps, unsigned char standalone,
-                     unsigned char explicitKey, RSecWrdtTypedKey *currentKey, int *globalKeyMode, int *lkyState,
-                     unsigned char **newKeyFile, unsigned long *newKeyFileLength, unsigned char **newLky,
-                     unsigned long *newLkyLength, RSecWrdtEnvironmentInfo *writerBlock, unsigned char *keyFileFlags);
+// Key-management inputs of the key core; each counts as given when not
+// null or not 0. None given: the current key is only read.
+typedef struct RSecWrdtKeyInputs {
+  const RSecWrdtTypedKey *NewKey;
+  const char *Password;
+  const char *NewPassword;
+  unsigned char AllowFallback;
+  unsigned char DisableLps;
+  unsigned char Standalone;
+  unsigned char ExplicitKey;
+} RSecWrdtKeyInputs;
+
+// What the key core tells beside the current key, cleared by the call. The
+// global key mode is set always, the rest only on success.
+typedef struct RSecWrdtKeyReport {
+  int GlobalKeyMode;
+  int LkyState;
+  RSecWrdtEnvironmentInfo Writer; // of the key file; zero without one
+  unsigned char KeyFileFlags;     // of a type-2 key file
+  // The new key file and local key file when the inputs ask for them
+  // (store allocator), for the caller to free.
+  unsigned char *NewKeyFile;
+  unsigned long NewKeyFileLength;
+  unsigned char *NewLky;
+  unsigned long NewLkyLength;
+} RSecWrdtKeyReport;
+
+// The current EK into currentKey; inputs and report may be NULL (without a
+// report the new files are freed here).
+int rsecwrdt_keyCore(const RSecWrdtKeyInputs *inputs, RSecWrdtTypedKey *currentKey, RSecWrdtKeyReport *report);
 
 KUV_END_C

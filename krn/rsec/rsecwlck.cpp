@@ -21,19 +21,6 @@ const char rsecwrdtLockPreamble[12] = {'R', 'S', 'e', 'c', 'W', 'r', 'd', 't', '
 
 void (*rsecwrdt_storeWait)(unsigned milliseconds) = nullptr;
 
-int rsecwrdt_writeAllAt(int fd, const unsigned char *buf, size_t len, long long at) {
-  size_t done = 0;
-  while (done < len) {
-    ssize_t n = pwrite(fd, buf + done, len - done, (off_t)(at + (long long)done));
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0)
-      return -1;
-    done += (size_t)n;
-  }
-  return 0;
-}
-
 void rsecwrdt_wait(unsigned milliseconds) {
   if (rsecwrdt_storeWait != nullptr) {
     rsecwrdt_storeWait(milliseconds);
@@ -142,7 +129,7 @@ void report_unknown_holder(const char *path) {
 // reported as unknown rather than the file as damaged.
 int report_holder(const char *path, bool live_holder) {
   FILE *f = nullptr;
-  int rc = rsecwrdt_FileOpen(path, "rb", RSECWRDT_MISSING_REPORT, &f);
+  int rc = rsecwrdt_FileOpenPermission(path, "rb", RSECWRDT_MISSING_REPORT, &f, RSECWRDT_LOCK_FILE_MODE);
   if (rc != 0)
     return rc;
   if (f == nullptr) {
@@ -200,7 +187,10 @@ int lock_set(RSecWrdtLockContext *context, const char *path) {
   bool short_seen = false;
   for (;;) {
     RSECWRDT_TRC(3, "WRDT-1961: Before openU(%s)", path);
-    int fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, RSECWRDT_LOCK_FILE_MODE);
+    char why[RSECWRDT_UNSAFE_REASON_SIZE];
+    int fd = rsecwrdt_openStoreFile(path, O_RDWR | O_CREAT | O_EXCL, RSECWRDT_LOCK_FILE_MODE, why, sizeof why);
+    if (fd == RSECWRDT_OPEN_UNSAFE)
+      return rsecwrdt_refuseFile(path, why);
     int e = fd < 0 ? errno : 0;
     RSECWRDT_TRC(3, "WRDT-1963: After openU(%s)", path);
     RSECWRDT_TRC(3, "open(%s) == %d " LOCK_ERRNO_LIST, path, e, EEXIST, EACCES, ENOENT, EINVAL, ENOTDIR);
@@ -224,7 +214,7 @@ int lock_set(RSecWrdtLockContext *context, const char *path) {
       fsync(fd);
       RSECWRDT_TRC(3, "Lockfile \"%s\" closed", path);
       size_t len = strlen(path);
-      char *copy = RSECWRDT_ALLOC_CHARS(len);
+      char *copy = RSECWRDT_ALLOC_CHARS(len + 1);
       if (copy == nullptr) {
         unlink(path);
         close(fd);
@@ -317,8 +307,9 @@ void RSecWrdtLockContextRelease(RSecWrdtLockContext **context) {
     return;
   RSecWrdtLockContext *c = *context;
   RSecWrdtProcessingInfo *info = nullptr;
-  if (rsecwrdt_APIFunctionEntry("RSecWrdtLockContextRelease", nullptr) != RSEC_WRDT_API_REFUSED && c->Private &&
-      c->Private->HeldLockFile != nullptr) {
+  rsecwrdt_runAPI({.Function = "RSecWrdtLockContextRelease", .ProcessingInfo = &info}, [c] {
+    if (c->Private == nullptr || c->Private->HeldLockFile == nullptr)
+      return 0;
     if (!c->NoDelay)
       rsecwrdt_wait(RSECWRDT_RELEASE_DELAY_MS);
     // Removed while the descriptor lock is still held, so no checker can
@@ -331,8 +322,8 @@ void RSecWrdtLockContextRelease(RSecWrdtLockContext **context) {
     if (!c->NoDelay)
       rsecwrdt_wait(RSECWRDT_RELEASE_DELAY_MS);
     held_here().erase(c->Private->HeldLockFile);
-  }
-  rsecwrdt_APIFunctionExit("RSecWrdtLockContextRelease", 0, &info);
+    return 0;
+  });
   rsecwrdt_ProcessingInfoFree(info);
   if (c->Private != nullptr) {
     if (c->Private->HeldDescriptor >= 0)
@@ -344,32 +335,23 @@ void RSecWrdtLockContextRelease(RSecWrdtLockContext **context) {
   *context = nullptr;
 }
 
-RSecWrdtRemoveLockAPI *RSecWrdtRemoveLockAPIGet(void) {
-  resetMemoryManagementErrorFlagsForAPIEntryLevel();
-  RSecWrdtRemoveLockAPI *api = (RSecWrdtRemoveLockAPI *)RSECWRDT_ALLOC_BYTES(sizeof(RSecWrdtRemoveLockAPI));
-  if (api != nullptr)
-    memset(api, 0, sizeof *api);
-  return api;
-}
+RSecWrdtRemoveLockAPI *RSecWrdtRemoveLockAPIGet(void) { return rsecwrdt_newAPI<RSecWrdtRemoveLockAPI>(); }
 
 void RSecWrdtRemoveLock(RSecWrdtRemoveLockAPI *api) {
   if (api == nullptr)
     return;
-  int rc = 0;
-  if (rsecwrdt_APIFunctionEntry("RSecWrdtRemoveLock", nullptr) != RSEC_WRDT_API_REFUSED) {
+  rsecwrdt_runAPI({.Function = "RSecWrdtRemoveLock", .ProcessingInfo = &api->ProcessingInfo}, [] {
     RSecWrdtConfiguration *cfg = nullptr;
-    rc = rsecwrdt_getConfiguration(&cfg, nullptr);
+    int rc = rsecwrdt_getConfiguration(&cfg, nullptr);
     if (rc == 0) {
       rc = rsecwrdtRemoveFile(cfg->LockFile, 1);
       rsecwrdt_releaseConfiguration(cfg, 0);
     }
-  }
-  rsecwrdt_APIFunctionExit("RSecWrdtRemoveLock", rc, &api->ProcessingInfo);
+    return rc;
+  });
 }
 
 void RSecWrdtRemoveLockAPIRelease(RSecWrdtRemoveLockAPI *api) {
-  if (api == nullptr)
-    return;
-  rsecwrdt_ProcessingInfoFree(api->ProcessingInfo);
-  RSECWRDT_FREE_IF(api);
+  if (api != nullptr)
+    rsecwrdt_freeAPI(api);
 }

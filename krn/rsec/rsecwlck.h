@@ -58,7 +58,5 @@ KUV_API void RSecWrdtRemoveLockAPIRelease(RSecWrdtRemoveLockAPI *api);
 // NULL sleeps.
 extern void (*rsecwrdt_storeWait)(unsigned milliseconds);
 void rsecwrdt_wait(unsigned milliseconds);
-// Writes all of buf at position at (retrying short writes): 0 or -1.
-int rsecwrdt_writeAllAt(int fd, const unsigned char *buf, size_t len, long long at);
 
 KUV_END_C

@@ -53,8 +53,9 @@ void crc32_of(const unsigned char *header, const unsigned char *data, unsigned l
 
 // --- the mock ---
 
-int mock_protect(const char *, const char *, const unsigned char *data, unsigned int length,
-                 unsigned char **protectedData, unsigned int *protectedLength, char *message, int *level) {
+int rsecwrdtmock_secLpsProtectData(const char *, const char *, const unsigned char *data, unsigned int length,
+                                   unsigned char **protectedData, unsigned int *protectedLength, char *message,
+                                   int *level) {
   set_message(message, "");
   if (lpsMockBehavior == 3) {
     set_message(message, "Simulated error from protect");
@@ -79,8 +80,8 @@ int mock_protect(const char *, const char *, const unsigned char *data, unsigned
   return 0;
 }
 
-int mock_unprotect(const char *, const unsigned char *prot, unsigned int protLength, unsigned char **data,
-                   unsigned int *length, char *message, int *level) {
+int rsecwrdtmock_secLpsUnprotectData(const char *, const unsigned char *prot, unsigned int protLength,
+                                     unsigned char **data, unsigned int *length, char *message, int *level) {
   set_message(message, "");
   const unsigned char *from;
   unsigned int n;
@@ -123,7 +124,7 @@ int mock_unprotect(const char *, const unsigned char *prot, unsigned int protLen
   return 0;
 }
 
-int mock_free(unsigned char **data, unsigned int *length, char *message) {
+int rsecwrdtmock_secLpsFreeData(unsigned char **data, unsigned int *length, char *message) {
   set_message(message, "");
   if (data == nullptr || length == nullptr) {
     set_message(message, "No data or dataLen provided, parameter is NULL");
@@ -138,7 +139,7 @@ int mock_free(unsigned char **data, unsigned int *length, char *message) {
   return 0;
 }
 
-int mock_info(int *info, char *message) {
+int rsecwrdtmock_secLpsGetInfo(int *info, char *message) {
   set_message(message, "");
   if (lpsMockBehavior == 5) {
     set_message(message, "Simulated error from Info");
@@ -154,7 +155,7 @@ int mock_info(int *info, char *message) {
   return 0;
 }
 
-int mock_is_fallback(int level, int *isFallback) {
+int rsecwrdtmock_secLpsIsFallback(int level, int *isFallback) {
   if (lpsMockBehavior == 4)
     return 3;
   if (isFallback != nullptr)
@@ -228,11 +229,11 @@ int rsecwrdt_loadLPSfunctions(void) {
       return RSEC_WRDT_CRYPTOLIB_LOAD;
     }
     empty_table(RSECWRDT_LPS_MOCK);
-    lpsProxy.protect = mock_protect;
-    lpsProxy.unprotect = mock_unprotect;
-    lpsProxy.free = mock_free;
-    lpsProxy.info = mock_info;
-    lpsProxy.isFallback = mock_is_fallback;
+    lpsProxy.protect = rsecwrdtmock_secLpsProtectData;
+    lpsProxy.unprotect = rsecwrdtmock_secLpsUnprotectData;
+    lpsProxy.free = rsecwrdtmock_secLpsFreeData;
+    lpsProxy.info = rsecwrdtmock_secLpsGetInfo;
+    lpsProxy.isFallback = rsecwrdtmock_secLpsIsFallback;
     snprintf(lpsProxy.libraryPath, sizeof lpsProxy.libraryPath, "<Not Loaded from Shared Library>");
     snprintf(lpsProxy.libraryVersion, sizeof lpsProxy.libraryVersion, "LPS Mock in the WrdtStore Library");
     lpsProxy.loaded = 1;

@@ -1,7 +1,9 @@
 // Writing and deleting records of the store.
 #include "krn/rsec/rsecwput.h"
 
+#include <ctype.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -38,13 +40,14 @@ void fault_point(const char *point) {
 // (left by a writer stopped between its append and its marks).
 struct PutContext {
   unsigned char key[RSECWRDT_KEY_LEN];
+  bool matchable = true; // a deletion's key may be one no record has
   std::vector<long long> live; // positions of their data headers
   std::map<std::string, long long> lastLive;
   std::vector<long long> replaced;
 };
 
-void loopCallbackPutRecord(FILE *file, unsigned char *header, unsigned long, unsigned char end, void *context,
-                           unsigned char *, int *result) {
+void rsecwrdt_loopCallbackPutRecord(FILE *file, unsigned char *header, unsigned long, unsigned char end, void *context,
+                                    unsigned char *, int *result) {
   if (end)
     return;
   PutContext *c = (PutContext *)context;
@@ -58,7 +61,7 @@ void loopCallbackPutRecord(FILE *file, unsigned char *header, unsigned long, uns
     return;
   }
   long long at = (long long)here - RSECWRDT_DATA_HEADER_LEN;
-  if (memcmp(header + RSECWRDT_HDR_KEY, c->key, RSECWRDT_KEY_LEN) == 0) {
+  if (c->matchable && memcmp(header + RSECWRDT_HDR_KEY, c->key, RSECWRDT_KEY_LEN) == 0) {
     c->live.push_back(at);
     return;
   }
@@ -176,13 +179,13 @@ int put_locked(RSecWrdtPutRecordAPI *api, unsigned char deletion, unsigned char 
   RSECWRDT_TRC(2, "Data file \"%s\" opened for update", cfg->DataFile);
   PutContext ctx;
   rsecwrdt_keyField(api->RecordKey, ctx.key);
+  ctx.matchable = rsecwrdt_keyMatchable(api->RecordKey);
   RSecWrdtTypedKey key;
   memset(&key, 0, sizeof key);
-  rc = rsecwrdt_keyCore(nullptr, nullptr, nullptr, 0, 0, 0, 0, &key, nullptr, nullptr, nullptr, nullptr, nullptr,
-                        nullptr, nullptr, nullptr);
+  rc = rsecwrdt_keyCore(nullptr, &key, nullptr);
   long long torn = -1;
   if (rc == 0)
-    rc = rsecwrdt_genericLooperTail(f, &ctx, loopCallbackPutRecord, &torn);
+    rc = rsecwrdt_genericLooperTail(f, &ctx, rsecwrdt_loopCallbackPutRecord, &torn);
   off_t end = 0;
   if (rc == RSEC_WRDT_FORMAT && torn >= 0) {
     // The tail of a writer that was stopped midway: cut it back to the last
@@ -317,6 +320,18 @@ int rsecwrdt_checkKeySettings(void) {
   memset(buf, 0, sizeof buf);
   for (const auto &s : settings)
     if (s.rc < 0) {
+      // A key file refused for its safety is named with the reason.
+      const char *path = s.rc == RSEC_BKEY_E_UNSAFE ? rsecKeySettingText(s.env, s.param) : nullptr;
+      if (path != nullptr) {
+        while (isspace((unsigned char)*path))
+          ++path;
+        char why[RSECWRDT_UNSAFE_REASON_SIZE];
+        int fd = rsecwrdt_openStoreFile(path, O_RDONLY, 0, why, sizeof why);
+        if (fd == RSECWRDT_OPEN_UNSAFE)
+          rsecwrdt_refuseFile(path, why);
+        else if (fd >= 0)
+          close(fd);
+      }
       RSECWRDT_TRC(0,
                    "The setting of the %s (environment variable %s or profile parameter %s) cannot be used (code "
                    "%d); the secure storage refuses to write until it is corrected",
@@ -330,45 +345,25 @@ void RSecWrdtAgreementText(const char *nameSpace, int length, char *buffer, size
   snprintf(buffer, size, kAgreement, length, nameSpace);
 }
 
-RSecWrdtPutRecordAPI *RSecWrdtPutRecordAPIGet(void) {
-  resetMemoryManagementErrorFlagsForAPIEntryLevel();
-  RSecWrdtPutRecordAPI *api = (RSecWrdtPutRecordAPI *)RSECWRDT_ALLOC_BYTES(sizeof(RSecWrdtPutRecordAPI));
-  if (api == nullptr)
-    return nullptr;
-  memset(api, 0, sizeof *api);
-  api->Private = (RSecWrdtPutRecordPrivate *)RSECWRDT_ALLOC_BYTES(sizeof(RSecWrdtPutRecordPrivate));
-  if (api->Private == nullptr) {
-    RSECWRDT_FREE(api);
-    return nullptr;
-  }
-  memset(api->Private, 0, sizeof *api->Private);
-  api->Private->FirstUse = 1;
-  return api;
-}
+RSecWrdtPutRecordAPI *RSecWrdtPutRecordAPIGet(void) { return rsecwrdt_newAPI<RSecWrdtPutRecordAPI>(); }
 
 void RSecWrdtPutRecord(RSecWrdtPutRecordAPI *api) {
   if (api == nullptr || api->Private == nullptr)
     return;
-  int rc = 0;
-  if (rsecwrdt_APIFunctionEntry("RSecWrdtPutRecord", api->Private->ExplicitConfiguration) !=
-      RSEC_WRDT_API_REFUSED) {
-    RSECWRDT_TRC(3, "Input data::\nKey      : %s\n", api->RecordKey ? api->RecordKey : "<NULL>");
-    if (!rsecwrdt_claimFirstUse(&api->Private->FirstUse)) {
-      RSECWRDT_TRC(0, "WRDT-4519: RSecWrdtPutRecord(%s) has been called with an API structure that was already used "
-                      "previously",
-                   api->RecordKey ? api->RecordKey : "<NULL>");
-      rc = RSEC_WRDT_API_MISUSE;
-    } else {
-      rc = put_record(api);
-    }
-  }
-  rsecwrdt_APIFunctionExit("RSecWrdtPutRecord", rc, &api->ProcessingInfo);
+  const char *key = api->RecordKey ? api->RecordKey : "<NULL>";
+  rsecwrdt_runAPI({.Function = "RSecWrdtPutRecord",
+                   .ExplicitConfiguration = api->Private->ExplicitConfiguration,
+                   .ProcessingInfo = &api->ProcessingInfo,
+                   .FirstUse = &api->Private->FirstUse,
+                   .ReuseCode = "WRDT-4519",
+                   .ReuseArgument = key},
+                  [api, key] {
+                    RSECWRDT_TRC(3, "Input data::\nKey      : %s\n", key);
+                    return put_record(api);
+                  });
 }
 
 void RSecWrdtPutRecordAPIRelease(RSecWrdtPutRecordAPI *api) {
-  if (api == nullptr)
-    return;
-  rsecwrdt_ProcessingInfoFree(api->ProcessingInfo);
-  RSECWRDT_FREE_IF(api->Private);
-  RSECWRDT_FREE(api);
+  if (api != nullptr)
+    rsecwrdt_freeAPI(api);
 }

@@ -390,50 +390,49 @@ int rsecwrdt_claimFirstUse(unsigned char *firstUse) {
   return 1;
 }
 
-RSecWrdtTestMessagingAPI *RSecWrdtTestMessagingAPIGet(void) {
-  resetMemoryManagementErrorFlagsForAPIEntryLevel();
-  RSecWrdtTestMessagingAPI *api = (RSecWrdtTestMessagingAPI *)RSECWRDT_ALLOC_BYTES(sizeof(RSecWrdtTestMessagingAPI));
-  if (api != nullptr) {
-    api->Scenario = 0;
-    api->ProcessingInfo = nullptr;
+void rsecwrdt_runAPI(const RSecWrdtCall &call, int (*work)(void *context), void *context) {
+  int rc = 0;
+  if (rsecwrdt_APIFunctionEntry(call.Function, call.ExplicitConfiguration) != RSEC_WRDT_API_REFUSED) {
+    if (call.FirstUse != nullptr && !rsecwrdt_claimFirstUse(call.FirstUse)) {
+      RSECWRDT_TRC(0, "%s: %s(%s) has been called with an API structure that was already used previously",
+                   call.ReuseCode, call.Function, call.ReuseArgument ? call.ReuseArgument : "");
+      rc = RSEC_WRDT_API_MISUSE;
+    } else {
+      rc = work(context);
+    }
   }
-  return api;
+  rsecwrdt_APIFunctionExit(call.Function, rc, call.ProcessingInfo);
 }
+
+RSecWrdtTestMessagingAPI *RSecWrdtTestMessagingAPIGet(void) { return rsecwrdt_newAPI<RSecWrdtTestMessagingAPI>(); }
 
 void RSecWrdtTestMessaging(RSecWrdtTestMessagingAPI *api) {
   if (api == nullptr)
     return;
-  int rc = 0;
-  if (rsecwrdt_APIFunctionEntry("RSecWrdtTestMessaging", nullptr) != RSEC_WRDT_API_REFUSED) {
+  rsecwrdt_runAPI({.Function = "RSecWrdtTestMessaging", .ProcessingInfo = &api->ProcessingInfo}, [api] {
     switch (api->Scenario) {
     case 0:
-      break;
+      return 0;
     case 1:
       RSECWRDT_TRC(0, "Message");
-      break;
+      return 0;
     case 3:
       RSECWRDT_TRC(0, "Message");
       RSECWRDT_TRC(0, "Message");
-      rc = RSEC_WRDT_TEST_MESSAGING;
-      break;
+      return (int)RSEC_WRDT_TEST_MESSAGING;
     case 4:
       RSECWRDT_TRC(0, "Message 1");
       RSECWRDT_TRC(0, "Message 2");
       RSECWRDT_TRC(0, "Message 1");
       RSECWRDT_TRC(0, "Message 2");
-      rc = RSEC_WRDT_TEST_MESSAGING;
-      break;
+      return (int)RSEC_WRDT_TEST_MESSAGING;
     default:
-      rc = RSEC_WRDT_TEST_MESSAGING;
-      break;
+      return (int)RSEC_WRDT_TEST_MESSAGING;
     }
-  }
-  rsecwrdt_APIFunctionExit("RSecWrdtTestMessaging", rc, &api->ProcessingInfo);
+  });
 }
 
 void RSecWrdtTestMessagingAPIRelease(RSecWrdtTestMessagingAPI *api) {
-  if (api == nullptr)
-    return;
-  rsecwrdt_ProcessingInfoFree(api->ProcessingInfo);
-  RSECWRDT_FREE(api);
+  if (api != nullptr)
+    rsecwrdt_freeAPI(api);
 }

@@ -1,15 +1,9 @@
 // Secure store: the frame every store operation runs in. Return codes, the
 // outcome record handed to callers, the API nesting levels under the
 // process-wide store lock, and the configuration that places the store's
-// files (system id, directories, the six file names).
-//
-// The body of every operation:
-//   int rc = 0;
-//   if (rsecwrdt_APIFunctionEntry("RSecWrdtOp", explicitCfg) != RSEC_WRDT_API_REFUSED) {
-//     if (!rsecwrdt_claimFirstUse(&api->Private->FirstUse)) { trace reuse message; rc = -8; }
-//     else { ... work ...; }
-//   }
-//   rsecwrdt_APIFunctionExit("RSecWrdtOp", rc, &api->ProcessingInfo);
+// files (system id, directories, the six file names). Operations make,
+// run and free their API structures through rsecwrdt_newAPI,
+// rsecwrdt_runAPI and rsecwrdt_freeAPI.
 #pragma once
 
 #include "base/thr/thr.h"
@@ -179,6 +173,58 @@ void RSecWrdtTestMessagingAPIRelease(RSecWrdtTestMessagingAPI *api);
 KUV_END_C
 
 #ifdef __cplusplus
+#include <string.h>
+
+#include <type_traits>
+
+// What sets one store operation apart in the frame.
+struct RSecWrdtCall {
+  const char *Function = nullptr;
+  const RSecWrdtExplicitConfiguration *ExplicitConfiguration = nullptr;
+  RSecWrdtProcessingInfo **ProcessingInfo = nullptr; // receives the outcome
+  unsigned char *FirstUse = nullptr; // the structure's first-use flag; NULL: it may be used again
+  const char *ReuseCode = nullptr;   // "WRDT-nnnn" of the message for a reused structure
+  const char *ReuseArgument = nullptr; // inside the parentheses of that message; NULL: nothing
+};
+
+// Runs an operation in its frame: entry; unless the entry was refused, the
+// claim of the first use (a reused structure gets -8 with its message) and
+// the work; then the exit, which hands the outcome to the caller.
+void rsecwrdt_runAPI(const RSecWrdtCall &call, int (*work)(void *context), void *context);
+template <class Work> void rsecwrdt_runAPI(const RSecWrdtCall &call, Work &&work) {
+  rsecwrdt_runAPI(call, [](void *w) { return (*static_cast<std::remove_reference_t<Work> *>(w))(); }, &work);
+}
+
+// A zeroed API structure from the store allocator, its private part (when
+// it has one) zeroed and ready for its first use; NULL when memory ran out.
+template <class Api> Api *rsecwrdt_newAPI() {
+  resetMemoryManagementErrorFlagsForAPIEntryLevel();
+  Api *api = (Api *)RSECWRDT_ALLOC_BYTES(sizeof(Api));
+  if (api == nullptr)
+    return nullptr;
+  memset(api, 0, sizeof *api);
+  if constexpr (requires { api->Private->FirstUse; }) {
+    using Private = std::remove_pointer_t<decltype(api->Private)>;
+    api->Private = (Private *)RSECWRDT_ALLOC_BYTES(sizeof(Private));
+    if (api->Private == nullptr) {
+      RSECWRDT_FREE(api);
+      return nullptr;
+    }
+    memset(api->Private, 0, sizeof *api->Private);
+    api->Private->FirstUse = 1;
+  }
+  return api;
+}
+
+// Frees the outcome, the private part and the structure; what else the
+// structure holds its operation frees first.
+template <class Api> void rsecwrdt_freeAPI(Api *api) {
+  rsecwrdt_ProcessingInfoFree(api->ProcessingInfo);
+  if constexpr (requires { api->Private; })
+    RSECWRDT_FREE_IF(api->Private);
+  RSECWRDT_FREE_IF(api);
+}
+
 // Holds the store lock for a scope.
 struct RSecWrdtStoreLock {
   RSecWrdtStoreLock() { ThrCSLock(&rsecwrdt_threadMutex); }

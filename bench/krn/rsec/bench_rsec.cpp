@@ -3,6 +3,7 @@
 // file), and a put with a NoDelay lock context against an append and fsync
 // of a block of a record's size.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -44,23 +45,27 @@ std::string store_dir(long records, bool key_file) {
     RSecWrdtTypedKey ek{1, {}};
     for (int i = 0; i < 24; ++i)
       ek.Key[i] = (unsigned char)(i * 7 + 1);
-    unsigned char *kf = nullptr, *lky = nullptr;
-    unsigned long kf_len = 0, lky_len = 0;
     RSecWrdtTypedKey current;
-    if (rsecwrdt_keyCore(&ek, nullptr, nullptr, 0, 0, 0, 0, &current, nullptr, nullptr, &kf, &kf_len, &lky, &lky_len,
-                         nullptr, nullptr) == 0 &&
-        kf != nullptr) {
+    RSecWrdtKeyInputs inputs = {};
+    inputs.NewKey = &ek;
+    RSecWrdtKeyReport report;
+    unsigned char *&kf = report.NewKeyFile;
+    unsigned long &kf_len = report.NewKeyFileLength;
+    if (rsecwrdt_keyCore(&inputs, &current, &report) == 0 && kf != nullptr) {
       FILE *f = fopen((dir + "/WRDT_QUM.KEY").c_str(), "wb");
+      fchmod(fileno(f), 0600); // the store reads owner-only files only
       fwrite(kf, 1, kf_len, f);
       fclose(f);
     }
+    RSECWRDT_FREE_IF(report.NewKeyFile);
+    RSECWRDT_FREE_IF(report.NewLky);
   }
   // Records are laid down directly: a put per record would walk the
   // growing file each time.
   RSecWrdtTypedKey key;
-  rsecwrdt_keyCore(nullptr, nullptr, nullptr, 0, 0, 0, 0, &key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                   nullptr, nullptr);
+  rsecwrdt_keyCore(nullptr, &key, nullptr);
   FILE *f = fopen((dir + "/WRDT_QUM.DAT").c_str(), "wb");
+  fchmod(fileno(f), 0600);
   for (long i = 0; i < records; ++i) {
     unsigned long n = 0;
     unsigned char *payload = nullptr;
@@ -90,7 +95,7 @@ void BM_Get(benchmark::State &state) {
     api->RecordKey = key.c_str();
     RSecWrdtGetRecord(api);
     if (api->ProcessingInfo->ReturnCode != 0)
-      state.SkipWithError("get failed");
+      state.SkipWithError(api->ProcessingInfo->Message ? api->ProcessingInfo->Message : "get failed");
     RSecWrdtGetRecordAPIRelease(api);
   }
 }
@@ -105,6 +110,23 @@ void BM_RawRead(benchmark::State &state) {
       total += n;
     fclose(f);
     benchmark::DoNotOptimize(total);
+  }
+}
+
+// The plain record walk of writers, listings and key changes, whose
+// callback sees every record (here doing nothing with it), beside the
+// get's walk, which passes over records of other keys.
+void BM_Walk(benchmark::State &state) {
+  std::string file = store_dir(state.range(0), state.range(1) != 0) + "/WRDT_QUM.DAT";
+  for (auto _ : state) {
+    FILE *f = fopen(file.c_str(), "rb");
+    setvbuf(f, nullptr, _IOFBF, 1 << 16);
+    long records = 0;
+    int rc = rsecwrdt_genericLooper(f, &records, [](FILE *, unsigned char *, unsigned long, unsigned char end, void *c,
+                                                    unsigned char *, int *) { *(long *)c += !end; });
+    fclose(f);
+    if (rc != 0 || records != state.range(0))
+      state.SkipWithError("walk failed");
   }
 }
 
@@ -149,6 +171,7 @@ void Sizes(benchmark::internal::Benchmark *b) {
 
 BENCHMARK(BM_Get)->Apply(Sizes)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RawRead)->Apply(Sizes)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Walk)->Apply(Sizes)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PutNoDelay)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_AppendFsync)->Unit(benchmark::kMicrosecond);
 

@@ -57,8 +57,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     kuvfuzz::check(rc == 1 || rc == 4 || rc == -1 || rc == -4 || rc == -8, "unexpected code");
     kuvfuzz::check(err.rc == rc, "error record without the code");
     kuvfuzz::check(err.text[sizeof err.text - 1] == 'Z', "last byte of the text written");
-    if (rc == 4)
+    if (rc == 4) {
+      kuvfuzz::check(strcmp(key.data(), "FUZZ/REC") == 0, "a record that is not there");
       kuvfuzz::check(length == sizeof kValue && length > capacity && buffer[0] == 0xEE, "buffer failure");
+    }
   }
   return 0;
 }

@@ -2,6 +2,7 @@
 // the data file for get, listing and a put, and as the lock file a writer
 // finds. Its corpus is replayed as a test in every build.
 #include <stdint.h>
+#include <sys/stat.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -25,6 +26,7 @@ void no_wait(unsigned) {}
 void write_file(const std::string &path, const uint8_t *data, size_t size) {
   FILE *f = fopen(path.c_str(), "wb");
   kuvfuzz::check(f != nullptr, "cannot write the input");
+  fchmod(fileno(f), 0600); // the store reads owner-only files only
   if (size > 0)
     fwrite(data, 1, size, f);
   fclose(f);

@@ -2,6 +2,7 @@
 // first byte chooses which file the rest becomes (the other is a sound one
 // of an LPS store under the local protection mock); the key core reads them.
 #include <stdint.h>
+#include <sys/stat.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -23,18 +24,18 @@ std::string dir, key_file, lky_file, good_key, good_lky;
 void write(const std::string &name, const uint8_t *data, size_t size) {
   FILE *f = fopen(name.c_str(), "wb");
   kuvfuzz::check(f != nullptr, "cannot write a file");
+  fchmod(fileno(f), 0600); // the store reads owner-only files only
   if (size > 0)
     fwrite(data, 1, size, f);
   fclose(f);
 }
 
-int key_core(RSecWrdtTypedKey *current, int *mode) {
+// The key core inside a store call: its code.
+int key_core(const RSecWrdtKeyInputs *inputs, RSecWrdtTypedKey *current, RSecWrdtKeyReport *report) {
   int rc = 0;
-  rsecwrdt_APIFunctionEntry("RSecWrdtFuzz", nullptr);
-  rc = rsecwrdt_keyCore(nullptr, nullptr, nullptr, 0, 0, 0, 0, current, mode, nullptr, nullptr, nullptr, nullptr,
-                        nullptr, nullptr, nullptr);
   RSecWrdtProcessingInfo *info = nullptr;
-  rsecwrdt_APIFunctionExit("RSecWrdtFuzz", rc, &info);
+  rsecwrdt_runAPI({.Function = "RSecWrdtFuzz", .ProcessingInfo = &info},
+                  [&] { return rc = rsecwrdt_keyCore(inputs, current, report); });
   rsecwrdt_ProcessingInfoFree(info);
   return rc;
 }
@@ -54,20 +55,17 @@ void setup() {
   RSecWrdtSetConfiguration("FUZ", dir.c_str(), dir.c_str());
   rsecwrdt_setLPSMock(2);
   RSecWrdtTypedKey ek = {1, {1, 2, 3}};
-  unsigned char *kf = nullptr, *lky = nullptr;
-  unsigned long kf_len = 0, lky_len = 0;
   RSecWrdtTypedKey current;
-  rsecwrdt_APIFunctionEntry("RSecWrdtFuzz", nullptr);
-  int rc = rsecwrdt_keyCore(&ek, nullptr, "fuzz", 0, 0, 0, 0, &current, nullptr, nullptr, &kf, &kf_len, &lky, &lky_len,
-                            nullptr, nullptr);
-  RSecWrdtProcessingInfo *info = nullptr;
-  rsecwrdt_APIFunctionExit("RSecWrdtFuzz", rc, &info);
-  rsecwrdt_ProcessingInfoFree(info);
+  RSecWrdtKeyInputs inputs = {};
+  inputs.NewKey = &ek;
+  inputs.NewPassword = "fuzz";
+  RSecWrdtKeyReport report;
+  int rc = key_core(&inputs, &current, &report);
   kuvfuzz::check(rc == 0, "no sound LPS store to start from");
-  good_key.assign((const char *)kf, kf_len);
-  good_lky.assign((const char *)lky, lky_len);
-  RSECWRDT_FREE(kf);
-  RSECWRDT_FREE(lky);
+  good_key.assign((const char *)report.NewKeyFile, report.NewKeyFileLength);
+  good_lky.assign((const char *)report.NewLky, report.NewLkyLength);
+  RSECWRDT_FREE(report.NewKeyFile);
+  RSECWRDT_FREE(report.NewLky);
 }
 
 } // namespace
@@ -82,8 +80,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const std::string &other = lky ? good_key : good_lky;
   write(lky ? key_file : lky_file, (const uint8_t *)other.data(), other.size());
   RSecWrdtTypedKey current;
-  int mode = -1;
-  int rc = key_core(&current, &mode);
+  RSecWrdtKeyReport report;
+  int rc = key_core(nullptr, &current, &report);
+  int mode = report.GlobalKeyMode;
   kuvfuzz::check(rc == 0 || rc == -6 || rc == 5 || rc == -8 || rc == -17, "unexpected code");
   kuvfuzz::check(mode == 0 || mode == 1 || mode == 2 || mode == 3 || mode == 4 || mode == 99, "unexpected mode");
   return 0;

@@ -123,10 +123,13 @@ class Road : public ::testing::Test {
 protected:
   static void SetUpTestSuite() { ASSERT_TRUE(lib.load()) << dlerror(); }
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("rsecroad-" + std::to_string(getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
+    // Private (0700): the store refuses a directory others can write into.
+    std::string tmpl = (std::filesystem::temp_directory_path() /
+                        ("rsecroad-" + std::to_string(getpid()) + "-" +
+                         ::testing::UnitTest::GetInstance()->current_test_info()->name() + "-XXXXXX"))
+                           .string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
     ASSERT_EQ(lib.RSecWrdtSetConfiguration("QUM", dir_.c_str(), dir_.c_str()), 0);
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
@@ -214,11 +217,12 @@ void kill_writer(int kills, size_t max_length, const std::filesystem::path &dir)
     kill(pid, SIGKILL);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    std::string held[kKeys];
     for (int k = 0; k < kKeys; ++k) {
-      std::string v, m;
-      int rc = get(key(k), &v, &m);
+      std::string m;
+      int rc = get(key(k), &held[k], &m);
       ASSERT_EQ(rc, 0) << "kill " << i << " key " << k << ": " << m;
-      ASSERT_EQ(v.rfind(key(k) + ":", 0), 0u) << "kill " << i;
+      ASSERT_EQ(held[k].rfind(key(k) + ":", 0), 0u) << "kill " << i;
     }
     std::string v = value_of(i % kKeys, 1000000 + i, 20), m;
     RSecWrdtLockContext *lock = lib.RSecWrdtLockContextGet();
@@ -227,6 +231,14 @@ void kill_writer(int kills, size_t max_length, const std::filesystem::path &dir)
     int rc = put(key(i % kKeys), &v, false, lock, &m);
     lib.RSecWrdtLockContextRelease(&lock);
     ASSERT_EQ(rc, 0) << "kill " << i << ": " << m;
+    // No key changes its value without a write of it: the put of one key
+    // settles what the killed writer left, the others read as before.
+    held[i % kKeys] = v;
+    for (int k = 0; k < kKeys; ++k) {
+      std::string now;
+      ASSERT_EQ(get(key(k), &now, &m), 0) << "kill " << i << " key " << k << ": " << m;
+      ASSERT_EQ(now, held[k]) << "kill " << i << " key " << k;
+    }
     long live = 0, all = 0;
     ASSERT_EQ(list(&live, &all), 0) << "kill " << i;
     ASSERT_EQ(live, kKeys) << "kill " << i;

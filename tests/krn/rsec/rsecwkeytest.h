@@ -98,6 +98,8 @@ inline std::string type1(const std::string &ek) {
 
 inline void write_file(const std::string &p, const std::string &bytes) {
   std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
+  // Owner-only, as the store makes its files and demands them.
+  chmod(p.c_str(), 0600);
 }
 
 inline std::string read_file(const std::string &p) {
@@ -128,18 +130,22 @@ struct KeyInputs {
 inline KeyResult key_core(const KeyInputs &in = {}) {
   KeyResult r;
   rsecwtest::Outcome out = rsecwtest::RunProbe([&] {
-    unsigned char *kf = nullptr, *lky = nullptr;
-    unsigned long kf_len = 0, lky_len = 0;
-    r.rc = rsecwrdt_keyCore(in.new_key, in.password, in.new_password, in.allow_fallback, in.disable_lps,
-                            in.standalone, in.explicit_key, &r.current, &r.mode, &r.lky_state, &kf, &kf_len, &lky,
-                            &lky_len, nullptr, &r.flags);
-    if (kf != nullptr) {
-      r.key_file.assign((const char *)kf, kf_len);
-      RSECWRDT_FREE(kf);
+    RSecWrdtKeyInputs inputs = {in.new_key,        in.password,   in.new_password, in.allow_fallback,
+                                in.disable_lps,    in.standalone, in.explicit_key};
+    RSecWrdtKeyReport report;
+    r.rc = rsecwrdt_keyCore(&inputs, &r.current, &report);
+    r.mode = report.GlobalKeyMode;
+    if (r.rc == 0) {
+      r.lky_state = report.LkyState;
+      r.flags = report.KeyFileFlags;
     }
-    if (lky != nullptr) {
-      r.lky.assign((const char *)lky, lky_len);
-      RSECWRDT_FREE(lky);
+    if (report.NewKeyFile != nullptr) {
+      r.key_file.assign((const char *)report.NewKeyFile, report.NewKeyFileLength);
+      RSECWRDT_FREE(report.NewKeyFile);
+    }
+    if (report.NewLky != nullptr) {
+      r.lky.assign((const char *)report.NewLky, report.NewLkyLength);
+      RSECWRDT_FREE(report.NewLky);
     }
     return r.rc;
   });

@@ -6,6 +6,8 @@
 
 #include <string.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <string>
 #include <vector>
@@ -26,6 +28,8 @@ inline std::string read_file(const std::string &path) {
 inline void write_file(const std::string &path, const std::string &bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << bytes;
+  // Owner-only, as the store makes its files and demands them.
+  chmod(path.c_str(), 0600);
 }
 
 inline std::vector<unsigned> waits;

@@ -43,10 +43,13 @@ protected:
   void SetUp() override {
     for (const char *v : kStoreVariables)
       unsetenv(v);
-    dir_ = std::filesystem::temp_directory_path() /
-           ("rsecw-" + std::to_string(getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
+    // Private (0700): the store refuses a directory others can write into.
+    std::string tmpl = (std::filesystem::temp_directory_path() /
+                        ("rsecw-" + std::to_string(getpid()) + "-" +
+                         ::testing::UnitTest::GetInstance()->current_test_info()->name() + "-XXXXXX"))
+                           .string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
     trace_path_ = (dir_ / "trace").string();
     ntf = fopen(trace_path_.c_str(), "w+");
     ASSERT_NE(ntf, nullptr);
@@ -115,17 +118,12 @@ struct ProbeAPI {
 };
 
 inline void Probe(ProbeAPI *api) {
-  int rc = 0;
-  if (rsecwrdt_APIFunctionEntry("RSecWrdtProbe", api->ExplicitConfiguration) != RSEC_WRDT_API_REFUSED) {
-    if (!rsecwrdt_claimFirstUse(&api->FirstUse)) {
-      RSECWRDT_TRC(0, "WRDT-0000: RSecWrdtProbe() has been called with an API structure that was already "
-                      "used previously");
-      rc = RSEC_WRDT_API_MISUSE;
-    } else if (api->Body) {
-      rc = api->Body();
-    }
-  }
-  rsecwrdt_APIFunctionExit("RSecWrdtProbe", rc, &api->ProcessingInfo);
+  rsecwrdt_runAPI({.Function = "RSecWrdtProbe",
+                   .ExplicitConfiguration = api->ExplicitConfiguration,
+                   .ProcessingInfo = &api->ProcessingInfo,
+                   .FirstUse = &api->FirstUse,
+                   .ReuseCode = "WRDT-0000"},
+                  [api] { return api->Body ? api->Body() : 0; });
 }
 
 struct Outcome {

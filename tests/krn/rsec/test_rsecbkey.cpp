@@ -153,7 +153,22 @@ TEST_F(RsecBkey, KeyFiles) {
   ASSERT_EQ(symlink((dir_ + "/good").c_str(), link.c_str()), 0);
   files_.push_back(link);
   setenv(RSEC_RECORDKEY_ENV, link.c_str(), 1);
-  EXPECT_EQ(rsecRecordKey(k.data()), RSEC_BKEY_E_FILE) << "links are not followed";
+  EXPECT_EQ(rsecRecordKey(k.data()), RSEC_BKEY_E_UNSAFE) << "links are not followed";
+  // A second name of the file (another user's hard link to it, say), and a
+  // directory others can write into, are refused as well.
+  std::string hard = dir_ + "/hard";
+  ASSERT_EQ(::link((dir_ + "/good").c_str(), hard.c_str()), 0);
+  files_.push_back(hard);
+  setenv(RSEC_RECORDKEY_ENV, hard.c_str(), 1);
+  EXPECT_EQ(rsecRecordKey(k.data()), RSEC_BKEY_E_UNSAFE);
+  unlink(hard.c_str());
+  setenv(RSEC_RECORDKEY_ENV, (dir_ + "/good").c_str(), 1);
+  for (mode_t mode : {0777, 01777, 0770}) {
+    ASSERT_EQ(chmod(dir_.c_str(), mode), 0);
+    EXPECT_EQ(rsecRecordKey(k.data()), RSEC_BKEY_E_UNSAFE) << std::oct << mode;
+  }
+  ASSERT_EQ(chmod(dir_.c_str(), 0700), 0);
+  EXPECT_EQ(rsecRecordKey(k.data()), RSEC_BKEY_SETTING);
 
   setenv(RSEC_RECORDKEY_ENV, (dir_ + "/missing").c_str(), 1);
   EXPECT_EQ(rsecRecordKey(k.data()), RSEC_BKEY_E_FILE);

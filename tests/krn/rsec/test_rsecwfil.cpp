@@ -88,14 +88,16 @@ TEST_F(StoreFiles, AnOpenFailingOtherwiseGivesUpAfterThreeWaits) {
   ct_level = 2;
   FILE *f = nullptr;
   int open_rc = 0;
+  std::string sub = path("sub");
+  fs::create_directory(sub);
   Outcome out = RunProbe([&] {
-    open_rc = rsecwrdt_FileOpen(dir_.c_str(), "r+b", RSECWRDT_MISSING_ERROR, &f);
+    open_rc = rsecwrdt_FileOpen(sub.c_str(), "r+b", RSECWRDT_MISSING_ERROR, &f);
     return open_rc;
   });
   EXPECT_EQ(open_rc, RSEC_WRDT_FILE_ERROR);
   EXPECT_EQ(out.rc, RSEC_WRDT_FILE_ERROR);
   EXPECT_EQ(f, nullptr);
-  EXPECT_TRUE(contains(out.message, "WRDT-1400: File \"" + dir_.string() + "\" cannot be opened in mode \"r+b\": " +
+  EXPECT_TRUE(contains(out.message, "WRDT-1400: File \"" + sub + "\" cannot be opened in mode \"r+b\": " +
                                         strerror(EISDIR) + " (errno = " + std::to_string(EISDIR) + ")"))
       << out.message;
   ASSERT_EQ(waits.size(), 3u);
@@ -144,7 +146,7 @@ TEST_F(StoreFiles, ModesReadWriteTruncateAndAppendAsFopenDoes) {
     SCOPED_TRACE(c.mode);
     std::string p = path("modes");
     write(p, "abc");
-    chmod(p.c_str(), 0640);
+    chmod(p.c_str(), 0700);
     FILE *f = nullptr;
     ASSERT_EQ(rsecwrdt_FileOpen(p.c_str(), c.mode, RSECWRDT_MISSING_ERROR, &f), 0);
     ASSERT_NE(f, nullptr);
@@ -158,11 +160,44 @@ TEST_F(StoreFiles, ModesReadWriteTruncateAndAppendAsFopenDoes) {
     }
     rsecwrdt_FileClose(p.c_str(), &f);
     EXPECT_EQ(read(p), c.content_after);
-    EXPECT_EQ(mode_of(p), 0640u) << "an existing file keeps its permission";
+    EXPECT_EQ(mode_of(p), 0700u) << "an existing file keeps its permission";
   }
   // Closing nothing is only traced.
   FILE *none = nullptr;
   rsecwrdt_FileClose("none", &none);
+}
+
+// A name planted where a store file goes is never written through: no
+// mode creates, truncates or appends to the file it leads to.
+TEST_F(StoreFiles, NoModeWritesThroughAPlantedName) {
+  std::string outside = path("outside"), target = path("outside/target"), name = path("WRDT_QUM.DAT");
+  fs::create_directory(outside);
+  for (const char *mode : {"rb", "r+b", "wb", "w+b", "ab", "a+b"})
+    for (bool hard : {false, true}) {
+      SCOPED_TRACE(std::string(mode) + (hard ? " hard link" : " symbolic link"));
+      write(target, "short");
+      chmod(target.c_str(), 0600);
+      ASSERT_EQ(hard ? link(target.c_str(), name.c_str()) : symlink(target.c_str(), name.c_str()), 0);
+      FILE *f = nullptr;
+      Outcome out = RunProbe([&] { return rsecwrdt_FileOpen(name.c_str(), mode, RSECWRDT_MISSING_ERROR, &f); });
+      EXPECT_EQ(out.rc, RSEC_WRDT_FILE_ERROR);
+      EXPECT_EQ(f, nullptr);
+      EXPECT_TRUE(contains(out.message, "File \"" + name + "\" is not used: " +
+                                            (hard ? "it has 2 links" : "it is a symbolic link")))
+          << out.message;
+      EXPECT_EQ(read(target), "short");
+      fs::remove(name);
+      // A link to nothing creates nothing.
+      fs::remove(target);
+      if (!hard) {
+        ASSERT_EQ(symlink(target.c_str(), name.c_str()), 0);
+        EXPECT_EQ(RunProbe([&] { return rsecwrdt_FileOpen(name.c_str(), mode, RSECWRDT_MISSING_ERROR, &f); }).rc,
+                  RSEC_WRDT_FILE_ERROR);
+        EXPECT_FALSE(fs::exists(target));
+        fs::remove(name);
+      }
+    }
+  EXPECT_TRUE(waits.empty()) << "a refused file is never retried";
 }
 
 TEST_F(StoreFiles, RemovalOfPresentMissingAndStuckFiles) {
@@ -204,6 +239,7 @@ TEST_F(StoreFiles, ABackupFileStopsWritersUntilRemoved) {
   std::string data = path("WRDT_QUM.DAT"), data_backup = path("WRDT_QUM.DA_");
   std::string key = path("WRDT_QUM.KEY"), key_backup = path("WRDT_QUM.KE_");
   write(key_backup, "k");
+  chmod(key_backup.c_str(), 0600);
   Outcome key_only = check();
   EXPECT_EQ(key_only.rc, RSEC_WRDT_FORMAT);
   EXPECT_TRUE(contains(key_only.message, "WRDT-4400: The key file backup at location \"" + key_backup + "\" exists."))
@@ -211,6 +247,7 @@ TEST_F(StoreFiles, ABackupFileStopsWritersUntilRemoved) {
   EXPECT_TRUE(contains(key_only.message, "restore the backup by renaming it to \"" + key + "\""));
 
   write(data_backup, "d");
+  chmod(data_backup.c_str(), 0600);
   Outcome both = check();
   EXPECT_EQ(both.rc, RSEC_WRDT_FORMAT);
   EXPECT_TRUE(contains(both.message, "WRDT-4380: The data file backup at location \"" + data_backup + "\" exists."))

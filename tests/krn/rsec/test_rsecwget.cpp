@@ -180,6 +180,44 @@ TEST_F(Read, DamagedFilesGiveRetriesThenTheirError) {
   EXPECT_EQ(l.entries[2].Status, 0);
 }
 
+// The blanks that pad a key field are no part of the key: a key with
+// trailing blanks is another key, for get, deletion and the prefix alike.
+TEST_F(Read, TrailingBlanksMakeAnotherKey) {
+  ASSERT_EQ(put("FUZZ/REC", "v").rc, 0);
+  for (size_t blanks : {1, 2, 56}) {
+    std::string key = "FUZZ/REC" + std::string(blanks, ' ');
+    SCOPED_TRACE(blanks);
+    Result g = get(key);
+    EXPECT_EQ(g.rc, RSEC_WRDT_NO_RECORD);
+    EXPECT_NE(g.message.find("WRDT-4218: Record with key \"" + key + "\" not found"), std::string::npos) << g.message;
+    EXPECT_EQ(erase(key).rc, RSEC_WRDT_NO_RECORD);
+    EXPECT_TRUE(list(false, key.c_str()).keys.empty());
+  }
+  EXPECT_EQ(get("FUZZ/REC").value, "v");
+  EXPECT_EQ(list(false, "FUZZ/REC").keys, (std::vector<std::string>{"FUZZ/REC"}));
+  EXPECT_EQ(list(false, "FUZZ/").keys, (std::vector<std::string>{"FUZZ/REC"}));
+}
+
+// Copies of file names and keys of 64 characters stay inside their
+// allocations: the allocator's guard bytes hold.
+TEST_F(Read, GuardBytesHoldWithFullLengthKeys) {
+  rsecwrdt_activateMemoryCheck(1);
+  std::string key = "A/" + std::string(62, 'B');
+  ASSERT_EQ(put(key, "v").rc, 0);
+  EXPECT_EQ(list(true).keys, (std::vector<std::string>{key}));
+  RSecWrdtListRecordKeysAPI *keys = RSecWrdtListRecordKeysAPIGet();
+  RSecWrdtListRecordKeys(keys);
+  ASSERT_EQ(keys->KeyCount, 1);
+  EXPECT_EQ(keys->Keys[0], key);
+  RSecWrdtListRecordKeysAPIRelease(keys);
+  RSecWrdtInfoAPI *info = RSecWrdtInfoAPIGet();
+  RSecWrdtInfo(info);
+  EXPECT_EQ(info->DataFile, data_file());
+  RSecWrdtInfoAPIRelease(info);
+  rsecwrdt_activateMemoryCheck(0);
+  EXPECT_EQ(trace().find("has been corrupted"), std::string::npos) << trace();
+}
+
 TEST_F(Read, InfoWithoutKeyFileReportsTheDefaultKey) {
   ASSERT_EQ(put("K/A", "v").rc, 0);
   RSecWrdtInfoAPI *api = RSecWrdtInfoAPIGet();
@@ -197,3 +235,55 @@ TEST_F(Read, InfoWithoutKeyFileReportsTheDefaultKey) {
 }
 
 } // namespace
+
+// A get passes over records of other keys without reading them through the
+// stream: in a file many times its read window, with headers cut at every
+// kind of place by the window's edge and a record longer than the window,
+// every key still reads its newest value, older versions stay reachable,
+// and damage or a cut far behind the first window is still found.
+TEST_F(Read, LargeFileReadsEveryKeyAcrossReadWindows) {
+  std::string file;
+  std::vector<std::string> newest;
+  const int kKeys = 700;
+  for (int i = 0; i < kKeys; ++i) {
+    rsecwrec::RecordSpec s;
+    s.key = "W/" + std::to_string(i);
+    s.plain = true;
+    s.value = std::string((size_t)(i * 37 % 509), (char)('a' + i % 26));
+    if (i % 5 == 0) {
+      rsecwrec::RecordSpec old = s;
+      old.value = "old " + s.key;
+      old.deleted = true;
+      file += rsecwrec::record(old);
+    }
+    if (i == kKeys / 2)
+      s.value = std::string(200000, 'L'); // longer than any read window
+    file += rsecwrec::record(s);
+    newest.push_back(s.value);
+  }
+  ASSERT_GT(file.size(), 4u * 65536);
+  write_file(data_file(), file);
+  for (int i = 0; i < kKeys; ++i) {
+    Result g = get("W/" + std::to_string(i));
+    ASSERT_EQ(g.rc, 0) << i << g.message;
+    ASSERT_EQ(g.value, newest[i]) << i;
+  }
+  EXPECT_EQ(get("W/695", 1).value, "old W/695");
+  EXPECT_EQ(get("W/" + std::to_string(kKeys)).rc, RSEC_WRDT_NO_RECORD);
+
+  // A cut in the last record: an early key's record holds, the cut key has
+  // no complete record.
+  write_file(data_file(), file.substr(0, file.size() - 1));
+  EXPECT_EQ(get("W/3").value, newest[3]);
+  Result torn = get("W/" + std::to_string(kKeys - 1), 0, true);
+  EXPECT_EQ(torn.rc, RSEC_WRDT_FORMAT);
+  EXPECT_NE(torn.message.find("WRDT-3745"), std::string::npos) << torn.message;
+  // A broken preamble in a record far behind the first window.
+  std::string broken = file;
+  size_t at = broken.rfind("RSecWrdtData");
+  broken[at] = 'X';
+  write_file(data_file(), broken);
+  Result bad = get("W/3", 0, true);
+  EXPECT_EQ(bad.rc, RSEC_WRDT_FORMAT);
+  EXPECT_NE(bad.message.find("WRDT-4054"), std::string::npos) << bad.message;
+}

@@ -399,8 +399,8 @@ void make_lps_store(const std::string &key_file, const std::string &lky_file, un
   intro.allow_fallback = allow_fallback;
   KeyResult r = key_core(intro);
   ASSERT_EQ(r.rc, 0) << r.message;
-  std::ofstream(key_file, std::ios::binary | std::ios::trunc) << r.key_file;
-  std::ofstream(lky_file, std::ios::binary | std::ios::trunc) << r.lky;
+  write_file(key_file, r.key_file);
+  write_file(lky_file, r.lky);
 }
 
 TEST_F(Keys, MockModesPretendSecureAndFallbackProtection) {
@@ -580,9 +580,16 @@ std::string golden_dir() {
 // GLD: type 2 under the fallback KEK; GLP: LPS mode, password
 // "golden-password", with a local key file of the secure mock.
 TEST_F(Keys, GoldenKeyFilesDecodeByteForByte) {
-  std::string dir = golden_dir();
+  // Copies owner-only in the test's directory: the store reads no file that
+  // others can read.
+  std::string dir = dir_.string();
   for (const char *sid : {"GLD", "GLP"}) {
     SCOPED_TRACE(sid);
+    for (const char *ext : {".KEY", ".LKY"}) {
+      std::string golden = golden_dir() + "/WRDT_" + sid + ext;
+      if (std::filesystem::exists(golden))
+        write_file(dir + "/WRDT_" + sid + ext, read(golden));
+    }
     RSecWrdtSetConfiguration(sid, dir.c_str(), dir.c_str());
     std::string file = read(dir + "/WRDT_" + sid + ".KEY");
     ASSERT_EQ(file.size(), 187u);

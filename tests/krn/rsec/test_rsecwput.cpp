@@ -7,6 +7,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 
 #include "rsecwrec.h"
 #include "rsecwstore.h"
@@ -193,6 +195,16 @@ TEST_F(Put, UnusableKeySettingRefusesWritesButNotReads) {
   Result g = get("K/A");
   EXPECT_EQ(g.rc, 0) << g.message;
   EXPECT_EQ(g.value, "kept");
+  // A key file others can read is refused with its name and the reason.
+  std::string key_file = (dir_ / "record.key").string();
+  std::ofstream(key_file) << "00112233445566778899AABBCCDDEEFF0011223344556677\n";
+  chmod(key_file.c_str(), 0644);
+  setenv("RSEC_WRDT_RECORDKEY", key_file.c_str(), 1);
+  Result unsafe = put("K/A", "new");
+  EXPECT_EQ(unsafe.rc, RSEC_WRDT_CONFIG_INCOMPLETE);
+  EXPECT_NE(unsafe.message.find("File \"" + key_file + "\" is not used: group or others have access to it (mode 0644)"),
+            std::string::npos)
+      << unsafe.message;
   unsetenv("RSEC_WRDT_RECORDKEY");
 }
 
@@ -238,11 +250,50 @@ TEST_F(Put, WriterStoppedMidwayLosesNothing) {
       live_a += r.first == "K/A" && !r.second;
     EXPECT_EQ(live_a, 1);
     EXPECT_EQ(get("K/C").value, "next");
-    // Stopped after its append, the put had stored the new value: readers saw
-    // the older one until the next writer completed the marks.
-    EXPECT_EQ(a.value, "old");
-    EXPECT_EQ(get("K/A").value, strcmp(point, "appended") == 0 ? std::string(3000, 'n') : "old");
+    // Stopped after its append, the put had stored the new value: readers
+    // take it at once, and the next writer of another key keeps it.
+    std::string held = strcmp(point, "appended") == 0 ? std::string(3000, 'n') : "old";
+    EXPECT_EQ(a.value, held);
+    EXPECT_EQ(get("K/A").value, held);
   }
+}
+
+// The listing and the live keys agree with the get while both records of a
+// torn put are live.
+TEST_F(Put, TornPutListsTheKeyOnceWithTheValueGetReads) {
+  ASSERT_EQ(put("K/A", "old").rc, 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    rsecwrdt_putFaultPoint = [](const char *p) {
+      if (strcmp(p, "appended") == 0)
+        _exit(7);
+    };
+    RSecWrdtLockContext *lock = fast_lock();
+    put("K/A", "new", {.lock = lock});
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_EQ(WEXITSTATUS(status), 7);
+  Walk w = walk(data_file());
+  ASSERT_EQ(w.records.size(), 2u);
+  EXPECT_FALSE(w.records[0].second);
+  EXPECT_FALSE(w.records[1].second);
+  EXPECT_EQ(get("K/A").value, "new");
+  RSecWrdtListRecordsAPI *list = RSecWrdtListRecordsAPIGet();
+  RSecWrdtListRecords(list);
+  EXPECT_EQ(list->ProcessingInfo->ReturnCode, 0);
+  EXPECT_EQ(list->LiveCount, 1);
+  EXPECT_EQ(list->DeletedCount, 1);
+  ASSERT_EQ(list->EntryCount, 1);
+  EXPECT_EQ(list->Entries[0].Version, 0);
+  RSecWrdtListRecordsAPIRelease(list);
+  RSecWrdtListRecordKeysAPI *keys = RSecWrdtListRecordKeysAPIGet();
+  RSecWrdtListRecordKeys(keys);
+  ASSERT_EQ(keys->KeyCount, 1);
+  EXPECT_STREQ(keys->Keys[0], "K/A");
+  RSecWrdtListRecordKeysAPIRelease(keys);
 }
 
 TEST_F(Put, DamageBeforeTheEndStaysAnErrorAndIsNotCut) {
@@ -256,6 +307,93 @@ TEST_F(Put, DamageBeforeTheEndStaysAnErrorAndIsNotCut) {
   EXPECT_EQ(r.rc, RSEC_WRDT_FORMAT);
   EXPECT_NE(r.message.find("WRDT-4054"), std::string::npos) << r.message;
   EXPECT_EQ(read_file(data_file()), damaged);
+}
+
+} // namespace
+
+namespace {
+
+constexpr uid_t kAttacker = 65534;
+
+// The names in a directory with their contents, to show nothing changed.
+std::map<std::string, std::string> snapshot(const std::filesystem::path &dir) {
+  std::map<std::string, std::string> out;
+  for (const auto &e : std::filesystem::directory_iterator(dir))
+    if (e.path().filename() != "trace") // the test's own trace
+      out[e.path().filename().string()] = e.is_symlink()     ? "-> " + std::filesystem::read_symlink(e.path()).string()
+                                          : e.is_directory() ? "<directory>"
+                                                             : read_file(e.path().string());
+  return out;
+}
+
+// Another user of the host attacks the store: each planted file or opened
+// directory is refused with -3 and a message naming the file and the
+// reason; nothing is created or changed, inside the store or outside.
+TEST_F(Put, RefusesWhatAnotherUserCouldPlantChangeOrRead) {
+  ASSERT_EQ(geteuid(), 0u) << "the attacks need a second user";
+  std::filesystem::path outside = dir_ / "outside";
+  ASSERT_EQ(mkdir(outside.c_str(), 0700), 0);
+  std::string root_file = (outside / "roots").string(), attacker_file = (outside / "attackers").string();
+  write_file(root_file, "root's own");
+  write_file(attacker_file, "");
+  ASSERT_EQ(chown(attacker_file.c_str(), kAttacker, kAttacker), 0);
+  ASSERT_EQ(chmod(attacker_file.c_str(), 0666), 0);
+  std::string data = data_file();
+
+  struct Attack {
+    const char *what;
+    std::function<void()> plant;
+    std::string reason;
+  } attacks[] = {
+      {"link to a missing file", [&] { symlink((outside / "created").c_str(), data.c_str()); },
+       "it is a symbolic link"},
+      {"link to an existing file", [&] { symlink(root_file.c_str(), data.c_str()); }, "it is a symbolic link"},
+      {"file made by the attacker",
+       [&] {
+         write_file(data, "");
+         chown(data.c_str(), kAttacker, kAttacker);
+         chmod(data.c_str(), 0666);
+       },
+       "it belongs to user id 65534, not to the effective user 0"},
+      {"hard link to the attacker's file", [&] { link(attacker_file.c_str(), data.c_str()); }, "it has 2 links"},
+      {"data file open to others",
+       [&] {
+         ASSERT_EQ(put("K/A", "secret").rc, 0);
+         chmod(data.c_str(), 0666);
+       },
+       "group or others have access to it (mode 0666)"},
+      {"directory 0777", [&] { chmod(dir_.c_str(), 0777); }, "is writable by group or others (mode 0777)"},
+      {"directory 1777", [&] { chmod(dir_.c_str(), 01777); }, "is writable by group or others (mode 1777)"},
+      {"directory 0770", [&] { chmod(dir_.c_str(), 0770); }, "is writable by group or others (mode 0770)"},
+      {"directory of the attacker", [&] { chown(dir_.c_str(), kAttacker, kAttacker); },
+       "belongs to user id 65534, neither to the effective user 0 nor to root"},
+  };
+  for (const Attack &a : attacks) {
+    SCOPED_TRACE(a.what);
+    a.plant();
+    auto store_before = snapshot(dir_), outside_before = snapshot(outside);
+    for (bool writing : {true, false}) {
+      Result r = writing ? put("K/A", "the secret") : get("K/A", 0, true);
+      EXPECT_EQ(r.rc, RSEC_WRDT_FILE_ERROR) << r.message;
+      EXPECT_NE(r.message.find("\" is not used: "), std::string::npos) << r.message;
+      EXPECT_NE(r.message.find(a.reason), std::string::npos) << r.message;
+      if (a.reason.rfind("it ", 0) == 0)
+        EXPECT_NE(r.message.find("File \"" + data + "\" is not used: " + a.reason), std::string::npos) << r.message;
+    }
+    EXPECT_EQ(snapshot(dir_), store_before);
+    EXPECT_EQ(snapshot(outside), outside_before);
+    EXPECT_EQ(read_file(root_file), "root's own");
+    EXPECT_EQ(read_file(attacker_file), "");
+    // The store's owner mends it; the store works again.
+    ASSERT_EQ(chown(dir_.c_str(), 0, 0), 0);
+    ASSERT_EQ(chmod(dir_.c_str(), 0700), 0);
+    std::filesystem::remove(data);
+    Result p = put("K/A", "v");
+    EXPECT_EQ(p.rc, 0) << p.message;
+    EXPECT_EQ(get("K/A").value, "v");
+    std::filesystem::remove(data);
+  }
+  EXPECT_FALSE(std::filesystem::exists(outside / "created"));
 }
 
 } // namespace
