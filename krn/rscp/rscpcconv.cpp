@@ -1,4 +1,5 @@
-// The conversion loop with the direct, flat-table and table-walk methods.
+// The conversion loop: every method an activation gives, from the direct
+// copy and the flat table to the table walks and the Unicode forms.
 #include "krn/rscp/rscpcconv.h"
 
 #include <stdio.h>
@@ -562,7 +563,7 @@ int missingMulti(Call &c, const unsigned char *start, int member) {
   if (n < 1) n = 1;
   if (n > left) {
     if (obj->broken != 1) return c.broken(start);
-    int rc = missing(c, start, left);
+    int rc = substitute(c);
     if (rc == 0) c.i = c.iend;
     return rc;
   }
@@ -634,33 +635,31 @@ int tableWalk(Call &c, bool iso = false, int member = 4, bool one = false) {
         plain = root[0] & 0xFFFFFF;
     }
     const unsigned char *p = start;
+    // A character cut off by the end of the input: with "m=like_miss" one
+    // substitution whatever the miss setting, the end entry of the table
+    // reached first.
+    auto cutOff = [&](const uint32_t *t1) {
+      if (obj->broken != 1) return c.broken(start);
+      obj->iso2022 &= ~(0xFu << RSCPC_IN_2022_LAST_SHIFT);
+      uint32_t e = t1[256];
+      if ((e & 0xE0000000u) == RSCPML_T1_CHAR) {
+        int rc = output(c, e & 0xFFFFFF, start, static_cast<int>(c.iend - start));
+        if (rc != 0) return rc;
+        obj->noof_subst++;
+        c.i = c.iend;
+        return 0;
+      }
+      int rc = substitute(c);
+      if (rc == 0) c.i = c.iend;
+      return rc;
+    };
     for (;;) {
       if (static_cast<uint64_t>(t + 1) * RSCPMC_T1_SIZE > limit)
         return record(RSCPEINTERN, 4, __LINE__, "Inconsistencies in T1", "CQ4");
       const uint32_t *t1 = reinterpret_cast<const uint32_t *>(base + static_cast<size_t>(t) * RSCPMC_T1_SIZE);
       uint32_t e;
-      if (p >= c.iend) {
-        // The input ends inside a sequence.
-        if (obj->broken != 1) return c.broken(start);
-        e = t1[256];
-        obj->iso2022 &= ~(0xFu << RSCPC_IN_2022_LAST_SHIFT);
-        if ((e & 0xE0000000u) == RSCPML_T1_CHAR) {
-          int rc = output(c, e & 0xFFFFFF, start, static_cast<int>(c.iend - start));
-          if (rc != 0) return rc;
-        } else {
-          unsigned char *at = c.o;
-          int rc = rscpeu__EncodeU4(obj, &at, c.oend, obj->subst_code_U4);
-          if (rc == RSCPETOOLONG) {
-            rscpce_clear_error();
-            return c.outputFull();
-          }
-          if (rc != 0) return rc;
-          c.o = at;
-        }
-        obj->noof_subst++;
-        c.i = c.iend;
-        return 0;
-      }
+      // The input ends inside a sequence.
+      if (p >= c.iend) return cutOff(t1);
       e = t1[*p++];
       uint32_t kind = e >> 29;
       int len = static_cast<int>((e >> 24) & 0x1F);
@@ -690,14 +689,7 @@ int tableWalk(Call &c, bool iso = false, int member = 4, bool one = false) {
         uint32_t ch = 0;
         int need = 0;
         int r = inputRule(c, start, static_cast<int>(e & 0x1FFF), static_cast<int>((e >> 13) & 0x3F), &ch, &need);
-        if (r < 0) {
-          if (obj->broken != 1) return c.broken(start);
-          int rc = missing(c, start, static_cast<int>(c.iend - start));
-          if (rc != 0) return rc;
-          obj->iso2022 &= ~(0xFu << RSCPC_IN_2022_LAST_SHIFT);
-          c.i = c.iend;
-          return 0;
-        }
+        if (r < 0) return cutOff(t1);
         if (r == 2) {
           c.i = p;
           break;
@@ -1592,14 +1584,27 @@ int enterCurrent(rscpCObj_t *obj) {
   }
 }
 
-// The rest of the input is only the input's space character.
+// The rest of the input is only the input's space character. An object
+// of equal code pages is bound to no table: its space comes from the
+// directory.
 bool onlySpaces(const Call &c) {
+  const unsigned char *space = c.obj->in_space;
   int w = c.obj->in_space_len;
+  unsigned char own[4];
+  if (w == 0 && c.obj->method == 2) {
+    rscpgi__guard_in();
+    if (const rscpCCCDir_t *e = rscpfd__find_dir(c.obj->incode)) {
+      memcpy(own, e->space, sizeof own);
+      w = e->space_len;
+      space = own;
+    }
+    rscpgo__guard_out();
+  }
   ptrdiff_t n = c.iend - c.i;
   if (w != 1 && w != 2 && w != 4) return false;
   if (n % w != 0) return false;
   for (ptrdiff_t k = 0; k < n; ++k)
-    if (c.i[k] != c.obj->in_space[k % w]) return false;
+    if (c.i[k] != space[k % w]) return false;
   return true;
 }
 
@@ -1765,8 +1770,7 @@ int rscpCConvert(rscpCObj_t *obj, unsigned char **out, unsigned char *out_end, c
       rc = ascii7(c, m);
       break;
     default:
-      // Not built yet in this library: the other methods answer as an
-      // unsupported pair.
+      // Numbers without a loop of their own.
       rc = unsupported(obj);
       break;
   }
