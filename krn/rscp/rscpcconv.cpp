@@ -8,7 +8,6 @@
 #include <initializer_list>
 #include <memory>
 #include <new>
-#include <optional>
 #include <string.h>
 
 #include "krn/rscp/rscpcact.h"
@@ -117,6 +116,7 @@ struct OutTables {
   uint32_t entries = 0, max_uchar = 0, length = 0;
 
   explicit OutTables(const rscpCObj_t *obj) {
+    if (obj == nullptr) return;
     const rscpCCC_t *h = rscpccc__header();
     if (h == nullptr || obj->out_no == 0) return;
     uint32_t n = (h->max_uchar + 127) / 128;
@@ -205,14 +205,13 @@ inline void putBytes(unsigned char *o, const unsigned char *b, unsigned k) {
   }
 }
 
-// Long calls (from kWorthIt input bytes on) keep what the quick output step
-// wrote for each code point below U+0800, filled on first use: inside the
-// guard the tables stay, so the same character is looked up once per call.
+// What the quick output step writes for each code point below U+0800,
+// filled on first use. The cache's tables do not change within one of its
+// generations, so the thread keeps this with the pair (see TableCache).
 struct CodeTable {
-  static constexpr long kWorthIt = 2048;  // below, setting up costs more than it saves
   static constexpr unsigned char kUnknown = 0xFF;
   static constexpr uint32_t kSize = 0x800;
-  const OutTables *out = nullptr;
+  OutTables out{nullptr};
   unsigned char n[kSize];
   unsigned char bytes[kSize][4];
   bool lowSingle = false;  // every character below U+0100 one byte or none
@@ -220,7 +219,7 @@ struct CodeTable {
   // Characters that must go the general way (`refuseCc`: the control codes;
   // `intro`: the icon introducer, or kSize for none) are marked 0 at once.
   void init(const OutTables &o, bool refuseCc = false, uint32_t intro = kSize) {
-    out = &o;
+    out = o;
     memset(n, kUnknown, sizeof n);
     if (refuseCc) {
       memset(n, 0, 0x20);
@@ -241,7 +240,7 @@ struct CodeTable {
     Call probe{};
     probe.o0 = probe.o = to;
     probe.oend = to + 4;
-    return out->quick(probe, ch) ? static_cast<unsigned char>(probe.o - to) : 0;
+    return out.quick(probe, ch) ? static_cast<unsigned char>(probe.o - to) : 0;
   }
 
   // Length and bytes of code point cp (below kSize), or 0.
@@ -302,7 +301,6 @@ struct ByteTable {
   CodeTable codes;
   // Double-byte characters (a lead byte pointing to a table of its own):
   // one row per lead byte, made on first use, each entry filled on first use.
-  static constexpr long kRowsWorthIt = 16384;  // input bytes
   struct Row {
     unsigned char n[256];
     unsigned char bytes[256][4];
@@ -312,7 +310,7 @@ struct ByteTable {
   uint32_t next[256] = {};
   std::unique_ptr<Row> rows[256];
 
-  bool build(const rscpCObj_t *obj, const OutTables &o, const char *cache, uint32_t length, bool withRows) {
+  bool build(const rscpCObj_t *obj, const OutTables &o, const char *cache, uint32_t length) {
     if (static_cast<uint64_t>(obj->in_no + 1) * RSCPMC_T1_SIZE > length) return false;
     base = cache;
     limit = length;
@@ -323,7 +321,7 @@ struct ByteTable {
       uint32_t kind = e >> 29;
       uint32_t len = (e >> 24) & 0x1F;
       if (kind == 2) {
-        if (withRows && static_cast<uint64_t>((e & 0xFFFFFF) + 1) * RSCPMC_T1_SIZE <= limit) next[b] = e & 0xFFFFFF;
+        if (static_cast<uint64_t>((e & 0xFFFFFF) + 1) * RSCPMC_T1_SIZE <= limit) next[b] = e & 0xFFFFFF;
         continue;
       }
       if (kind == 3) {
@@ -422,6 +420,72 @@ struct ByteTable {
     }
     *pO = o;
     return i;
+  }
+};
+
+// The tables of the fast paths, kept per thread for the pairs it used last:
+// made once, not per call. An entry holds for one generation of the cache
+// at one address; the tables it reads do not change within it.
+class TableCache {
+ public:
+  // The single-byte table of the object's pair; null when it cannot be made.
+  static ByteTable *bytes(const rscpCObj_t *obj, const OutTables &out, const char *base, uint32_t limit) {
+    Entry *e = find(obj, base, kBytes);
+    if (e->bytes == nullptr) {
+      std::unique_ptr<ByteTable> t(new (std::nothrow) ByteTable);
+      if (t == nullptr || !t->build(obj, out, base, limit)) {
+        e->key.variant = -1;  // nothing kept
+        return nullptr;
+      }
+      e->bytes = std::move(t);
+    }
+    return e->bytes.get();
+  }
+
+  // The code point table of the object's output for UTF-16 input.
+  static CodeTable *codes(const rscpCObj_t *obj, const OutTables &out, const char *base, bool refuseCc,
+                          uint32_t intro) {
+    int variant = kCodes | (refuseCc ? 1 : 0) | (intro < CodeTable::kSize ? 2 : 0);
+    Entry *e = find(obj, base, variant);
+    if (e->codes == nullptr) {
+      e->codes.reset(new (std::nothrow) CodeTable);
+      if (e->codes == nullptr) {
+        e->key.variant = -1;
+        return nullptr;
+      }
+      e->codes->init(out, refuseCc, intro);
+    }
+    return e->codes.get();
+  }
+
+ private:
+  enum { kBytes = 0, kCodes = 4 };
+  static constexpr int kEntries = 4;
+  struct Key {
+    const char *base = nullptr;
+    uint32_t generation = 0, in_no = 0, out_no = 0;
+    int variant = -1;
+    bool operator==(const Key &) const = default;
+  };
+  struct Entry {
+    Key key;
+    std::unique_ptr<ByteTable> bytes;
+    std::unique_ptr<CodeTable> codes;
+  };
+  Entry entries[kEntries];
+
+  // The entry of the key, moved to the front; a new one takes the place of
+  // the one used least recently.
+  static Entry *find(const rscpCObj_t *obj, const char *base, int variant) {
+    static thread_local std::unique_ptr<TableCache> mine;
+    if (mine == nullptr) mine.reset(new TableCache);
+    Entry *all = mine->entries;
+    const Key key{base, obj->timestamp, variant < kCodes ? obj->in_no : 0, obj->out_no, variant};
+    int k = 0;
+    while (k < kEntries - 1 && !(all[k].key == key)) ++k;
+    if (!(all[k].key == key)) all[k] = Entry{key, nullptr, nullptr};
+    std::rotate(all, all + k, all + k + 1);
+    return &all[0];
   }
 };
 
@@ -606,10 +670,7 @@ int tableWalk(Call &c, bool iso = false, int member = 4, bool one = false) {
   const char *base = rscpmpGet();
   uint32_t limit = rscpccc__header()->length;
   int unit = obj->in_space_len > 0 ? obj->in_space_len : 1;
-  std::optional<ByteTable> fast;
-  if (!iso && !one && c.iend - c.i >= CodeTable::kWorthIt &&
-      !fast.emplace().build(obj, out, base, limit, c.iend - c.i >= ByteTable::kRowsWorthIt))
-    fast.reset();
+  ByteTable *fast = !iso && !one ? TableCache::bytes(obj, out, base, limit) : nullptr;
   while (c.i < c.iend) {
     if (fast) {
       c.i = fast->run(c.i, c.iend, &c.o, c.oend);
@@ -1514,10 +1575,9 @@ int getU16(Call &c, int m) {
     return rc;
   };
   const OutTables out(obj);
-  std::optional<CodeTable> fast;
-  if (c.iend - c.i >= CodeTable::kWorthIt)
-    fast.emplace().init(out, refuse_cc,
-                        own ? static_cast<uint32_t>(rscpIcon2IntroB1) << 8 | rscpIcon2IntroB2 : CodeTable::kSize);
+  CodeTable *fast = TableCache::codes(
+      obj, out, rscpmpGet(), refuse_cc,
+      own ? static_cast<uint32_t>(rscpIcon2IntroB1) << 8 | rscpIcon2IntroB2 : CodeTable::kSize);
   while (c.i < c.iend) {
     if (fast) {
       c.i = big ? fast->runU16<true>(c.i, c.iend, &c.o, c.oend) : fast->runU16<false>(c.i, c.iend, &c.o, c.oend);
