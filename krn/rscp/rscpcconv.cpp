@@ -296,8 +296,10 @@ struct CodeTable {
 struct ByteTable {
   unsigned char n[256] = {};
   unsigned char bytes[256][4] = {};
-  bool lead2[256] = {};
+  unsigned char lead[256] = {};  // the length of a UTF-8 sequence its rule reads (2 to 4), else 0
   unsigned fixed = 0;  // the length of every entry when they all have the same (1 or 2), else 0
+  unsigned widest = 1;  // the longest entry
+  bool asciiSame = true;  // every 7-bit byte itself
   CodeTable codes;
   // Double-byte characters (a lead byte pointing to a table of its own):
   // one row per lead byte, made on first use, each entry filled on first use.
@@ -327,7 +329,7 @@ struct ByteTable {
       if (kind == 3) {
         int rule = static_cast<int>(e & 0x1FFF);
         if (rule == 12) n[b] = codes.quick(b & 0x7F, bytes[b]);
-        lead2[b] = rule == 50;
+        lead[b] = static_cast<unsigned char>(rule >= 50 && rule <= 52 ? rule - 48 : 0);
         continue;
       }
       if (len > 1) continue;
@@ -339,8 +341,11 @@ struct ByteTable {
         n[b] = codes.quick(e & 0xFFFFFF, bytes[b]);
       }
     }
-    for (int b = 0; b < 256; ++b)
+    for (int b = 0; b < 256; ++b) {
       if (n[b] != 0 && fixed != 3) fixed = fixed == 0 || fixed == n[b] ? n[b] : 3;
+      widest = std::max<unsigned>(widest, n[b]);
+      asciiSame = asciiSame && (b >= 0x80 || (n[b] == 1 && bytes[b][0] == b));
+    }
     if (fixed > 2) fixed = 0;
     return true;
   }
@@ -380,8 +385,9 @@ struct ByteTable {
                            const unsigned char *oend) {
     unsigned char *o = *pO;
     while (i < iend) {
-      // A stretch in which every character fits whatever it becomes.
-      const unsigned char *stop = i + std::min<ptrdiff_t>(iend - i, (oend - o) / (fixed != 0 ? fixed : 4));
+      // A stretch in which every single-byte character fits whatever it
+      // becomes.
+      const unsigned char *stop = i + std::min<ptrdiff_t>(iend - i, (oend - o) / widest);
       if (fixed == 1) {
         while (i < stop && n[*i] != 0) *o++ = bytes[*i++][0];
       } else if (fixed == 2) {
@@ -391,9 +397,27 @@ struct ByteTable {
         }
       } else {
         while (i < stop) {
+          if (asciiSame && stop - i >= 8) {
+            uint64_t w;
+            memcpy(&w, i, 8);
+            if ((w & 0x8080808080808080ull) == 0) {
+              memcpy(o, i, 8);
+              i += 8;
+              o += 8;
+              continue;
+            }
+          }
           const unsigned k = n[*i];
-          if (k == 0) break;
-          putBytes(o, bytes[*i], k);
+          if (k == 1) {
+            *o = bytes[*i][0];
+          } else if (k == 2) {
+            o[0] = bytes[*i][0];
+            o[1] = bytes[*i][1];
+          } else if (k == 0) {
+            break;
+          } else {
+            putBytes(o, bytes[*i], k);
+          }
           o += k;
           ++i;
         }
@@ -403,8 +427,27 @@ struct ByteTable {
       const unsigned char *b = bytes[*i];
       int width = 1;
       if (k == 0) {
+        const unsigned seq = lead[*i];
+        if (seq >= 3) {
+          // Three- and four-byte UTF-8 read as the input rules read them.
+          if (iend - i < static_cast<ptrdiff_t>(seq) || (i[1] & 0xC0) != 0x80 || (i[2] & 0xC0) != 0x80) break;
+          uint32_t ch;
+          if (seq == 3) {
+            ch = (i[0] & 0x0Fu) << 12 | (i[1] & 0x3Fu) << 6 | (i[2] & 0x3Fu);
+          } else {
+            if ((i[3] & 0xC0) != 0x80) break;
+            ch = (i[0] & 0x07u) << 18 | (i[1] & 0x3Fu) << 12 | (i[2] & 0x3Fu) << 6 | (i[3] & 0x3Fu);
+          }
+          Call probe{};
+          probe.o = o;
+          probe.oend = const_cast<unsigned char *>(oend);
+          if (!codes.out.quick(probe, ch)) break;
+          o = probe.o;
+          i += seq;
+          continue;
+        }
         if (iend - i < 2) break;
-        if (lead2[*i]) {
+        if (seq == 2) {
           if ((i[1] & 0xC0) != 0x80) break;
           k = codes.get((i[0] & 0x1Fu) << 6 | (i[1] & 0x3Fu), &b);
         } else if (next[*i] != 0) {
