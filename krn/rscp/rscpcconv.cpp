@@ -298,7 +298,7 @@ struct ByteTable {
   unsigned char bytes[256][4] = {};
   unsigned char lead[256] = {};  // the length of a UTF-8 sequence its rule reads (2 to 4), else 0
   unsigned fixed = 0;  // the length of every entry when they all have the same (1 or 2), else 0
-  unsigned widest = 1;  // the longest entry
+  unsigned widestShift = 0;  // the longest entry, as a shift (1, 2 or 4 bytes)
   bool asciiSame = true;  // every 7-bit byte itself
   CodeTable codes;
   // Double-byte characters (a lead byte pointing to a table of its own):
@@ -343,7 +343,7 @@ struct ByteTable {
     }
     for (int b = 0; b < 256; ++b) {
       if (n[b] != 0 && fixed != 3) fixed = fixed == 0 || fixed == n[b] ? n[b] : 3;
-      widest = std::max<unsigned>(widest, n[b]);
+      widestShift = std::max<unsigned>(widestShift, n[b] > 2 ? 2 : n[b] == 2 ? 1 : 0);
       asciiSame = asciiSame && (b >= 0x80 || (n[b] == 1 && bytes[b][0] == b));
     }
     if (fixed > 2) fixed = 0;
@@ -387,7 +387,7 @@ struct ByteTable {
     while (i < iend) {
       // A stretch in which every single-byte character fits whatever it
       // becomes.
-      const unsigned char *stop = i + std::min<ptrdiff_t>(iend - i, (oend - o) / widest);
+      const unsigned char *stop = i + std::min<ptrdiff_t>(iend - i, (oend - o) >> widestShift);
       if (fixed == 1) {
         while (i < stop && n[*i] != 0) *o++ = bytes[*i++][0];
       } else if (fixed == 2) {
