@@ -400,23 +400,29 @@ struct ByteTable {
           if (asciiSame && stop - i >= 8) {
             uint64_t w;
             memcpy(&w, i, 8);
-            if ((w & 0x8080808080808080ull) == 0) {
+            const uint64_t high = w & 0x8080808080808080ull;
+            if (high == 0) {
               memcpy(o, i, 8);
               i += 8;
               o += 8;
               continue;
             }
+            // The 7-bit bytes before the first other one.
+            const unsigned j = (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__ ? __builtin_clzll(high) : __builtin_ctzll(high)) / 8;
+            memcpy(o, i, j);
+            i += j;
+            o += j;
           }
           const unsigned k = n[*i];
-          if (k == 1) {
-            *o = bytes[*i][0];
-          } else if (k == 2) {
-            o[0] = bytes[*i][0];
-            o[1] = bytes[*i][1];
-          } else if (k == 0) {
-            break;
+          if (k == 0) break;
+          const unsigned char *b = bytes[*i];
+          if (widestShift <= 1) {
+            // One or two bytes without a branch on which: the last store
+            // repeats the first for one.
+            o[0] = b[0];
+            o[k - 1] = b[k - 1];
           } else {
-            putBytes(o, bytes[*i], k);
+            putBytes(o, b, k);
           }
           o += k;
           ++i;
