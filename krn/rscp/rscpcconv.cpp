@@ -435,21 +435,27 @@ struct ByteTable {
       if (k == 0) {
         const unsigned seq = lead[*i];
         if (seq >= 3) {
-          // Three- and four-byte UTF-8 read as the input rules read them.
-          if (iend - i < static_cast<ptrdiff_t>(seq) || (i[1] & 0xC0) != 0x80 || (i[2] & 0xC0) != 0x80) break;
-          uint32_t ch;
-          if (seq == 3) {
-            ch = (i[0] & 0x0Fu) << 12 | (i[1] & 0x3Fu) << 6 | (i[2] & 0x3Fu);
-          } else {
-            if ((i[3] & 0xC0) != 0x80) break;
-            ch = (i[0] & 0x07u) << 18 | (i[1] & 0x3Fu) << 12 | (i[2] & 0x3Fu) << 6 | (i[3] & 0x3Fu);
-          }
+          // Three- and four-byte UTF-8 read as the input rules read them,
+          // one after the other while they come.
           Call probe{};
           probe.o = o;
           probe.oend = const_cast<unsigned char *>(oend);
-          if (!codes.out.quick(probe, ch)) break;
+          const unsigned char *from = i;
+          unsigned more = seq;
+          do {
+            if (iend - i < static_cast<ptrdiff_t>(more) || (i[1] & 0xC0) != 0x80 || (i[2] & 0xC0) != 0x80) break;
+            uint32_t ch;
+            if (more == 3) {
+              ch = (i[0] & 0x0Fu) << 12 | (i[1] & 0x3Fu) << 6 | (i[2] & 0x3Fu);
+            } else {
+              if ((i[3] & 0xC0) != 0x80) break;
+              ch = (i[0] & 0x07u) << 18 | (i[1] & 0x3Fu) << 12 | (i[2] & 0x3Fu) << 6 | (i[3] & 0x3Fu);
+            }
+            if (!codes.out.quick(probe, ch)) break;
+            i += more;
+          } while (i < iend && (more = lead[*i]) >= 3);
           o = probe.o;
-          i += seq;
+          if (i == from) break;
           continue;
         }
         if (iend - i < 2) break;
