@@ -380,6 +380,52 @@ struct ByteTable {
     return r->n[trail];
   }
 
+  // A character of three or four bytes through chained tables (the
+  // four-byte sequences of GB 18030), read as the walk reads it: its width
+  // when its entry holds the bytes or a character the quick output step
+  // writes, else 0 and nothing written.
+  int chained(const unsigned char *i, const unsigned char *iend, unsigned char **pO, const unsigned char *oend) const {
+    uint32_t t = next[*i];
+    for (const unsigned char *p = i + 1; p < iend && p < i + 4;) {
+      if (static_cast<uint64_t>(t + 1) * RSCPMC_T1_SIZE > limit) return 0;
+      const uint32_t e = reinterpret_cast<const uint32_t *>(base + static_cast<size_t>(t) * RSCPMC_T1_SIZE)[*p++];
+      uint32_t kind = e >> 29;
+      const int len = static_cast<int>((e >> 24) & 0x1F);
+      int width = static_cast<int>(p - i);
+      if (kind == 2) {
+        t = e & 0xFFFFFF;
+        continue;
+      }
+      uint32_t ch = e & 0xFFFFFF;
+      if (kind == 3) {
+        // The algorithmic ranges, read from the character's first byte.
+        if ((e & 0x1FFF) != 68) return 0;
+        const rscpRangeRule_t *rec = rscprr__range_rule(static_cast<int>((e >> 13) & 0x3F));
+        if (rec == nullptr || iend - i < rec->n || XMLRuleIn(rec, &ch, i) != 0) return 0;
+        kind = 1;
+        width = rec->n;
+      } else if (len != 0 && len != width) {
+        return 0;
+      }
+      if (kind == 4 || kind == 5) {
+        unsigned char *o = *pO;
+        if (oend - o < (kind == 5 ? 2 : 1)) return 0;
+        if (kind == 5) *o++ = static_cast<unsigned char>(e >> 8);
+        *o++ = static_cast<unsigned char>(e);
+        *pO = o;
+        return width;
+      }
+      if (kind != 1) return 0;
+      Call probe{};
+      probe.o = *pO;
+      probe.oend = const_cast<unsigned char *>(oend);
+      if (!codes.out.quick(probe, ch)) return 0;
+      *pO = probe.o;
+      return width;
+    }
+    return 0;
+  }
+
   // Converts characters while they have an entry and fit; where it stopped.
   const unsigned char *run(const unsigned char *i, const unsigned char *iend, unsigned char **pO,
                            const unsigned char *oend) {
@@ -396,25 +442,10 @@ struct ByteTable {
           o[1] = bytes[*i][1];
         }
       } else {
-        while (i < stop) {
-          if (asciiSame && stop - i >= 8) {
-            uint64_t w;
-            memcpy(&w, i, 8);
-            const uint64_t high = w & 0x8080808080808080ull;
-            if (high == 0) {
-              memcpy(o, i, 8);
-              i += 8;
-              o += 8;
-              continue;
-            }
-            // The 7-bit bytes before the first other one.
-            const unsigned j = (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__ ? __builtin_clzll(high) : __builtin_ctzll(high)) / 8;
-            memcpy(o, i, j);
-            i += j;
-            o += j;
-          }
+        // One character through the table: false for one without an entry.
+        auto one = [&]() {
           const unsigned k = n[*i];
-          if (k == 0) break;
+          if (k == 0) return false;
           const unsigned char *b = bytes[*i];
           if (widestShift <= 1) {
             // One or two bytes without a branch on which: the last store
@@ -426,6 +457,24 @@ struct ByteTable {
           }
           o += k;
           ++i;
+          return true;
+        };
+        bool go = true;
+        while (go && i < stop) {
+          if (asciiSame && stop - i >= 8) {
+            uint64_t w;
+            memcpy(&w, i, 8);
+            if ((w & 0x8080808080808080ull) == 0) {
+              memcpy(o, i, 8);
+              i += 8;
+              o += 8;
+              continue;
+            }
+            // A block with other bytes: all eight through the table.
+            for (const unsigned char *block = i + 8; go && i < block;) go = one();
+            continue;
+          }
+          go = one();
         }
       }
       if (i == iend) break;
@@ -464,6 +513,12 @@ struct ByteTable {
           k = codes.get((i[0] & 0x1Fu) << 6 | (i[1] & 0x3Fu), &b);
         } else if (next[*i] != 0) {
           k = pair(i[0], i[1], &b);
+          if (k == 0) {
+            const int w = chained(i, iend, &o, oend);
+            if (w == 0) break;
+            i += w;
+            continue;
+          }
         }
         if (k == 0) break;
         width = 2;

@@ -748,6 +748,7 @@ TEST_F(Diff, ShortCallsAgainstIconv) {
       {"1160", "4110", "de"}, {"8000", "4110", "ja"}, {"4110", "8000", "ja"}, {"8402", "4110", "zh"},
       {"8400", "4110", "zh"}, {"4110", "8402", "zh"}, {"4103", "4110", "ja"}, {"4110", "4103", "ja"},
       {"4102", "4110", "ko"}, {"4110", "4102", "ru"}, {"8500", "4110", "ko"}, {"1500", "4110", "ru"},
+      {"8402", "4110", "ar"}, {"4110", "8402", "th"},  // four-byte sequences
   };
   auto name = [](const std::string &cp) {
     return cp == "4110" ? std::string("UTF-8") : cp == "4102" ? std::string("UTF-16BE") : iconvName(cp);
@@ -770,6 +771,7 @@ TEST_F(Diff, ShortCallsAgainstIconv) {
           in->substr(0, 400)};
     ASSERT_EQ(r.conv->activation(), 0) << p.from << "->" << p.to;
     ASSERT_NE(r.cd, reinterpret_cast<iconv_t>(-1)) << p.from << "->" << p.to;
+    r.in.resize(iconvPrefix(r.cd, r.in).consumed);  // whole characters
     longest = std::max(longest, r.in.size());
     runs.push_back(std::move(r));
   }
