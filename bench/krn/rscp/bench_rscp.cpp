@@ -124,9 +124,14 @@ void BM_UcnToUtf8nFastOverlap_2(benchmark::State &state) {
 
 }  // namespace
 
-BENCHMARK(BM_E8nToUcn)->Arg(64)->Arg(4096);
-BENCHMARK(BM_iconv_IBM500_to_ISO8859_1)->Arg(64)->Arg(4096);
-BENCHMARK(BM_UcnToE8n)->Arg(64)->Arg(4096);
-BENCHMARK(BM_iconv_ISO8859_1_to_IBM500)->Arg(64)->Arg(4096);
+// The sizes callers use, up to a CPI-C turn and 1 MiB.
+static void sizes(benchmark::internal::Benchmark *b) {
+  for (int n : {64, 1024, 4096, 28000, 1 << 20}) b->Arg(n);
+}
+
+BENCHMARK(BM_E8nToUcn)->Apply(sizes);
+BENCHMARK(BM_iconv_IBM500_to_ISO8859_1)->Apply(sizes);
+BENCHMARK(BM_UcnToE8n)->Apply(sizes);
+BENCHMARK(BM_iconv_ISO8859_1_to_IBM500)->Apply(sizes);
 BENCHMARK(BM_E8nToA7nVola)->Arg(64)->Arg(4096);
 BENCHMARK(BM_UcnToUtf8nFastOverlap_2)->Arg(64)->Arg(4096);

@@ -201,9 +201,9 @@ void BM_PreparedUcnToUtf8n_3(benchmark::State &state) {
   }
 }
 
-BENCHMARK(BM_CpicnToUcn)->Arg(64)->Arg(1 << 20);
-BENCHMARK(BM_UcnToCpicn)->Arg(64)->Arg(1 << 20);
-BENCHMARK(BM_IconvIbm273)->ArgsProduct({{0, 1}, {64, 1 << 20}});
+BENCHMARK(BM_CpicnToUcn)->Arg(64)->Arg(1024)->Arg(4096)->Arg(28000)->Arg(1 << 20);
+BENCHMARK(BM_UcnToCpicn)->Arg(64)->Arg(1024)->Arg(4096)->Arg(28000)->Arg(1 << 20);
+BENCHMARK(BM_IconvIbm273)->ArgsProduct({{0, 1}, {64, 1024, 4096, 28000, 1 << 20}});
 BENCHMARK(BM_OneCall)->Arg(0)->Arg(1);
 BENCHMARK(BM_OneCall)->Arg(0)->Threads(8)->UseRealTime();
 BENCHMARK(BM_IconvOpenConvertClose)->Arg(0)->Arg(1);
