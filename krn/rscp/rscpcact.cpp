@@ -616,9 +616,13 @@ int lookup_convert_tables(rscpCObj_t *obj, int reset, int do_in, int do_out, int
   if (both) {
     bool utf8 = memcmp(obj->incode, "4110", 4) == 0 || memcmp(obj->outcode, "4110", 4) == 0;
     int e = obj->enforce_f1;
-    char p[64];
-    snprintf(p, sizeof p, "%*.*s&%*.*s&%s&%s&", 4, 4, obj->incode, 4, 4, obj->outcode, "F1", "F1");
-    if (e == 2 && utf8) return fail(RSCPEINVAL, p_errmask, 4, __LINE__, "F1 cannot handle pair", "CPR", p);
+    // The detail only when it is recorded.
+    auto cannot = [&](int line) {
+      char p[64];
+      snprintf(p, sizeof p, "%*.*s&%*.*s&%s&%s&", 4, 4, obj->incode, 4, 4, obj->outcode, "F1", "F1");
+      return fail(RSCPEINVAL, p_errmask, 4, line, "F1 cannot handle pair", "CPR", p);
+    };
+    if (e == 2 && utf8) return cannot(__LINE__);
     if (e >= 2 && e <= 5 && !utf8) {
       int k = rscpfacc2_ask_codeconv(obj->incode, obj->outcode, &f1_table, &f1_name, e == 2 || e == 3 ? 1 : 0);
       if (k == 0 || k == 16 || k == 32 || k == 64) {
@@ -628,7 +632,7 @@ int lookup_convert_tables(rscpCObj_t *obj, int reset, int do_in, int do_out, int
       if ((k == 17 || k == 49 || k == 81) && f1_table != nullptr && f1_name != nullptr)
         f1 = true;
       else if (e == 2)
-        return fail(RSCPEINVAL, p_errmask, 4, __LINE__, "F1 cannot handle pair", "CPR", p);
+        return cannot(__LINE__);
     }
   }
   // Step 8.

@@ -1,4 +1,5 @@
-// The conversion loop with the direct, flat-table and table-walk methods.
+// The conversion loop: every method an activation gives, from the direct
+// copy and the flat table to the table walks and the Unicode forms.
 #include "krn/rscp/rscpcconv.h"
 
 #include <stdio.h>
@@ -7,7 +8,6 @@
 #include <initializer_list>
 #include <memory>
 #include <new>
-#include <optional>
 #include <string.h>
 
 #include "krn/rscp/rscpcact.h"
@@ -116,6 +116,7 @@ struct OutTables {
   uint32_t entries = 0, max_uchar = 0, length = 0;
 
   explicit OutTables(const rscpCObj_t *obj) {
+    if (obj == nullptr) return;
     const rscpCCC_t *h = rscpccc__header();
     if (h == nullptr || obj->out_no == 0) return;
     uint32_t n = (h->max_uchar + 127) / 128;
@@ -204,14 +205,13 @@ inline void putBytes(unsigned char *o, const unsigned char *b, unsigned k) {
   }
 }
 
-// Long calls (from kWorthIt input bytes on) keep what the quick output step
-// wrote for each code point below U+0800, filled on first use: inside the
-// guard the tables stay, so the same character is looked up once per call.
+// What the quick output step writes for each code point below U+0800,
+// filled on first use. The cache's tables do not change within one of its
+// generations, so the thread keeps this with the pair (see TableCache).
 struct CodeTable {
-  static constexpr long kWorthIt = 2048;  // below, setting up costs more than it saves
   static constexpr unsigned char kUnknown = 0xFF;
   static constexpr uint32_t kSize = 0x800;
-  const OutTables *out = nullptr;
+  OutTables out{nullptr};
   unsigned char n[kSize];
   unsigned char bytes[kSize][4];
   bool lowSingle = false;  // every character below U+0100 one byte or none
@@ -219,7 +219,7 @@ struct CodeTable {
   // Characters that must go the general way (`refuseCc`: the control codes;
   // `intro`: the icon introducer, or kSize for none) are marked 0 at once.
   void init(const OutTables &o, bool refuseCc = false, uint32_t intro = kSize) {
-    out = &o;
+    out = o;
     memset(n, kUnknown, sizeof n);
     if (refuseCc) {
       memset(n, 0, 0x20);
@@ -240,7 +240,7 @@ struct CodeTable {
     Call probe{};
     probe.o0 = probe.o = to;
     probe.oend = to + 4;
-    return out->quick(probe, ch) ? static_cast<unsigned char>(probe.o - to) : 0;
+    return out.quick(probe, ch) ? static_cast<unsigned char>(probe.o - to) : 0;
   }
 
   // Length and bytes of code point cp (below kSize), or 0.
@@ -296,12 +296,13 @@ struct CodeTable {
 struct ByteTable {
   unsigned char n[256] = {};
   unsigned char bytes[256][4] = {};
-  bool lead2[256] = {};
+  unsigned char lead[256] = {};  // the length of a UTF-8 sequence its rule reads (2 to 4), else 0
   unsigned fixed = 0;  // the length of every entry when they all have the same (1 or 2), else 0
+  unsigned widestShift = 0;  // the longest entry, as a shift (1, 2 or 4 bytes)
+  bool asciiSame = true;  // every 7-bit byte itself
   CodeTable codes;
   // Double-byte characters (a lead byte pointing to a table of its own):
   // one row per lead byte, made on first use, each entry filled on first use.
-  static constexpr long kRowsWorthIt = 16384;  // input bytes
   struct Row {
     unsigned char n[256];
     unsigned char bytes[256][4];
@@ -311,7 +312,7 @@ struct ByteTable {
   uint32_t next[256] = {};
   std::unique_ptr<Row> rows[256];
 
-  bool build(const rscpCObj_t *obj, const OutTables &o, const char *cache, uint32_t length, bool withRows) {
+  bool build(const rscpCObj_t *obj, const OutTables &o, const char *cache, uint32_t length) {
     if (static_cast<uint64_t>(obj->in_no + 1) * RSCPMC_T1_SIZE > length) return false;
     base = cache;
     limit = length;
@@ -322,13 +323,13 @@ struct ByteTable {
       uint32_t kind = e >> 29;
       uint32_t len = (e >> 24) & 0x1F;
       if (kind == 2) {
-        if (withRows && static_cast<uint64_t>((e & 0xFFFFFF) + 1) * RSCPMC_T1_SIZE <= limit) next[b] = e & 0xFFFFFF;
+        if (static_cast<uint64_t>((e & 0xFFFFFF) + 1) * RSCPMC_T1_SIZE <= limit) next[b] = e & 0xFFFFFF;
         continue;
       }
       if (kind == 3) {
         int rule = static_cast<int>(e & 0x1FFF);
         if (rule == 12) n[b] = codes.quick(b & 0x7F, bytes[b]);
-        lead2[b] = rule == 50;
+        lead[b] = static_cast<unsigned char>(rule >= 50 && rule <= 52 ? rule - 48 : 0);
         continue;
       }
       if (len > 1) continue;
@@ -340,8 +341,11 @@ struct ByteTable {
         n[b] = codes.quick(e & 0xFFFFFF, bytes[b]);
       }
     }
-    for (int b = 0; b < 256; ++b)
+    for (int b = 0; b < 256; ++b) {
       if (n[b] != 0 && fixed != 3) fixed = fixed == 0 || fixed == n[b] ? n[b] : 3;
+      widestShift = std::max<unsigned>(widestShift, n[b] > 2 ? 2 : n[b] == 2 ? 1 : 0);
+      asciiSame = asciiSame && (b >= 0x80 || (n[b] == 1 && bytes[b][0] == b));
+    }
     if (fixed > 2) fixed = 0;
     return true;
   }
@@ -376,13 +380,60 @@ struct ByteTable {
     return r->n[trail];
   }
 
+  // A character of three or four bytes through chained tables (the
+  // four-byte sequences of GB 18030), read as the walk reads it: its width
+  // when its entry holds the bytes or a character the quick output step
+  // writes, else 0 and nothing written.
+  int chained(const unsigned char *i, const unsigned char *iend, unsigned char **pO, const unsigned char *oend) const {
+    uint32_t t = next[*i];
+    for (const unsigned char *p = i + 1; p < iend && p < i + 4;) {
+      if (static_cast<uint64_t>(t + 1) * RSCPMC_T1_SIZE > limit) return 0;
+      const uint32_t e = reinterpret_cast<const uint32_t *>(base + static_cast<size_t>(t) * RSCPMC_T1_SIZE)[*p++];
+      uint32_t kind = e >> 29;
+      const int len = static_cast<int>((e >> 24) & 0x1F);
+      int width = static_cast<int>(p - i);
+      if (kind == 2) {
+        t = e & 0xFFFFFF;
+        continue;
+      }
+      uint32_t ch = e & 0xFFFFFF;
+      if (kind == 3) {
+        // The algorithmic ranges, read from the character's first byte.
+        if ((e & 0x1FFF) != 68) return 0;
+        const rscpRangeRule_t *rec = rscprr__range_rule(static_cast<int>((e >> 13) & 0x3F));
+        if (rec == nullptr || iend - i < rec->n || XMLRuleIn(rec, &ch, i) != 0) return 0;
+        kind = 1;
+        width = rec->n;
+      } else if (len != 0 && len != width) {
+        return 0;
+      }
+      if (kind == 4 || kind == 5) {
+        unsigned char *o = *pO;
+        if (oend - o < (kind == 5 ? 2 : 1)) return 0;
+        if (kind == 5) *o++ = static_cast<unsigned char>(e >> 8);
+        *o++ = static_cast<unsigned char>(e);
+        *pO = o;
+        return width;
+      }
+      if (kind != 1) return 0;
+      Call probe{};
+      probe.o = *pO;
+      probe.oend = const_cast<unsigned char *>(oend);
+      if (!codes.out.quick(probe, ch)) return 0;
+      *pO = probe.o;
+      return width;
+    }
+    return 0;
+  }
+
   // Converts characters while they have an entry and fit; where it stopped.
   const unsigned char *run(const unsigned char *i, const unsigned char *iend, unsigned char **pO,
                            const unsigned char *oend) {
     unsigned char *o = *pO;
     while (i < iend) {
-      // A stretch in which every character fits whatever it becomes.
-      const unsigned char *stop = i + std::min<ptrdiff_t>(iend - i, (oend - o) / (fixed != 0 ? fixed : 4));
+      // A stretch in which every single-byte character fits whatever it
+      // becomes.
+      const unsigned char *stop = i + std::min<ptrdiff_t>(iend - i, (oend - o) >> widestShift);
       if (fixed == 1) {
         while (i < stop && n[*i] != 0) *o++ = bytes[*i++][0];
       } else if (fixed == 2) {
@@ -391,12 +442,39 @@ struct ByteTable {
           o[1] = bytes[*i][1];
         }
       } else {
-        while (i < stop) {
+        // One character through the table: false for one without an entry.
+        auto one = [&]() {
           const unsigned k = n[*i];
-          if (k == 0) break;
-          putBytes(o, bytes[*i], k);
+          if (k == 0) return false;
+          const unsigned char *b = bytes[*i];
+          if (widestShift <= 1) {
+            // One or two bytes without a branch on which: the last store
+            // repeats the first for one.
+            o[0] = b[0];
+            o[k - 1] = b[k - 1];
+          } else {
+            putBytes(o, b, k);
+          }
           o += k;
           ++i;
+          return true;
+        };
+        bool go = true;
+        while (go && i < stop) {
+          if (asciiSame && stop - i >= 8) {
+            uint64_t w;
+            memcpy(&w, i, 8);
+            if ((w & 0x8080808080808080ull) == 0) {
+              memcpy(o, i, 8);
+              i += 8;
+              o += 8;
+              continue;
+            }
+            // A block with other bytes: all eight through the table.
+            for (const unsigned char *block = i + 8; go && i < block;) go = one();
+            continue;
+          }
+          go = one();
         }
       }
       if (i == iend) break;
@@ -404,12 +482,43 @@ struct ByteTable {
       const unsigned char *b = bytes[*i];
       int width = 1;
       if (k == 0) {
+        const unsigned seq = lead[*i];
+        if (seq >= 3) {
+          // Three- and four-byte UTF-8 read as the input rules read them,
+          // one after the other while they come.
+          Call probe{};
+          probe.o = o;
+          probe.oend = const_cast<unsigned char *>(oend);
+          const unsigned char *from = i;
+          unsigned more = seq;
+          do {
+            if (iend - i < static_cast<ptrdiff_t>(more) || (i[1] & 0xC0) != 0x80 || (i[2] & 0xC0) != 0x80) break;
+            uint32_t ch;
+            if (more == 3) {
+              ch = (i[0] & 0x0Fu) << 12 | (i[1] & 0x3Fu) << 6 | (i[2] & 0x3Fu);
+            } else {
+              if ((i[3] & 0xC0) != 0x80) break;
+              ch = (i[0] & 0x07u) << 18 | (i[1] & 0x3Fu) << 12 | (i[2] & 0x3Fu) << 6 | (i[3] & 0x3Fu);
+            }
+            if (!codes.out.quick(probe, ch)) break;
+            i += more;
+          } while (i < iend && (more = lead[*i]) >= 3);
+          o = probe.o;
+          if (i == from) break;
+          continue;
+        }
         if (iend - i < 2) break;
-        if (lead2[*i]) {
+        if (seq == 2) {
           if ((i[1] & 0xC0) != 0x80) break;
           k = codes.get((i[0] & 0x1Fu) << 6 | (i[1] & 0x3Fu), &b);
         } else if (next[*i] != 0) {
           k = pair(i[0], i[1], &b);
+          if (k == 0) {
+            const int w = chained(i, iend, &o, oend);
+            if (w == 0) break;
+            i += w;
+            continue;
+          }
         }
         if (k == 0) break;
         width = 2;
@@ -421,6 +530,72 @@ struct ByteTable {
     }
     *pO = o;
     return i;
+  }
+};
+
+// The tables of the fast paths, kept per thread for the pairs it used last:
+// made once, not per call. An entry holds for one generation of the cache
+// at one address; the tables it reads do not change within it.
+class TableCache {
+ public:
+  // The single-byte table of the object's pair; null when it cannot be made.
+  static ByteTable *bytes(const rscpCObj_t *obj, const OutTables &out, const char *base, uint32_t limit) {
+    Entry *e = find(obj, base, kBytes);
+    if (e->bytes == nullptr) {
+      std::unique_ptr<ByteTable> t(new (std::nothrow) ByteTable);
+      if (t == nullptr || !t->build(obj, out, base, limit)) {
+        e->key.variant = -1;  // nothing kept
+        return nullptr;
+      }
+      e->bytes = std::move(t);
+    }
+    return e->bytes.get();
+  }
+
+  // The code point table of the object's output for UTF-16 input.
+  static CodeTable *codes(const rscpCObj_t *obj, const OutTables &out, const char *base, bool refuseCc,
+                          uint32_t intro) {
+    int variant = kCodes | (refuseCc ? 1 : 0) | (intro < CodeTable::kSize ? 2 : 0);
+    Entry *e = find(obj, base, variant);
+    if (e->codes == nullptr) {
+      e->codes.reset(new (std::nothrow) CodeTable);
+      if (e->codes == nullptr) {
+        e->key.variant = -1;
+        return nullptr;
+      }
+      e->codes->init(out, refuseCc, intro);
+    }
+    return e->codes.get();
+  }
+
+ private:
+  enum { kBytes = 0, kCodes = 4 };
+  static constexpr int kEntries = 4;
+  struct Key {
+    const char *base = nullptr;
+    uint32_t generation = 0, in_no = 0, out_no = 0;
+    int variant = -1;
+    bool operator==(const Key &) const = default;
+  };
+  struct Entry {
+    Key key;
+    std::unique_ptr<ByteTable> bytes;
+    std::unique_ptr<CodeTable> codes;
+  };
+  Entry entries[kEntries];
+
+  // The entry of the key, moved to the front; a new one takes the place of
+  // the one used least recently.
+  static Entry *find(const rscpCObj_t *obj, const char *base, int variant) {
+    static thread_local std::unique_ptr<TableCache> mine;
+    if (mine == nullptr) mine.reset(new TableCache);
+    Entry *all = mine->entries;
+    const Key key{base, obj->timestamp, variant < kCodes ? obj->in_no : 0, obj->out_no, variant};
+    int k = 0;
+    while (k < kEntries - 1 && !(all[k].key == key)) ++k;
+    if (!(all[k].key == key)) all[k] = Entry{key, nullptr, nullptr};
+    std::rotate(all, all + k, all + k + 1);
+    return &all[0];
   }
 };
 
@@ -562,7 +737,7 @@ int missingMulti(Call &c, const unsigned char *start, int member) {
   if (n < 1) n = 1;
   if (n > left) {
     if (obj->broken != 1) return c.broken(start);
-    int rc = missing(c, start, left);
+    int rc = substitute(c);
     if (rc == 0) c.i = c.iend;
     return rc;
   }
@@ -605,10 +780,7 @@ int tableWalk(Call &c, bool iso = false, int member = 4, bool one = false) {
   const char *base = rscpmpGet();
   uint32_t limit = rscpccc__header()->length;
   int unit = obj->in_space_len > 0 ? obj->in_space_len : 1;
-  std::optional<ByteTable> fast;
-  if (!iso && !one && c.iend - c.i >= CodeTable::kWorthIt &&
-      !fast.emplace().build(obj, out, base, limit, c.iend - c.i >= ByteTable::kRowsWorthIt))
-    fast.reset();
+  ByteTable *fast = !iso && !one ? TableCache::bytes(obj, out, base, limit) : nullptr;
   while (c.i < c.iend) {
     if (fast) {
       c.i = fast->run(c.i, c.iend, &c.o, c.oend);
@@ -634,33 +806,31 @@ int tableWalk(Call &c, bool iso = false, int member = 4, bool one = false) {
         plain = root[0] & 0xFFFFFF;
     }
     const unsigned char *p = start;
+    // A character cut off by the end of the input: with "m=like_miss" one
+    // substitution whatever the miss setting, the end entry of the table
+    // reached first.
+    auto cutOff = [&](const uint32_t *t1) {
+      if (obj->broken != 1) return c.broken(start);
+      obj->iso2022 &= ~(0xFu << RSCPC_IN_2022_LAST_SHIFT);
+      uint32_t e = t1[256];
+      if ((e & 0xE0000000u) == RSCPML_T1_CHAR) {
+        int rc = output(c, e & 0xFFFFFF, start, static_cast<int>(c.iend - start));
+        if (rc != 0) return rc;
+        obj->noof_subst++;
+        c.i = c.iend;
+        return 0;
+      }
+      int rc = substitute(c);
+      if (rc == 0) c.i = c.iend;
+      return rc;
+    };
     for (;;) {
       if (static_cast<uint64_t>(t + 1) * RSCPMC_T1_SIZE > limit)
         return record(RSCPEINTERN, 4, __LINE__, "Inconsistencies in T1", "CQ4");
       const uint32_t *t1 = reinterpret_cast<const uint32_t *>(base + static_cast<size_t>(t) * RSCPMC_T1_SIZE);
       uint32_t e;
-      if (p >= c.iend) {
-        // The input ends inside a sequence.
-        if (obj->broken != 1) return c.broken(start);
-        e = t1[256];
-        obj->iso2022 &= ~(0xFu << RSCPC_IN_2022_LAST_SHIFT);
-        if ((e & 0xE0000000u) == RSCPML_T1_CHAR) {
-          int rc = output(c, e & 0xFFFFFF, start, static_cast<int>(c.iend - start));
-          if (rc != 0) return rc;
-        } else {
-          unsigned char *at = c.o;
-          int rc = rscpeu__EncodeU4(obj, &at, c.oend, obj->subst_code_U4);
-          if (rc == RSCPETOOLONG) {
-            rscpce_clear_error();
-            return c.outputFull();
-          }
-          if (rc != 0) return rc;
-          c.o = at;
-        }
-        obj->noof_subst++;
-        c.i = c.iend;
-        return 0;
-      }
+      // The input ends inside a sequence.
+      if (p >= c.iend) return cutOff(t1);
       e = t1[*p++];
       uint32_t kind = e >> 29;
       int len = static_cast<int>((e >> 24) & 0x1F);
@@ -690,14 +860,7 @@ int tableWalk(Call &c, bool iso = false, int member = 4, bool one = false) {
         uint32_t ch = 0;
         int need = 0;
         int r = inputRule(c, start, static_cast<int>(e & 0x1FFF), static_cast<int>((e >> 13) & 0x3F), &ch, &need);
-        if (r < 0) {
-          if (obj->broken != 1) return c.broken(start);
-          int rc = missing(c, start, static_cast<int>(c.iend - start));
-          if (rc != 0) return rc;
-          obj->iso2022 &= ~(0xFu << RSCPC_IN_2022_LAST_SHIFT);
-          c.i = c.iend;
-          return 0;
-        }
+        if (r < 0) return cutOff(t1);
         if (r == 2) {
           c.i = p;
           break;
@@ -1522,10 +1685,9 @@ int getU16(Call &c, int m) {
     return rc;
   };
   const OutTables out(obj);
-  std::optional<CodeTable> fast;
-  if (c.iend - c.i >= CodeTable::kWorthIt)
-    fast.emplace().init(out, refuse_cc,
-                        own ? static_cast<uint32_t>(rscpIcon2IntroB1) << 8 | rscpIcon2IntroB2 : CodeTable::kSize);
+  CodeTable *fast = TableCache::codes(
+      obj, out, rscpmpGet(), refuse_cc,
+      own ? static_cast<uint32_t>(rscpIcon2IntroB1) << 8 | rscpIcon2IntroB2 : CodeTable::kSize);
   while (c.i < c.iend) {
     if (fast) {
       c.i = big ? fast->runU16<true>(c.i, c.iend, &c.o, c.oend) : fast->runU16<false>(c.i, c.iend, &c.o, c.oend);
@@ -1592,14 +1754,27 @@ int enterCurrent(rscpCObj_t *obj) {
   }
 }
 
-// The rest of the input is only the input's space character.
+// The rest of the input is only the input's space character. An object
+// of equal code pages is bound to no table: its space comes from the
+// directory.
 bool onlySpaces(const Call &c) {
+  const unsigned char *space = c.obj->in_space;
   int w = c.obj->in_space_len;
+  unsigned char own[4];
+  if (w == 0 && c.obj->method == 2) {
+    rscpgi__guard_in();
+    if (const rscpCCCDir_t *e = rscpfd__find_dir(c.obj->incode)) {
+      memcpy(own, e->space, sizeof own);
+      w = e->space_len;
+      space = own;
+    }
+    rscpgo__guard_out();
+  }
   ptrdiff_t n = c.iend - c.i;
   if (w != 1 && w != 2 && w != 4) return false;
   if (n % w != 0) return false;
   for (ptrdiff_t k = 0; k < n; ++k)
-    if (c.i[k] != c.obj->in_space[k % w]) return false;
+    if (c.i[k] != space[k % w]) return false;
   return true;
 }
 
@@ -1765,8 +1940,7 @@ int rscpCConvert(rscpCObj_t *obj, unsigned char **out, unsigned char *out_end, c
       rc = ascii7(c, m);
       break;
     default:
-      // Not built yet in this library: the other methods answer as an
-      // unsupported pair.
+      // Numbers without a loop of their own.
       rc = unsupported(obj);
       break;
   }

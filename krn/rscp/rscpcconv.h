@@ -8,9 +8,8 @@
 KUV_BEGIN_C
 
 // Both cursors advance over exactly what was consumed and written, also on
-// failure. 0 or an rscp code (recorded in the thread's error stack). Built
-// methods: direct, the flat single-byte table and the table walk; the
-// others answer as an unsupported pair.
+// failure. 0 or an rscp code (recorded in the thread's error stack); a
+// method number without a loop of its own answers as an unsupported pair.
 KUV_API int rscpCConvert(rscpCObj_t *obj, unsigned char **out, unsigned char *out_end, const unsigned char **in,
                          const unsigned char *in_end);
 

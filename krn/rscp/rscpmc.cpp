@@ -270,11 +270,41 @@ void rscpmd_memory_destroy(int pos, int len, int byte) {
 
 int rscpcl__cmp_lookup(const void *a, const void *b) { return memcmp(a, b, 4); }
 
+// The directory is sorted by rscpcl__cmp_lookup, byte by byte: a 4-byte
+// name read high byte first orders the same, without a call per step.
 rscpCCCDir_t *rscpfd__find_dir(const char *cp4) {
   rscpCCC_t *h = rscpccc__header();
   if (h == nullptr || h->noof_cp == 0) return nullptr;
-  return static_cast<rscpCCCDir_t *>(bsearch(cp4, rscpdir__entry(0), h->noof_cp,
-                                             sizeof(rscpCCCDir_t), rscpcl__cmp_lookup));
+  auto key = [](const void *p) {
+    const unsigned char *b = static_cast<const unsigned char *>(p);
+    return static_cast<uint32_t>(b[0]) << 24 | static_cast<uint32_t>(b[1]) << 16 | static_cast<uint32_t>(b[2]) << 8 | b[3];
+  };
+  const uint32_t want = key(cp4);
+  rscpCCCDir_t *first = rscpdir__entry(0);
+  // Activations look up the same few names again and again: the thread
+  // remembers where it found the last ones, checked against the directory
+  // as it is now.
+  struct Seen {
+    uint32_t name, at;
+  };
+  static thread_local Seen seen[4];
+  static thread_local unsigned next_seen;
+  for (const Seen &k : seen)
+    if (k.name == want && k.at < h->noof_cp && key(first[k.at].cp) == want) return &first[k.at];
+  size_t lo = 0, hi = h->noof_cp;
+  while (lo < hi) {
+    size_t mid = lo + (hi - lo) / 2;
+    uint32_t have = key(first[mid].cp);
+    if (have == want) {
+      seen[next_seen++ % 4] = {want, static_cast<uint32_t>(mid)};
+      return &first[mid];
+    }
+    if (have < want)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  return nullptr;
 }
 
 void write_stderr(const char *text, int len) { fprintf(stderr, "%*.*s\r\n", len, len, text); }

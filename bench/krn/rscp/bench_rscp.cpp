@@ -1,8 +1,10 @@
 // EBCDIC and 7-bit conversions of the code page primitives next to glibc's
-// iconv (IBM500 <-> ISO-8859-1), same data, same buffer sizes.
+// iconv (IBM500 <-> ISO-8859-1), same data, same buffer sizes; each output
+// is compared with iconv's once before timing.
 #include <benchmark/benchmark.h>
 #include <iconv.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "krn/rscp/rscpsc6.h"
@@ -40,9 +42,27 @@ void iconvRun(benchmark::State &state, const char *to, const char *from, bool sr
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n));
 }
 
-void tableRun(benchmark::State &state, void (*convert)(char *, const char *, int), bool srcEbcdic) {
+// iconv's output of the same input, compared once before timing.
+bool sameAsIconv(const std::vector<char> &src, const std::vector<char> &ours, const char *to, const char *from) {
+  iconv_t cd = iconv_open(to, from);
+  if (cd == reinterpret_cast<iconv_t>(-1)) return false;
+  std::vector<char> theirs(src.size());
+  char *in = const_cast<char *>(src.data()), *out = theirs.data();
+  size_t inLeft = src.size(), outLeft = theirs.size();
+  bool ok = iconv(cd, &in, &inLeft, &out, &outLeft) != static_cast<size_t>(-1) && inLeft == 0 && theirs == ours;
+  iconv_close(cd);
+  return ok;
+}
+
+void tableRun(benchmark::State &state, void (*convert)(char *, const char *, int), bool srcEbcdic, const char *to,
+              const char *from) {
   int n = static_cast<int>(state.range(0));
   std::vector<char> src = sample(n, srcEbcdic), dst(n);
+  convert(dst.data(), src.data(), n);
+  if (!sameAsIconv(src, dst, to, from)) {
+    state.SkipWithError("output differs from iconv");
+    return;
+  }
   for (auto _ : state) {
     convert(dst.data(), src.data(), n);
     benchmark::DoNotOptimize(dst.data());
@@ -50,13 +70,13 @@ void tableRun(benchmark::State &state, void (*convert)(char *, const char *, int
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n));
 }
 
-void BM_E8nToUcn(benchmark::State &state) { tableRun(state, E8nToUcn, true); }
+void BM_E8nToUcn(benchmark::State &state) { tableRun(state, E8nToUcn, true, "ISO-8859-1", "IBM500"); }
 
 void BM_iconv_IBM500_to_ISO8859_1(benchmark::State &state) {
   iconvRun(state, "ISO-8859-1", "IBM500", true);
 }
 
-void BM_UcnToE8n(benchmark::State &state) { tableRun(state, UcnToE8n, false); }
+void BM_UcnToE8n(benchmark::State &state) { tableRun(state, UcnToE8n, false, "IBM500", "ISO-8859-1"); }
 
 void BM_iconv_ISO8859_1_to_IBM500(benchmark::State &state) {
   iconvRun(state, "IBM500", "ISO-8859-1", false);
@@ -65,6 +85,15 @@ void BM_iconv_ISO8859_1_to_IBM500(benchmark::State &state) {
 void BM_E8nToA7nVola(benchmark::State &state) {
   int n = static_cast<int>(state.range(0));
   std::vector<char> src = sample(n, true);
+  // What iconv makes of the EBCDIC, each byte above 0x7F as '#'.
+  std::vector<char> latin(static_cast<size_t>(n));
+  E8nToUcn(latin.data(), src.data(), n);
+  const char *seven = E8nToA7nVola(src.data(), n);
+  if (!sameAsIconv(src, latin, "ISO-8859-1", "IBM500") ||
+      !std::equal(latin.begin(), latin.end(), seven, [](char l, char a) { return a == (l >= 0 ? l : '#'); })) {
+    state.SkipWithError("output differs from iconv");
+    return;
+  }
   for (auto _ : state) benchmark::DoNotOptimize(E8nToA7nVola(src.data(), n));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n));
 }
@@ -72,6 +101,19 @@ void BM_E8nToA7nVola(benchmark::State &state) {
 void BM_UcnToUtf8nFastOverlap_2(benchmark::State &state) {
   int n = static_cast<int>(state.range(0));
   std::vector<char> src = sample(n, false), dst(n);
+  {
+    // No baseline: 7-bit bytes stay, each other byte becomes one 7-bit byte.
+    int len = 0;
+    UcnToUtf8nFastOverlap_2(dst.data(), n, &len, src.data(), n);
+    bool ok = len == n;
+    for (int k = 0; ok && k < n; ++k)
+      ok = src[static_cast<size_t>(k)] >= 0 ? dst[static_cast<size_t>(k)] == src[static_cast<size_t>(k)]
+                                            : dst[static_cast<size_t>(k)] >= 0;
+    if (!ok) {
+      state.SkipWithError("output is not the 7-bit text");
+      return;
+    }
+  }
   for (auto _ : state) {
     int len;
     UcnToUtf8nFastOverlap_2(dst.data(), n, &len, src.data(), n);
@@ -82,9 +124,14 @@ void BM_UcnToUtf8nFastOverlap_2(benchmark::State &state) {
 
 }  // namespace
 
-BENCHMARK(BM_E8nToUcn)->Arg(64)->Arg(4096);
-BENCHMARK(BM_iconv_IBM500_to_ISO8859_1)->Arg(64)->Arg(4096);
-BENCHMARK(BM_UcnToE8n)->Arg(64)->Arg(4096);
-BENCHMARK(BM_iconv_ISO8859_1_to_IBM500)->Arg(64)->Arg(4096);
+// The sizes callers use, up to a CPI-C turn and 1 MiB.
+static void sizes(benchmark::internal::Benchmark *b) {
+  for (int n : {64, 1024, 4096, 28000, 1 << 20}) b->Arg(n);
+}
+
+BENCHMARK(BM_E8nToUcn)->Apply(sizes);
+BENCHMARK(BM_iconv_IBM500_to_ISO8859_1)->Apply(sizes);
+BENCHMARK(BM_UcnToE8n)->Apply(sizes);
+BENCHMARK(BM_iconv_ISO8859_1_to_IBM500)->Apply(sizes);
 BENCHMARK(BM_E8nToA7nVola)->Arg(64)->Arg(4096);
 BENCHMARK(BM_UcnToUtf8nFastOverlap_2)->Arg(64)->Arg(4096);

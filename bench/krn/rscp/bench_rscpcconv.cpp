@@ -1,16 +1,16 @@
-// 1 MiB conversions through rscpCConvert (object activated once, with the
-// convenience converters' settings: substitution, control codes and own
-// characters on) beside glibc iconv (iconv_t opened once) and ICU's
-// ucnv_convertEx (converters opened once) on the same input: Latin-1 prose
-// with about a tenth of its letters above 0x7F in its ISO 8859-1, IBM 273,
-// UTF-8 and UTF-16LE forms, and Japanese prose with ASCII for Shift-JIS.
-// The three outputs are compared before anything is timed.
+// rscpCConvert (object activated once, with the convenience converters'
+// settings: substitution, control codes and own characters on) beside glibc
+// iconv (iconv_t opened once) and ICU's ucnv_convertEx (converters opened
+// once) on the same input, at the sizes callers use: 64 B, 1 KiB, 4 KiB,
+// 28000 B (a CPI-C turn) and 1 MiB. Texts: German prose for the Latin
+// pages, Japanese, simplified and traditional Chinese prose for the East
+// Asian pages, text of mixed scripts for the Unicode forms. The three
+// outputs are compared at every size before anything is timed.
 #include <benchmark/benchmark.h>
 #include <iconv.h>
 #include <unicode/ucnv.h>
 
 #include <string>
-#include <vector>
 
 #include "base/thr/thr.h"
 #include "krn/rscp/rscpcact.h"
@@ -20,55 +20,35 @@
 
 namespace {
 
+using rscpbench::Text;
 using rscpbench::viaIconv;
 using rscpbench::viaIcu;
-
-constexpr size_t kSize = 1 << 20;
 
 struct Case {
   const char *from, *to;  // code pages
   const char *iconv_from, *iconv_to, *icu_from, *icu_to;
-  bool japanese;
+  Text text;
   int enforce_f1;
 };
 
 const Case kCases[] = {
-    {"1100", "4110", "ISO-8859-1", "UTF-8", "ISO-8859-1", "UTF-8", false, 0},
-    {"4110", "1100", "UTF-8", "ISO-8859-1", "UTF-8", "ISO-8859-1", false, 0},
-    {"1100", "4103", "ISO-8859-1", "UTF-16LE", "ISO-8859-1", "UTF-16LE", false, 0},
-    {"4103", "1100", "UTF-16LE", "ISO-8859-1", "UTF-16LE", "ISO-8859-1", false, 0},
-    {"0100", "1100", "IBM273", "ISO-8859-1", "ibm-273", "ISO-8859-1", false, 0},
-    {"1100", "0100", "ISO-8859-1", "IBM273", "ISO-8859-1", "ibm-273", false, 0},
-    {"0100", "1100", "IBM273", "ISO-8859-1", "ibm-273", "ISO-8859-1", false, 3},
-    {"1100", "0100", "ISO-8859-1", "IBM273", "ISO-8859-1", "ibm-273", false, 3},
-    {"8000", "4110", "SHIFT_JIS", "UTF-8", "shift_jis", "UTF-8", true, 0},
-    {"4110", "8000", "UTF-8", "SHIFT_JIS", "UTF-8", "shift_jis", true, 0},
+    {"1100", "4110", "ISO-8859-1", "UTF-8", "ISO-8859-1", "UTF-8", rscpbench::kLatin, 0},
+    {"4110", "1100", "UTF-8", "ISO-8859-1", "UTF-8", "ISO-8859-1", rscpbench::kLatin, 0},
+    {"1100", "4103", "ISO-8859-1", "UTF-16LE", "ISO-8859-1", "UTF-16LE", rscpbench::kLatin, 0},
+    {"4103", "1100", "UTF-16LE", "ISO-8859-1", "UTF-16LE", "ISO-8859-1", rscpbench::kLatin, 0},
+    {"0100", "1100", "IBM273", "ISO-8859-1", "ibm-273", "ISO-8859-1", rscpbench::kLatin, 0},
+    {"1100", "0100", "ISO-8859-1", "IBM273", "ISO-8859-1", "ibm-273", rscpbench::kLatin, 0},
+    {"0100", "1100", "IBM273", "ISO-8859-1", "ibm-273", "ISO-8859-1", rscpbench::kLatin, 3},
+    {"1100", "0100", "ISO-8859-1", "IBM273", "ISO-8859-1", "ibm-273", rscpbench::kLatin, 3},
+    {"8000", "4110", "SHIFT_JIS", "UTF-8", "shift_jis", "UTF-8", rscpbench::kJapanese, 0},
+    {"4110", "8000", "UTF-8", "SHIFT_JIS", "UTF-8", "shift_jis", rscpbench::kJapanese, 0},
+    {"8402", "4110", "GB18030", "UTF-8", "gb18030", "UTF-8", rscpbench::kChinese, 0},
+    {"8300", "4110", "BIG5", "UTF-8", "windows-950", "UTF-8", rscpbench::kTraditional, 0},
+    {"4103", "4110", "UTF-16LE", "UTF-8", "UTF-16LE", "UTF-8", rscpbench::kMixed, 0},
+    {"4110", "4103", "UTF-8", "UTF-16LE", "UTF-8", "UTF-16LE", rscpbench::kMixed, 0},
 };
-
-// The prose as UTF-8: German words, about one letter in ten above 0x7F.
-std::string latinProse() {
-  static const char *const kWords[] = {"Stra\xC3\x9F" "e", "und", "der", "M\xC3\xBC" "ller", "fahren", "nach",
-                                       "K\xC3\xB6ln", "mit", "dem", "Zug", "heute", "sch\xC3\xB6n", "Wetter",
-                                       "die", "Kinder", "spielen", "im", "Garten", "gr\xC3\xBC\xC3\x9F" "en",
-                                       "alle", "B\xC3\xA4" "cker", "Brot", "Haus", "Abend"};
-  std::string s;
-  for (size_t k = 0; s.size() < 2 * kSize; ++k) {
-    s += kWords[(k * 7) % (sizeof kWords / sizeof *kWords)];
-    s += k % 11 == 10 ? ".\n" : " ";
-  }
-  return s;
-}
-
-std::string japaneseProse() {
-  static const char kSentence[] =
-      "\xE4\xBB\x8A\xE6\x9C\x9D\xE3\x81\xAF\xE6\x97\xA9\xE3\x81\x8F\xE8\xB5\xB7\xE3\x81\x8D\xE3\x81\xA6 "
-      "(kesa) \xE9\xA7\x85\xE3\x81\xBE\xE3\x81\xA7\xE6\xAD\xA9\xE3\x81\x8D\xE3\x81\xBE\xE3\x81\x97\xE3\x81\x9F"
-      "\xE3\x80\x82 Tokyo 2024, \xE3\x82\xAB\xE3\x82\xBF\xE3\x82\xAB\xE3\x83\x8A\xE3\x81\xA8\xE6\xBC\xA2\xE5\xAD"
-      "\x97\xE3\x80\x82\n";
-  std::string s;
-  while (s.size() < 2 * kSize) s += kSentence;
-  return s;
-}
+constexpr int kCaseCount = sizeof kCases / sizeof *kCases;
+const int kSizes[] = {64, 1024, 4096, 28000, 1 << 20};
 
 size_t viaOurs(rscpCObj_t *o, const std::string &in, std::string *out) {
   unsigned char *op = reinterpret_cast<unsigned char *>(&(*out)[0]), *ostart = op;
@@ -79,7 +59,7 @@ size_t viaOurs(rscpCObj_t *o, const std::string &in, std::string *out) {
   return rc == 0 ? static_cast<size_t>(op - ostart) : 0;
 }
 
-// Everything a case needs, set up once per process.
+// Everything a case needs at one size, set up once per process.
 struct Setup {
   std::string input, expected;
   iconv_t cd = reinterpret_cast<iconv_t>(-1);
@@ -87,25 +67,14 @@ struct Setup {
   rscpCObj_t obj;
   std::string error;
 
-  explicit Setup(const Case &c) {
+  Setup(const Case &c, size_t size) {
     ThrProcInit();
     if (rscpgs__get_h_ccc_state() != RSCPMC_INITIALIZED && rscpi_init(-1) != 0) {
       error = "rscpi_init failed";
       return;
     }
-    // The input in its source form, whole lines up to 1 MiB.
-    std::string prose = c.japanese ? japaneseProse() : latinProse();
-    iconv_t enc = iconv_open(c.iconv_from, "UTF-8");
-    std::string buf(4 * prose.size() + 16, '\0');
-    for (size_t at = 0; at < prose.size();) {
-      size_t end = prose.find('\n', at) + 1;
-      std::string line = viaIconv(enc, prose.substr(at, end - at), &buf);
-      if (line.empty() || input.size() + line.size() > kSize) break;
-      input += line;
-      at = end;
-    }
-    iconv_close(enc);
-    if (input.size() < kSize / 2) {
+    input = rscpbench::encodedPrefix(rscpbench::prose(c.text, 2 * size + 64), c.iconv_from, size);
+    if (input.size() < size * 3 / 4) {
       error = "input not made";
       return;
     }
@@ -136,38 +105,36 @@ struct Setup {
                expected.size(), k < n ? static_cast<unsigned char>(b[k]) : 0,
                k < expected.size() ? static_cast<unsigned char>(expected[k]) : 0);
       error = text;
-    }
-    else if (m != expected.size() || d.compare(0, m, expected) != 0)
+    } else if (m != expected.size() || d.compare(0, m, expected) != 0) {
       error = "ICU differs from iconv";
+    }
   }
 };
 
-Setup &setupOf(int k) {
-  static std::vector<Setup *> all(sizeof kCases / sizeof *kCases, nullptr);
-  if (all[static_cast<size_t>(k)] == nullptr) all[static_cast<size_t>(k)] = new Setup(kCases[k]);
-  return *all[static_cast<size_t>(k)];
+// range(0): the case; range(1): the input size.
+Setup &setupOf(const benchmark::State &state) {
+  return rscpbench::setupFor<Setup>(kCases, state.range(0), state.range(1));
 }
 
-void label(benchmark::State &state, const Case &c) {
-  std::string l = std::string(c.from) + "->" + c.to;
-  if (c.enforce_f1 != 0) l += " flat";
-  state.SetLabel(l);
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kSize));
+void label(benchmark::State &state, const Setup &s) {
+  const Case &c = kCases[state.range(0)];
+  state.SetLabel(rscpbench::pairLabel(c, c.enforce_f1 != 0 ? " flat" : ""));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(s.input.size()));
 }
 
 void BM_Convert_Own(benchmark::State &state) {
-  Setup &s = setupOf(static_cast<int>(state.range(0)));
+  Setup &s = setupOf(state);
   if (!s.error.empty()) {
     state.SkipWithError(s.error.c_str());
     return;
   }
   std::string out(4 * s.input.size() + 16, '\0');
   for (auto _ : state) benchmark::DoNotOptimize(viaOurs(&s.obj, s.input, &out));
-  label(state, kCases[state.range(0)]);
+  label(state, s);
 }
 
 void BM_Convert_Iconv(benchmark::State &state) {
-  Setup &s = setupOf(static_cast<int>(state.range(0)));
+  Setup &s = setupOf(state);
   if (!s.error.empty()) {
     state.SkipWithError(s.error.c_str());
     return;
@@ -180,22 +147,27 @@ void BM_Convert_Iconv(benchmark::State &state) {
     iconv(s.cd, &ip, &il, &op, &ol);
     benchmark::DoNotOptimize(out.data());
   }
-  label(state, kCases[state.range(0)]);
+  label(state, s);
 }
 
 void BM_Convert_Icu(benchmark::State &state) {
-  Setup &s = setupOf(static_cast<int>(state.range(0)));
+  Setup &s = setupOf(state);
   if (!s.error.empty()) {
     state.SkipWithError(s.error.c_str());
     return;
   }
   std::string out(4 * s.input.size() + 16, '\0');
   for (auto _ : state) benchmark::DoNotOptimize(viaIcu(s.icu_to, s.icu_from, s.input, &out));
-  label(state, kCases[state.range(0)]);
+  label(state, s);
 }
 
-BENCHMARK(BM_Convert_Own)->DenseRange(0, 9)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Convert_Iconv)->DenseRange(0, 9)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Convert_Icu)->DenseRange(0, 9)->Unit(benchmark::kMillisecond);
+void cases(benchmark::internal::Benchmark *b) {
+  for (int k = 0; k < kCaseCount; ++k)
+    for (int size : kSizes) b->Args({k, size});
+}
+
+BENCHMARK(BM_Convert_Own)->Apply(cases)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Convert_Iconv)->Apply(cases)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Convert_Icu)->Apply(cases)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -4,7 +4,8 @@
 // iconv open+convert+close, a cached iconv_t and ICU's ucnv_convert; the
 // prepared converter on 32 bytes; and the one-call converter from 8 threads
 // at once (every call activates under the cache semaphore) against one
-// iconv_t per thread. bench/table.py takes the ratios.
+// iconv_t per thread. Each output is compared with iconv's once before
+// timing; bench/table.py takes the ratios.
 #include <benchmark/benchmark.h>
 #include <iconv.h>
 #include <unicode/ucnv.h>
@@ -36,12 +37,36 @@ void start() {
   (void)once;
 }
 
+// iconv's whole output of n bytes at p; empty when it fails.
+std::string viaIconv(const char *to, const char *from, const char *p, size_t n) {
+  iconv_t cd = iconv_open(to, from);
+  if (cd == reinterpret_cast<iconv_t>(-1)) return std::string();
+  std::string out(4 * n + 4, '\0');
+  char *ip = const_cast<char *>(p), *op = &out[0];
+  size_t il = n, ol = out.size();
+  size_t r = iconv(cd, &ip, &il, &op, &ol);
+  iconv_close(cd);
+  if (r == static_cast<size_t>(-1) || il != 0) return std::string();
+  out.resize(out.size() - ol);
+  return out;
+}
+
 typedef int (*CpicFn)(char **, char *, const char **, const char *, const char *);
 
-void cpic(benchmark::State &state, CpicFn fn) {
+// CPI-C's EBCDIC is IBM 273's repertoire here: the input of each direction
+// is compared with iconv's output once before timing.
+void cpic(benchmark::State &state, CpicFn fn, const char *to, const char *from) {
   start();
   size_t n = static_cast<size_t>(state.range(0));
   std::vector<char> in = ebcdic(n), out(n);
+  {
+    char *o = out.data();
+    const char *i = in.data();
+    if (fn(&o, o + n, &i, i + n, "1100") != 0 || viaIconv(to, from, in.data(), n) != std::string(out.data(), n)) {
+      state.SkipWithError("output differs from iconv");
+      return;
+    }
+  }
   for (auto _ : state) {
     char *o = out.data();
     const char *i = in.data();
@@ -54,8 +79,8 @@ void cpic(benchmark::State &state, CpicFn fn) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
 
-void BM_CpicnToUcn(benchmark::State &state) { cpic(state, CpicnToUcn); }
-void BM_UcnToCpicn(benchmark::State &state) { cpic(state, UcnToCpicn); }
+void BM_CpicnToUcn(benchmark::State &state) { cpic(state, CpicnToUcn, "ISO-8859-1", "IBM273"); }
+void BM_UcnToCpicn(benchmark::State &state) { cpic(state, UcnToCpicn, "IBM273", "ISO-8859-1"); }
 
 // range(0): 0 IBM273 to ISO 8859-1, 1 back; range(1): bytes.
 void BM_IconvIbm273(benchmark::State &state) {
@@ -77,6 +102,17 @@ void BM_OneCall(benchmark::State &state) {
   start();
   char out[128];
   int len = 0;
+  {
+    bool toUtf8 = state.range(0) == 0;
+    const char *text = toUtf8 ? kLatin1 : kUtf8;
+    int rc = toUtf8 ? UcsToUtf8s(out, sizeof out, &len, kLatin1) : Utf8sToUcs(out, sizeof out, &len, kUtf8);
+    std::string theirs = toUtf8 ? viaIconv("UTF-8", "ISO-8859-1", text, strlen(text))
+                                : viaIconv("ISO-8859-1", "UTF-8", text, strlen(text));
+    if (rc != 0 || theirs != out) {
+      state.SkipWithError("output differs from iconv");
+      return;
+    }
+  }
   for (auto _ : state) {
     int rc = state.range(0) == 0 ? UcsToUtf8s(out, sizeof out, &len, kLatin1) : Utf8sToUcs(out, sizeof out, &len, kUtf8);
     if (rc != 0) {
@@ -145,6 +181,15 @@ void BM_PreparedUcnToUtf8n_3(benchmark::State &state) {
     return;
   }
   char out[128];
+  {
+    char *o = out;
+    const char *i = kLatin1;
+    if (UcnToUtf8n_3(&o, out + sizeof out, &i, kLatin1 + 32) != 0 ||
+        std::string(out, static_cast<size_t>(o - out)) != viaIconv("UTF-8", "ISO-8859-1", kLatin1, 32)) {
+      state.SkipWithError("output differs from iconv");
+      return;
+    }
+  }
   for (auto _ : state) {
     char *o = out;
     const char *i = kLatin1;
@@ -156,9 +201,9 @@ void BM_PreparedUcnToUtf8n_3(benchmark::State &state) {
   }
 }
 
-BENCHMARK(BM_CpicnToUcn)->Arg(64)->Arg(1 << 20);
-BENCHMARK(BM_UcnToCpicn)->Arg(64)->Arg(1 << 20);
-BENCHMARK(BM_IconvIbm273)->ArgsProduct({{0, 1}, {64, 1 << 20}});
+BENCHMARK(BM_CpicnToUcn)->Arg(64)->Arg(1024)->Arg(4096)->Arg(28000)->Arg(1 << 20);
+BENCHMARK(BM_UcnToCpicn)->Arg(64)->Arg(1024)->Arg(4096)->Arg(28000)->Arg(1 << 20);
+BENCHMARK(BM_IconvIbm273)->ArgsProduct({{0, 1}, {64, 1024, 4096, 28000, 1 << 20}});
 BENCHMARK(BM_OneCall)->Arg(0)->Arg(1);
 BENCHMARK(BM_OneCall)->Arg(0)->Threads(8)->UseRealTime();
 BENCHMARK(BM_IconvOpenConvertClose)->Arg(0)->Arg(1);

@@ -715,3 +715,93 @@ TEST_F(Diff, Iso2022JpInputAcrossCalls) {
 }
 
 }  // namespace
+
+namespace {
+
+// iconv's conversion of a byte prefix: what it writes and how far it reads
+// (a character cut off at the end is not read).
+struct Prefix {
+  Bytes out;
+  size_t consumed;
+};
+
+Prefix iconvPrefix(iconv_t cd, const Bytes &in) {
+  iconv(cd, nullptr, nullptr, nullptr, nullptr);
+  Bytes out(in.size() * 4 + 16, '\0');
+  char *ip = const_cast<char *>(in.data()), *op = &out[0];
+  size_t il = in.size(), ol = out.size();
+  iconv(cd, &ip, &il, &op, &ol);
+  out.resize(out.size() - ol);
+  return {out, in.size() - il};
+}
+
+// Short calls, where the fast paths now start at the first byte: every
+// length from 0 to a few hundred bytes of real text, the pairs taken in turn
+// so that the tables kept per thread are dropped and made again, against
+// iconv; then every cut point and every output size of the whole.
+TEST_F(Diff, ShortCallsAgainstIconv) {
+  struct Pair {
+    const char *from, *to, *text;
+  } pairs[] = {
+      {"1100", "4110", "de"}, {"4110", "1100", "de"}, {"1100", "4103", "de"}, {"4103", "1100", "de"},
+      {"4102", "1100", "de"}, {"0100", "1100", "de"}, {"1100", "0100", "de"}, {"1160", "0100", "de"},
+      {"1160", "4110", "de"}, {"8000", "4110", "ja"}, {"4110", "8000", "ja"}, {"8402", "4110", "zh"},
+      {"8400", "4110", "zh"}, {"4110", "8402", "zh"}, {"4103", "4110", "ja"}, {"4110", "4103", "ja"},
+      {"4102", "4110", "ko"}, {"4110", "4102", "ru"}, {"8500", "4110", "ko"}, {"1500", "4110", "ru"},
+      {"8402", "4110", "ar"}, {"4110", "8402", "th"},  // four-byte sequences
+  };
+  auto name = [](const std::string &cp) {
+    return cp == "4110" ? std::string("UTF-8") : cp == "4102" ? std::string("UTF-16BE") : iconvName(cp);
+  };
+  struct Run {
+    std::unique_ptr<Converter> conv;
+    iconv_t cd;
+    Bytes in;
+  };
+  std::vector<Run> runs;
+  size_t longest = 0;
+  for (const Pair &p : pairs) {
+    Bytes text = readText(p.text).substr(0, 600);
+    while (!text.empty() && (static_cast<unsigned char>(text.back()) & 0xC0) == 0x80) text.pop_back();
+    if (!text.empty() && static_cast<unsigned char>(text.back()) >= 0xC0) text.pop_back();
+    IconvOracle enc(name(p.from));
+    Result in = std::string(p.from) == "4110" ? Result(text) : enc.convert(text, false, "UTF-8");
+    ASSERT_TRUE(in) << p.text << " in " << p.from;
+    Run r{std::make_unique<Converter>(p.from, p.to), iconv_open(name(p.to).c_str(), name(p.from).c_str()),
+          in->substr(0, 400)};
+    ASSERT_EQ(r.conv->activation(), 0) << p.from << "->" << p.to;
+    ASSERT_NE(r.cd, reinterpret_cast<iconv_t>(-1)) << p.from << "->" << p.to;
+    r.in.resize(iconvPrefix(r.cd, r.in).consumed);  // whole characters
+    longest = std::max(longest, r.in.size());
+    runs.push_back(std::move(r));
+  }
+  std::vector<std::string> errors;
+  for (size_t len = 0; len <= longest; ++len)
+    for (size_t k = 0; k < runs.size(); ++k) {
+      Run &r = runs[k];
+      if (len > r.in.size()) continue;
+      Bytes in = r.in.substr(0, len);
+      Prefix want = iconvPrefix(r.cd, in);
+      Bytes out;
+      Piece got = call(r.conv->obj(), in, 0, len, &out, want.out.size() + 16);
+      int rc = want.consumed == len ? 0 : RSCPEUNIQ;
+      if ((got.rc != rc || got.consumed != want.consumed || out != want.out) && errors.size() < 20)
+        errors.push_back(std::string(pairs[k].from) + "->" + pairs[k].to + " length " + std::to_string(len) + ": rc " +
+                         std::to_string(got.rc) + " read " + std::to_string(got.consumed) + " of " +
+                         std::to_string(want.consumed) + ", ours " + hex(out) + ", iconv " + hex(want.out));
+    }
+  for (size_t k = 0; k < runs.size(); ++k) {
+    Prefix whole = iconvPrefix(runs[k].cd, runs[k].in);
+    ASSERT_EQ(whole.consumed, runs[k].in.size()) << pairs[k].from;
+    cutEverywhere(std::string(pairs[k].from) + "->" + pairs[k].to, runs[k].conv->obj(), runs[k].in, whole.out,
+                  &errors);
+    iconv_close(runs[k].cd);
+  }
+  EXPECT_TRUE(errors.empty()) << [&] {
+    std::string s;
+    for (const std::string &e : errors) s += "\n  " + e;
+    return s;
+  }();
+}
+
+}  // namespace

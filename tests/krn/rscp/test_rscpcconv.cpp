@@ -669,3 +669,90 @@ TEST_F(Iso2022, ControlCodesInEveryState) {
 }
 
 }  // namespace
+
+namespace {
+
+// A character cut off by the end of the input, with "m=like_miss": whatever
+// the miss setting, the fragment becomes one substituted character, counts,
+// and the call ends with 0 at the end of the input. Every cut of every
+// multi-byte form, behind a short prefix and behind one long enough for the
+// long-input shortcuts.
+TEST_F(Loop, CutCharacterLikeMissIsOneSubstitution) {
+  const std::string le_a("a\0", 2), le_hash("#\0", 2), be_a("\0a", 2), be_hash("\0#", 2);
+  const std::string sjis[3] = {"\x93\xFA", "\x82\xA0", "\x81\x40"};
+  struct Case {
+    const char *in, *out;
+    std::string a, hash;  // "a" and the substitution character in the input code page
+    std::string chars[3];  // multi-byte characters of the input
+    int method = 0;        // 0: as activated
+  } cases[] = {
+      {"4110", "1100", "a", "#", {"\xC3\xA4", "\xE2\x82\xAC", "\xF0\x9F\x98\x80"}},
+      {"4110", "8000", "a", "#", {"\xC3\xA4", "\xE3\x81\x82", "\xF0\x9F\x98\x80"}},
+      {"4110", "4103", "a", "#", {"\xC3\xA4", "\xE3\x81\x82", "\xF0\x9F\x98\x80"}},
+      {"4110", "4102", "a", "#", {"\xC3\xA4", "\xE3\x81\x82", "\xF0\x9F\x98\x80"}},
+      {"8000", "4110", "a", "#", {sjis[0], sjis[1], sjis[2]}},
+      {"8000", "4110", "a", "#", {sjis[0], sjis[1], sjis[2]}, 10},  // tab_mbtunnel
+      {"8000", "4110", "a", "#", {sjis[0], sjis[1], sjis[2]}, 11},  // tab_mbcopy
+      {"8000", "4110", "a", "#", {sjis[0], sjis[1], sjis[2]}, 8},   // mbget_tab
+      {"8000", "8200", "a", "#", {sjis[0], sjis[1], sjis[2]}},      // mbconv_tab
+      {"8402", "4110", "a", "#", {"\x81\x30\x81\x30", "\xD6\xD0", "\x90\x30\x81\x30"}},
+      {"4103", "1100", le_a, le_hash, {std::string("\xE4\x00", 2), "\x3D\xD8\x00\xDE", "\xAC\x20"}},
+      {"4102", "1100", be_a, be_hash, {std::string("\x00\xE4", 2), "\xD8\x3D\xDE\x00", "\x20\xAC"}},
+      {"4103", "4110", le_a, le_hash, {std::string("\xE4\x00", 2), "\x3D\xD8\x00\xDE", "\xAC\x20"}},
+      {"4102", "4110", be_a, be_hash, {std::string("\x00\xE4", 2), "\xD8\x3D\xDE\x00", "\x20\xAC"}},
+  };
+  for (const Case &k : cases) {
+    for (size_t prefix : {size_t(1), size_t(3000)}) {
+      std::string lead;
+      for (size_t n = 0; n < prefix; ++n) lead += k.a;
+      rscpCObj_t whole;
+      make(&whole, k.in, k.out, RSCPC_MISS_STOP);
+      if (k.method != 0) whole.method = k.method;
+      Result expected = run(&whole, lead + k.hash, 4 * lead.size() + 64);
+      ASSERT_EQ(expected.rc, 0) << k.in << "->" << k.out << ": " << lastError().text;
+      for (const std::string &ch : k.chars)
+        for (size_t cut = 1; cut < ch.size(); ++cut)
+          for (int miss : {RSCPC_MISS_STOP, RSCPC_MISS_SUBST, RSCPC_MISS_COPY}) {
+            rscpCObj_t o;
+            make(&o, k.in, k.out, miss, 1);
+            if (k.method != 0) o.method = k.method;
+            const std::string in = lead + ch.substr(0, cut);
+            Result r = run(&o, in, 4 * in.size() + 64);
+            SCOPED_TRACE(testing::Message() << k.in << "->" << k.out << " method " << o.method << " prefix " << prefix
+                                            << " char " << testing::PrintToString(ch) << " cut " << cut << " miss "
+                                            << miss);
+            EXPECT_EQ(r.rc, 0) << lastError().text;
+            EXPECT_EQ(r.consumed, in.size());
+            EXPECT_TRUE(r.out == expected.out) << "ends " << testing::PrintToString(r.out.substr(r.out.size() - std::min<size_t>(r.out.size(), 6)));
+            EXPECT_EQ(o.noof_subst, 1u);
+          }
+    }
+  }
+}
+
+// Only spaces left when the output is full, "t=and_trunc_spaces": dropped,
+// on every method family that meets it.
+TEST_F(Loop, TruncatedSpacesOnEveryFamily) {
+  struct Case {
+    const char *in, *out;
+    std::string text, room_text;
+  } cases[] = {
+      {"1100", "1100", "ab  ", "ab"},
+      {"1100", "4110", "ab  ", "ab"},
+      {"0100", "1100", "\x81\x82\x40\x40", "ab"},
+      {"4110", "4110", "ab  ", "ab"},
+      {"8000", "8000", "ab  ", "ab"},
+      {"4103", "4110", std::string("a\0b\0 \0 \0", 8), "ab"},
+  };
+  for (const Case &k : cases) {
+    rscpCObj_t o;
+    make(&o, k.in, k.out, RSCPC_MISS_STOP, 0, 3);
+    Result r = run(&o, k.text, k.room_text.size());
+    SCOPED_TRACE(testing::Message() << k.in << "->" << k.out << " method " << o.method);
+    EXPECT_EQ(r.rc, 0) << lastError().text;
+    EXPECT_EQ(r.out, k.room_text);
+    EXPECT_EQ(r.consumed, k.text.size());
+  }
+}
+
+}  // namespace
