@@ -211,7 +211,8 @@ THR_RC ThrMtxDelete(THR_MTX *mtx) {
 // Recursive mutex.
 
 THR_RC ThrRecMtxInit(THR_REC_MTX *mtx, const char *tag) {
-  THR_RC rc = init_platform_mutex(&mtx->mutex, true);
+  // The owner field counts the relocks, as for the critical section.
+  THR_RC rc = init_platform_mutex(&mtx->mutex, false);
   if (rc != THR_RC_OK) return rc;
   store_int(&mtx->lockcount, 0);
   store_id(&mtx->owner, THR_INVALID_ID);
