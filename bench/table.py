@@ -15,7 +15,8 @@ REPETITIONS = 3
 # (path, program, ours, baseline, target, kind). kind "throughput": baseline
 # time over ours, target a least value; "cost": ours over baseline, target a
 # largest value; "ratio": ours names a row and its counter ("row:ratio") that
-# holds baseline time over ours, measured by turns in that row.
+# holds baseline time over ours, measured by turns in that row. A target of
+# None keeps a row for the record: shown, never counted as falling short.
 ROWS = [
     ("SHA-256, 16 B", "bench_krn_ha", "BM_Digest_Own/2/16", "BM_Digest_OpenSSL/2/16", 1.0, "throughput"),
     ("SHA-256, 16 KiB", "bench_krn_ha", "BM_Digest_Own/2/16384", "BM_Digest_OpenSSL/2/16384", 0.8, "throughput"),
@@ -40,13 +41,30 @@ ROWS = [
     ("UTF-16→UTF-8, mostly ASCII", "bench_kuvu16", "BM_Utf16ToUtf8_kuv/0", "BM_Utf16ToUtf8_icu/0", 1.2, "throughput"),
     ("stack frame, cached resolution", "bench_dptstack", "BM_FrameCachedResolution", "BM_LibdwCachedResolution", 1.0,
      "throughput"),
+    ("stack frame, 8,192 distinct addresses (memo misses)", "bench_dptstack", "BM_FrameDistinctResolution",
+     "BM_LibdwDistinctResolution", 1.0, "throughput"),
+    ("CRC-32 (yx_crc32), 4 KiB", "bench_ivra_runt", "BM_YxCrc32/4096", "BM_ZlibCrc32/4096", 1.0, "throughput"),
+    ("CRC-32 (yx_crc32), 1 MiB", "bench_ivra_runt", "BM_YxCrc32/1048576", "BM_ZlibCrc32/1048576", 1.0, "throughput"),
+    ("CRC-32 of the compression framing, text", "bench_cs", "BM_Crc32/0/manual_time:speed_vs_zlib", None, 1.0,
+     "ratio"),
+    ("CRC-32 of the compression framing, binary", "bench_cs", "BM_Crc32/1/manual_time:speed_vs_zlib", None, 1.0,
+     "ratio"),
+    ("hash index lookup, 10^6 keys", "bench_runt",
+     "BM_HashLookupVsUnorderedMap/iterations:5/manual_time:speed_vs_unordered_map", None, 1.0, "ratio"),
+    ("B-tree find by position against std::map find, 10^6 values", "bench_ivra_runt",
+     "BM_BtreeFindVsMap/iterations:3/manual_time:speed_vs_map", None, None, "ratio"),
+    ("B-tree scan of 1000 against std::map, 10^6 values", "bench_ivra_runt",
+     "BM_BtreeScanVsMap/iterations:3/manual_time:speed_vs_map", None, None, "ratio"),
+    ("B-tree search against std::map lower_bound, 10^6 values", "bench_ivra_runt",
+     "BM_BtreeSearchVsMap/iterations:3/manual_time:speed_vs_map", None, None, "ratio"),
     ("critical section, 1 thread (cost)", "bench_thr", "BM_ThrCSLockUnlock/threads:1",
-     "BM_PthreadRecursiveMutexLockUnlock/threads:1", 1.5, "cost"),
+     "BM_PthreadRecursiveMutexLockUnlock/threads:1", 1.2, "cost"),
     ("recursive mutex, 1 thread (cost)", "bench_thr", "BM_ThrRecMtxLockUnlock/threads:1",
      "BM_PthreadRecursiveMutexLockUnlock/threads:1", 1.5, "cost"),
-    ("FiHshFind, 1024 keys of 4 bytes", "bench_base_fi", "BM_FiHshFind/1024", "BM_UnorderedMapFind/1024", 0.5,
+    # The file format fixes FiHshFind's hash function, layout and bucket count.
+    ("FiHshFind, 1024 keys of 4 bytes", "bench_base_fi", "BM_FiHshFind/1024", "BM_UnorderedMapFind/1024", None,
      "throughput"),
-    ("FiHshFind, 65536 keys of 4 bytes", "bench_base_fi", "BM_FiHshFind/65536", "BM_UnorderedMapFind/65536", 0.5,
+    ("FiHshFind, 65536 keys of 4 bytes", "bench_base_fi", "BM_FiHshFind/65536", "BM_UnorderedMapFind/65536", None,
      "throughput"),
     ("trace line, 1 thread", "bench_dptrc", "BM_DpTrc/0/real_time/threads:1", "BM_FprintfFflush/real_time/threads:1",
      1.0, "throughput"),
@@ -89,17 +107,17 @@ ROWS = [
     # TLS: the SSL-aware calls through the adapter and the crypto stand-in
     # against a raw OpenSSL loop with the same framing and the same server.
     ("NI framed write, TLS, 64 B", "bench_base_nitls", "BM_NiTlsWrite/64/real_time", "BM_RawTlsWrite/64/real_time",
-     0.8, "throughput"),
+     0.9, "throughput"),
     ("NI framed read, TLS, 64 B", "bench_base_nitls", "BM_NiTlsRead/64/real_time", "BM_RawTlsRead/64/real_time",
-     0.8, "throughput"),
+     0.9, "throughput"),
     ("NI framed write, TLS, 28000 B", "bench_base_nitls", "BM_NiTlsWrite/28000/real_time",
-     "BM_RawTlsWrite/28000/real_time", 0.8, "throughput"),
+     "BM_RawTlsWrite/28000/real_time", 0.9, "throughput"),
     ("NI framed read, TLS, 28000 B", "bench_base_nitls", "BM_NiTlsRead/28000/real_time",
-     "BM_RawTlsRead/28000/real_time", 0.8, "throughput"),
+     "BM_RawTlsRead/28000/real_time", 0.9, "throughput"),
     ("NI framed write, TLS, 1 MiB", "bench_base_nitls", "BM_NiTlsWrite/1048576/real_time",
-     "BM_RawTlsWrite/1048576/real_time", 0.8, "throughput"),
+     "BM_RawTlsWrite/1048576/real_time", 0.9, "throughput"),
     ("NI framed read, TLS, 1 MiB", "bench_base_nitls", "BM_NiTlsRead/1048576/real_time",
-     "BM_RawTlsRead/1048576/real_time", 0.8, "throughput"),
+     "BM_RawTlsRead/1048576/real_time", 0.9, "throughput"),
     ("NI framed write, Unix domain, 64 B", "bench_base_ni", "BM_NiWrite/1/64/real_time", "BM_RawWrite/1/64/real_time",
      0.9, "throughput"),
     ("NI framed read, Unix domain, 64 B", "bench_base_ni", "BM_NiRead/1/64/real_time", "BM_RawRead/1/64/real_time",
@@ -250,7 +268,7 @@ ROWS = [
     ("rscpCConvert UTF-8 to Shift-JIS, 1 MiB", "bench_rscpcconv", "BM_Convert_Own/9", "BM_Convert_Iconv/9", 1.0,
      "throughput"),
     ("rscpCConvert 1160 to 1101, T1 shortcut over the plain tables, 1 MiB", "bench_rscpt1sc",
-     "BM_Shortcut_Own/0/1048576", "BM_Shortcut_Own/1/1048576", 1.0, "throughput"),
+     "BM_Shortcut_Own/0/1048576", "BM_Shortcut_Own/1/1048576", 1.2, "throughput"),
     ("rscpCConvert 1160 to 1101 with the T1 shortcut, 1 MiB", "bench_rscpt1sc", "BM_Shortcut_Own/0/1048576",
      "BM_Shortcut_Iconv/0/1048576", 1.5, "throughput"),
     ("rscpCConvert GB 18030 to UTF-8, 1 MiB", "bench_rscpt1sc", "BM_Shortcut_Own/4/1048576",
@@ -313,7 +331,7 @@ def run(program, out_dir):
             continue
         run_name = b.get("run_name", b["name"])
         # Wall time where the benchmark measures it, processor time otherwise.
-        key = "real_time" if "real_time" in run_name else "cpu_time"
+        key = "real_time" if "real_time" in run_name or "manual_time" in run_name else "cpu_time"
         medians[run_name] = b[key]
         # A row's own counters, as "row:counter".
         for counter, value in b.items():
@@ -331,22 +349,35 @@ def main():
     for program in sys.argv[2:]:
         name, medians = run(program, out_dir)
         results[name] = medians
-    lines = ["| path | ratio | target | met |", "|---|---|---|---|"]
+    lines = ["| path | ratio | goal | met |", "|---|---|---|---|"]
+    short, unmeasured = [], []
     for path, program, ours, base, target, kind in ROWS:
         m = results.get(program, {})
+        goal = "record" if target is None else ("≤ %.1f×" if kind == "cost" else "≥ %.1f") % target
         # A "ratio" row measures both and gives the ratio itself.
         needed = [ours] if kind == "ratio" else [ours, base]
         if any(key not in m or m[key] <= 0 for key in needed):
-            lines.append("| %s | not measured | %s | - |" % (path, target))
+            lines.append("| %s | not measured | %s | - |" % (path, goal))
+            unmeasured.append(path)
             continue
         if kind == "cost":
             ratio = m[ours] / m[base]
-            met = ratio <= target
-            lines.append("| %s | %.2f× | ≤ %.1f× | %s |" % (path, ratio, target, "yes" if met else "no"))
+            shown = "%.2f×" % ratio
+            met = target is None or ratio <= target
         else:
             ratio = m[ours] if kind == "ratio" else m[base] / m[ours]
-            met = ratio >= target
-            lines.append("| %s | %.2f | ≥ %.1f | %s |" % (path, ratio, target, "yes" if met else "no"))
+            shown = "%.2f" % ratio
+            met = target is None or ratio >= target
+        lines.append("| %s | %s | %s | %s |" % (path, shown, goal, "-" if target is None else "yes" if met else "no"))
+        if not met:
+            short.append("%s: %s, goal %s" % (path, shown, goal))
+    lines.append("")
+    lines.append("Short of the goal: %d of %d rows." % (len(short), len(ROWS)))
+    lines.extend("- " + row for row in short)
+    if unmeasured:
+        lines.append("")
+        lines.append("Not measured: %d rows." % len(unmeasured))
+        lines.extend("- " + row for row in unmeasured)
     table = "\n".join(lines) + "\n"
     with open(out_md, "w") as f:
         f.write(table)

@@ -93,15 +93,22 @@ THR_RC counted_unlock(pthread_mutex_t *mtx, int *count, THR_ID *owner, const cha
 
 #endif
 
-// The calling thread's id as the owner fields hold it: the thread's own
-// pointer, read without a lookup.
-inline THR_ID self_id() { return (THR_ID)pthread_self(); }
+// The calling thread's id as the owner fields of the recursive records hold
+// it, compared only with itself: on Linux the thread pointer, one load
+// without a call, unique among live threads as pthread_self is.
+inline THR_ID self_id() {
+#if defined(__linux__) && (defined(__x86_64__) || defined(__aarch64__))
+  return (THR_ID)__builtin_thread_pointer();
+#else
+  return (THR_ID)pthread_self();
+#endif
+}
 
 // Recursive records (recursive mutex, critical section): a relock by the
 // holder, seen from the owner field, only counts; the platform mutex is
 // taken by the outermost lock and given back by the last unlock. Only the
 // holder writes its own id, so the owner read is safe without the mutex.
-THR_RC recursive_lock(pthread_mutex_t *mtx, int *count, THR_ID *owner) {
+inline __attribute__((always_inline)) THR_RC recursive_lock(pthread_mutex_t *mtx, int *count, THR_ID *owner) {
   const THR_ID self = self_id();
   if (load_id(owner) != self) {
     if (pthread_mutex_lock(mtx) != 0) return THR_RC_INVALID_PARAM;
@@ -111,7 +118,8 @@ THR_RC recursive_lock(pthread_mutex_t *mtx, int *count, THR_ID *owner) {
   return THR_RC_OK;
 }
 
-THR_RC recursive_unlock(pthread_mutex_t *mtx, int *count, THR_ID *owner, const char *function, const char *tag) {
+inline __attribute__((always_inline)) THR_RC recursive_unlock(pthread_mutex_t *mtx, int *count, THR_ID *owner,
+                                                              const char *function, const char *tag) {
   const int n = load_int(count);
   if (n <= 0) panic_unbalanced(function, tag);
   const THR_ID self = self_id();
@@ -203,7 +211,8 @@ THR_RC ThrMtxDelete(THR_MTX *mtx) {
 // Recursive mutex.
 
 THR_RC ThrRecMtxInit(THR_REC_MTX *mtx, const char *tag) {
-  THR_RC rc = init_platform_mutex(&mtx->mutex, true);
+  // The owner field counts the relocks, as for the critical section.
+  THR_RC rc = init_platform_mutex(&mtx->mutex, false);
   if (rc != THR_RC_OK) return rc;
   store_int(&mtx->lockcount, 0);
   store_id(&mtx->owner, THR_INVALID_ID);
@@ -346,7 +355,8 @@ THR_RC ThrCSInit2(THR_CS *cs, const char *tag) {
     pthread_mutex_unlock(&cs_mutex);
     return THR_RC_EXISTS;
   }
-  THR_RC rc = init_platform_mutex(&cs->mutex, true);
+  // The owner field counts the relocks, so the platform mutex need not.
+  THR_RC rc = init_platform_mutex(&cs->mutex, false);
   if (rc == THR_RC_OK) {
     store_int(&cs->lockcount, 0);
     store_id(&cs->owner, THR_INVALID_ID);
@@ -357,13 +367,15 @@ THR_RC ThrCSInit2(THR_CS *cs, const char *tag) {
   return rc;
 }
 
+// Threaded mode is entered after the library's set-up and left before its
+// end, so a section set up in it needs no further check.
 THR_RC ThrCSLock(THR_CS *cs) {
   if (!threaded()) return THR_RC_OK;
-  if (!init_done()) {
-    THR_RC rc = ThrLibInit();
-    if (rc != THR_RC_OK) return rc;
-  }
   if (load_magic(&cs->magic) != THR_CS_MAGIC) {
+    if (!init_done()) {
+      THR_RC rc = ThrLibInit();
+      if (rc != THR_RC_OK) return rc;
+    }
     (void)ThrCSInit2(cs, nullptr);
     if (load_magic(&cs->magic) != THR_CS_MAGIC) return THR_RC_INTERNAL;
   }
@@ -372,7 +384,7 @@ THR_RC ThrCSLock(THR_CS *cs) {
 
 THR_RC ThrCSUnlock(THR_CS *cs) {
   if (!threaded()) return THR_RC_OK;
-  if (!init_done() || load_magic(&cs->magic) != THR_CS_MAGIC) return THR_RC_NOT_INIT;
+  if (load_magic(&cs->magic) != THR_CS_MAGIC) return THR_RC_NOT_INIT;
   return recursive_unlock(&cs->mutex, &cs->lockcount, &cs->owner, "ThrCSUnlock", cs->tag);
 }
 

@@ -135,8 +135,8 @@ int result(Ctx *c, unsigned char *digest) {
     c->index = 0;
     c->computed = 1;
   }
-  for (size_t i = 0; i < DigestBytes; ++i)
-    digest[i] = uint8_t(c->H[i / sizeof(W)] >> (8 * (sizeof(W) - 1 - i % sizeof(W))));
+  static_assert(DigestBytes % sizeof(W) == 0);
+  for (size_t i = 0; i < DigestBytes / sizeof(W); ++i) storeBE<W>(digest + i * sizeof(W), c->H[i]);
   return kOk;
 }
 

@@ -4,6 +4,12 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
 namespace {
 
 // DWARF constants used here.
@@ -61,20 +67,20 @@ bool readSleb(FILE *fp, uint64_t pos, int64_t *value, int *len, const char *tag)
 namespace {
 
 // Seven bits a byte, least significant group first; the signed form extends
-// the sign of the last group. Bits beyond 64 are dropped.
-bool readLeb(FILE *fp, uint64_t offset, bool isSigned, uint64_t *value, int *length, const char *seekTag,
-             const char *readTag) {
+// the sign of the last group. Bits beyond 64 are dropped. byteAt(n) gives
+// the n-th byte or what failed (below 0); the result is 1, that failure, or
+// 0 for a number too long to be one.
+template <class ByteAt>
+int decodeLeb(ByteAt byteAt, bool isSigned, uint64_t *value, int *length) {
   uint64_t v = 0;
   int shift = 0, n = 0, c = 0;
   do {
-    c = DpStkByteAt(fp, offset + static_cast<uint64_t>(n));
-    if (c == -2) {
-      DpStkTag(seekTag);
-      return false;
+    c = byteAt(n);
+    if (c < 0) {
+      return c;
     }
-    if (c < 0 || n == kMaxLebBytes) {
-      DpStkTag(readTag);
-      return false;
+    if (n == kMaxLebBytes) {
+      return 0;
     }
     n++;
     if (shift < 64) {
@@ -88,6 +94,17 @@ bool readLeb(FILE *fp, uint64_t offset, bool isSigned, uint64_t *value, int *len
   *value = v;
   if (length != nullptr) {
     *length = n;
+  }
+  return 1;
+}
+
+bool readLeb(FILE *fp, uint64_t offset, bool isSigned, uint64_t *value, int *length, const char *seekTag,
+             const char *readTag) {
+  int r = decodeLeb([&](int n) { return DpStkByteAt(fp, offset + static_cast<uint64_t>(n)); }, isSigned, value,
+                    length);
+  if (r != 1) {
+    DpStkTag(r == -2 ? seekTag : readTag);
+    return false;
   }
   return true;
 }
@@ -170,38 +187,44 @@ bool fileName(FILE *fp, uint64_t pos, uint64_t end, uint64_t file, char *name) {
 
 }  // namespace
 
-int ReadDebugLine(FILE *fp, uint64_t line_offset, uint64_t line_size, uint64_t program_offset,
-                  uint64_t address, char *out) {
-  out[0] = '\0';
+namespace {
+
+// What the header of a line program gives its interpreter.
+struct LineHeader {
+  uint64_t minInst, lineRange, opBase, fileTable, progStart, progEnd;
+  int64_t lbase;
+};
+
+bool readLineHeader(FILE *fp, uint64_t line_offset, uint64_t line_size, uint64_t program_offset, LineHeader *h) {
   if (program_offset >= line_size) {
     DpStkTag("[ERROR D1473]");
-    return 0;
+    return false;
   }
   const uint64_t base = DpStkOffAdd(line_offset, program_offset);
   uint64_t unitLength, version, headerLength, minInst, maxOps = 1, defStmt, lineBase, lineRange, opBase;
   if (!readN(fp, base, 4, &unitLength, "[ERROR I1468]")) {
-    return 0;
+    return false;
   }
   if (unitLength >= line_size || unitLength + 4 > line_size - program_offset) {
     DpStkTag("[ERROR D1473]");
-    return 0;
+    return false;
   }
   if (!readN(fp, base + 4, 2, &version, "[ERROR I1472]")) {
-    return 0;
+    return false;
   }
   // Version 4 put the maximum operations per instruction after the minimum
   // instruction length; versions 2 and 3 have no such field. Version 5
   // changed the whole header.
   if (version < 2 || version > 4) {
     DpStkTag("[F]");
-    return 0;
+    return false;
   }
   if (!readN(fp, base + 6, 4, &headerLength, "[ERROR I1477]")) {
-    return 0;
+    return false;
   }
   if (headerLength >= line_size) {
     DpStkTag("[ERROR D1481]");
-    return 0;
+    return false;
   }
   const uint64_t extra = version >= 4 ? 1 : 0;
   if (!readN(fp, base + 10, 1, &minInst, "[ERROR I1480]") ||
@@ -210,43 +233,101 @@ int ReadDebugLine(FILE *fp, uint64_t line_offset, uint64_t line_size, uint64_t p
       !readN(fp, base + 12 + extra, 1, &lineBase, "[ERROR I1487]") ||
       !readN(fp, base + 13 + extra, 1, &lineRange, "[ERROR I1490]") ||
       !readN(fp, base + 14 + extra, 1, &opBase, "[ERROR I1493]")) {
-    return 0;
+    return false;
   }
   (void)maxOps;
   (void)defStmt;
   // A line range of 0 would divide by zero.
   if (opBase == 0 || opBase == 255 || lineRange == 0) {
     DpStkTag("[ERROR I1498]");
-    return 0;
+    return false;
   }
-  const int64_t lbase = static_cast<int8_t>(lineBase);
   // Skip the standard opcode lengths and the include directories.
   uint64_t pos = base + 15 + extra + (opBase - 1);
   if (pos > static_cast<uint64_t>(INT64_MAX)) {
     DpStkTag("[ERROR I1502]");
-    return 0;
+    return false;
   }
-  const uint64_t progStart = DpStkOffAdd(base, 10 + headerLength);
-  const uint64_t progEnd = base + 4 + unitLength;
+  h->progStart = DpStkOffAdd(base, 10 + headerLength);
+  h->progEnd = base + 4 + unitLength;
   char name[kNameLen];
   for (;;) {
     int n = 0;
-    if (pos >= progStart || !ReadStringAtCur(fp, pos, name, &n)) {
+    if (pos >= h->progStart || !ReadStringAtCur(fp, pos, name, &n)) {
       DpStkTag("[ERROR I1507]");
-      return 0;
+      return false;
     }
     pos += static_cast<uint64_t>(n);
     if (n == 1) {
       break;
     }
   }
-  const uint64_t fileTable = pos;
-  pos = progStart;
+  h->fileTable = pos;
+  h->minInst = minInst;
+  h->lineRange = lineRange;
+  h->opBase = opBase;
+  h->lbase = static_cast<int8_t>(lineBase);
+  return true;
+}
 
-  uint64_t a = 0, file = 1;
+// The program read from the file, each failure tagged.
+struct FileProgram {
+  FILE *fp;
+  bool n(uint64_t pos, int k, uint64_t *v, const char *tag) { return readN(fp, pos, k, v, tag); }
+  bool uleb(uint64_t pos, uint64_t *v, int *len, const char *tag) { return readUleb(fp, pos, v, len, tag); }
+  bool sleb(uint64_t pos, int64_t *v, int *len, const char *tag) { return readSleb(fp, pos, v, len, tag); }
+  void fail(const char *tag) { DpStkTag(tag); }
+};
+
+// The program held in memory: anything the file path would tag, or a read
+// outside the program, marks it bad.
+struct HeldProgram {
+  const unsigned char *bytes;
+  uint64_t start, end;
+  bool bad;
+  bool n(uint64_t pos, int k, uint64_t *v, const char *) {
+    if (pos < start || pos > end || uint64_t(k) > end - pos) {
+      bad = true;
+      return false;
+    }
+    uint64_t r = 0;
+    for (int i = 0; i < k; i++) r |= uint64_t(bytes[pos - start + uint64_t(i)]) << (8 * i);
+    *v = r;
+    return true;
+  }
+  bool leb(uint64_t pos, bool isSigned, uint64_t *value, int *len) {
+    auto byteAt = [&](int k) { return pos < start || pos + uint64_t(k) >= end ? -1 : int(bytes[pos - start + uint64_t(k)]); };
+    if (decodeLeb(byteAt, isSigned, value, len) != 1) {
+      bad = true;
+      return false;
+    }
+    return true;
+  }
+  bool uleb(uint64_t pos, uint64_t *v, int *len, const char *) { return leb(pos, false, v, len); }
+  bool sleb(uint64_t pos, int64_t *v, int *len, const char *) {
+    uint64_t u;
+    if (!leb(pos, true, &u, len)) {
+      return false;
+    }
+    *v = static_cast<int64_t>(u);
+    return true;
+  }
+  void fail(const char *) { bad = true; }
+};
+
+enum class Run { kFound, kFailed, kRanOut };
+
+// Interprets the line program. After every operation the visitor sees the
+// state: whether a sequence start was set (and its address), the rows before
+// and the row last added; at the end of a sequence also its end address. It
+// says when the search is over.
+template <class Program, class Visitor>
+Run runLineProgram(Program &prog, const LineHeader &h, Visitor &visit) {
+  uint64_t pos = h.progStart;
+  uint64_t a = 0, file = 1, start = 0;
   int64_t line = 1;
-  Row last = {1, 1, 0}, prev = {1, 1, 0}, want = {0, 0, 0};
-  bool seq = false, found = false;
+  Row last = {1, 1, 0}, prev = {1, 1, 0};
+  bool started = false;
   auto append = [&]() {
     prev = last;
     last = Row{line, file, a};
@@ -254,61 +335,59 @@ int ReadDebugLine(FILE *fp, uint64_t line_offset, uint64_t line_size, uint64_t p
   auto addLine = [&](int64_t d) {
     line = static_cast<int64_t>(static_cast<uint64_t>(line) + static_cast<uint64_t>(d));
   };
-  while (!found) {
-    if (pos >= progEnd) {
-      DpStkTag("[L]");
-      return 0;
+  for (;;) {
+    if (pos >= h.progEnd) {
+      return Run::kRanOut;
     }
     uint64_t op, v;
     int64_t sv;
     int len = 0;
-    if (!readN(fp, pos, 1, &op, "[ERROR I1534]")) {
-      return 0;
+    if (!prog.n(pos, 1, &op, "[ERROR I1534]")) {
+      return Run::kFailed;
     }
     pos++;
-    if (op >= opBase) {
-      uint64_t adj = op - opBase;
-      a += (adj / lineRange) * minInst;
-      addLine(lbase + static_cast<int64_t>(adj % lineRange));
+    if (op >= h.opBase) {
+      uint64_t adj = op - h.opBase;
+      a += (adj / h.lineRange) * h.minInst;
+      addLine(h.lbase + static_cast<int64_t>(adj % h.lineRange));
       append();
     } else {
       switch (op) {
         case 0: {
           uint64_t sub;
-          if (!readUleb(fp, pos, &v, &len, "[ERROR I1557]")) {
-            return 0;
+          if (!prog.uleb(pos, &v, &len, "[ERROR I1557]")) {
+            return Run::kFailed;
           }
           pos += static_cast<uint64_t>(len);
-          if (!readN(fp, pos, 1, &sub, "[ERROR I1560]")) {
-            return 0;
+          if (!prog.n(pos, 1, &sub, "[ERROR I1560]")) {
+            return Run::kFailed;
           }
           pos++;
           if (sub == 1) {  // end of sequence
-            if (seq && address <= a) {
-              want = last;
-              found = true;
-            } else {
-              prev = last;
-              last = Row{line, file, 0};
-              a = 0;
-              line = 1;
-              file = 1;
-              seq = false;
+            if (visit.sequenceEnd(started, start, a, last)) {
+              return Run::kFound;
             }
+            prev = last;
+            last = Row{line, file, 0};
+            a = 0;
+            line = 1;
+            file = 1;
+            started = false;
           } else if (sub == 2) {  // set address
-            if (!readN(fp, pos, 8, &a, "[ERROR I1577]")) {
-              return 0;
+            if (!prog.n(pos, 8, &a, "[ERROR I1577]")) {
+              return Run::kFailed;
             }
             pos += 8;
-            seq = a <= address;
+            started = true;
+            start = a;
           } else if (sub == 4) {  // set discriminator
-            if (!readUleb(fp, pos, &v, &len, "[ERROR I1587]")) {
-              return 0;
+            if (!prog.uleb(pos, &v, &len, "[ERROR I1587]")) {
+              return Run::kFailed;
             }
             pos += static_cast<uint64_t>(len);
           } else {
-            DpStkTag("[ERROR I1607]");
-            return 0;
+            prog.fail("[ERROR I1607]");
+            return Run::kFailed;
           }
           break;
         }
@@ -316,29 +395,29 @@ int ReadDebugLine(FILE *fp, uint64_t line_offset, uint64_t line_size, uint64_t p
           append();
           break;
         case 2:  // advance pc
-          if (!readUleb(fp, pos, &v, &len, "[ERROR I1621]")) {
-            return 0;
+          if (!prog.uleb(pos, &v, &len, "[ERROR I1621]")) {
+            return Run::kFailed;
           }
           pos += static_cast<uint64_t>(len);
-          a += v * minInst;
+          a += v * h.minInst;
           break;
         case 3:  // advance line
-          if (!readSleb(fp, pos, &sv, &len, "[ERROR I1628]")) {
-            return 0;
+          if (!prog.sleb(pos, &sv, &len, "[ERROR I1628]")) {
+            return Run::kFailed;
           }
           pos += static_cast<uint64_t>(len);
           addLine(sv);
           break;
         case 4:  // set file
-          if (!readUleb(fp, pos, &file, &len, "[ERROR I1634]")) {
-            return 0;
+          if (!prog.uleb(pos, &file, &len, "[ERROR I1634]")) {
+            return Run::kFailed;
           }
           pos += static_cast<uint64_t>(len);
           break;
         case 5:   // set column
         case 12:  // set isa
-          if (!readUleb(fp, pos, &v, &len, "[ERROR I1653]")) {
-            return 0;
+          if (!prog.uleb(pos, &v, &len, "[ERROR I1653]")) {
+            return Run::kFailed;
           }
           pos += static_cast<uint64_t>(len);
           break;
@@ -348,32 +427,240 @@ int ReadDebugLine(FILE *fp, uint64_t line_offset, uint64_t line_size, uint64_t p
         case 11:  // set epilogue begin
           break;
         case 8:  // const add pc
-          a += ((255 - opBase) / lineRange) * minInst;
+          a += ((255 - h.opBase) / h.lineRange) * h.minInst;
           break;
         case 9:  // fixed advance pc
-          if (!readN(fp, pos, 2, &v, "[ERROR I1645]")) {
-            return 0;
+          if (!prog.n(pos, 2, &v, "[ERROR I1645]")) {
+            return Run::kFailed;
           }
           pos += 2;
           a += v;
           break;
         default:
-          DpStkTag("[ERROR I1665]");
-          return 0;
+          prog.fail("[ERROR I1665]");
+          return Run::kFailed;
       }
     }
-    // The first row at or past the address ends the search: the row before
-    // it holds the address, and a return address that starts a row belongs
-    // to the call before it.
-    if (!found && seq && last.address >= address) {
-      want = prev;
-      found = true;
+    if (visit.afterOp(started, start, prev, last)) {
+      return Run::kFound;
     }
   }
-  if (!fileName(fp, fileTable, progStart, want.file, name)) {
+}
+
+// The search for one address. A sequence holds the address once its start
+// is at or below it; the first row at or past the address ends the search:
+// the row before it holds the address, and a return address that starts a
+// row belongs to the call before it.
+struct FindRow {
+  uint64_t address;
+  Row want;
+  bool sequenceEnd(bool started, uint64_t start, uint64_t end, const Row &last) {
+    if (started && start <= address && address <= end) {
+      want = last;
+      return true;
+    }
+    return false;
+  }
+  bool afterOp(bool started, uint64_t start, const Row &prev, const Row &last) {
+    if (started && start <= address && last.address >= address) {
+      want = prev;
+      return true;
+    }
+    return false;
+  }
+};
+
+}  // namespace
+
+namespace {
+
+// A line program decoded once: the rows the search for any address would
+// stop at, and the file names. Each operation at which the search can stop
+// covers an interval of addresses; the first in program order wins, so the
+// intervals are laid on the address line in that order, each filling only
+// what is still free.
+struct HeldLines {
+  std::vector<uint64_t> cuts;  // starts of the address segments, ascending
+  std::vector<int32_t> stop;   // per segment: the row the search ends with, -1 none
+  std::vector<Row> rows;
+  std::vector<std::string> names;
+};
+
+struct LinePrograms {
+  // Keyed by the program's offset, apart for the object and its debug file;
+  // null where the program cannot be held (it is then read each time).
+  std::unordered_map<uint64_t, std::unique_ptr<HeldLines>> held[2];
+};
+
+void freeLinePrograms(void *p) { delete static_cast<LinePrograms *>(p); }
+
+struct CollectStops {
+  struct Stop {
+    uint64_t low, high;
+    Row row;
+  };
+  std::vector<Stop> stops;
+  bool add(uint64_t low, uint64_t high, const Row &row) {
+    if (low <= high && (stops.empty() || stops.back().low != low || stops.back().high != high)) {
+      stops.push_back(Stop{low, high, row});
+    }
+    return false;
+  }
+  bool sequenceEnd(bool started, uint64_t start, uint64_t end, const Row &last) {
+    return started && add(start, end, last);
+  }
+  bool afterOp(bool started, uint64_t start, const Row &prev, const Row &last) {
+    return started && add(start, last.address, prev);
+  }
+};
+
+// The names of the file table, as far as it goes; false on a read failure.
+bool allFileNames(FILE *fp, uint64_t pos, uint64_t end, std::vector<std::string> *names) {
+  char name[kNameLen];
+  for (;;) {
+    if (pos >= end) {
+      return true;
+    }
+    int n = 0;
+    if (!ReadStringAtCur(fp, pos, name, &n)) {
+      return false;
+    }
+    if (name[0] == '\0') {
+      return true;
+    }
+    names->emplace_back(name);
+    pos += static_cast<uint64_t>(n);
+    for (int k = 0; k < 3; k++) {
+      uint64_t v;
+      int len = 0;
+      if (!ReadUleb128AtPos(fp, &v, pos, &len)) {
+        return false;
+      }
+      pos += static_cast<uint64_t>(len);
+    }
+  }
+}
+
+// Decodes a program that reads without a fault from end to end; null for
+// any other, which the reading path then handles, tags and all.
+std::unique_ptr<HeldLines> holdLines(FILE *fp, const ObjFileEntry *e, uint64_t program_offset) {
+  char before[DPSTK_ERROR_TEXT_LEN];
+  memcpy(before, error_text, sizeof before);
+  LineHeader h;
+  bool ok = readLineHeader(fp, e->debug_line.sh_offset, e->debug_line.sh_size, program_offset, &h) &&
+            h.progEnd >= h.progStart && h.progEnd - h.progStart <= (uint64_t(1) << 30);
+  std::vector<unsigned char> bytes;
+  if (ok) {
+    bytes.resize(h.progEnd - h.progStart);
+    ok = bytes.empty() || ReadBytesAtPos(fp, bytes.data(), h.progStart, bytes.size());
+  }
+  auto held = std::make_unique<HeldLines>();
+  CollectStops collect;
+  if (ok) {
+    HeldProgram prog{bytes.data(), h.progStart, h.progEnd, false};
+    ok = runLineProgram(prog, h, collect) == Run::kRanOut && !prog.bad &&
+         allFileNames(fp, h.fileTable, h.progStart, &held->names);
+  }
+  // Whatever the attempt tagged is not this lookup's.
+  memcpy(error_text, before, sizeof before);
+  if (!ok) {
+    return nullptr;
+  }
+  for (const auto &s : collect.stops) {
+    if (s.high == UINT64_MAX) {
+      return nullptr;
+    }
+    held->cuts.push_back(s.low);
+    held->cuts.push_back(s.high + 1);
+  }
+  std::sort(held->cuts.begin(), held->cuts.end());
+  held->cuts.erase(std::unique(held->cuts.begin(), held->cuts.end()), held->cuts.end());
+  const size_t segments = held->cuts.empty() ? 0 : held->cuts.size() - 1;
+  held->stop.assign(segments, -1);
+  // next[k]: the first segment at or after k still free.
+  std::vector<uint32_t> next(segments + 1);
+  for (size_t k = 0; k <= segments; k++) {
+    next[k] = uint32_t(k);
+  }
+  auto freeFrom = [&](uint32_t k) {
+    uint32_t r = k;
+    while (next[r] != r) {
+      r = next[r];
+    }
+    while (next[k] != r) {
+      uint32_t n = next[k];
+      next[k] = r;
+      k = n;
+    }
+    return r;
+  };
+  for (const auto &s : collect.stops) {
+    const auto first = uint32_t(std::lower_bound(held->cuts.begin(), held->cuts.end(), s.low) - held->cuts.begin());
+    const auto past = uint32_t(std::lower_bound(held->cuts.begin(), held->cuts.end(), s.high + 1) - held->cuts.begin());
+    const int32_t row = int32_t(held->rows.size());
+    bool used = false;
+    for (uint32_t k = freeFrom(first); k < past; k = freeFrom(k)) {
+      held->stop[k] = row;
+      next[k] = k + 1;
+      used = true;
+    }
+    if (used) {
+      held->rows.push_back(s.row);
+    }
+  }
+  return held;
+}
+
+}  // namespace
+
+int ReadDebugLineHeld(ObjFileEntry *e, FILE *fp, uint64_t program_offset, uint64_t address, char *out) {
+  if (e->line_programs == nullptr) {
+    e->line_programs = new LinePrograms;
+    e->free_line_programs = freeLinePrograms;
+  }
+  auto &map = static_cast<LinePrograms *>(e->line_programs)->held[fp == e->dbg_fp ? 1 : 0];
+  auto it = map.find(program_offset);
+  if (it == map.end()) {
+    it = map.emplace(program_offset, holdLines(fp, e, program_offset)).first;
+  }
+  const HeldLines *held = it->second.get();
+  if (held == nullptr) {
+    return ReadDebugLine(fp, e->debug_line.sh_offset, e->debug_line.sh_size, program_offset, address, out);
+  }
+  out[0] = '\0';
+  const auto at = std::upper_bound(held->cuts.begin(), held->cuts.end(), address);
+  const size_t k = size_t(at - held->cuts.begin());
+  if (k == 0 || k > held->stop.size() || held->stop[k - 1] < 0) {
+    DpStkTag("[L]");
     return 0;
   }
-  snprintf(out, DPSTK_SRCPOS_LEN, "[%s:%ld]", name, static_cast<long>(want.line));
+  const Row &row = held->rows[size_t(held->stop[k - 1])];
+  const char *name = row.file >= 1 && row.file <= held->names.size() ? held->names[row.file - 1].c_str() : "";
+  snprintf(out, DPSTK_SRCPOS_LEN, "[%s:%ld]", name, static_cast<long>(row.line));
+  return 1;
+}
+
+int ReadDebugLine(FILE *fp, uint64_t line_offset, uint64_t line_size, uint64_t program_offset,
+                  uint64_t address, char *out) {
+  out[0] = '\0';
+  LineHeader h;
+  if (!readLineHeader(fp, line_offset, line_size, program_offset, &h)) {
+    return 0;
+  }
+  FileProgram prog{fp};
+  FindRow find{address, {0, 0, 0}};
+  Run r = runLineProgram(prog, h, find);
+  if (r == Run::kRanOut) {
+    DpStkTag("[L]");
+  }
+  if (r != Run::kFound) {
+    return 0;
+  }
+  char name[kNameLen];
+  if (!fileName(fp, h.fileTable, h.progStart, find.want.file, name)) {
+    return 0;
+  }
+  snprintf(out, DPSTK_SRCPOS_LEN, "[%s:%ld]", name, static_cast<long>(find.want.line));
   return 1;
 }
 
@@ -466,7 +753,7 @@ class UnitScanner {
   UnitResult readUnit(uint64_t off, int idx, uint64_t *next);
   UnitResult walkRanges(uint64_t rangesOffset, uint64_t base, bool stmtKnown, uint64_t stmt);
   UnitResult runLines(uint64_t stmt) {
-    ReadDebugLine(fp_, e_->debug_line.sh_offset, e_->debug_line.sh_size, stmt, address_, out_);
+    ReadDebugLineHeld(e_, fp_, stmt, address_, out_);
     return UnitResult::kFound;
   }
   bool holds(uint64_t low, uint64_t high) const { return low <= address_ && address_ <= high; }
@@ -929,7 +1216,7 @@ int GetLineNumber(uint64_t address, ObjFileEntry *e, FILE *fp, const Elf64_Ehdr 
   }
   PcRange *r;
   if (LookupPcRange(e->unit_ranges, address, &r)) {
-    ReadDebugLine(fp, e->debug_line.sh_offset, e->debug_line.sh_size, r->value, address, out);
+    ReadDebugLineHeld(e, fp, r->value, address, out);
     return 1;
   }
   UnitScanner scanner(e, fp, address, out);

@@ -21,6 +21,9 @@ int GetLineNumber(uint64_t address, ObjFileEntry *entry, FILE *fp, const Elf64_E
 // the address: 1 with "[file:line]" in out, 0.
 int ReadDebugLine(FILE *fp, uint64_t line_offset, uint64_t line_size, uint64_t program_offset,
                   uint64_t address, char *out);
+// The same from the program decoded once and kept with the entry, where it
+// reads without a fault; else as ReadDebugLine.
+int ReadDebugLineHeld(ObjFileEntry *entry, FILE *fp, uint64_t program_offset, uint64_t address, char *out);
 int ReadUleb128AtPos(FILE *fp, uint64_t *value, uint64_t offset, int *length);
 int ReadSleb128AtPos(FILE *fp, int64_t *value, uint64_t offset, int *length);
 // A string at the offset (buf of 1024 bytes): 1 and its length with the

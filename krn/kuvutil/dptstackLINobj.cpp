@@ -558,6 +558,9 @@ void CleanObj(ObjFileEntry *e) {
   if (e->free_frames != nullptr) {
     e->free_frames(e->frames);
   }
+  if (e->free_line_programs != nullptr) {
+    e->free_line_programs(e->line_programs);
+  }
   memset(static_cast<void *>(e), 0, sizeof(*e));
   e->open_state = OBJ_CLOSED;
 }

@@ -113,6 +113,9 @@ typedef struct ObjFileEntry {
   // with the entry through free_frames.
   void *frames;
   void (*free_frames)(void *frames);
+  // Line programs decoded into rows, freed with the entry likewise.
+  void *line_programs;
+  void (*free_line_programs)(void *line_programs);
 } ObjFileEntry;
 
 // Counters that show what the cache saved (read by tests and benchmarks).

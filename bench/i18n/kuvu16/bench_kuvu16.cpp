@@ -1,10 +1,13 @@
 // UTF-8 to UTF-16 and back with the converters the code page layer drives,
 // next to ICU's u_strFromUTF8 / u_strToUTF8 and glibc's iconv on the same
 // texts and buffers; and the UTF-16 class tests next to u_isalpha / u_tolower.
+// Every converter's output is checked against ICU's once before timing.
 #include <benchmark/benchmark.h>
 #include <iconv.h>
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
+
+#include <string.h>
 
 #include <random>
 #include <string>
@@ -67,6 +70,41 @@ std::vector<uint16_t> utf16Text(int kind) {
   return out;
 }
 
+// ICU's output for the text of each kind: what every row must produce.
+const std::vector<uint16_t> &icuUtf16(int kind) {
+  static std::vector<uint16_t> out[2];
+  std::vector<uint16_t> &o = out[kind];
+  if (o.empty()) {
+    const std::string &s = utf8Text(kind);
+    o.resize(s.size());
+    UErrorCode err = U_ZERO_ERROR;
+    int32_t len = 0;
+    u_strFromUTF8(reinterpret_cast<UChar *>(o.data()), static_cast<int32_t>(o.size()), &len, s.data(),
+                  static_cast<int32_t>(s.size()), &err);
+    o.resize(U_SUCCESS(err) ? size_t(len) : 0);
+  }
+  return o;
+}
+
+const std::string &icuUtf8(int kind) {
+  static std::string out[2];
+  std::string &o = out[kind];
+  if (o.empty()) {
+    std::vector<uint16_t> src = utf16Text(kind);
+    o.resize(src.size() * 3);
+    UErrorCode err = U_ZERO_ERROR;
+    int32_t len = 0;
+    u_strToUTF8(o.data(), static_cast<int32_t>(o.size()), &len, reinterpret_cast<const UChar *>(src.data()),
+                static_cast<int32_t>(src.size()), &err);
+    o.resize(U_SUCCESS(err) ? size_t(len) : 0);
+  }
+  return o;
+}
+
+void checkSame(benchmark::State &state, const void *out, size_t bytes, const void *ref, size_t refBytes) {
+  if (bytes != refBytes || memcmp(out, ref, bytes) != 0) state.SkipWithError("output differs from ICU's");
+}
+
 void label(benchmark::State &state, size_t bytes) {
   state.SetLabel(state.range(0) == 0 ? "ascii-heavy" : "mixed");
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
@@ -76,6 +114,13 @@ void BM_Utf8ToUtf16_kuv(benchmark::State &state) {
   const std::string &s = utf8Text(static_cast<int>(state.range(0)));
   std::vector<uint16_t> out(s.size());
   const unsigned char *begin = reinterpret_cast<const unsigned char *>(s.data());
+  {
+    const unsigned char *in = begin;
+    uint16_t *o = out.data();
+    Utf8nToUtf16nSubst(&in, begin + s.size(), &o, out.data() + out.size(), nullptr, nullptr);
+    const auto &ref = icuUtf16(static_cast<int>(state.range(0)));
+    checkSame(state, out.data(), size_t(o - out.data()) * 2, ref.data(), ref.size() * 2);
+  }
   for (auto _ : state) {
     const unsigned char *in = begin;
     uint16_t *o = out.data();
@@ -101,12 +146,18 @@ void BM_Utf8ToUtf16_icu(benchmark::State &state) {
 }
 
 void iconvRun(benchmark::State &state, const char *to, const char *from, const char *src,
-              size_t srcBytes, size_t dstBytes) {
+              size_t srcBytes, size_t dstBytes, const void *ref, size_t refBytes) {
   std::vector<char> out(dstBytes);
   iconv_t cd = iconv_open(to, from);
   if (cd == reinterpret_cast<iconv_t>(-1)) {
     state.SkipWithError("iconv_open failed");
     return;
+  }
+  {
+    char *in = const_cast<char *>(src), *o = out.data();
+    size_t inLeft = srcBytes, outLeft = out.size();
+    iconv(cd, &in, &inLeft, &o, &outLeft);
+    checkSame(state, out.data(), size_t(o - out.data()), ref, refBytes);
   }
   for (auto _ : state) {
     char *in = const_cast<char *>(src), *o = out.data();
@@ -120,13 +171,21 @@ void iconvRun(benchmark::State &state, const char *to, const char *from, const c
 
 void BM_Utf8ToUtf16_iconv(benchmark::State &state) {
   const std::string &s = utf8Text(static_cast<int>(state.range(0)));
-  iconvRun(state, "UTF-16LE", "UTF-8", s.data(), s.size(), s.size() * 2);
+  const auto &ref = icuUtf16(static_cast<int>(state.range(0)));
+  iconvRun(state, "UTF-16LE", "UTF-8", s.data(), s.size(), s.size() * 2, ref.data(), ref.size() * 2);
   label(state, s.size());
 }
 
 void BM_Utf16ToUtf8_kuv(benchmark::State &state) {
   std::vector<uint16_t> src = utf16Text(static_cast<int>(state.range(0)));
   std::vector<unsigned char> out(src.size() * 3);
+  {
+    const uint16_t *in = src.data();
+    unsigned char *o = out.data();
+    Utf16nToUtf8n(&in, src.data() + src.size(), &o, out.data() + out.size());
+    const auto &ref = icuUtf8(static_cast<int>(state.range(0)));
+    checkSame(state, out.data(), size_t(o - out.data()), ref.data(), ref.size());
+  }
   for (auto _ : state) {
     const uint16_t *in = src.data();
     unsigned char *o = out.data();
@@ -153,8 +212,9 @@ void BM_Utf16ToUtf8_icu(benchmark::State &state) {
 
 void BM_Utf16ToUtf8_iconv(benchmark::State &state) {
   std::vector<uint16_t> src = utf16Text(static_cast<int>(state.range(0)));
+  const auto &ref = icuUtf8(static_cast<int>(state.range(0)));
   iconvRun(state, "UTF-8", "UTF-16LE", reinterpret_cast<const char *>(src.data()), src.size() * 2,
-           src.size() * 3);
+           src.size() * 3, ref.data(), ref.size());
   label(state, src.size() * 2);
 }
 

@@ -1,14 +1,18 @@
 // The UTF-16 text API next to ICU and glibc, in one run: string scans and
 // copies on 16 B and 64 KiB, UTF-8 <-> UTF-16 string conversion on
 // ASCII-heavy and mixed text (ICU, iconv), and fgetsU16 over a 4 MiB UTF-8
-// file (fgetws in the C.UTF-8 locale).
+// file (fgetws in the C.UTF-8 locale). Each row checks its result against
+// the baseline's once before timing.
 #include <benchmark/benchmark.h>
 #include <iconv.h>
 #include <locale.h>
 #include <stdio.h>
 #include <unistd.h>
+#include <unicode/ucnv.h>
 #include <unicode/ustring.h>
 #include <wchar.h>
+
+#include <string.h>
 
 #include <random>
 #include <string>
@@ -34,6 +38,8 @@ void bytesDone(benchmark::State &state) { state.SetBytesProcessed(state.iteratio
 
 void BM_strlen_kuv(benchmark::State &state) {
   auto s = units(state.range(0));
+  if (strlenU16(s.data()) != size_t(u_strlen(reinterpret_cast<const UChar *>(s.data()))))
+    state.SkipWithError("length differs from ICU's");
   for (auto _ : state) benchmark::DoNotOptimize(strlenU16(s.data()));
   bytesDone(state);
 }
@@ -47,6 +53,8 @@ void BM_strlen_icu(benchmark::State &state) {
 void BM_strcpy_s_kuv(benchmark::State &state) {
   auto s = units(state.range(0));
   std::vector<KUV_UTF16> d(s.size());
+  strcpy_sU16(d.data(), d.size(), s.data());
+  if (d != s) state.SkipWithError("copy differs from the source");
   for (auto _ : state) {
     benchmark::DoNotOptimize(strcpy_sU16(d.data(), d.size(), s.data()));
     benchmark::ClobberMemory();
@@ -68,6 +76,13 @@ void BM_strcpy_icu(benchmark::State &state) {
 void BM_memcmp_kuv(benchmark::State &state) {
   auto a = units(state.range(0));
   auto b = a;
+  b[b.size() / 2] = 0x7A;
+  auto sign = [](long v) { return (v > 0) - (v < 0); };
+  if (sign(memcmpU16(a.data(), b.data(), a.size())) !=
+      sign(u_memcmp(reinterpret_cast<const UChar *>(a.data()), reinterpret_cast<const UChar *>(b.data()),
+                    static_cast<int32_t>(a.size()))))
+    state.SkipWithError("order differs from ICU's");
+  b = a;
   for (auto _ : state) benchmark::DoNotOptimize(memcmpU16(a.data(), b.data(), a.size()));
   bytesDone(state);
 }
@@ -133,13 +148,23 @@ void label(benchmark::State &state, size_t bytes) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
 }
 
+void checkSame(benchmark::State &state, const void *out, size_t bytes, const void *ref, size_t refBytes) {
+  if (bytes != refBytes || memcmp(out, ref, bytes) != 0) state.SkipWithError("output differs from ICU's");
+}
+
 void iconvRun(benchmark::State &state, const char *to, const char *from, const char *src, size_t srcBytes,
-              size_t dstBytes) {
+              size_t dstBytes, const void *ref, size_t refBytes) {
   std::vector<char> out(dstBytes);
   iconv_t cd = iconv_open(to, from);
   if (cd == reinterpret_cast<iconv_t>(-1)) {
     state.SkipWithError("iconv_open failed");
     return;
+  }
+  {
+    char *in = const_cast<char *>(src), *o = out.data();
+    size_t inLeft = srcBytes, outLeft = out.size();
+    iconv(cd, &in, &inLeft, &o, &outLeft);
+    checkSame(state, out.data(), size_t(o - out.data()), ref, refBytes);
   }
   for (auto _ : state) {
     char *in = const_cast<char *>(src), *o = out.data();
@@ -153,6 +178,8 @@ void iconvRun(benchmark::State &state, const char *to, const char *from, const c
 void BM_Utf8n_To_U16(benchmark::State &state) {
   const Text &t = text(static_cast<int>(state.range(0)));
   std::vector<KUV_UTF16> out(t.u8.size());
+  size_t stored = Utf8n_To_U16(out.data(), out.size(), t.u8.data(), t.u8.size(), nullptr, 0);
+  checkSame(state, out.data(), stored * 2, t.u16.data(), t.u16.size() * 2);
   for (auto _ : state) {
     size_t n = Utf8n_To_U16(out.data(), out.size(), t.u8.data(), t.u8.size(), nullptr, 0);
     if (n == 0) state.SkipWithError("conversion failed");
@@ -177,13 +204,25 @@ void BM_u_strFromUTF8(benchmark::State &state) {
 
 void BM_iconv_Utf8ToUtf16(benchmark::State &state) {
   const Text &t = text(static_cast<int>(state.range(0)));
-  iconvRun(state, "UTF-16LE", "UTF-8", t.u8.data(), t.u8.size(), t.u8.size() * 2);
+  iconvRun(state, "UTF-16LE", "UTF-8", t.u8.data(), t.u8.size(), t.u8.size() * 2, t.u16.data(), t.u16.size() * 2);
   label(state, t.u8.size());
 }
 
 void BM_U16n_To_Utf8n_U16(benchmark::State &state) {
   const Text &t = text(static_cast<int>(state.range(0)));
   std::vector<char> out(t.u16.size() * 3);
+  size_t bytes = U16n_To_Utf8n_U16(out.data(), out.size(), t.u16.data(), t.u16.size());
+  // It writes a pair as two three-byte surrogates: ICU's CESU-8 is the same.
+  {
+    std::vector<char> ref(t.u16.size() * 3);
+    UErrorCode err = U_ZERO_ERROR;
+    UConverter *cesu = ucnv_open("CESU-8", &err);
+    int32_t len = ucnv_fromUChars(cesu, ref.data(), static_cast<int32_t>(ref.size()),
+                                  reinterpret_cast<const UChar *>(t.u16.data()), static_cast<int32_t>(t.u16.size()),
+                                  &err);
+    ucnv_close(cesu);
+    checkSame(state, out.data(), bytes, ref.data(), U_SUCCESS(err) ? size_t(len) : 0);
+  }
   for (auto _ : state) {
     size_t n = U16n_To_Utf8n_U16(out.data(), out.size(), t.u16.data(), t.u16.size());
     if (n == 0) state.SkipWithError("conversion failed");
@@ -209,7 +248,7 @@ void BM_u_strToUTF8(benchmark::State &state) {
 void BM_iconv_Utf16ToUtf8(benchmark::State &state) {
   const Text &t = text(static_cast<int>(state.range(0)));
   iconvRun(state, "UTF-8", "UTF-16LE", reinterpret_cast<const char *>(t.u16.data()), t.u16.size() * 2,
-           t.u16.size() * 3);
+           t.u16.size() * 3, t.u8.data(), t.u8.size());
   label(state, t.u16.size() * 2);
 }
 
@@ -245,6 +284,18 @@ FILE *lineFile() {
   return f;
 }
 
+// The lines the file holds, for the readers to match.
+size_t fileLines() {
+  static size_t lines = [] {
+    FILE *f = lineFile();
+    rewind(f);
+    size_t n = 0;
+    for (int c; (c = fgetc(f)) != EOF;) n += c == '\n';
+    return n;
+  }();
+  return lines;
+}
+
 void BM_fgetsU16(benchmark::State &state) {
   FILE *f = lineFile();
   KUV_UTF16 buf[256];
@@ -252,6 +303,7 @@ void BM_fgetsU16(benchmark::State &state) {
     rewind(f);
     size_t lines = 0;
     while (fgetsU16(buf, 256, f) != nullptr) ++lines;
+    if (lines != fileLines()) state.SkipWithError("lines differ from the file's");
     benchmark::DoNotOptimize(lines);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * (4 << 20));
@@ -270,6 +322,7 @@ void BM_fgetws(benchmark::State &state) {
     rewind(f);
     size_t lines = 0;
     while (fgetws(buf, 256, f) != nullptr) ++lines;
+    if (lines != fileLines()) state.SkipWithError("lines differ from the file's");
     benchmark::DoNotOptimize(lines);
   }
   fclose(f);

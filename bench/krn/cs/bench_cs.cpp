@@ -136,10 +136,27 @@ void zlibDecompress(const Bytes &in, Bytes &out) {
   inflateEnd(&z);
 }
 
+// Both streams decompress to the input.
+void checkRoundTrip(benchmark::State &state, const Bytes &in, const Bytes &own_stream, const Bytes *zlib_stream) {
+  Bytes out(in.size());
+  ownDecompress(own_stream, out);
+  bool same = out == in;
+  if (same && zlib_stream != nullptr) {
+    std::fill(out.begin(), out.end(), 0);
+    zlibDecompress(*zlib_stream, out);
+    same = out == in;
+  }
+  if (!same) state.SkipWithError("a stream does not give the input back");
+}
+
 // range(0): input (0 text, 1 binary); range(1): level.
 void BM_LzhCompress(benchmark::State &state) {
   const Bytes &in = inputOf(state.range(0));
   int level = int(state.range(1));
+  {
+    Bytes z = zlibCompress(in, level);
+    checkRoundTrip(state, in, ownCompress(in, CS_OPT_LZH | level << 4), &z);
+  }
   double own = 0, zl = 0;
   size_t own_size = 0, zlib_size = 0;
   for (auto _ : state) {
@@ -167,6 +184,7 @@ void BM_LzhDecompress(benchmark::State &state) {
   int level = int(state.range(1));
   Bytes own_stream = ownCompress(in, CS_OPT_LZH | level << 4);
   Bytes zlib_stream = zlibCompress(in, level);
+  checkRoundTrip(state, in, own_stream, &zlib_stream);
   Bytes out(in.size());
   double own = 0, zl = 0;
   for (auto _ : state) {
@@ -209,6 +227,7 @@ void BM_Lzc(benchmark::State &state) {
   fclose(f);
   std::system(("compress -b13 -f -c < '" + plain + "' > '" + packed + "'").c_str());
   Bytes own_stream = ownCompress(in, 0);
+  checkRoundTrip(state, in, own_stream, nullptr);
   Bytes out(in.size());
   double own = 0, tool = 0;
   size_t tool_size = 0;
@@ -235,6 +254,8 @@ void BM_Lzc(benchmark::State &state) {
 
 void BM_Crc32(benchmark::State &state) {
   const Bytes &in = inputOf(state.range(0));
+  if ((CRC32Buf(0xFFFFFFFFu, in.data(), unsigned(in.size())) ^ 0xFFFFFFFFu) != crc32(0, in.data(), uInt(in.size())))
+    state.SkipWithError("CRCs differ");
   double own = 0, zl = 0;
   for (auto _ : state) {
     auto t = Clock::now();

@@ -1,8 +1,11 @@
 // Digests, HMAC, PBKDF2, the record cipher and the random generator, each
-// beside OpenSSL's EVP implementation (or getrandom) on the same input.
+// beside OpenSSL's EVP implementation (or getrandom) on the same input. The
+// digest and MAC baselines reuse one context, and their result is checked
+// against ours once before timing.
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
+#include <openssl/core_names.h>
 #include <openssl/provider.h>
+#include <string.h>
 #include <sys/random.h>
 
 #include <vector>
@@ -42,16 +45,28 @@ void BM_Digest_Own(benchmark::State &state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * state.range(1));
 }
 
+// One context reused for every message, as a program hashing many does.
 void BM_Digest_OpenSSL(benchmark::State &state) {
   const Digest &d = kDigests[state.range(0)];
   auto data = input(size_t(state.range(1)));
   EVP_MD *md = EVP_MD_fetch(nullptr, d.evp, nullptr);
+  EVP_MD_CTX *ctx = EVP_MD_CTX_new();
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
+  auto once = [&] {
+    EVP_DigestInit_ex2(ctx, md, nullptr);
+    EVP_DigestUpdate(ctx, data.data(), data.size());
+    EVP_DigestFinal_ex(ctx, out, &n);
+  };
+  once();
+  HA_CTX own;
+  haHashAll(&own, data.data(), unsigned(data.size()), d.id, 0, 0);
+  if (int(n) != own.digestLength || memcmp(out, own.digest, n) != 0) state.SkipWithError("digests differ");
   for (auto _ : state) {
-    EVP_Digest(data.data(), data.size(), out, &n, md, nullptr);
+    once();
     benchmark::DoNotOptimize(out);
   }
+  EVP_MD_CTX_free(ctx);
   EVP_MD_free(md);
   state.SetLabel(d.evp);
   state.SetBytesProcessed(int64_t(state.iterations()) * state.range(1));
@@ -83,16 +98,32 @@ void BM_Hmac_Own(benchmark::State &state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * state.range(1));
 }
 
+// The MAC and its context fetched once; each message sets the key anew.
 void BM_Hmac_OpenSSL(benchmark::State &state) {
   const Digest &d = kDigests[state.range(0)];
   auto data = input(size_t(state.range(1))), key = input(20);
-  const EVP_MD *md = EVP_get_digestbyname(d.evp);
+  EVP_MAC *mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  EVP_MAC_CTX *ctx = EVP_MAC_CTX_new(mac);
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char *>(d.evp), 0),
+                         OSSL_PARAM_construct_end()};
+  EVP_MAC_CTX_set_params(ctx, params);
   unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
+  size_t n = 0;
+  auto once = [&] {
+    EVP_MAC_init(ctx, key.data(), key.size(), nullptr);
+    EVP_MAC_update(ctx, data.data(), data.size());
+    EVP_MAC_final(ctx, out, &n, sizeof out);
+  };
+  once();
+  HA_CTX own;
+  haHMACAll(d.id, data.data(), unsigned(data.size()), key.data(), 20, 0, 0, &own);
+  if (int(n) != own.digestLength || memcmp(out, own.digest, n) != 0) state.SkipWithError("MACs differ");
   for (auto _ : state) {
-    HMAC(md, key.data(), 20, data.data(), data.size(), out, &n);
+    once();
     benchmark::DoNotOptimize(out);
   }
+  EVP_MAC_CTX_free(ctx);
+  EVP_MAC_free(mac);
   state.SetLabel(d.evp);
   state.SetBytesProcessed(int64_t(state.iterations()) * state.range(1));
 }

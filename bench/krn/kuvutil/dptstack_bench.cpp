@@ -1,5 +1,6 @@
 // Time to turn a return address into its frame text: the stack reader on a
-// cold cache (object files read anew) and on a warm one, a whole dump, and
+// cold cache (object files read anew), on a warm one (the same few addresses,
+// memo hits) and on 8,192 distinct addresses (memo misses), a whole dump, and
 // the same addresses through addr2line -f and, where present, libdw.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
@@ -76,6 +77,46 @@ BENCHMARK(BM_FrameFirstResolution);
 void BM_FrameCachedResolution(benchmark::State &state) { resolveAll(state, false); }
 BENCHMARK(BM_FrameCachedResolution);
 
+// 8,192 distinct addresses spread over this program's code: more than the
+// memo keeps per object, so every lookup resolves anew in an open object.
+constexpr int kDistinct = 8192;
+
+const std::vector<void *> &distinct() {
+  static const std::vector<void *> addrs = [] {
+    std::vector<void *> v;
+    dl_iterate_phdr(
+        [](struct dl_phdr_info *info, size_t, void *data) {
+          if (info->dlpi_name != nullptr && info->dlpi_name[0] != '\0') return 0;
+          for (int i = 0; i < info->dlpi_phnum; i++) {
+            const ElfW(Phdr) &ph = info->dlpi_phdr[i];
+            if (ph.p_type != PT_LOAD || (ph.p_flags & PF_X) == 0) continue;
+            auto *out = static_cast<std::vector<void *> *>(data);
+            for (int k = 0; k < kDistinct; k++) {
+              out->push_back(reinterpret_cast<void *>(info->dlpi_addr + ph.p_vaddr + 1 +
+                                                      (ph.p_memsz - 2) * uint64_t(k) / kDistinct));
+            }
+            return 1;
+          }
+          return 0;
+        },
+        &v);
+    return v;
+  }();
+  return addrs;
+}
+
+void BM_FrameDistinctResolution(benchmark::State &state) {
+  char buf[2048];
+  for (auto _ : state) {
+    for (void *a : distinct()) {
+      LinStackSymbol(a, buf, sizeof(buf));
+      benchmark::DoNotOptimize(buf);
+    }
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * distinct().size()));
+}
+BENCHMARK(BM_FrameDistinctResolution)->Unit(benchmark::kMillisecond);
+
 void BM_WholeDump(benchmark::State &state) {
   FILE *devnull = fopen("/dev/null", "w");
   for (auto _ : state) {
@@ -120,8 +161,8 @@ Dwfl *openDwfl() {
   return d;
 }
 
-void lookUpWithLibdw(Dwfl *d) {
-  for (void *a : samples()) {
+void lookUpWithLibdw(Dwfl *d, const std::vector<void *> &addrs) {
+  for (void *a : addrs) {
     Dwarf_Addr pc = reinterpret_cast<Dwarf_Addr>(a) - 1;
     Dwfl_Module *m = dwfl_addrmodule(d, pc);
     const char *fn = m != nullptr ? dwfl_module_addrname(m, pc) : nullptr;
@@ -136,7 +177,7 @@ void lookUpWithLibdw(Dwfl *d) {
 void BM_LibdwFirstResolution(benchmark::State &state) {
   for (auto _ : state) {
     Dwfl *d = openDwfl();
-    lookUpWithLibdw(d);
+    lookUpWithLibdw(d, samples());
     dwfl_end(d);
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * samples().size()));
@@ -145,14 +186,27 @@ BENCHMARK(BM_LibdwFirstResolution);
 
 void BM_LibdwCachedResolution(benchmark::State &state) {
   Dwfl *d = openDwfl();
-  lookUpWithLibdw(d);
+  lookUpWithLibdw(d, samples());
   for (auto _ : state) {
-    lookUpWithLibdw(d);
+    lookUpWithLibdw(d, samples());
   }
   dwfl_end(d);
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * samples().size()));
 }
 BENCHMARK(BM_LibdwCachedResolution);
+
+// The same 8,192 addresses with the modules reported once: libdw keeps what
+// it read, so only the first pass reads the tables.
+void BM_LibdwDistinctResolution(benchmark::State &state) {
+  Dwfl *d = openDwfl();
+  lookUpWithLibdw(d, distinct());
+  for (auto _ : state) {
+    lookUpWithLibdw(d, distinct());
+  }
+  dwfl_end(d);
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * distinct().size()));
+}
+BENCHMARK(BM_LibdwDistinctResolution)->Unit(benchmark::kMillisecond);
 #endif
 
 }  // namespace

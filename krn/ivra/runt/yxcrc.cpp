@@ -6,6 +6,8 @@
 
 #include <array>
 
+#include "krn/ha/haxxcrcfold.h"
+
 namespace {
 
 using Table = std::array<uint32_t, 256>;
@@ -37,18 +39,32 @@ constexpr Slices make_slices(const Table &t) {
 }
 constexpr Slices slices_a = make_slices(table_a);
 
-// The stored value is the complemented register, so a computation can go on
-// from it.
-uint32_t run_a(uint32_t crc, const unsigned char *b, size_t n) {
+// v is the register itself.
+uint32_t sliced_a(uint32_t v, const unsigned char *b, size_t n) {
   const Slices &s = slices_a;
-  uint32_t v = ~crc;
   for (; n >= 8; n -= 8, b += 8) {
     uint32_t hi = v ^ ((uint32_t)b[0] << 24 | (uint32_t)b[1] << 16 | (uint32_t)b[2] << 8 | b[3]);
     v = s[7][hi >> 24] ^ s[6][(hi >> 16) & 0xFF] ^ s[5][(hi >> 8) & 0xFF] ^ s[4][hi & 0xFF] ^ s[3][b[4]] ^
         s[2][b[5]] ^ s[1][b[6]] ^ s[0][b[7]];
   }
   for (; n > 0; n--, b++) v = (v << 8) ^ table_a[(v >> 24) ^ *b];
-  return ~v;
+  return v;
+}
+
+// The stored value is the complemented register, so a computation can go on
+// from it. Long inputs are folded by carry-less multiplication where the
+// processor has it.
+uint32_t run_a(uint32_t crc, const unsigned char *b, size_t n) {
+  uint32_t v = ~crc;
+  if (n >= 64 && haCrcFoldUsable()) {
+    const size_t whole = n & ~size_t(15);
+    unsigned char rest[16];
+    hacrcfold::foldBlocks<false>(v, b, whole, rest);
+    v = sliced_a(0, rest, 16);
+    b += whole;
+    n -= whole;
+  }
+  return ~sliced_a(v, b, n);
 }
 
 // A reversible scrambling mask, not a secret: any fixed bytes serve, and only

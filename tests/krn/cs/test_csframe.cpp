@@ -22,6 +22,15 @@ TEST(CsFrame, Crc32MatchesTheStandardValueAndZlib) {
   Bytes r = RandomBytes(100000, 51);
   for (unsigned len : {0u, 1u, 7u, 8u, 9u, 4097u, 100000u})
     EXPECT_EQ(~CRC32Buf(0xFFFFFFFFu, r.data(), len), crc32(0, r.data(), len)) << len;
+  // Every length to a few hundred bytes at every alignment, continued from a
+  // running value as the handles do.
+  for (unsigned off = 0; off < 16; off++) {
+    for (unsigned len = 0; len <= 400; len++) {
+      uint32_t head = CRC32Buf(0xFFFFFFFFu, r.data(), 5);
+      ASSERT_EQ(~CRC32Buf(head, r.data() + 5 + off, len), crc32(crc32(0, r.data(), 5), r.data() + 5 + off, len))
+          << "offset " << off << ", length " << len;
+    }
+  }
 }
 
 TEST(CsFrame, BufferStopsAtTheBlockEnd) {

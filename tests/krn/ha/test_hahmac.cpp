@@ -248,6 +248,37 @@ TEST(HaPbkdf2, Codes) {
   EXPECT_EQ(memcmp(a, b, 20), 0);
 }
 
+// One bit at a time, least significant first: the reflected CRC-32.
+uint32_t bitwiseCrc32(const unsigned char *p, size_t n) {
+  uint32_t reg = 0xFFFFFFFFu;
+  for (size_t i = 0; i < n; i++) {
+    reg ^= p[i];
+    for (int k = 0; k < 8; k++) reg = (reg & 1) ? (reg >> 1) ^ 0xEDB88320u : reg >> 1;
+  }
+  return ~reg;
+}
+
+// Long inputs are folded and their tail taken by tables: every length up to
+// a few hundred bytes at every alignment, in two pieces cut anywhere.
+TEST(HaCrc32, EveryLengthAlignmentAndCutEqualsTheBitwiseComputation) {
+  std::vector<unsigned char> buf(416);
+  for (size_t i = 0; i < buf.size(); i++) buf[i] = uint8_t(i * 167 + (i >> 3) * 29 + 11);
+  HA_CRC32_CTX c;
+  for (size_t off = 0; off < 16; off++) {
+    for (unsigned n = 0; n <= 400; n++) {
+      haCRC32Init(&c);
+      haCRC32Update(&c, buf.data() + off, n);
+      ASSERT_EQ(c.crc, bitwiseCrc32(buf.data() + off, n)) << "offset " << off << ", length " << n;
+    }
+  }
+  for (unsigned cut = 0; cut <= 333; cut++) {
+    haCRC32Init(&c);
+    haCRC32Update(&c, buf.data(), cut);
+    haCRC32Update(&c, buf.data() + cut, 333 - cut);
+    ASSERT_EQ(c.crc, bitwiseCrc32(buf.data(), 333)) << "cut at " << cut;
+  }
+}
+
 TEST(HaCrc32, CheckValueInPiecesAndAfterFinal) {
   HA_CRC32_CTX c;
   unsigned char out[4];

@@ -431,6 +431,47 @@ TEST_F(DwarfLookupTest, DamagedLineHeadersGiveTheirTags) {
   EXPECT_EQ(resolve(singleUnit(longer), 0x1008).tag, "[ERROR D1473]");
 }
 
+// The decoded program kept with the entry answers every address as reading
+// the program from the file does, tag included: sequences in several files
+// and orders, a second start address inside a sequence, rows that go back,
+// file numbers past the table, a program that ends without its sequence
+// end, and damage (which the reading path then handles).
+TEST_F(DwarfLookupTest, TheHeldProgramAnswersEveryAddressAsTheFileDoes) {
+  const std::vector<Bytes> programs = {
+      sampleProgram(2),
+      sampleProgram(4),
+      LineProgram(4, {"a.c", "b.c", "c.c"})
+          .setAddress(0x1080).advanceLine(40).copy().special(6, 2).setFile(3).special(3, -1).advancePc(5)
+          .endSequence()
+          .setAddress(0x1000).setFile(2).advanceLine(6).copy().special(0, 1).special(9, 3).setAddress(0x1040)
+          .special(2, 1).setFile(9).special(4, 2).advancePc(0x20).endSequence()
+          .setAddress(0x1030).advanceLine(99).copy().special(1, -5).setFile(0).special(2, 1).endSequence()
+          .bytes(),
+      LineProgram(3, {"a.c"}).setAddress(0x1010).advanceLine(3).copy().special(4, 1).special(4, 1).bytes(),
+      LineProgram(4, {"a.c"}).setAddress(0x1000).copy().op(12).op(1).copy().special(8, 1).endSequence().bytes(),
+      LineProgram(4, {"a.c"}).setAddress(0x1000).copy().extended(0x80, {1, 2}).special(8, 1).endSequence().bytes(),
+  };
+  for (size_t i = 0; i < programs.size(); i++) {
+    std::string obj = singleUnit(programs[i], i == 0 ? 2 : 4);
+    resolve(obj, 0x1001);  // finds the line sections
+    ObjFileEntry *e = OpenObj(obj.c_str(), nullptr);
+    ASSERT_NE(e, nullptr);
+    ASSERT_NE(e->debug_line.sh_size, 0u);
+    for (uint64_t a = 0xFF0; a <= 0x10B0; a++) {
+      char read[DPSTK_SRCPOS_LEN], held[DPSTK_SRCPOS_LEN];
+      error_text[0] = '\0';
+      int r1 = ReadDebugLine(e->obj_fp, e->debug_line.sh_offset, e->debug_line.sh_size, 0, a, read);
+      std::string readTag = error_text;
+      error_text[0] = '\0';
+      int r2 = ReadDebugLineHeld(e, e->obj_fp, 0, a, held);
+      ASSERT_EQ(std::string(held), std::string(read)) << "program " << i << " address 0x" << std::hex << a;
+      ASSERT_EQ(std::string(error_text), readTag) << "program " << i << " address 0x" << std::hex << a;
+      ASSERT_EQ(r2, r1);
+    }
+    CloseObj(e);
+  }
+}
+
 TEST(Leb128Test, ValuesSignsAndOverlongNumbers) {
   TempDir dir;
   Buf b;

@@ -2,11 +2,15 @@
 // iteration: inserts at random positions (the map with random keys), finds
 // by position (the map's find), scans of 1000 consecutive values (the map
 // from lower_bound) and the search of an ascending tree (the map's
-// lower_bound). speed_vs_map is the map's time over the tree's; the bytes
-// are the tree's storage figure and the heap bytes the map holds.
+// lower_bound). The find, scan and search trees are grown the way the map
+// is, by inserts in random order, and each row checks the tree's answers
+// against the map's once before timing. speed_vs_map is the map's time over
+// the tree's; the bytes are the tree's storage figure and the heap bytes the
+// map holds.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <random>
@@ -39,6 +43,24 @@ std::map<uint32_t, uint32_t> RandomMap(uint32_t n, std::mt19937 &rng, size_t *by
   return m;
 }
 
+// A tree holding the map's keys in ascending order, grown by inserting them
+// in random order, each at its rank among those already in.
+BT_INDEX *GrownTree(const std::vector<uint32_t> &sorted, std::mt19937 &rng) {
+  const uint32_t n = (uint32_t)sorted.size();
+  std::vector<uint32_t> order(n);
+  for (uint32_t i = 0; i < n; i++) order[i] = i;
+  std::shuffle(order.begin(), order.end(), rng);
+  std::vector<uint32_t> fenwick(n + 1, 0);
+  BT_INDEX *x = yx_BtreeNew(1, 0);
+  for (uint32_t j : order) {
+    uint32_t before = 0;
+    for (uint32_t k = j; k > 0; k -= k & -k) before += fenwick[k];
+    yx_BtreeInsert(x, before + 1, sorted[j]);
+    for (uint32_t k = j + 1; k <= n; k += k & -k) fenwick[k]++;
+  }
+  return x;
+}
+
 void BM_BtreeInsertVsMap(benchmark::State &state) {
   std::mt19937 rng(1);
   for (auto _ : state) {
@@ -66,9 +88,15 @@ void BM_BtreeFindVsMap(benchmark::State &state) {
   std::vector<uint32_t> keys;
   keys.reserve(kValues);
   for (auto &kv : m) keys.push_back(kv.first);
-  BT_INDEX *x = yx_BtreeFromPhysIndex(1, kValues);
+  BT_INDEX *x = GrownTree(keys, rng);
   std::vector<uint32_t> at(kValues), probe(kValues);
-  for (uint32_t i = 0; i < kValues; i++) at[i] = rng() % kValues + 1, probe[i] = keys[rng() % kValues];
+  for (uint32_t i = 0; i < kValues; i++) at[i] = rng() % kValues + 1, probe[i] = keys[at[i] - 1];
+  for (uint32_t i = 0; i < kValues; i++) {
+    if ((uint64_t)yx_BtreeGetValue(x, at[i]) != m.find(probe[i])->first) {
+      state.SkipWithError("tree and map differ");
+      break;
+    }
+  }
   for (auto _ : state) {
     uint64_t sum = 0;
     auto t0 = Clock::now();
@@ -90,10 +118,21 @@ void BM_BtreeScanVsMap(benchmark::State &state) {
   auto m = RandomMap(kValues, rng, &mapBytes);
   std::vector<uint32_t> keys;
   for (auto &kv : m) keys.push_back(kv.first);
-  BT_INDEX *x = yx_BtreeFromPhysIndex(1, kValues);
+  BT_INDEX *x = GrownTree(keys, rng);
   const uint32_t scans = 2000, len = 1000;
   std::vector<uint32_t> from(scans);
   for (auto &f : from) f = rng() % (kValues - len) + 1;
+  for (uint32_t f : from) {
+    BT_LEAF *leaf;
+    uint32_t i;
+    auto it = m.lower_bound(keys[f - 1]);
+    bool same = (uint64_t)yx_BtreeIterInit(x, f, &leaf, &i) == it->first;
+    for (uint32_t j = 1; same && j < len; j++) same = (uint64_t)yx_BtreeIterNext(&leaf, &i) == (++it)->first;
+    if (!same) {
+      state.SkipWithError("tree and map differ");
+      break;
+    }
+  }
   for (auto _ : state) {
     uint64_t sum = 0;
     auto t0 = Clock::now();
@@ -121,15 +160,20 @@ void BM_BtreeSearchVsMap(benchmark::State &state) {
   std::mt19937 rng(4);
   size_t mapBytes = 0;
   auto m = RandomMap(kValues, rng, &mapBytes);
-  // The tree holds the map's keys in ascending order.
-  LN_INDEX *lin = yx_LinearNew(1, kValues);
-  uint32_t n = 0;
-  for (auto &kv : m) lin->array[n++] = kv.first;
-  lin->count = n;
-  BT_INDEX *x = yx_BtreeFromLinearIndex(1, lin, n);
-  yx_LinearFree(lin);
+  std::vector<uint32_t> keys;
+  for (auto &kv : m) keys.push_back(kv.first);
+  BT_INDEX *x = GrownTree(keys, rng);
   std::vector<uint32_t> probe(kValues);
   for (auto &p : probe) p = rng();
+  for (uint32_t v : probe) {
+    uint32_t pos;
+    int rc = yx_BtreeBinarySearchOnItself(x, v, &pos);
+    auto at = std::lower_bound(keys.begin(), keys.end(), v);
+    if (pos != (uint32_t)(at - keys.begin()) + 1 || (rc == 0) != (at != keys.end() && *at == v)) {
+      state.SkipWithError("tree and map differ");
+      break;
+    }
+  }
   for (auto _ : state) {
     uint64_t sum = 0;
     auto t0 = Clock::now();

@@ -60,6 +60,31 @@ TEST(Crc, EqualsTheBitwiseComputationOnRandomData) {
   }
 }
 
+// Long inputs take a folding path and its tail the byte tables: every length
+// up to a few hundred bytes, at every alignment, from a set register, in two
+// pieces cut anywhere, and a long buffer with an odd tail.
+TEST(Crc, EveryLengthAlignmentAndCutEqualsTheBitwiseComputation) {
+  std::vector<unsigned char> buf = random_bytes(400 + 16, 9);
+  for (size_t off = 0; off < 16; off++) {
+    for (size_t n = 0; n <= 400; n++) {
+      std::vector<unsigned char> data(buf.begin() + off, buf.begin() + off + n);
+      uint32_t crc = 0x9E3779B9U;
+      ASSERT_EQ(yx_crc32(buf.data() + off, n, &crc), bitwise_crc(0x04C11DB7U, data, 0x9E3779B9U))
+          << "offset " << off << ", length " << n;
+    }
+  }
+  std::vector<unsigned char> data(buf.begin(), buf.begin() + 333);
+  const uint32_t whole = bitwise_crc(0x04C11DB7U, data);
+  for (size_t cut = 0; cut <= data.size(); cut++) {
+    uint32_t crc = 0;
+    yx_crc32(data.data(), cut, &crc);
+    ASSERT_EQ(yx_crc32(data.data() + cut, data.size() - cut, &crc), whole) << "cut at " << cut;
+  }
+  std::vector<unsigned char> big = random_bytes((1u << 20) + 13, 10);
+  uint32_t crc = 0;
+  EXPECT_EQ(yx_crc32(big.data(), big.size(), &crc), bitwise_crc(0x04C11DB7U, big));
+}
+
 TEST(Crc, RunningValueContinuesAcrossCalls) {
   uint32_t crc = 0;
   yx_crc32("1234", 4, &crc);
