@@ -16,6 +16,7 @@
 
 #include "base/dptrc/dptrc.h"
 #include "base/si/sixx.h"
+#include "flat/kuvcoding.h"
 
 // ---- the system calls ------------------------------------------------------------
 
@@ -1261,17 +1262,6 @@ union SiRightsBuf {
   unsigned char bytes[CMSG_SPACE(sizeof(int))];
 };
 
-void si_put_be32(unsigned char *p, uint32_t v) {
-  p[0] = (unsigned char)(v >> 24);
-  p[1] = (unsigned char)(v >> 16);
-  p[2] = (unsigned char)(v >> 8);
-  p[3] = (unsigned char)v;
-}
-
-uint32_t si_get_be32(const unsigned char *p) {
-  return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
-}
-
 // Closes every descriptor that arrived in the message, except keep.
 void si_close_received(struct msghdr *m, int keep) {
   if (m->msg_controllen < sizeof(struct cmsghdr))
@@ -1313,11 +1303,10 @@ SI_RC SiSendSocket(SI_SOCK *udsSock, const SI_SOCK *toPass, void *unused) {
   if (udsSock == nullptr || toPass == nullptr)
     return SI_EINVAL;
   unsigned char info[SI_SOCKINFO_LEN] = {0};
-  info[4] = 0;
-  info[5] = SI_SOCKINFO_LEN;
+  KuvPutBe16(info + 4, SI_SOCKINFO_LEN);
   info[6] = 0; // version
-  si_put_be32(info + 7, (uint32_t)toPass->family);
-  si_put_be32(info + 11, (uint32_t)toPass->type);
+  KuvPutBe32(info + 7, (uint32_t)toPass->family);
+  KuvPutBe32(info + 11, (uint32_t)toPass->type);
   struct iovec iov = {info, sizeof info};
   SiRightsBuf control;
   memset(&control, 0, sizeof control);
@@ -1367,8 +1356,8 @@ SI_RC SiRecvSocket(SI_SOCK *udsSock, SI_SOCK *received) {
   // Any failure from here on closes what arrived.
   struct cmsghdr *c = m.msg_controllen > SI_SOCKINFO_LEN ? CMSG_FIRSTHDR(&m) : nullptr;
   int fd = -1;
-  int family = (int)si_get_be32(info + 7);
-  int type = (int)si_get_be32(info + 11);
+  int family = (int)KuvGetBe32(info + 7);
+  int type = (int)KuvGetBe32(info + 11);
   SI_SOCK probe = {-1, family, type, 0};
   bool bad = true;
   if (n != SI_SOCKINFO_LEN) {
@@ -1392,7 +1381,7 @@ SI_RC SiRecvSocket(SI_SOCK *udsSock, SI_SOCK *received) {
   }
   // Only one descriptor fits the checked message; nothing else to close.
 
-  unsigned length = (unsigned)info[4] << 8 | info[5];
+  unsigned length = KuvGetBe16(info + 4);
   if (length > SI_SOCKINFO_LEN) {
     // The sender appended information this side does not know: drop it.
     SI_TRC(2, "%s: longer socket info received (version %u)\n", func, (unsigned)info[6]);

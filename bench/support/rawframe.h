@@ -3,7 +3,6 @@
 // framing NI and the message server client use.
 #pragma once
 
-#include <arpa/inet.h>
 #include <errno.h>
 #include <stdint.h>
 #include <sys/socket.h>
@@ -12,25 +11,15 @@
 #include <algorithm>
 #include <vector>
 
+#include "flat/kuvcoding.h"
+#include "tests/support/sockio.h"
+
 namespace benchraw {
 
-inline bool RecvAll(int fd, void *buf, size_t n) {
-  char *p = static_cast<char *>(buf);
-  while (n > 0) {
-    ssize_t got = recv(fd, p, n, 0);
-    if (got < 0 && errno == EINTR)
-      continue;
-    if (got <= 0)
-      return false;
-    p += got;
-    n -= static_cast<size_t>(got);
-  }
-  return true;
-}
-
 inline bool WriteFrame(int fd, const char *data, uint32_t len) {
-  uint32_t be = htonl(len);
-  iovec v[2] = {{&be, 4}, {const_cast<char *>(data), len}};
+  unsigned char be[4];
+  KuvPutBe32(be, len);
+  iovec v[2] = {{be, 4}, {const_cast<char *>(data), len}};
   size_t left = 4 + len;
   while (left > 0) {
     ssize_t n = writev(fd, v, 2);
@@ -51,13 +40,13 @@ inline bool WriteFrame(int fd, const char *data, uint32_t len) {
 
 // The buffer only grows, so a loop of reads allocates once.
 inline bool ReadFrame(int fd, std::vector<char> &buf, uint32_t *len) {
-  uint32_t be;
-  if (!RecvAll(fd, &be, 4))
+  unsigned char be[4];
+  if (!kuvtest::RecvAll(fd, be, 4))
     return false;
-  *len = ntohl(be);
+  *len = KuvGetBe32(be);
   if (buf.size() < *len)
     buf.resize(*len);
-  return RecvAll(fd, buf.data(), *len);
+  return kuvtest::RecvAll(fd, buf.data(), *len);
 }
 
 } // namespace benchraw

@@ -8,6 +8,7 @@
 
 #include "base/dptrc/dptrc.h"
 #include "base/ni/nixx.h"
+#include "flat/kuvcoding.h"
 #include "krn/rscp/rscpsc6.h"
 #include "krn/rscp/rscpsce8.h"
 
@@ -27,22 +28,6 @@ struct Field {
 
 constexpr Field C(unsigned char at, unsigned char width) { return {kCopy, at, at, width}; }
 
-void PutBe32(unsigned char *p, uint32_t v) {
-  p[0] = static_cast<unsigned char>(v >> 24);
-  p[1] = static_cast<unsigned char>(v >> 16);
-  p[2] = static_cast<unsigned char>(v >> 8);
-  p[3] = static_cast<unsigned char>(v);
-}
-uint32_t GetBe32(const unsigned char *p) {
-  return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-         (static_cast<uint32_t>(p[2]) << 8) | p[3];
-}
-void PutBe16(unsigned char *p, uint16_t v) {
-  p[0] = static_cast<unsigned char>(v >> 8);
-  p[1] = static_cast<unsigned char>(v);
-}
-uint16_t GetBe16(const unsigned char *p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-
 void ApplyToExt(const Field *f, const unsigned char *in, unsigned char *ext) {
   for (; f->kind != kEnd; ++f) {
     if (f->kind == kCopy) {
@@ -50,11 +35,11 @@ void ApplyToExt(const Field *f, const unsigned char *in, unsigned char *ext) {
     } else if (f->kind == kN32) {
       uint32_t v;
       memcpy(&v, in + f->in, 4);
-      PutBe32(ext + f->ext, v);
+      KuvPutBe32(ext + f->ext, v);
     } else {
       uint16_t v;
       memcpy(&v, in + f->in, 2);
-      PutBe16(ext + f->ext, v);
+      KuvPutBe16(ext + f->ext, v);
     }
   }
 }
@@ -64,10 +49,10 @@ void ApplyToInt(const Field *f, const unsigned char *ext, unsigned char *in) {
     if (f->kind == kCopy) {
       memcpy(in + f->in, ext + f->ext, f->width);
     } else if (f->kind == kN32) {
-      const uint32_t v = GetBe32(ext + f->ext);
+      const uint32_t v = KuvGetBe32(ext + f->ext);
       memcpy(in + f->in, &v, 4);
     } else {
-      const uint16_t v = GetBe16(ext + f->ext);
+      const uint16_t v = KuvGetBe16(ext + f->ext);
       memcpy(in + f->in, &v, 2);
     }
   }
@@ -148,7 +133,7 @@ void AdCvtResetBufferedTableParamToExt(const unsigned char *in, unsigned char *e
   uint16_t v[3];
   memcpy(v, in + 4, sizeof v);
   for (int i = 0; i < 3; ++i)
-    PutBe16(ext + 4 + 2 * i, v[i]);
+    KuvPutBe16(ext + 4 + 2 * i, v[i]);
   // A length beyond the text area leaves it cleared.
   if (v[2] > kBufTabText)
     memset(ext + 10, 0, kBufTabText);
@@ -160,7 +145,7 @@ void AdCvtResetBufferedTableParamToInt(const unsigned char *ext, unsigned char *
   memcpy(in, ext, 4);
   uint16_t v[3];
   for (int i = 0; i < 3; ++i)
-    v[i] = GetBe16(ext + 4 + 2 * i);
+    v[i] = KuvGetBe16(ext + 4 + 2 * i);
   if (v[2] > kBufTabText)
     v[2] = kBufTabText;
   memcpy(in + 4, v, sizeof v);
@@ -245,12 +230,12 @@ void TraceFavourite(const unsigned char *d, int version) {
   char addr[46];
   NiAddrToStr2(&a, addr, sizeof addr, 1);
   Trc(2, "LGFAV NAME=%.*s, VERS=%d, ADDR=%s, SRV=%d, REL=%.*s\n", 20, reinterpret_cast<const char *>(d + 4), version,
-      addr, d[42] * 256 + d[43], 4, reinterpret_cast<const char *>(d + 44));
+      addr, KuvGetBe16(d + 42), 4, reinterpret_cast<const char *>(d + 44));
   if (version == 2 || version == 4) {
     const int at = version == 2 ? 48 : 36;
     char type[64];
-    const int16_t trr = static_cast<int16_t>((d[at + 2] << 8) | d[at + 3]);
-    const int16_t lrr = static_cast<int16_t>((d[at + 4] << 8) | d[at + 5]);
+    const int16_t trr = static_cast<int16_t>(KuvGetBe16(d + at + 2));
+    const int16_t lrr = static_cast<int16_t>(KuvGetBe16(d + at + 4));
     Trc(2, "LGFAV NAME=%.*s, ID=%d, TYPE=%d (%s), TIME_REREAD=%d, LOGON_REREAD=%d\n", 20,
         reinterpret_cast<const char *>(d + 4), d[at], d[at + 1], AdGetFavType(d[at + 1], type), trr, lrr);
   }
@@ -300,7 +285,7 @@ void RzlStrg(const unsigned char *from, unsigned char *to, bool to_ext) {
     if (ct_level >= 3) {
       int n[10];
       for (int i = 0; i < 10; ++i)
-        n[i] = static_cast<int>(GetBe32(v + 4 * i));
+        n[i] = static_cast<int>(KuvGetBe32(v + 4 * i));
       Trc(3, "%s %s VAL %d %d %d %d %d %d %d %d %d %d\n", func, AdStrgText(type), n[0], n[1], n[2], n[3], n[4], n[5],
           n[6], n[7], n[8], n[9]);
     }
@@ -311,8 +296,9 @@ void RzlStrg(const unsigned char *from, unsigned char *to, bool to_ext) {
   case 20:
     memcpy(to + 24, v, 76);
     if (ct_level >= 3)
-      Trc(3, "%s %s VAL %d %d %d %d\n", func, AdStrgText(type), static_cast<int>(GetBe32(v)),
-          static_cast<int>(GetBe32(v + 4)), static_cast<int>(GetBe32(v + 8)), static_cast<int>(GetBe32(v + 12)));
+      Trc(3, "%s %s VAL %d %d %d %d\n", func, AdStrgText(type), static_cast<int>(KuvGetBe32(v)),
+          static_cast<int>(KuvGetBe32(v + 4)), static_cast<int>(KuvGetBe32(v + 8)),
+          static_cast<int>(KuvGetBe32(v + 12)));
     break;
   case 12:
   case 13:

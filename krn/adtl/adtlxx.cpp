@@ -3,22 +3,11 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "flat/kuvcoding.h"
+
 namespace {
 
 constexpr int kValue = 24;
-
-void PutBe32(unsigned char *p, int32_t value) {
-  const uint32_t v = static_cast<uint32_t>(value);
-  p[0] = static_cast<unsigned char>(v >> 24);
-  p[1] = static_cast<unsigned char>(v >> 16);
-  p[2] = static_cast<unsigned char>(v >> 8);
-  p[3] = static_cast<unsigned char>(v);
-}
-
-int32_t GetBe32(const unsigned char *p) {
-  return static_cast<int32_t>((static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-                              (static_cast<uint32_t>(p[2]) << 8) | p[3]);
-}
 
 bool BadName(const char *name) { return name == nullptr || name[0] == '\0'; }
 
@@ -41,10 +30,10 @@ int Marked(unsigned char *data, int type, int value_len, int32_t offset, int32_t
   if (data == nullptr)
     return AD_STRG_INVALID_ARG;
   Head(data, type, value_len);
-  PutBe32(data + kValue, AD_STRG_READALL_MARKER);
-  PutBe32(data + kValue + 4, offset);
-  PutBe32(data + kValue + 8, max_elems);
-  PutBe32(data + kValue + 12, AD_STRG_READALL_MARKER);
+  KuvPutBe32(data + kValue, AD_STRG_READALL_MARKER);
+  KuvPutBe32(data + kValue + 4, offset);
+  KuvPutBe32(data + kValue + 8, max_elems);
+  KuvPutBe32(data + kValue + 12, AD_STRG_READALL_MARKER);
   return 0;
 }
 
@@ -62,7 +51,7 @@ int Integers(unsigned char *data, const char *name, const int32_t *values, int t
   int rc = Named(data, name, type, AD_STRG_INTG_COUNT);
   if (rc == 0)
     for (int i = 0; i < AD_STRG_INTG_COUNT; ++i)
-      PutBe32(data + kValue + 4 * i, values[i]);
+      KuvPutBe32(data + kValue + 4 * i, values[i]);
   return rc;
 }
 
@@ -201,7 +190,7 @@ int AdtlStrgRspGetIntg(const unsigned char *data, char **name, int *name_size, i
   SetName(Name, data, name, name_size, name_len);
   if (values != nullptr)
     for (int i = 0; i < AD_STRG_INTG_COUNT; ++i)
-      values[i] = GetBe32(data + kValue + 4 * i);
+      values[i] = static_cast<int32_t>(KuvGetBe32(data + kValue + 4 * i));
   return 0;
 }
 

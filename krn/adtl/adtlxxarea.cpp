@@ -8,6 +8,7 @@
 
 #include "base/dptrc/dptrc.h"
 #include "base/dptrc/dptrcln.h"
+#include "flat/kuvcoding.h"
 #include "krn/ad/adxx.h"
 #include "krn/ad/adxxcvt.h"
 #include "krn/adtl/adtlxx.h"
@@ -32,18 +33,6 @@ AdtlHdl local_strg;
 AdtlHdl *adtl_strg = nullptr;
 
 AdtlHdl *Current() { return adtl_strg != nullptr ? adtl_strg : &local_strg; }
-
-uint32_t GetBe32(const unsigned char *p) {
-  return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-         (static_cast<uint32_t>(p[2]) << 8) | p[3];
-}
-
-void PutBe32(unsigned char *p, uint32_t v) {
-  p[0] = static_cast<unsigned char>(v >> 24);
-  p[1] = static_cast<unsigned char>(v >> 16);
-  p[2] = static_cast<unsigned char>(v >> 8);
-  p[3] = static_cast<unsigned char>(v);
-}
 
 // ---- areas ------------------------------------------------------------------------------------
 
@@ -193,13 +182,13 @@ void IntsToReply(const unsigned char *slot, unsigned char *reply) {
   for (int i = 0; i < AD_STRG_INTG_COUNT; ++i) {
     int32_t v;
     memcpy(&v, slot + kName + 4 * i, 4);
-    PutBe32(reply + kValue + 4 * i, static_cast<uint32_t>(v));
+    KuvPutBe32(reply + kValue + 4 * i, static_cast<uint32_t>(v));
   }
 }
 
 void IntsFromRequest(const unsigned char *request, unsigned char *slot) {
   for (int i = 0; i < AD_STRG_INTG_COUNT; ++i) {
-    const int32_t v = static_cast<int32_t>(GetBe32(request + kValue + 4 * i));
+    const int32_t v = static_cast<int32_t>(KuvGetBe32(request + kValue + 4 * i));
     memcpy(slot + kName + 4 * i, &v, 4);
   }
 }
@@ -590,14 +579,15 @@ int AdIXStrg(const unsigned char *rq, unsigned char *rp, unsigned char *status, 
     case STRG_TYPE_READALL_OFFSET_C:
     case STRG_TYPE_READALL_OFFSET_LC:
     case STRG_TYPE_READALL_OFFSET:
-      if (GetBe32(rq + kValue) == AD_STRG_READALL_MARKER && GetBe32(rq + kValue + 12) == AD_STRG_READALL_MARKER) {
-        uint32_t max = GetBe32(rq + kValue + 8);
+      if (KuvGetBe32(rq + kValue) == AD_STRG_READALL_MARKER &&
+          KuvGetBe32(rq + kValue + 12) == AD_STRG_READALL_MARKER) {
+        uint32_t max = KuvGetBe32(rq + kValue + 8);
         if (max > ADTL_MAX_ELEMS) {
           Trc(2, "%s: adjust maxElems %u => %u)\n", func, max, static_cast<unsigned>(ADTL_MAX_ELEMS));
           max = ADTL_MAX_ELEMS;
         }
         h->max_elems = static_cast<int>(max);
-        skip = GetBe32(rq + kValue + 4);
+        skip = KuvGetBe32(rq + kValue + 4);
         Trc(2, "%s: read all (%u / %u)\n", func, skip, max);
         break;
       }

@@ -9,6 +9,7 @@
 
 #include "base/dptrc/dptrc.h"
 #include "base/ni/nixx.h"
+#include "flat/kuvcoding.h"
 #include "krn/ad/adxx.h"
 #include "krn/ad/adxxcvt.h"
 #include "krn/adtl/adtlxx.h"
@@ -38,8 +39,6 @@ int Len(const unsigned char *field, int size) {
 
 const char *Chars(const unsigned char *p) { return reinterpret_cast<const char *>(p); }
 
-int Be16(const unsigned char *p) { return static_cast<int16_t>((p[0] << 8) | p[1]); }
-
 // ---- writing ----------------------------------------------------------------------------------
 
 void WriteFavourite(FILE *fp, const unsigned char *name, const unsigned char *v) {
@@ -64,7 +63,8 @@ void WriteFavourite(FILE *fp, const unsigned char *name, const unsigned char *v)
           Len(v + kFavRelease, 4), Chars(v + kFavRelease));
   if (version == 2 || version == 4) {
     const unsigned char *x = v + FavExtra(version);
-    fprintf(fp, "\t%d\t%d\t%d\t%d", x[0], x[1], Be16(x + 2), Be16(x + 4));
+    fprintf(fp, "\t%d\t%d\t%d\t%d", x[0], x[1], static_cast<int16_t>(KuvGetBe16(x + 2)),
+            static_cast<int16_t>(KuvGetBe16(x + 4)));
   }
   fputc('\n', fp);
 }
@@ -226,8 +226,7 @@ Line Favourite(char *&cur, unsigned char *data, int *rc) {
     memcpy(v + kFavAddr, addr.addr, sizeof addr.addr);
   }
   const long service = Num(f[3]);
-  v[kFavService] = static_cast<unsigned char>(service >> 8);
-  v[kFavService + 1] = static_cast<unsigned char>(service);
+  KuvPutBe16(v + kFavService, static_cast<uint16_t>(service));
   memset(v + kFavRelease, ' ', 4);
   memcpy(v + kFavRelease, f[4], strnlen(f[4], 4));
   if (fields == 9) {
@@ -236,8 +235,7 @@ Line Favourite(char *&cur, unsigned char *data, int *rc) {
     x[1] = static_cast<unsigned char>(Num(f[6]));
     for (int i = 0; i < 2; ++i) {
       const long limit = Num(f[7 + i]);
-      x[2 + 2 * i] = static_cast<unsigned char>(limit >> 8);
-      x[3 + 2 * i] = static_cast<unsigned char>(limit);
+      KuvPutBe16(x + 2 + 2 * i, static_cast<uint16_t>(limit));
     }
   }
   return Built(*rc = AdtlStrgBldRqWriteText(data, name, reinterpret_cast<const char *>(v)));

@@ -12,6 +12,7 @@
 
 #include "base/thr/thrcsuxi.h"
 #include "base/dptrc/dptrc.h"
+#include "flat/kuvcoding.h"
 #include "krn/cs/csstate.h"
 
 CS_TRACE_FUNC pCsTrc = nullptr;
@@ -254,10 +255,7 @@ int CsTPrintf(const char *fmt, ...) {
 
 int CsRSetHead(uchar *buf, int len, uchar alg_byte, uchar option_byte) {
   if (len < 0) return CS_E_INVALID_LEN;
-  buf[0] = uchar(len);
-  buf[1] = uchar(len >> 8);
-  buf[2] = uchar(len >> 16);
-  buf[3] = uchar(len >> 24);
+  KuvPutLe32(buf, uint32_t(len));
   buf[4] = alg_byte;
   buf[5] = 0x1F;
   buf[6] = 0x9D;
@@ -267,7 +265,7 @@ int CsRSetHead(uchar *buf, int len, uchar alg_byte, uchar option_byte) {
 
 int CsRGetLen(const uchar *hdr) {
   if (hdr[5] != 0x1F || hdr[6] != 0x9D) return CS_E_FILENOTCOMPRESSED;
-  return int(uint32_t(hdr[0]) | uint32_t(hdr[1]) << 8 | uint32_t(hdr[2]) << 16 | uint32_t(hdr[3]) << 24);
+  return int(KuvGetLe32(hdr));
 }
 int CsRGetAlgorithm(const uchar *hdr) { return hdr[4] & 0x0F; }
 int CsRGetVersion(const uchar *hdr) { return hdr[4] >> 4; }

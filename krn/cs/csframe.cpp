@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "flat/kuvcoding.h"
 #include "krn/cs/csstate.h"
 #include "krn/ha/haxxcrc32.h"
 
@@ -14,20 +15,9 @@ constexpr int kBufData = 1016;
 // Marks the expected check value of a block being read (the value may be 0).
 constexpr int64_t kInBlock = int64_t(1) << 32;
 
-void put32(uchar *p, uint32_t v) {
-  p[0] = uchar(v);
-  p[1] = uchar(v >> 8);
-  p[2] = uchar(v >> 16);
-  p[3] = uchar(v >> 24);
-}
-
-uint32_t get32(const uchar *p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
 void putTrailer(CS_STATE *s, uchar *p) {
-  put32(p, s->crc_unc ? s->crc_unc->total : 0);
-  put32(p + 4, s->crc_unc ? s->crc_unc->crc : 0);
+  KuvPutLe32(p, s->crc_unc ? s->crc_unc->total : 0);
+  KuvPutLe32(p + 4, s->crc_unc ? s->crc_unc->crc : 0);
 }
 
 void freeFraming(CS_STATE *s) {
@@ -151,8 +141,8 @@ int CsFramedCompress(CS_STATE *s, int algo, int stream_len, const uchar *in, int
     if (*produced > 0) CRC32HBuffer(s->crc_comp, dst, unsigned(*produced), 0);
   } else if (*produced > 0) {
     CRC32HBuffer(s->crc_comp, dst, unsigned(*produced), 0);
-    put32(dst - 8, uint32_t(*produced));
-    put32(dst - 4, s->crc_comp ? s->crc_comp->crc : 0);
+    KuvPutLe32(dst - 8, uint32_t(*produced));
+    KuvPutLe32(dst - 4, s->crc_comp ? s->crc_comp->crc : 0);
     *produced += 8;
     if (direct) {
       if (rc == CS_END_OF_STREAM) {
@@ -258,11 +248,11 @@ int CsFramedDecompress(CS_STATE *s, int algo, const uchar *in, int in_len, uchar
       }
       s->fill = 0;
       if (s->last_rc == CS_END_OF_STREAM) {
-        s->pending = get32(s->buffer + 4);
+        s->pending = KuvGetLe32(s->buffer + 4);
         *consumed = take;
         goto final_check;
       }
-      uint32_t blen = get32(s->buffer);
+      uint32_t blen = KuvGetLe32(s->buffer);
       if (blen == 0) {
         CsTrace("\n>>ERROR: CsRDecompress: CRC check failed: segment CRC = %8x\n", 0u);
         return CS_E_CRC_CHECK; // a block of no bytes is never written
@@ -271,7 +261,7 @@ int CsFramedDecompress(CS_STATE *s, int algo, const uchar *in, int in_len, uchar
         s->crc_comp->block_size = blen;
         s->crc_comp->pos = 0;
       }
-      s->pending = kInBlock | get32(s->buffer + 4);
+      s->pending = kInBlock | KuvGetLe32(s->buffer + 4);
       chunk = in + take;
       chunk_len = in_len - take;
     }
@@ -307,7 +297,7 @@ int CsFramedDecompress(CS_STATE *s, int algo, const uchar *in, int in_len, uchar
   if (rc == CS_END_INBUF && *consumed < in_len) rc = CS_CALL_AGAIN;
   if (rc != CS_END_OF_STREAM) return rc;
   if (in_len - *consumed >= 8) {
-    s->pending = get32(in + *consumed + 4);
+    s->pending = KuvGetLe32(in + *consumed + 4);
     *consumed += 8;
   } else {
     s->pending = 0;

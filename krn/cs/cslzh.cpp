@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "flat/kuvcoding.h"
 #include "krn/cs/csdeflate.h"
 #include "krn/cs/csstate.h"
 
@@ -62,12 +63,7 @@ inline void sendBits(CsLzhComp &z, unsigned value, int length) {
   z.bitbuf |= uint64_t(value) << z.bitcnt;
   z.bitcnt += length;
   if (z.bitcnt >= 32) {
-    uchar *p = z.overflow + z.ov_fill;
-    uint32_t w = uint32_t(z.bitbuf);
-    p[0] = uchar(w);
-    p[1] = uchar(w >> 8);
-    p[2] = uchar(w >> 16);
-    p[3] = uchar(w >> 24);
+    KuvPutLe32(z.overflow + z.ov_fill, uint32_t(z.bitbuf));
     z.ov_fill += 4;
     z.bitbuf >>= 32;
     z.bitcnt -= 32;

@@ -7,6 +7,7 @@
 #include <array>
 
 #include "krn/ha/haxxcrcfold.h"
+#include "flat/kuvcoding.h"
 
 namespace {
 
@@ -74,9 +75,6 @@ void haCRC32Update(HA_CRC32_CTX *ctx, const unsigned char *data, unsigned int le
 
 void haCRC32Final(HA_CRC32_CTX *ctx, unsigned char *out) {
   if (ctx == nullptr || out == nullptr) return;
-  out[0] = uint8_t(ctx->crc >> 24);
-  out[1] = uint8_t(ctx->crc >> 16);
-  out[2] = uint8_t(ctx->crc >> 8);
-  out[3] = uint8_t(ctx->crc);
+  KuvPutBe32(out, ctx->crc);
   ctx->finished = 1;
 }

@@ -3,6 +3,8 @@
 
 #include <string.h>
 
+#include "flat/kuvcoding.h"
+
 namespace {
 
 constexpr unsigned char kInnerPad = 0x36;
@@ -162,7 +164,8 @@ int haPBKDF2(int id, const unsigned char *password, unsigned int passwordLength,
   int rc = prf.start(id, password, passwordLength);
   unsigned char u[HA_MAX_DIGEST], t[HA_MAX_DIGEST];
   for (uint32_t i = 1; rc == HA_OK && i <= blocks; ++i) {
-    const unsigned char index[4] = {uint8_t(i >> 24), uint8_t(i >> 16), uint8_t(i >> 8), uint8_t(i)};
+    unsigned char index[4];
+    KuvPutBe32(index, i);
     rc = prf.run(salt, saltLength, index, 4, u);
     memcpy(t, u, hLen);
     for (int j = 2; rc == HA_OK && j <= iterations; ++j) {

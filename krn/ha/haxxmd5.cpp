@@ -3,20 +3,11 @@
 
 #include <string.h>
 
+#include "flat/kuvcoding.h"
+
 namespace {
 
 inline uint32_t rotl(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
-
-inline uint32_t load32le(const uint8_t *p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
-inline void store32le(uint8_t *p, uint32_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-  p[2] = uint8_t(v >> 16);
-  p[3] = uint8_t(v >> 24);
-}
 
 #define MD5_STEP(f, a, b, c, d, x, s, t) \
   a += f(b, c, d) + (x) + (t);           \
@@ -29,7 +20,7 @@ inline uint32_t I(uint32_t x, uint32_t y, uint32_t z) { return y ^ (x | ~z); }
 
 void transform(uint32_t st[4], const uint8_t *block) {
   uint32_t x[16];
-  for (int i = 0; i < 16; ++i) x[i] = load32le(block + 4 * i);
+  for (int i = 0; i < 16; ++i) x[i] = KuvGetLe32(block + 4 * i);
   uint32_t a = st[0], b = st[1], c = st[2], d = st[3];
 
   MD5_STEP(F, a, b, c, d, x[0], 7, 0xd76aa478);
@@ -142,13 +133,13 @@ void haMD5Update(HA_MD5_CTX *s, const unsigned char *data, unsigned int length) 
 void haMD5Final(unsigned char *digest, HA_MD5_CTX *s) {
   if (digest == nullptr || s == nullptr) return;
   uint8_t bits[8];
-  store32le(bits, s->count[0]);
-  store32le(bits + 4, s->count[1]);
+  KuvPutLe32(bits, s->count[0]);
+  KuvPutLe32(bits + 4, s->count[1]);
   static const uint8_t kPadding[64] = {0x80};
   unsigned int index = (s->count[0] >> 3) & 0x3f;
   unsigned int padLen = (index < 56) ? (56 - index) : (120 - index);
   haMD5Update(s, kPadding, padLen);
   haMD5Update(s, bits, 8);
-  for (int i = 0; i < 4; ++i) store32le(digest + 4 * i, s->state[i]);
+  for (int i = 0; i < 4; ++i) KuvPutLe32(digest + 4 * i, s->state[i]);
   explicit_bzero(s, sizeof(*s));
 }

@@ -7,6 +7,8 @@
 
 #include <type_traits>
 
+#include "flat/kuvcoding.h"
+
 namespace ha_sha {
 
 // Return codes of the SHA functions.
@@ -14,19 +16,17 @@ constexpr int kOk = 0;
 constexpr int kNull = 1;
 constexpr int kStateError = 3;
 
+// The codec's big-endian word of the digest's width.
 template <class W>
 inline W loadBE(const uint8_t *p) {
-  W v;
-  memcpy(&v, p, sizeof(W));
-  if constexpr (sizeof(W) == 8) return W(__builtin_bswap64(v));
-  else return W(__builtin_bswap32(v));
+  if constexpr (sizeof(W) == 8) return KuvGetBe64(p);
+  else return KuvGetBe32(p);
 }
 
 template <class W>
 inline void storeBE(uint8_t *p, W v) {
-  if constexpr (sizeof(W) == 8) v = W(__builtin_bswap64(v));
-  else v = W(__builtin_bswap32(v));
-  memcpy(p, &v, sizeof(W));
+  if constexpr (sizeof(W) == 8) KuvPutBe64(p, v);
+  else KuvPutBe32(p, v);
 }
 
 // Compression of n whole blocks into the chaining words H.

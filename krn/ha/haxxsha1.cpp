@@ -1,6 +1,7 @@
 // SHA-1 message digest.
 #include "krn/ha/haxxsha1.h"
 
+#include "flat/kuvcoding.h"
 #include "krn/ha/haxxsha.h"
 
 namespace {
@@ -30,7 +31,7 @@ void ha_sha::sha1BlocksPortable(uint32_t *H, const uint8_t *p, size_t n) {
     };
 #pragma GCC unroll 16
     for (int t = 0; t < 16; ++t) {
-      w[t] = ha_sha::loadBE<uint32_t>(p + 4 * t);
+      w[t] = KuvGetBe32(p + 4 * t);
       step(d ^ (b & (c ^ d)), 0x5A827999, w[t]);
     }
 #pragma GCC unroll 4

@@ -11,6 +11,7 @@
 #include <initializer_list>
 #include <string_view>
 
+#include "flat/kuvcoding.h"
 #include "krn/ha/haxxcrc32.h"
 
 char error_text[DPSTK_ERROR_TEXT_LEN];
@@ -890,7 +891,6 @@ int DpStkFileCrc32(FILE *fp, uint32_t *crc) {
   }
   unsigned char out[4];
   haCRC32Final(&ctx, out);
-  *crc = static_cast<uint32_t>(out[0]) << 24 | static_cast<uint32_t>(out[1]) << 16 |
-         static_cast<uint32_t>(out[2]) << 8 | out[3];
+  *crc = KuvGetBe32(out);
   return 1;
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/ni/nixx.h"
+#include "flat/kuvcoding.h"
 #include "flat/strrfb.h"
 #include "krn/ad/adxx.h"
 #include "krn/kuv/err.h"
@@ -52,8 +53,6 @@ void Out(char *to, int size, const char *from) {
   if (to != nullptr && size > 0 && strcpy_sRFB(to, static_cast<size_t>(size), from) != 0)
     to[0] = 0;
 }
-
-int Be16(const unsigned char *p) { return static_cast<int16_t>(p[0] << 8 | p[1]); }
 
 void AddrText(const unsigned char raw[16], char *to) {
   NI_NODEADDR a;
@@ -477,7 +476,7 @@ void LgIFillAsList(LgAsListEntry *e, const MSXXLIST *ms) {
   CutField(e->host, sizeof e->host, ms->host, sizeof ms->host);
   NiAddrToStr2(&ms->addr, e->addr, sizeof e->addr, 1);
   CutField(e->service, sizeof e->service, ms->service, sizeof ms->service);
-  snprintf(e->servno, sizeof e->servno, "%u", static_cast<unsigned>(ms->port[0] << 8 | ms->port[1]));
+  snprintf(e->servno, sizeof e->servno, "%u", static_cast<unsigned>(KuvGetBe16(ms->port)));
   char types[MS_TEXT_LEN];
   std::string t = MsGetMsgTypes(ms->msgtypes, types);
   if (ms->services[0] != 0) {
@@ -519,8 +518,8 @@ int ParseDef(const unsigned char *b, int value_len, LgGroupDef *d) {
     NiAddrToStr2(&a, d->addr, sizeof d->addr, 1);
     d->group_id = b[44];
     d->fav_type = b[45];
-    d->time_to_reread = Be16(b + 46);
-    d->logon_reread = Be16(b + 48);
+    d->time_to_reread = static_cast<int16_t>(KuvGetBe16(b + 46));
+    d->logon_reread = static_cast<int16_t>(KuvGetBe16(b + 48));
     break;
   }
   case 3:
@@ -529,15 +528,15 @@ int ParseDef(const unsigned char *b, int value_len, LgGroupDef *d) {
     if (version == 4) {
       d->group_id = b[32];
       d->fav_type = b[33];
-      d->time_to_reread = Be16(b + 34);
-      d->logon_reread = Be16(b + 36);
+      d->time_to_reread = static_cast<int16_t>(KuvGetBe16(b + 34));
+      d->logon_reread = static_cast<int16_t>(KuvGetBe16(b + 36));
     }
     break;
   default:
     Trc(2, "%s: unknown version %d, ignore group %.*s\n", func, version, static_cast<int>(n), d->name);
     return 1;
   }
-  snprintf(d->servno, sizeof d->servno, "%u", static_cast<unsigned>(b[38] << 8 | b[39]));
+  snprintf(d->servno, sizeof d->servno, "%u", static_cast<unsigned>(KuvGetBe16(b + 38)));
   CutField(d->release, 4, reinterpret_cast<const char *>(b + 40), 4);
   return 0;
 }

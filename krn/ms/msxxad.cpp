@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "flat/kuvcoding.h"
 #include "flat/strrfb.h"
 #include "krn/ad/adxx.h"
 #include "krn/ms/msxx.h"
@@ -43,10 +44,7 @@ int Ask(unsigned char *block, int length, int timeout, unsigned char **answer, i
   return MsReceive(answer, answer_len, key, nullptr, nullptr, timeout);
 }
 
-uint32_t Be32(const unsigned char *p) {
-  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 | p[3];
-}
-int32_t Signed(const unsigned char *p) { return static_cast<int32_t>(Be32(p)); }
+int32_t Signed(const unsigned char *p) { return static_cast<int32_t>(KuvGetBe32(p)); }
 
 // Formats behind what text already holds, within size; the characters added.
 int Append(char *text, int size, int *len, const char *fmt, ...) KUV_PRINTF_LIKE(4, 5);

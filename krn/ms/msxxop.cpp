@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "base/dptrc/dptrc.h"
+#include "flat/kuvcoding.h"
 #include "flat/strrfb.h"
 #include "base/thr/thruxi.h"
 #include "krn/ms/msxx.h"
@@ -26,17 +27,6 @@ const char *OpName(int opcode) {
   static thread_local char text[MS_TEXT_LEN];
   return opcode == 0 ? "" : MsOpcodeText(opcode, text);
 }
-
-void PutBe16(unsigned char *p, unsigned v) {
-  p[0] = static_cast<unsigned char>(v >> 8);
-  p[1] = static_cast<unsigned char>(v);
-}
-void PutBe32(unsigned char *p, uint32_t v) {
-  PutBe16(p, v >> 16);
-  PutBe16(p + 2, v & 0xffff);
-}
-unsigned GetBe16(const unsigned char *p) { return (static_cast<unsigned>(p[0]) << 8) | p[1]; }
-uint32_t GetBe32(const unsigned char *p) { return (static_cast<uint32_t>(GetBe16(p)) << 16) | GetBe16(p + 2); }
 
 void OpHeader(unsigned char *req, int opcode, int version, int charset) {
   req[0] = static_cast<unsigned char>(opcode);
@@ -226,9 +216,9 @@ int MsDumpInfo(FILE *out, const unsigned char *m, int length) {
       return MSOP_EINVAL;
     fprintf(out, " counter id : %.40s\n", reinterpret_cast<const char *>(m + 4));
     if (op == 36)
-      fprintf(out, " init       : %d\n", static_cast<int>(GetBe32(m + 44)));
+      fprintf(out, " init       : %d\n", static_cast<int>(KuvGetBe32(m + 44)));
     else if (op != 37)
-      fprintf(out, " step       : %d\n", static_cast<int>(GetBe32(m + 44)));
+      fprintf(out, " step       : %d\n", static_cast<int>(KuvGetBe32(m + 44)));
   }
   return 0;
 }
@@ -249,8 +239,8 @@ int MsIBuildLogonData(unsigned char *dst, const char *name, int type, unsigned s
                       const unsigned char *ipv4, const char *prot, const char *host, const char *misc) {
   static const char func[] = "MsIBuildLogonData";
   char t[MS_TEXT_LEN];
-  PutBe16(dst, static_cast<unsigned>(type));
-  PutBe16(dst + 2, port);
+  KuvPutBe16(dst, static_cast<unsigned>(type));
+  KuvPutBe16(dst + 2, port);
   if (ipv4 != nullptr)
     memcpy(dst + 4, ipv4, 4);
   else
@@ -273,11 +263,11 @@ int MsIBuildLogonData(unsigned char *dst, const char *name, int type, unsigned s
       MsCpToNet(reinterpret_cast<char *>(dst + n + 2), len, nullptr, f.text, len);
       Trc("%s: %s = %s (%d)\n", func, f.label, f.text, n);
     }
-    PutBe16(dst + n, static_cast<unsigned>(len));
+    KuvPutBe16(dst + n, static_cast<unsigned>(len));
     n += 2 + len;
   }
   if (ipv6 != nullptr) {
-    PutBe16(dst + n, 16);
+    KuvPutBe16(dst + n, 16);
     memcpy(dst + n + 2, ipv6->addr, 16);
     n += 18;
     Trc("%s: addr (IPv6) = %s (%d)\n", func, NiAddrToStrStatic(ipv6, 1), n);
@@ -299,9 +289,9 @@ int MsIExtractLogon(const unsigned char *rec, int length, short *type, char *hos
   if (misc != nullptr && misc_cap > 0)
     misc[0] = '\0';
   if (type != nullptr)
-    *type = static_cast<short>(GetBe16(rec));
+    *type = static_cast<short>(KuvGetBe16(rec));
   if (port != nullptr)
-    *port = static_cast<unsigned short>(GetBe16(rec + 2));
+    *port = static_cast<unsigned short>(KuvGetBe16(rec + 2));
   if (ipv4 != nullptr)
     memcpy(ipv4, rec + 4, 4);
   uint32_t v4;
@@ -317,7 +307,7 @@ int MsIExtractLogon(const unsigned char *rec, int length, short *type, char *hos
   for (int f = 0; f < 4; ++f) {
     if (at + 2 > length)
       return MSEINVAL;
-    const int n = static_cast<int>(GetBe16(rec + at));
+    const int n = static_cast<int>(KuvGetBe16(rec + at));
     at += 2;
     if (n > length - at) {
       DpTrcErrAt(tf, kModuleFile, __LINE__, "%s: field of %d bytes beyond the record", func, n);
@@ -336,7 +326,7 @@ int MsIExtractLogon(const unsigned char *rec, int length, short *type, char *hos
   }
   if (at + 2 > length)
     return MSEINVAL;
-  unsigned mark = GetBe16(rec + at);
+  unsigned mark = KuvGetBe16(rec + at);
   at += 2;
   if (mark != 0xffff) {
     if (static_cast<int>(mark) > length - at)
@@ -348,7 +338,7 @@ int MsIExtractLogon(const unsigned char *rec, int length, short *type, char *hos
     at += static_cast<int>(mark);
     if (at + 2 > length)
       return MSEINVAL;
-    mark = GetBe16(rec + at);
+    mark = KuvGetBe16(rec + at);
   }
   if (mark == 0xffff)
     Trc("%s: buffer terminated\n", func);
@@ -622,15 +612,15 @@ int MsISetRelInfoForClient(MsConnection *conn, const char *name, const char *rel
   unsigned char req[74] = {};
   OpHeader(req, MS_SET_PROPERTY, 1, 0);
   PutClientName(req + 4, name);
-  PutBe32(req + 44, MS_PROPERTY_RELINFO);
+  KuvPutBe32(req + 44, MS_PROPERTY_RELINFO);
   if (release != nullptr)
     MsCpToNet(reinterpret_cast<char *>(req + 48), 10, nullptr, release, static_cast<int>(strnlen(release, 10)));
-  PutBe32(req + 58, static_cast<uint32_t>(n1));
-  PutBe32(req + 62, static_cast<uint32_t>(n2));
-  PutBe32(req + 66, static_cast<uint32_t>(n3));
+  KuvPutBe32(req + 58, static_cast<uint32_t>(n1));
+  KuvPutBe32(req + 62, static_cast<uint32_t>(n2));
+  KuvPutBe32(req + 66, static_cast<uint32_t>(n3));
   int n = 70;
   if (subsystem != nullptr) {
-    PutBe32(req + 70, static_cast<uint32_t>(*subsystem));
+    KuvPutBe32(req + 70, static_cast<uint32_t>(*subsystem));
     n = 74;
   }
   unsigned char *reply = nullptr;
@@ -639,7 +629,7 @@ int MsISetRelInfoForClient(MsConnection *conn, const char *name, const char *rel
   if (rc == KUV_O_K && wait && subsystem != nullptr && reply != nullptr && !Filled(buffer, length)) {
     if (rlen < 74)
       return MSEINVAL;
-    *subsystem = static_cast<int>(GetBe32(reply + 70));
+    *subsystem = static_cast<int>(KuvGetBe32(reply + 70));
     Trc("%s : received subsystem %d\n", func, *subsystem);
   }
   return rc;
@@ -677,7 +667,7 @@ int MsIParseNameReply(const unsigned char *reply, int len, int form1, const unsi
   if (len < at + 4)
     return MSEINVAL;
   // The name is as long as the reply holds, whatever its length field says.
-  const uint32_t said = GetBe32(reply + at);
+  const uint32_t said = KuvGetBe32(reply + at);
   if (said > static_cast<uint32_t>(len - at - 4))
     return MSEINVAL;
   *name = reply + at + 4;
@@ -688,7 +678,7 @@ int MsIParseNameReply(const unsigned char *reply, int len, int form1, const unsi
 int MsIParseAclReply(const unsigned char *reply, int len, int *result, const unsigned char **text) {
   if (len < 6)
     return MSEINVAL;
-  *result = static_cast<int>(GetBe16(reply + 4));
+  *result = static_cast<int>(KuvGetBe16(reply + 4));
   *text = nullptr;
   if (*result == MSOP_ACCESS_DENIED) {
     if (len < 6 + 46)
@@ -769,7 +759,7 @@ int MsIGetSecurityKeyByIpAdr(MsConnection *conn, const NI_NODEADDR *ipv6, const 
   OpHeader(req, MS_GET_SECURITY_KEY2, 2, 0);
   if (ipv4 != nullptr)
     memcpy(req + 4, ipv4, 4);
-  PutBe16(req + 8, port);
+  KuvPutBe16(req + 8, port);
   if (ipv6 != nullptr)
     memcpy(req + 266, ipv6->addr, 16);
   unsigned char *reply = nullptr;
@@ -813,12 +803,12 @@ int MsIGetNameByIpAdr(MsConnection *conn, const NI_NODEADDR *ipv6, unsigned shor
   if (!form1) {
     OpHeader(req, MS_IP_PORT_TO_NAME, 2, 0);
     memcpy(req + 4, ipv6->addr, 16);
-    PutBe16(req + 20, port);
+    KuvPutBe16(req + 20, port);
   } else {
     OpHeader(req, MS_IP_PORT_TO_NAME, 1, 0);
     const uint32_t v4 = NiTransNodeToIPv4(*ipv6);
     memcpy(req + 4, &v4, 4);
-    PutBe16(req + 8, port);
+    KuvPutBe16(req + 8, port);
   }
   unsigned char *reply = nullptr;
   int rlen = 0;
@@ -1062,7 +1052,7 @@ const char *WhoOrMyself(const char *name) { return name != nullptr && *name != '
 void PropHeader(unsigned char *req, int opcode, const char *name, int type) {
   OpHeader(req, opcode, 1, 0);
   PutClientName(req + 4, name);
-  PutBe32(req + 44, static_cast<uint32_t>(type));
+  KuvPutBe32(req + 44, static_cast<uint32_t>(type));
 }
 
 // A waiting call that received its reply.
@@ -1077,7 +1067,7 @@ int BadReply(const char *func, int len) {
   return MSOP_EINVAL;
 }
 
-int32_t GetInt32(const unsigned char *p) { return static_cast<int32_t>(GetBe32(p)); }
+int32_t GetInt32(const unsigned char *p) { return static_cast<int32_t>(KuvGetBe32(p)); }
 
 // An IPv4 address (network order) as text.
 const char *V4Text(const unsigned char *ipv4) {
@@ -1118,7 +1108,7 @@ int MsISetTextForClient(MsConnection *conn, const char *name, const char *text, 
     PutClientName(req + 4, name);
   }
   const int n = text != nullptr ? static_cast<int>(strnlen(text, MS_CLIENT_TEXT_MAX)) : 0;
-  PutBe32(req + at, static_cast<uint32_t>(n));
+  KuvPutBe32(req + at, static_cast<uint32_t>(n));
   MsCpToNet(reinterpret_cast<char *>(req + at + 4), n, nullptr, text, n);
   unsigned char *reply = nullptr;
   int rlen = 0;
@@ -1665,7 +1655,7 @@ int ServiceRequest(MsConnection *conn, int opcode, const char *name, int service
       WhoOrMyself(name));
   unsigned char req[51] = {};
   PropHeader(req, opcode, name, MS_PROPERTY_SERVICE);
-  PutBe16(req + 48, 1);
+  KuvPutBe16(req + 48, 1);
   req[50] = static_cast<unsigned char>(service);
   unsigned char *reply = nullptr;
   int rlen = 0;
@@ -1680,7 +1670,7 @@ int ServiceRequest(MsConnection *conn, int opcode, const char *name, int service
 int MsIParseServiceReply(const unsigned char *reply, int len, int cap, int *count, unsigned char *services) {
   if (reply == nullptr || len < 50)
     return MSOP_EINVAL;
-  const int said = static_cast<int>(GetBe16(reply + 48));
+  const int said = static_cast<int>(KuvGetBe16(reply + 48));
   if (said > len - 50)
     return MSOP_EINVAL;
   int n = services != nullptr && cap > 0 ? (said < cap ? said : cap) : 0;
@@ -1735,7 +1725,7 @@ int MsIGetService(MsConnection *conn, const char *name, int cap, int *count, uns
   int n = 0;
   if (MsIParseServiceReply(reply, rlen, cap, &n, services) != KUV_O_K)
     return BadReply(func, rlen);
-  Trc("%s : got %d (max=%d) services\n", func, static_cast<int>(GetBe16(reply + 48)), cap);
+  Trc("%s : got %d (max=%d) services\n", func, static_cast<int>(KuvGetBe16(reply + 48)), cap);
   for (int i = 0; i < n; ++i)
     Trc("%s : received service %d\n", func, services[i]);
   if (count != nullptr)
@@ -1763,8 +1753,8 @@ namespace {
 // Text, delete and read requests: property type 8 with a length and the number 1.
 int TcpInfoRequest(unsigned char *req, int opcode, const char *name, const char *text, int n) {
   PropHeader(req, opcode, name, MS_PROPERTY_INFO);
-  PutBe32(req + 48, static_cast<uint32_t>(n));
-  PutBe32(req + 52, 1);
+  KuvPutBe32(req + 48, static_cast<uint32_t>(n));
+  KuvPutBe32(req + 52, 1);
   MsCpToNet(reinterpret_cast<char *>(req + 56), n, nullptr, text, n);
   return 56 + n;
 }
@@ -1927,9 +1917,9 @@ int MsISetProfileValue(MsConnection *conn, const char *name, const char *value, 
   }
   unsigned char req[158 + MS_PROFILE_VALUE_MAX] = {};
   PropHeader(req, MS_SET_PROPERTY, nullptr, MS_PROPERTY_PARAM);
-  PutBe32(req + 48, static_cast<uint32_t>(nl));
+  KuvPutBe32(req + 48, static_cast<uint32_t>(nl));
   MsCpToNet(reinterpret_cast<char *>(req + 52), nl, nullptr, name, nl);
-  PutBe32(req + 152, static_cast<uint32_t>(vl));
+  KuvPutBe32(req + 152, static_cast<uint32_t>(vl));
   MsCpToNet(reinterpret_cast<char *>(req + 156), vl, nullptr, value, vl);
   unsigned char *reply = nullptr;
   int rlen = 0;
@@ -1970,7 +1960,7 @@ int MsIGetProfileValue(MsConnection *conn, const char *name, char *value, int *v
   }
   unsigned char req[154] = {};
   PropHeader(req, MS_GET_PROPERTY, nullptr, MS_PROPERTY_PARAM);
-  PutBe32(req + 48, static_cast<uint32_t>(nl));
+  KuvPutBe32(req + 48, static_cast<uint32_t>(nl));
   MsCpToNet(reinterpret_cast<char *>(req + 52), nl, nullptr, name, nl);
   unsigned char *reply = nullptr;
   int rlen = 0;
@@ -2142,7 +2132,7 @@ int Counter(MsConnection *conn, int opcode, char *uuid, int value, int option, i
   unsigned char req[52] = {};
   OpHeader(req, opcode, 1, 1);
   MsCpToNet(reinterpret_cast<char *>(req + 4), MS_UUID_LEN, nullptr, uuid, n);
-  PutBe32(req + 44, static_cast<uint32_t>(op.negative != nullptr ? value : 0));
+  KuvPutBe32(req + 44, static_cast<uint32_t>(op.negative != nullptr ? value : 0));
   if (opcode == MS_COUNTER_CREATE)
     req[51] = static_cast<unsigned char>(option);
   unsigned char *reply = nullptr;
@@ -2376,7 +2366,7 @@ int MsRSendKeepalive(int handle, int wait, int timeout, unsigned char msflag) {
 int MsIParseNiTraceReply(const unsigned char *reply, int len, unsigned char *state) {
   if (reply == nullptr || len < 48)
     return MSOP_EINVAL;
-  *state = static_cast<unsigned char>(GetBe16(reply + 46));
+  *state = static_cast<unsigned char>(KuvGetBe16(reply + 46));
   return KUV_O_K;
 }
 
@@ -2470,7 +2460,7 @@ int MsIShutdownClient(MsConnection *conn, const char *name, int type, const char
   PutClientName(req + 4, name);
   int n = 164;
   if (rl > 0) {
-    PutBe16(req + 164, static_cast<unsigned>(rl));
+    KuvPutBe16(req + 164, static_cast<unsigned>(rl));
     MsCpToNet(reinterpret_cast<char *>(req + 166), rl, nullptr, reason, rl);
     n = 167 + rl;
   }
@@ -2524,8 +2514,8 @@ int MsIDump(MsConnection *conn, const char *name, int server, int action, int ty
   unsigned char req[52] = {};
   OpHeader(req, MS_DUMP_INFO, 1, 1);
   req[4] = static_cast<unsigned char>(type);
-  PutBe16(req + 8, nl > 0 ? 0xffffu : static_cast<unsigned>(server));
-  PutBe16(req + 10, static_cast<unsigned>(action));
+  KuvPutBe16(req + 8, nl > 0 ? 0xffffu : static_cast<unsigned>(server));
+  KuvPutBe16(req + 10, static_cast<unsigned>(action));
   if (nl > 0)
     PutClientName(req + 12, name);
   unsigned char *reply = nullptr;

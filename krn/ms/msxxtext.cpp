@@ -6,6 +6,7 @@
 
 #include "base/dptrc/dptrc.h"
 #include "base/ni/nixx.h"
+#include "flat/kuvcoding.h"
 #include "flat/strrfb.h"
 
 namespace {
@@ -408,7 +409,7 @@ char *MsDoIDumpClientEntry(const unsigned char *entry, char *buf, int *size, int
   memcpy(&v4, entry + 141, 4);
   NI_NODEADDR a4 = NiTransIPv4ToNode(v4);
   NiAddrToStr2(&a4, ipv4, sizeof ipv4, 1);
-  unsigned port = (static_cast<unsigned>(entry[145]) << 8) | entry[146];
+  unsigned port = KuvGetBe16(entry + 145);
 
   size_t len = 0;
   buf[0] = '\0';

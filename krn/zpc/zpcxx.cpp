@@ -9,6 +9,7 @@
 #include "base/dptrc/dptrc.h"
 #include "base/dptrc/dptrcln.h"
 #include "base/thr/thr.h"
+#include "flat/kuvcoding.h"
 #include "flat/strrfb.h"
 #include "krn/kuv/err.h"
 #include "krn/zpc/zpcxxall.h"
@@ -656,20 +657,6 @@ bool obeys(uint8_t rule, uint64_t length) {
   return rule == EITHER || (rule == PRESENT) == (length != 0);
 }
 
-void put16(unsigned char *p, unsigned v) {
-  p[0] = static_cast<unsigned char>(v >> 8);
-  p[1] = static_cast<unsigned char>(v);
-}
-
-void put32(unsigned char *p, uint32_t v) {
-  put16(p, v >> 16);
-  put16(p + 2, v & 0xFFFF);
-}
-
-unsigned get16(const unsigned char *p) { return static_cast<unsigned>(p[0]) << 8 | p[1]; }
-
-uint32_t get32(const unsigned char *p) { return static_cast<uint32_t>(get16(p)) << 16 | get16(p + 2); }
-
 unsigned char zpc_char_table[256];
 bool zpc_char_table_made = false;
 
@@ -739,19 +726,19 @@ int ZpcPMakeFrame(ZPC_HDL session, const gss_buffer_desc *token, const gss_buffe
   memcpy(p, ZPC_FRAME_EYE, 8);
   p[8] = static_cast<unsigned char>(type);
   p[9] = ZPC_FRAME_VERSION;
-  put16(p + 10, static_cast<unsigned>(header_len));
-  put32(p + 12, static_cast<uint32_t>(token_len));
-  put32(p + 16, static_cast<uint32_t>(data_len));
-  put16(p + 20, session != nullptr ? session->mech_id & 0xFFFF : 0);
-  put16(p + 22, flags & 0xFFFF);
+  KuvPutBe16(p + 10, static_cast<unsigned>(header_len));
+  KuvPutBe32(p + 12, static_cast<uint32_t>(token_len));
+  KuvPutBe32(p + 16, static_cast<uint32_t>(data_len));
+  KuvPutBe16(p + 20, session != nullptr ? session->mech_id & 0xFFFF : 0);
+  KuvPutBe16(p + 22, flags & 0xFFFF);
 
   if (ext_len != 0) {
     unsigned char *q = p + ZPC_FRAME_HEADER_LEN;
-    put32(q, ext_flags);
+    KuvPutBe32(q, ext_flags);
     q += 4;
     for (int i = 0; i < ZPC_FRAME_EXT_ENTRIES; ++i) {
       if (ext[i].data == nullptr) continue;
-      put16(q, ext[i].length);
+      KuvPutBe16(q, ext[i].length);
       if (ext[i].length != 0) memcpy(q + 2, ext[i].data, ext[i].length);
       q += 2 + ext[i].length;
     }
@@ -777,11 +764,11 @@ int ZpcPUnFrame(ZPC_HDL session, const void *input, size_t length, ZPC_FRAME *fr
     return ZPCERR_INVALID_FRAME;
   frame->type = p[8];
   frame->version = p[9];
-  frame->header_len = static_cast<uint16_t>(get16(p + 10));
-  frame->token_len = get32(p + 12);
-  frame->data_len = get32(p + 16);
-  frame->mech_id = static_cast<uint16_t>(get16(p + 20));
-  frame->flags = static_cast<uint16_t>(get16(p + 22));
+  frame->header_len = KuvGetBe16(p + 10);
+  frame->token_len = KuvGetBe32(p + 12);
+  frame->data_len = KuvGetBe32(p + 16);
+  frame->mech_id = KuvGetBe16(p + 20);
+  frame->flags = KuvGetBe16(p + 22);
   // The fixed header is part of every frame, whatever its length field says.
   if (frame->header_len < ZPC_FRAME_HEADER_LEN || length < frame->header_len ||
       length - frame->header_len < frame->token_len || length - frame->header_len - frame->token_len < frame->data_len)
@@ -815,11 +802,11 @@ int ZpcPUnFrame(ZPC_HDL session, const void *input, size_t length, ZPC_FRAME *fr
     } else {
       const unsigned char *q = p + ZPC_FRAME_HEADER_LEN;
       const unsigned char *end = q + ext_len;
-      frame->ext_flags = get32(q);
+      frame->ext_flags = KuvGetBe32(q);
       q += 4;
       for (int i = 0; i < ZPC_FRAME_EXT_ENTRIES; ++i) {
         if ((frame->ext_flags & (1u << i)) == 0) continue;
-        unsigned l = end - q >= 2 ? get16(q) : 0xFFFFFu;
+        unsigned l = end - q >= 2 ? KuvGetBe16(q) : 0xFFFFFu;
         if (end - q < 2 || static_cast<size_t>(end - q - 2) < l) {
           ZpcPDevTrace(1, "  UnFrame: ext_header field too large (%u)\n", l);
           memset(frame->ext, 0, sizeof frame->ext);
@@ -940,7 +927,8 @@ int ZpcPMakeErrorFrame(ZPC_HDL session, int code, unsigned flags, ZPC_BUFFER *ou
     ext[ZPC_EXT_PRINTNAME].length = static_cast<uint16_t>(name_len);
   }
   unsigned absolute = static_cast<unsigned>(-code);
-  unsigned char code_bytes[2] = {static_cast<unsigned char>(absolute >> 8), static_cast<unsigned char>(absolute)};
+  unsigned char code_bytes[2];
+  KuvPutBe16(code_bytes, static_cast<uint16_t>(absolute));
   ext[ZPC_EXT_ERRCODE].data = code_bytes;
   ext[ZPC_EXT_ERRCODE].length = 2;
   static const unsigned char kByte = 0;

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "flat/kuvcoding.h"
 #include "krn/zpc/zpcxxdl.h"
 #include "krn/zpc/zpcxxthk.h"
 
@@ -34,27 +35,21 @@ ZPC_XPNAME conv_print_name;
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-uint32_t big_endian(const unsigned char *p, int n) {
-  uint32_t v = 0;
-  for (int i = 0; i < n; ++i) v = v << 8 | p[i];
-  return v;
-}
-
 // A token that claims the exported-name form of RFC 2743 (04 01, or 04 02
 // with composite attributes as in RFC 6680) must be exactly as long as its
 // length fields say: MIT krb5 aborts the process on bytes past the name.
 bool exported_name_framed(const unsigned char *p, size_t n) {
   if (n < 2 || p[0] != 0x04 || (p[1] != 0x01 && p[1] != 0x02)) return true; // not that form: the mechanism judges
   if (n < 4) return false;
-  size_t at = 4 + big_endian(p + 2, 2);
+  size_t at = 4 + KuvGetBe16(p + 2);
   if (at + 4 > n) return false;
-  size_t name = big_endian(p + at, 4);
+  size_t name = KuvGetBe32(p + at);
   at += 4;
   if (name > n - at) return false;
   at += name;
   if (p[1] == 0x02) {
     if (at + 4 > n) return false;
-    size_t attrs = big_endian(p + at, 4);
+    size_t attrs = KuvGetBe32(p + at);
     at += 4;
     if (attrs > n - at) return false;
     at += attrs;
@@ -126,8 +121,7 @@ int ZpcPSetName(unsigned type, unsigned adapter, const void *bytes, size_t lengt
     unsigned mech_id = ad != nullptr ? ad->desc.mech_id : 0;
     unsigned char *key = static_cast<unsigned char *>(malloc(length + 3));
     if (key == nullptr) return ZPCERR_NO_RESOURCE;
-    key[0] = static_cast<unsigned char>(mech_id >> 8);
-    key[1] = static_cast<unsigned char>(mech_id);
+    KuvPutBe16(key, static_cast<uint16_t>(mech_id));
     if (length != 0) memcpy(key + 2, bytes, length);
     key[length + 2] = 0;
     free(record->aclkey);
@@ -244,7 +238,7 @@ int ZpcPImportAclKey(ZPC_HDL session, ZPC_XPNAME *record, const unsigned char *b
                 bytes != nullptr ? length : 0, kModule, __LINE__, ZPC_EF_TRACE);
     return ZPCERR_INVALID_NAME;
   }
-  unsigned mech_id = static_cast<unsigned>(bytes[0]) << 8 | bytes[1];
+  unsigned mech_id = KuvGetBe16(bytes);
   int found = -1;
   for (int i = 0; i < zpc_ads_count && found < 0; ++i) {
     ZPC_ADAPTER *ad = ZpcPAdapter(static_cast<unsigned>(i));

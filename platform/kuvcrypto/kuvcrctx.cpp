@@ -7,6 +7,8 @@
 #include <cstring>
 #include <set>
 
+#include "flat/kuvcoding.h"
+
 namespace {
 const char *const kTls13Suites[] = {"TLS_AES_256_GCM_SHA384", "TLS_CHACHA20_POLY1305_SHA256", "TLS_AES_128_GCM_SHA256",
                                     "TLS_AES_128_CCM_SHA256", "TLS_AES_128_CCM_8_SHA256"};
@@ -59,7 +61,7 @@ int client_hello_callback(SSL *s, int *, void *) {
   size_t vl = 0;
   if (SSL_client_hello_get0_ext(s, TLSEXT_TYPE_supported_versions, &v, &vl) == 1 && vl >= 1 && v[0] + 1u <= vl) {
     for (size_t i = 1; i + 1 < 1u + v[0]; i += 2) {
-      int ver = v[i] << 8 | v[i + 1];
+      int ver = KuvGetBe16(v + i);
       if ((ver & 0x0f0f) != 0x0a0a && ver > k->peer_version && ver <= TLS1_3_VERSION) k->peer_version = ver;
     }
   }

@@ -11,6 +11,8 @@
 
 #include <openssl/rand.h>
 
+#include "flat/kuvcoding.h"
+
 namespace {
 std::mutex method_mutex;
 BIO_METHOD *mem_method = nullptr;
@@ -783,8 +785,7 @@ int kcr_get_cipher_suite_used_id(KUVCR_SSL *s, unsigned char *bytes, int room, i
   const KUVCR_SUITE *suite;
   if (bytes == nullptr || len == nullptr || room < 2 || !kcr_get_cipher_suite_used(s, &suite)) return 0;
   unsigned id = SSL_CIPHER_get_protocol_id(kcr_cipher(suite));
-  bytes[0] = static_cast<unsigned char>(id >> 8);
-  bytes[1] = static_cast<unsigned char>(id);
+  KuvPutBe16(bytes, static_cast<uint16_t>(id));
   *len = 2;
   return 1;
 }

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "base/dptrc/dptrc.h"
+#include "flat/kuvcoding.h"
 #include "krn/ha/haxx.h"
 #include "sec/rng/rngxxtim.h"
 
@@ -26,14 +27,6 @@ void *fRngTraceFile = nullptr;
 namespace {
 
 void *traceHandle() { return __atomic_load_n(&fRngTraceFile, __ATOMIC_ACQUIRE); }
-
-// Hashed sequences of 32-bit values are taken least significant byte first.
-void storeLE(unsigned char *p, uint32_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-  p[2] = uint8_t(v >> 16);
-  p[3] = uint8_t(v >> 24);
-}
 
 int systemEntropy(unsigned char *buf, size_t n) {
   size_t got = 0;
@@ -126,7 +119,8 @@ void iRng_AddRandomness(uint32_t value) {
 int iRng_CompleteUpdate(void) {
   unsigned char bytes[RNG_ENTROPY_POOL_SIZE * 4];
   int n = nValuesInEntropyPool;
-  for (int i = 0; i < n; ++i) storeLE(bytes + 4 * i, EntropyPool[i]);
+  // Hashed sequences of 32-bit values are taken least significant byte first.
+  for (int i = 0; i < n; ++i) KuvPutLe32(bytes + 4 * i, EntropyPool[i]);
   HA_CTX ctx;
   int rc = haHashAll(&ctx, bytes, unsigned(n) * 4, HA_ALG_SHA256, 0, 0);
   explicit_bzero(bytes, sizeof(bytes));

@@ -20,24 +20,15 @@
 #include <string>
 #include <thread>
 
-namespace gwconv {
+#include "flat/kuvcoding.h"
+#include "tests/support/sockio.h"
 
-inline bool RecvAll(int fd, void *buf, size_t n) {
-  char *p = static_cast<char *>(buf);
-  while (n > 0) {
-    ssize_t got = recv(fd, p, n, 0);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    p += got;
-    n -= static_cast<size_t>(got);
-  }
-  return true;
-}
+namespace gwconv {
 
 // One frame: its 4-byte length and the payload in one write.
 inline bool SendFrame(int fd, const unsigned char *payload, size_t n) {
-  unsigned char len[4] = {(unsigned char)(n >> 24), (unsigned char)(n >> 16), (unsigned char)(n >> 8),
-                          (unsigned char)n};
+  unsigned char len[4];
+  KuvPutBe32(len, (uint32_t)n);
   iovec parts[2] = {{len, 4}, {const_cast<unsigned char *>(payload), n}};
   msghdr m{};
   m.msg_iov = parts;
@@ -59,17 +50,6 @@ inline bool SendFrame(int fd, const unsigned char *payload, size_t n) {
     }
   }
   return true;
-}
-
-inline uint32_t Get32(const unsigned char *p) {
-  return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
-}
-
-inline void Put32(unsigned char *p, uint32_t v) {
-  p[0] = (unsigned char)(v >> 24);
-  p[1] = (unsigned char)(v >> 16);
-  p[2] = (unsigned char)(v >> 8);
-  p[3] = (unsigned char)v;
 }
 
 // A listening TCP socket on a free loopback port; *port gets the number.
@@ -116,9 +96,9 @@ class Gateway {
     bool first = true;
     for (;;) {
       unsigned char head[4];
-      if (!RecvAll(c, head, 4)) return;
-      size_t n = (size_t)head[0] << 24 | (size_t)head[1] << 16 | (size_t)head[2] << 8 | head[3];
-      if (n > sizeof body || !RecvAll(c, body, n)) return;
+      if (!kuvtest::RecvAll(c, head, 4)) return;
+      size_t n = KuvGetBe32(head);
+      if (n > sizeof body || !kuvtest::RecvAll(c, body, n)) return;
       unsigned char answer[136] = {};
       if (first) {
         first = false;
@@ -132,14 +112,14 @@ class Gateway {
       }
       if (n >= 88 && body[1] == 203 && (body[31] & 0x08) && body[27] == 8) {
         // The echo is written over the request: header, then its data.
-        uint32_t len = Get32(body + n - 8);
+        uint32_t len = KuvGetBe32(body + n - 8);
         if (len > n - 88) continue;
         body[26] = body[27] = 0;
         memset(body + 30, 0, 10);
         memcpy(body + 40, "BENCH001", 8);
         memset(body + 48, 0, 20);
-        Put32(body + 52, 2);
-        Put32(body + 56, len);
+        KuvPutBe32(body + 52, 2);
+        KuvPutBe32(body + 56, len);
         if (!SendFrame(c, body, 80 + len)) return;
         continue;
       }

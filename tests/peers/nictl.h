@@ -1,5 +1,5 @@
 // Control messages of NI peers built and read byte by byte for the tests,
-// never with the library's own code: the error message "NI_RTERR" with an
+// never with NI's own code: the error message "NI_RTERR" with an
 // error information record in network form, and the route record
 // "NI_ROUTE" that a client sends to the first router.
 #pragma once
@@ -9,23 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/bytes.h"
+
 namespace nictl {
 
-inline std::string Be32(uint32_t v) {
-  std::string out(4, '\0');
-  out[0] = static_cast<char>(v >> 24);
-  out[1] = static_cast<char>(v >> 16);
-  out[2] = static_cast<char>(v >> 8);
-  out[3] = static_cast<char>(v);
-  return out;
-}
-
-inline uint32_t GetBe32(const std::string &s, size_t at) {
-  return (static_cast<uint32_t>(static_cast<unsigned char>(s[at])) << 24) |
-         (static_cast<uint32_t>(static_cast<unsigned char>(s[at + 1])) << 16) |
-         (static_cast<uint32_t>(static_cast<unsigned char>(s[at + 2])) << 8) |
-         static_cast<uint32_t>(static_cast<unsigned char>(s[at + 3]));
-}
+using kuvtest::Be32;
+using kuvtest::GetBe32;
 
 // An error information record in network form: 21 zero-terminated fields
 // between the eye-catchers "*ERR*".

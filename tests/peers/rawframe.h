@@ -1,7 +1,7 @@
 // A raw framing peer for NI tests: one end of a stream connection driven by
 // plain POSIX calls, never by NI's own code, so that a framing fault is not
 // mirrored on both ends. A frame is a 4-byte big-endian length and the
-// payload; the peer builds and parses them byte by byte itself.
+// payload; the peer builds and parses them itself.
 #pragma once
 
 #include <arpa/inet.h>
@@ -18,16 +18,12 @@
 #include <algorithm>
 #include <string>
 
+#include "tests/support/bytes.h"
+
 namespace rawframe {
 
 inline std::string Frame(const std::string &payload) {
-  const size_t n = payload.size();
-  std::string out;
-  out += static_cast<char>((n >> 24) & 0xFF);
-  out += static_cast<char>((n >> 16) & 0xFF);
-  out += static_cast<char>((n >> 8) & 0xFF);
-  out += static_cast<char>(n & 0xFF);
-  return out + payload;
+  return kuvtest::Be32(static_cast<uint32_t>(payload.size())) + payload;
 }
 
 inline std::string Hex(const std::string &bytes) {
@@ -167,10 +163,7 @@ public:
     std::string hdr = Recv(4, timeoutMs);
     if (hdr.size() != 4)
       return false;
-    const uint32_t n = (static_cast<uint32_t>(static_cast<unsigned char>(hdr[0])) << 24) |
-                       (static_cast<uint32_t>(static_cast<unsigned char>(hdr[1])) << 16) |
-                       (static_cast<uint32_t>(static_cast<unsigned char>(hdr[2])) << 8) |
-                       static_cast<uint32_t>(static_cast<unsigned char>(hdr[3]));
+    const uint32_t n = kuvtest::GetBe32(hdr, 0);
     *payload = Recv(n, timeoutMs);
     return payload->size() == n;
   }

@@ -21,24 +21,22 @@
 
 #include <string>
 
+#include "flat/kuvcoding.h"
 #include "krn/zpc/zpcxx.h"
 #include "krn/zpc/zpcxxpar.h"
 #include "krn/zpc/zpcxxu.h"
+#include "tests/support/bytes.h"
 
 namespace {
 
 bool read_all(void *p, size_t n) { return fread(p, 1, n, stdin) == n; }
 
-void put32(std::string *out, uint32_t v) {
-  for (int i = 3; i >= 0; i--) out->push_back((char)(v >> (8 * i)));
-}
-
 void reply(int code, const void *a, size_t na, const void *b, size_t nb) {
   std::string out;
-  put32(&out, (uint32_t)code);
-  put32(&out, (uint32_t)na);
+  out += kuvtest::Be32((uint32_t)code);
+  out += kuvtest::Be32((uint32_t)na);
   if (na > 0) out.append(static_cast<const char *>(a), na);
-  put32(&out, (uint32_t)nb);
+  out += kuvtest::Be32((uint32_t)nb);
   if (nb > 0) out.append(static_cast<const char *>(b), nb);
   fwrite(out.data(), 1, out.size(), stdout);
   fflush(stdout);
@@ -71,7 +69,7 @@ int main(int argc, char **argv) {
   for (;;) {
     unsigned char head[5];
     if (!read_all(head, sizeof head)) break;
-    uint32_t n = (uint32_t)head[1] << 24 | (uint32_t)head[2] << 16 | (uint32_t)head[3] << 8 | head[4];
+    uint32_t n = KuvGetBe32(head + 1);
     std::string in(n, '\0');
     if (n > 0 && !read_all(in.data(), n)) break;
     switch (head[0]) {

@@ -5,6 +5,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "flat/kuvcoding.h"
+
 namespace {
 
 // Row r of the byte order table maps index i to i XOR r; the host's row is the
@@ -77,7 +79,7 @@ int ibmtoi3efl(void *dst, const void *src) {
     bits = sign | exponent << 52 | mantissa;
   }
   unsigned char net[8];
-  for (int i = 0; i < 8; i++) net[i] = (unsigned char)(bits >> (56 - 8 * i));
+  KuvPutBe64(net, bits);
   to_hostorder(dst, net);
   return 0;
 }

@@ -7,6 +7,7 @@
 #include <array>
 
 #include "krn/ha/haxxcrcfold.h"
+#include "flat/kuvcoding.h"
 
 namespace {
 
@@ -43,7 +44,7 @@ constexpr Slices slices_a = make_slices(table_a);
 uint32_t sliced_a(uint32_t v, const unsigned char *b, size_t n) {
   const Slices &s = slices_a;
   for (; n >= 8; n -= 8, b += 8) {
-    uint32_t hi = v ^ ((uint32_t)b[0] << 24 | (uint32_t)b[1] << 16 | (uint32_t)b[2] << 8 | b[3]);
+    uint32_t hi = v ^ KuvGetBe32(b);
     v = s[7][hi >> 24] ^ s[6][(hi >> 16) & 0xFF] ^ s[5][(hi >> 8) & 0xFF] ^ s[4][hi & 0xFF] ^ s[3][b[4]] ^
         s[2][b[5]] ^ s[1][b[6]] ^ s[0][b[7]];
   }
@@ -90,8 +91,8 @@ uint32_t yx_crc32_ascii(const KUV_UC *text, size_t length, uint32_t *crc) { retu
 
 uint32_t yx_crc32_int32(int32_t value, uint32_t *crc) {
   uint32_t u = (uint32_t)value;
-  unsigned char b[4] = {(unsigned char)u, (unsigned char)(u >> 8), (unsigned char)(u >> 16),
-                        (unsigned char)(u >> 24)};
+  unsigned char b[4];
+  KuvPutLe32(b, u);
   return yx_crc32(b, 4, crc);
 }
 
@@ -115,7 +116,7 @@ int yx_sha(const void *bytes, size_t length, uint32_t state[5], int extra_rounds
   if (length > 0) memcpy(buf, bytes, length);
   buf[length] = 0x80;
   uint32_t len32 = (uint32_t)length;
-  for (int i = 0; i < 4; i++) buf[total - 4 + i] = (unsigned char)(len32 >> (24 - 8 * i));
+  KuvPutBe32(buf + total - 4, len32);
 
   uint32_t h[5] = {0x67452301U, 0xEFCDAB89U, 0x98BADCFEU, 0x10325476U, 0xC3D2E1F0U};
   long n = (long)extra_rounds + 16;
@@ -123,8 +124,7 @@ int yx_sha(const void *bytes, size_t length, uint32_t state[5], int extra_rounds
   for (size_t off = 0; n > 0 && off < total; off += 64) {
     uint32_t w[16];
     for (int j = 0; j < 16; j++) {
-      const unsigned char *p = buf + off + 4 * j;
-      w[j] = (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
+      w[j] = KuvGetBe32(buf + off + 4 * j);
     }
     uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4];
     for (long j = 0; j < n; j++) {

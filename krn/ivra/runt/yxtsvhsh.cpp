@@ -7,6 +7,7 @@
 #include <memory>
 #include <new>
 
+#include "flat/kuvcoding.h"
 #include "krn/ivra/runt/yxrabax.h"
 #include "krn/ivra/runt/yxstor0.h"
 
@@ -493,14 +494,7 @@ namespace {
 
 // A little-endian word of n bytes (0 to 4).
 inline uint32_t le_word(const unsigned char *p, uint32_t n) {
-  if (n == 4) {
-    uint32_t w;
-    memcpy(&w, p, 4);
-#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-    w = __builtin_bswap32(w);
-#endif
-    return w;
-  }
+  if (n == 4) return KuvGetLe32(p);
   uint32_t w = 0;
   for (uint32_t i = 0; i < n; i++) w |= (uint32_t)p[i] << (8 * i);
   return w;

@@ -7,6 +7,7 @@
 
 #include "base/kuvparam/kuvpar0.h"
 #include "base/ni/nixxi.h"
+#include "flat/kuvcoding.h"
 #include "krn/kuv/err.h"
 #include "krn/kuv/errcp.h"
 #include "krn/kuvutil/utilxx.h"
@@ -20,17 +21,6 @@
 namespace {
 
 const int hdr_len[] = {0, 76, 100, 100, 138, 78, 80};
-
-unsigned get_be16(const unsigned char *p) { return (unsigned)p[0] << 8 | p[1]; }
-
-int32_t get_be32(const unsigned char *p) {
-  return (int32_t)((uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3]);
-}
-
-void put_be16(unsigned char *p, unsigned v) {
-  p[0] = (unsigned char)(v >> 8);
-  p[1] = (unsigned char)v;
-}
 
 // First n characters of a local text, blank-padded to n bytes; texts are
 // 7-bit on the wire, anything else goes out as '?'.
@@ -117,7 +107,7 @@ int GwOutCheck2(APPCHDR6 *header, unsigned char target, int *total, int size) {
 }
 
 int Get_Received_kuv_params_ln(const APPCHDR6 *header) {
-  int len = (int)get_be16(header->params_ln);
+  int len = (int)KuvGetBe16(header->params_ln);
   if (len == 0) {
     if (header->req_type == INITIALIZE_CONVERSATION || header->req_type == KUV_INIT) {
       if (header->info3 & GW_DIST_TRACE)
@@ -166,7 +156,7 @@ int GwCheckReceivedKuvParams(APPCHDR6 *header, int *total, int *params_ln, int s
   CpicTrc(2, "GwCheckReceivedKuvParams: expand received kuv_params hdr (%u -> %u bytes)\n", (unsigned)received,
           (unsigned)current);
   *total += grow;
-  put_be16(header->params_ln, (unsigned)current);
+  KuvPutBe16(header->params_ln, (unsigned)current);
   if (params_ln != nullptr) *params_ln = current;
   return 0;
 }
@@ -196,7 +186,7 @@ int GwIGenConnBuffer(unsigned char type, int version, const KUV_UC *own_host, co
     memset(buffer + CONN_OFF_CALLER, ' ', 8);
   buffer[CONN_OFF_HDRVERS] = APPC_HDR_VERSION;
   buffer[CONN_OFF_ACCEPT] = GW_CLIENT_ACCEPT;
-  put_be16(buffer + CONN_OFF_VALUE16, (unsigned)(uint16_t)value16);
+  KuvPutBe16(buffer + CONN_OFF_VALUE16, (unsigned)(uint16_t)value16);
   if (len == APPC_CONN_LN_V3 && own_addr != nullptr) memcpy(buffer + CONN_OFF_NODEADDR, own_addr->addr, 16);
   return len;
 }
@@ -219,7 +209,7 @@ int GwIConnCheckAnsw(const unsigned char *answer, int length, int version, unsig
     return INVALID_LEN;
   }
   int rc_off = expected == APPC_CONN_LN_V2 ? 58 : 130;
-  int32_t gw_rc = get_be32(answer + rc_off);
+  int32_t gw_rc = (int32_t)KuvGetBe32(answer + rc_off);
   if (gw_rc != 0) {
     CpicTrc(1, "%s: received error code %d (%s) from gateway\n", fn, (int)gw_rc, CpicErrDescr(gw_rc));
     if (length > expected) {

@@ -11,6 +11,7 @@
 #include "base/dptrc/dptrcln.h"
 #include "base/kuvparam/kuvpar0.h"
 #include "base/ni/nixxi.h"
+#include "flat/kuvcoding.h"
 #include "krn/kuv/err.h"
 #include "krn/kuvutil/utilxx.h"
 #include "krn/rscp/rscpsc2.h"
@@ -38,20 +39,12 @@ char GwMonParamErrorText[16];
 
 #define MON_ERR(...) DpTrcErrAt(tf, __FILE__, __LINE__, __VA_ARGS__)
 
-void put16(unsigned char *p, unsigned value) {
-  p[0] = (unsigned char)(value >> 8);
-  p[1] = (unsigned char)value;
-}
-
-unsigned get16(const unsigned char *p) { return (unsigned)(p[0] << 8 | p[1]); }
-int get16s(const unsigned char *p) { return (int16_t)get16(p); }
-
 // A command record; bytes the command does not name stay zero.
 GW_MON_CMD make_cmd(unsigned char code, int arg) {
   GW_MON_CMD c;
   memset(&c, 0, sizeof c);
   c.command = code;
-  put16(c.arg, (unsigned)arg & 0xFFFF);
+  KuvPutBe16(c.arg, (unsigned)arg & 0xFFFF);
   return c;
 }
 // Byte k (3 to 53) of the command record.
@@ -325,7 +318,7 @@ int result_of(const char *fn, unsigned char code, int arg) {
   unsigned char *reply = nullptr;
   int length = 0;
   if (int rc = request(fn, c, &reply, &length, true); rc != 0) return rc;
-  return length >= 5 ? get16s(reply + 3) : -1;
+  return length >= 5 ? (int16_t)KuvGetBe16(reply + 3) : -1;
 }
 
 int info(const char *fn, unsigned char code, int connection, int *nitrc, int *state, unsigned char *frag_write,
@@ -346,7 +339,7 @@ int switch_cmd(const char *fn, unsigned char code, int connection, unsigned char
 
 GW_MON_CMD dump_cmd(int index, int action, int dest) {
   GW_MON_CMD c = make_cmd(GW_MON_DUMP, index);
-  put16(cmd_byte(c, 3), (unsigned)action & 0xFFFF);
+  KuvPutBe16(cmd_byte(c, 3), (unsigned)action & 0xFFFF);
   *cmd_byte(c, 5) = (unsigned char)dest;
   return c;
 }
@@ -570,26 +563,26 @@ int GwMonReloadAcl(void) { return result_of("GwMonReloadAcl", GW_MON_RELOAD_ACL,
 int GwMonParseInfo(const unsigned char *reply, int length, int *nitrc, int *state, unsigned char *frag_write,
                    int *conv_no, unsigned char *so_keepalive, int *reg_state) {
   if (reply == nullptr || length < GW_MON_INFO_LN) return -1;
-  if (nitrc != nullptr) *nitrc = get16s(reply + 5);
-  if (state != nullptr) *state = get16s(reply + 7);
+  if (nitrc != nullptr) *nitrc = (int16_t)KuvGetBe16(reply + 5);
+  if (state != nullptr) *state = (int16_t)KuvGetBe16(reply + 7);
   if (frag_write != nullptr) *frag_write = reply[10];
-  if (conv_no != nullptr) *conv_no = get16s(reply + 11);
+  if (conv_no != nullptr) *conv_no = (int16_t)KuvGetBe16(reply + 11);
   if (so_keepalive != nullptr) *so_keepalive = reply[14];
   if (reg_state != nullptr) *reg_state = reply[16];
-  return get16s(reply + 3);
+  return (int16_t)KuvGetBe16(reply + 3);
 }
 
 int GwMonParseConvid(const unsigned char *reply, int length, unsigned char *local, char *gw_host, int gw_host_len,
                      char *gw_service, int gw_service_len) {
   if (reply == nullptr || length < GW_MON_CONVID_MIN) return -1;
-  if (int error = get16s(reply + 4); error != 0) return error;
+  if (int error = (int16_t)KuvGetBe16(reply + 4); error != 0) return error;
   // Version 1 leaves 256 bytes to the host, any other 1024.
   const bool v1 = reply[0] == 1;
   const int host_room = v1 ? 256 : 1024;
   const int service_at = 8 + host_room;
-  int host_len = (int)get16(reply + 6);
+  int host_len = (int)KuvGetBe16(reply + 6);
   if (host_len > host_room || length < service_at + 2) return -1;
-  int service_len = (int)get16(reply + service_at);
+  int service_len = (int)KuvGetBe16(reply + service_at);
   if (length < service_at + 2 + service_len) return -1;
   if (local != nullptr) *local = reply[1];
   copy_from_net(gw_host, gw_host_len, reply + 8, host_len);
@@ -601,7 +594,7 @@ int GwMonParseContAnswer(const unsigned char *answer, int length) {
   if (answer == nullptr || length != GW_CONT_ANSWER_LN || memcmp(answer, GW_CONT_EYE, 4) != 0 || answer[4] != 0 ||
       answer[5] != 1)
     return -1;
-  return (int)((uint32_t)answer[8] << 24 | (uint32_t)answer[9] << 16 | (uint32_t)answer[10] << 8 | answer[11]);
+  return (int)KuvGetBe32(answer + 8);
 }
 
 void GwMonParseNoReg(const unsigned char *answer, int length, GW_NO_REGISTRATION *counts) {
@@ -618,7 +611,7 @@ namespace {
 
 int send_cont(const char *fn, const unsigned char *frame, int length) {
   if (int rc = need_profile(fn); rc != 0) return rc;
-  ErrITrcInfo("%s: send cont %d\n", fn, (int)get16(frame + 4));
+  ErrITrcInfo("%s: send cont %d\n", fn, (int)KuvGetBe16(frame + 4));
   NI_HDL h = -1;
   int rc = GwConnect(GwyName, GwyService, GwyConnectTimeout, &h, 0);
   if (rc != 0) {
@@ -648,8 +641,8 @@ int send_cont(const char *fn, const unsigned char *frame, int length) {
 
 void cont_header(unsigned char *frame, int type, int length) {
   memcpy(frame, GW_CONT_EYE, 4);
-  put16(frame + 4, (unsigned)type & 0xFFFF);
-  put16(frame + 6, (unsigned)length);
+  KuvPutBe16(frame + 4, (unsigned)type & 0xFFFF);
+  KuvPutBe16(frame + 6, (unsigned)length);
 }
 
 int param_to_net(unsigned char *field, int size, const char *text, const char *what) {
@@ -738,7 +731,7 @@ int GwMonTrustedIpAddr(int action, int count, NI_NODEADDR *addresses) {
   unsigned char *frame = static_cast<unsigned char *>(calloc(1, (size_t)length));
   if (frame == nullptr) return CANT_GET_MEMORY;
   cont_header(frame, action, length);
-  put16(frame + 8, (unsigned)count);
+  KuvPutBe16(frame + 8, (unsigned)count);
   for (int i = 0; i < count; i++) memcpy(frame + 16 + 16 * i, addresses[i].addr, 16);
   int rc = send_cont(fn, frame, length);
   free(frame);

@@ -14,14 +14,14 @@
 #include <thread>
 
 #include "tests/base/thr/thrtest.h"
+#include "tests/support/timezone.h"
 
 namespace {
 
 using ThrGlobTest = ThrThreadedTest;
 
 TEST_F(ThrGlobTest, TwoThreadsGetDistinctLocaltimeRecords) {
-  setenv("TZ", "UTC", 1);
-  tzset();
+  kuvtest::SetTimeZone("UTC");
   std::atomic<int> step{0};
   struct tm *theirs = nullptr;
   int their_year = 0;
@@ -46,8 +46,7 @@ TEST_F(ThrGlobTest, TwoThreadsGetDistinctLocaltimeRecords) {
 }
 
 TEST_F(ThrGlobTest, TimeConversionsUseTheBlock) {
-  setenv("TZ", "UTC", 1);
-  tzset();
+  kuvtest::SetTimeZone("UTC");
   time_t t = 1000000000; // Sun Sep  9 01:46:40 2001
   THR_GLOB *g = ThrIGlobGet();
   ASSERT_NE(g, nullptr);

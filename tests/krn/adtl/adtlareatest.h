@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "flat/kuvcoding.h"
 #include "krn/ad/adxx.h"
 #include "krn/adtl/adtlxx.h"
 #include "krn/adtl/adtlxxarea.h"
@@ -28,8 +29,7 @@ struct Reply {
     return std::string(reinterpret_cast<const char *>(data.data()) + 24 + from, static_cast<size_t>(n));
   }
   int32_t intg(int i) const {
-    const unsigned char *p = data.data() + 24 + 4 * i;
-    return static_cast<int32_t>((uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3]);
+    return static_cast<int32_t>(KuvGetBe32(data.data() + 24 + 4 * i));
   }
 };
 

@@ -2,6 +2,8 @@
 // series of calls; framed streams find the damage with their check values.
 #include <gtest/gtest.h>
 
+#include "flat/kuvcoding.h"
+
 #include "tests/krn/cs/cstest.h"
 
 using namespace cstest;
@@ -24,16 +26,12 @@ Bytes Sample() {
   return b;
 }
 
-uint32_t Get32(const Bytes &b, size_t at) {
-  return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 | uint32_t(b[at + 3]) << 24;
-}
-
 // Offsets of the blocks of a framed stream: {start of data, length}.
 std::vector<std::pair<size_t, size_t>> Blocks(const Bytes &s) {
   std::vector<std::pair<size_t, size_t>> v;
   size_t at = 8;
   while (at + 16 <= s.size()) {
-    size_t n = Get32(s, at);
+    size_t n = KuvGetLe32(&s[at]);
     v.push_back({at + 8, n});
     at += 8 + n;
   }

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include "flat/kuvcoding.h"
+
 #include "tests/krn/cs/cstest.h"
 
 using namespace cstest;
@@ -73,7 +75,7 @@ FixedRun CompressFixedArea(const Bytes &data, int option, int area) {
 size_t LargestBlock(const Bytes &s) {
   size_t at = 8, largest = 0;
   while (at + 16 <= s.size()) {
-    size_t n = size_t(s[at]) | size_t(s[at + 1]) << 8 | size_t(s[at + 2]) << 16 | size_t(s[at + 3]) << 24;
+    size_t n = KuvGetLe32(&s[at]);
     largest = std::max(largest, n);
     at += 8 + n;
   }

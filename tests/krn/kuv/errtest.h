@@ -10,6 +10,7 @@
 
 #include "base/dptrc/dptrc.h"
 #include "krn/kuv/err.h"
+#include "tests/support/tracefile.h"
 
 namespace errtest {
 
@@ -62,16 +63,7 @@ class TraceCapture {
   TraceCapture &operator=(const TraceCapture &) = delete;
 
   FILE *fp() const { return fp_; }
-  std::string Text() const {
-    fflush(fp_);
-    std::string s;
-    rewind(fp_);
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, fp_)) > 0) s.append(buf, n);
-    fseek(fp_, 0, SEEK_END);
-    return s;
-  }
+  std::string Text() const { return kuvtest::ReadTraceFile(fp_); }
 
  private:
   FILE *fp_ = nullptr;

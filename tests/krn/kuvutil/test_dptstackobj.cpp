@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "flat/kuvcoding.h"
 #include "krn/ha/haxxcrc32.h"
 #include "tests/krn/kuvutil/elfwriter.h"
 #include "tests/krn/kuvutil/stktest.h"
@@ -318,7 +319,7 @@ uint32_t crcOf(const kuvtest::Bytes &data) {
   haCRC32Update(&ctx, data.data(), static_cast<unsigned int>(data.size()));
   unsigned char out[4];
   haCRC32Final(&ctx, out);
-  return static_cast<uint32_t>(out[0]) << 24 | out[1] << 16 | out[2] << 8 | out[3];
+  return KuvGetBe32(out);
 }
 
 kuvtest::Bytes buildIdNote(uint8_t fill) {

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base/dptrc/dptrc.h"
+#include "tests/support/tracefile.h"
 
 namespace {
 
@@ -26,16 +27,7 @@ class Trace {
     CTrcSetFpTf(nullptr);
     fclose(fp_);
   }
-  std::string text() {
-    fflush(fp_);
-    rewind(fp_);
-    std::string s;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, fp_)) > 0)
-      s.append(buf, n);
-    return s;
-  }
+  std::string text() { return kuvtest::ReadTraceFile(fp_); }
 
  private:
   FILE *fp_;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "flat/kuvcoding.h"
 #include "tests/krn/lg/lgtest.h"
 #include "tests/krn/ms/mspeer.h"
 
@@ -24,11 +25,6 @@ inline const char kLongList[] =
     R"({"op":"expect","what":"long list","msflag":1,"msiflag":1,"toname":"MSG_SERVER","data":"40000100"})";
 inline const char kListRequest[] =
     R"({"op":"expect","what":"list request","msflag":2,"msiflag":1,"toname":"MSG_SERVER","data":"05006801"})";
-
-inline void Put16(std::vector<unsigned char> *v, size_t at, int x) {
-  (*v)[at] = static_cast<unsigned char>(x >> 8);
-  (*v)[at + 1] = static_cast<unsigned char>(x);
-}
 
 struct Def {
   int version = 4, gid = 32, fav = 201, ttr = 600, reread = 3, port = 3600;
@@ -47,21 +43,21 @@ inline std::string DefEntry(const char *group, const Def &d) {
     memcpy(&v[10], d.ip, 4);
     v[24] = static_cast<unsigned char>(d.gid);
     v[25] = static_cast<unsigned char>(d.fav);
-    Put16(&v, 26, d.ttr);
-    Put16(&v, 28, d.reread);
+    KuvPutBe16(&v[26], static_cast<uint16_t>(d.ttr));
+    KuvPutBe16(&v[28], static_cast<uint16_t>(d.reread));
   } else {
     if (d.version == 4) {
       v[12] = static_cast<unsigned char>(d.gid);
       v[13] = static_cast<unsigned char>(d.fav);
-      Put16(&v, 14, d.ttr);
-      Put16(&v, 16, d.reread);
+      KuvPutBe16(&v[14], static_cast<uint16_t>(d.ttr));
+      KuvPutBe16(&v[16], static_cast<uint16_t>(d.reread));
     }
     v[34] = v[35] = 0xff;
     memcpy(&v[36], d.ip, 4);
     if (d.ipv6 != nullptr)
       inet_pton(AF_INET6, d.ipv6, &v[24]);
   }
-  Put16(&v, 18, d.port);
+  KuvPutBe16(&v[18], static_cast<uint16_t>(d.port));
   memset(&v[20], ' ', 4);
   memcpy(&v[20], d.release, strlen(d.release));
   return std::string(R"({"kind":"C","name":")") + group + R"(","value":"hex:)" + mspeer::Hex(std::string(v.begin(), v.end())) + R"("})";

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "flat/kuvcoding.h"
 #include "krn/ad/adxx.h"
 #include "krn/lg/lgxx.h"
 #include "krn/ms/msxxi.h"
@@ -62,9 +63,7 @@ int LocalStorage(const unsigned char *request, unsigned char *reply, unsigned ch
     reply[3] = 10;
     for (int i = 0; i < 10; ++i) {
       const unsigned v = static_cast<unsigned>(integers[key][static_cast<size_t>(i)]);
-      const unsigned char be[4] = {static_cast<unsigned char>(v >> 24), static_cast<unsigned char>(v >> 16),
-                                   static_cast<unsigned char>(v >> 8), static_cast<unsigned char>(v)};
-      memcpy(reply + 24 + 4 * i, be, 4);
+      KuvPutBe32(reply + 24 + 4 * i, v);
     }
     return 0;
   }
@@ -99,8 +98,7 @@ void Server(MSXXLIST *e, const char *name, unsigned char last, unsigned short po
   memset(&e->addr, 0, sizeof e->addr);
   e->addr.addr[10] = e->addr.addr[11] = 0xff;
   e->addr.addr[12] = 10, e->addr.addr[15] = last;
-  e->port[0] = static_cast<unsigned char>(port >> 8);
-  e->port[1] = static_cast<unsigned char>(port);
+  KuvPutBe16(e->port, port);
   e->msgtypes = 1;
   memset(e->services, 0, sizeof e->services);
 }

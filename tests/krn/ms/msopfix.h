@@ -11,6 +11,7 @@
 
 #include "krn/ms/msxxop.h"
 #include "tests/krn/ms/mspeer.h"
+#include "tests/support/bytes.h"
 
 namespace msopfix {
 
@@ -28,8 +29,8 @@ inline std::string Bytes(std::initializer_list<int> v) {
     s += static_cast<char>(c);
   return s;
 }
-inline std::string Be16(unsigned v) { return Bytes({static_cast<int>(v >> 8), static_cast<int>(v & 255)}); }
-inline std::string Be32(uint32_t v) { return Be16(v >> 16) + Be16(v & 0xffff); }
+using kuvtest::Be16;
+using kuvtest::Be32;
 // A text in a zero-padded field of n bytes.
 inline std::string Field(const std::string &s, size_t n) { return (s + std::string(n, '\0')).substr(0, n); }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "flat/kuvcoding.h"
 #include "krn/ad/adxx.h"
 #include "krn/kuv/err.h"
 #include "krn/ms/msxx.h"
@@ -117,14 +118,6 @@ TEST(MsAdBlocks, RequestBlocks) {
   EXPECT_EQ(entries, list + 4);
 }
 
-void Put32(unsigned char *p, int32_t v) {
-  const uint32_t u = static_cast<uint32_t>(v);
-  p[0] = static_cast<unsigned char>(u >> 24);
-  p[1] = static_cast<unsigned char>(u >> 16);
-  p[2] = static_cast<unsigned char>(u >> 8);
-  p[3] = static_cast<unsigned char>(u);
-}
-
 TEST(MsAdStatistics, CounterLines) {
   struct Case {
     std::vector<int32_t> parts; // lowest first
@@ -142,7 +135,7 @@ TEST(MsAdStatistics, CounterLines) {
   for (const Case &c : cases) {
     unsigned char counter[16];
     for (size_t i = 0; i < c.parts.size(); ++i)
-      Put32(counter + 4 * i, c.parts[i]);
+      KuvPutBe32(counter + 4 * i, c.parts[i]);
     char text[64] = "junk";
     const int n = c.parts.size() == 2 ? MsPrintHwb15_2(text, sizeof text, counter, "#label")
                                       : MsPrintHwb15_4(text, sizeof text, counter, "#label");
@@ -151,8 +144,8 @@ TEST(MsAdStatistics, CounterLines) {
   }
   // A line that does not fit is cut, terminated and counted as written.
   unsigned char counter[8];
-  Put32(counter, 42);
-  Put32(counter + 4, 3);
+  KuvPutBe32(counter, 42);
+  KuvPutBe32(counter + 4, 3);
   char small[10];
   EXPECT_EQ(MsPrintHwb15_2(small, sizeof small, counter, "#label"), 9);
   EXPECT_STREQ(small, "#label   ");
@@ -170,16 +163,16 @@ TEST(MsAdStatistics, Record) {
   EXPECT_EQ(size, static_cast<int>(strlen(text)) + 1);
 
   s[0] = 1;
-  Put32(&s[4], 7);        // #total requests
-  Put32(&s[28], 12);      // #logins
-  Put32(&s[68], 200);     // AD opcode counters: more than the record holds
-  Put32(&s[72 + 8], 5);   // opcode 1
-  Put32(&s[744], 1000);   // operations: more than the record holds
-  Put32(&s[756], 11);     // operation 1, received
-  Put32(&s[756 + 8], 22); // operation 2, sent
-  Put32(&s[748], 1);      // UNKNOWN
-  Put32(&s[736], 3);      // #opcodes send
-  Put32(&s[1212], 17);    // #no clients
+  KuvPutBe32(&s[4], 7);        // #total requests
+  KuvPutBe32(&s[28], 12);      // #logins
+  KuvPutBe32(&s[68], 200);     // AD opcode counters: more than the record holds
+  KuvPutBe32(&s[72 + 8], 5);   // opcode 1
+  KuvPutBe32(&s[744], 1000);   // operations: more than the record holds
+  KuvPutBe32(&s[756], 11);     // operation 1, received
+  KuvPutBe32(&s[756 + 8], 22); // operation 2, sent
+  KuvPutBe32(&s[748], 1);      // UNKNOWN
+  KuvPutBe32(&s[736], 3);      // #opcodes send
+  KuvPutBe32(&s[1212], 17);    // #no clients
   memcpy(&s[1216], "Mon Dec 14 10:00:00 2026      ", 30);
   memcpy(&s[1246], "Mon Dec 14 11:00:00 2026      ", 30);
   size = sizeof text;

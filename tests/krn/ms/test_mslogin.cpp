@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/ni/nixx.h"
+#include "flat/kuvcoding.h"
 #include "krn/kuv/err.h"
 #include "krn/ms/msxxi.h"
 #include "tests/krn/kuv/errtest.h"
@@ -222,7 +223,7 @@ TEST_F(MsLogin, ExchangeWithOlderServers) {
     EXPECT_EQ(h->msgtype, 1);
     EXPECT_EQ(h->domain, 0);
     EXPECT_EQ(std::string(reinterpret_cast<char *>(h->mskey), 8), "\x01\x02\x03\x04\x05\x06\x07\x08");
-    EXPECT_EQ((h->fromserv[0] << 8) | h->fromserv[1], 3600);
+    EXPECT_EQ(KuvGetBe16(h->fromserv), 3600);
     EXPECT_EQ(std::string(reinterpret_cast<char *>(conn_.buffer->data) + MS_HDR_LEN, 5),
               std::string("\x05\x00\x68\x01\x00", 5));
 

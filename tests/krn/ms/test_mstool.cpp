@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "flat/kuvcoding.h"
 #include "krn/ms/msxxi.h"
 #include "krn/ms/msxxtool.h"
 
@@ -182,7 +183,7 @@ TEST(MsTool, UpFromVersion2) {
     EXPECT_EQ(m[66], 3);
     EXPECT_EQ(m[67], 8);
     EXPECT_EQ(Str(m, 68, 40), Pad("MSG_SERVER", 40));
-    EXPECT_EQ((m[108] << 8) | m[109], c.port) << c.service;
+    EXPECT_EQ(KuvGetBe16(&m[108]), c.port) << c.service;
     EXPECT_EQ(Str(m, 110, 3), "abc");
   }
   Bytes shortMsg(MS_HDR_V2_LEN - 1, 0);

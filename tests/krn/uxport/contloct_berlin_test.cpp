@@ -11,28 +11,14 @@
 #include <vector>
 
 #include "krn/uxport/contloct.h"
+#include "tests/support/timezone.h"
 
 namespace {
 
 // The zone must be set before the first conversion builds the zone map.
-const bool zone_set = [] {
-  setenv("TZ", "Europe/Berlin", 1);
-  tzset();
-  return true;
-}();
+const bool zone_set = kuvtest::SetTimeZone("Europe/Berlin");
 
-bool have_zone() { return access("/usr/share/zoneinfo/Europe/Berlin", R_OK) == 0; }
-
-time_t utc(int y, int mo, int d, int h, int mi, int s) {
-  struct tm tm = {};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_sec = s;
-  return timegm(&tm);
-}
+using kuvtest::Utc;
 
 // Seconds of the shown wall clock, read as if UTC: comparable across zones.
 int64_t wall(const struct tm &tm) {
@@ -61,14 +47,14 @@ class ContLoctBerlin : public ::testing::Test {
 protected:
   void SetUp() override {
     ASSERT_TRUE(zone_set);
-    if (!have_zone())
+    if (!kuvtest::HaveZone("Europe/Berlin"))
       GTEST_SKIP() << "tzdata for Europe/Berlin is not installed";
   }
 };
 
 // Autumn 2021: the clock went back from 03:00 CEST to 02:00 CET at 01:00 UTC.
-const time_t kAutumn = utc(2021, 10, 31, 1, 0, 0);
-const time_t kSpring = utc(2021, 3, 28, 1, 0, 0);
+const time_t kAutumn = Utc(2021, 10, 31, 1, 0, 0);
+const time_t kSpring = Utc(2021, 3, 28, 1, 0, 0);
 
 TEST_F(ContLoctBerlin, AutumnSwitchNeverRunsBackwardsAndPassesTheHourOnceAtHalfSpeed) {
   struct tm prev_tm;
@@ -77,7 +63,7 @@ TEST_F(ContLoctBerlin, AutumnSwitchNeverRunsBackwardsAndPassesTheHourOnceAtHalfS
   bool first = true;
   int64_t seconds_in_repeated_hour = 0;
   std::vector<int> seen(3600, 0);
-  for (time_t t = utc(2021, 10, 31, 0, 0, 0); t <= utc(2021, 10, 31, 2, 0, 0); t++) {
+  for (time_t t = Utc(2021, 10, 31, 0, 0, 0); t <= Utc(2021, 10, 31, 2, 0, 0); t++) {
     struct tm tm;
     ASSERT_NE(localtime_cont_r(&t, &tm), nullptr) << t;
     int64_t w = wall(tm);
@@ -118,9 +104,9 @@ TEST_F(ContLoctBerlin, SpringSwitchAndOrdinaryTimesEqualThePlatform) {
   std::vector<time_t> times;
   for (time_t t = kSpring - 7200; t <= kSpring + 7200; t += 1)
     times.push_back(t);
-  for (time_t t : {utc(2021, 1, 15, 12, 0, 0), utc(2021, 7, 1, 8, 30, 5), utc(1950, 6, 1, 0, 0, 0),
-                   utc(2000, 2, 29, 23, 59, 59), utc(2021, 10, 31, 3, 0, 0),
-                   utc(2021, 10, 30, 22, 59, 59)})
+  for (time_t t : {Utc(2021, 1, 15, 12, 0, 0), Utc(2021, 7, 1, 8, 30, 5), Utc(1950, 6, 1, 0, 0, 0),
+                   Utc(2000, 2, 29, 23, 59, 59), Utc(2021, 10, 31, 3, 0, 0),
+                   Utc(2021, 10, 30, 22, 59, 59)})
     times.push_back(t);
   for (time_t t : times) {
     struct tm c, n;
@@ -138,7 +124,7 @@ TEST_F(ContLoctBerlin, MktimeContRoundTripIsWithinOneSecond) {
     time_t back = mktime_cont(&tm);
     ASSERT_LE(llabs((long long)(back - t)), 1) << t;
   }
-  for (time_t t : {kSpring - 10, kSpring, kSpring + 10, utc(2021, 7, 1, 8, 30, 5)}) {
+  for (time_t t : {kSpring - 10, kSpring, kSpring + 10, Utc(2021, 7, 1, 8, 30, 5)}) {
     struct tm tm;
     localtime_cont_r(&t, &tm);
     EXPECT_EQ(mktime_cont(&tm), t);
@@ -189,7 +175,7 @@ TEST_F(ContLoctBerlin, AscTimeAndTmDiff) {
   EXPECT_EQ(ContLoctGetAscTime(&tm, nullptr), nullptr);
 
   struct tm a, b;
-  time_t ta = utc(2024, 3, 1, 0, 0, 0), tb = utc(1899, 12, 31, 23, 59, 59);
+  time_t ta = Utc(2024, 3, 1, 0, 0, 0), tb = Utc(1899, 12, 31, 23, 59, 59);
   gmtime_r(&ta, &a);
   gmtime_r(&tb, &b);
   EXPECT_EQ(ContLoctTmDiff(&a, &b), (int64_t)ta - (int64_t)tb);
@@ -216,12 +202,12 @@ TEST_F(ContLoctBerlin, ZoneMapCoversAllTimeWithSwitchesAtTheRightSeconds) {
     }
   }
   EXPECT_TRUE(found);
-  EXPECT_EQ(ContLoctGetTimeZoneOffset(utc(2021, 1, 1, 0, 0, 0)), -3600);
-  EXPECT_EQ(ContLoctGetTimeZoneOffset(utc(2021, 7, 1, 0, 0, 0)), -7200);
+  EXPECT_EQ(ContLoctGetTimeZoneOffset(Utc(2021, 1, 1, 0, 0, 0)), -3600);
+  EXPECT_EQ(ContLoctGetTimeZoneOffset(Utc(2021, 7, 1, 0, 0, 0)), -7200);
 }
 
 TEST_F(ContLoctBerlin, CtimeCont) {
-  time_t t = utc(2021, 3, 5, 6, 8, 9);
+  time_t t = Utc(2021, 3, 5, 6, 8, 9);
   char buf[26];
   EXPECT_STREQ(ctime_cont_r(&t, buf), "Fri Mar  5 07:08:09 2021\n");
   EXPECT_STREQ(ctime_cont(&t), "Fri Mar  5 07:08:09 2021\n");

@@ -6,19 +6,16 @@
 #include <unistd.h>
 
 #include "krn/uxport/contloct.h"
+#include "tests/support/timezone.h"
 
 namespace {
 
 // The zone must be set before the first conversion builds the zone map.
-const bool zone_set = [] {
-  setenv("TZ", "Europe/London", 1);
-  tzset();
-  return true;
-}();
+const bool zone_set = kuvtest::SetTimeZone("Europe/London");
 
 TEST(ContLoctLondon, MapBeyondTheStaticRoomIsWholeAndInOrder) {
   ASSERT_TRUE(zone_set);
-  if (access("/usr/share/zoneinfo/Europe/London", R_OK) != 0)
+  if (!kuvtest::HaveZone("Europe/London"))
     GTEST_SKIP() << "tzdata for Europe/London is not installed";
   time_t now = time(nullptr);
   struct tm r;

@@ -8,14 +8,11 @@
 #include <vector>
 
 #include "krn/uxport/contloct.h"
+#include "tests/support/timezone.h"
 
 namespace {
 
-const bool zone_set = [] {
-  setenv("TZ", "Europe/Berlin", 1);
-  tzset();
-  return true;
-}();
+const bool zone_set = kuvtest::SetTimeZone("Europe/Berlin");
 
 TEST(ContLoctThreads, ConcurrentFirstConversionsSeeTheWholeMap) {
   ASSERT_TRUE(zone_set);

@@ -4,14 +4,11 @@
 #include <stdlib.h>
 
 #include "krn/uxport/contloct.h"
+#include "tests/support/timezone.h"
 
 namespace {
 
-const bool zone_set = [] {
-  setenv("TZ", "UTC", 1);
-  tzset();
-  return true;
-}();
+const bool zone_set = kuvtest::SetTimeZone("UTC");
 
 TEST(ContLoctUtc, OneMapEntryCoversAllTime) {
   ASSERT_TRUE(zone_set);

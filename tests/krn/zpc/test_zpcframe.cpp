@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "tests/krn/zpc/zpctest.h"
+#include "tests/support/bytes.h"
 
 namespace {
 
@@ -13,14 +14,14 @@ using zpctest::Bytes;
 using zpctest::Session;
 using zpctest::ZpcTest;
 
-std::string be16(unsigned v) { return {static_cast<char>(v >> 8), static_cast<char>(v)}; }
-std::string be32(uint32_t v) { return be16(v >> 16) + be16(v & 0xFFFF); }
+using kuvtest::Be16;
+using kuvtest::Be32;
 
 // A frame written byte by byte, lengths as given.
 std::string Raw(unsigned type, unsigned version, unsigned header_len, uint32_t token_len, uint32_t data_len,
                 unsigned flags, const std::string &ext = "", const std::string &body = "") {
   return "ZPCFRAME" + std::string(1, static_cast<char>(type)) + std::string(1, static_cast<char>(version)) +
-         be16(header_len) + be32(token_len) + be32(data_len) + be16(2) + be16(flags) + ext + body;
+         Be16(header_len) + Be32(token_len) + Be32(data_len) + Be16(2) + Be16(flags) + ext + body;
 }
 
 // A frame that obeys its own length fields.
@@ -57,11 +58,11 @@ TEST_F(ZpcTest, DataOpenFrameBytes) {
   // frames that announce them.
   s.d.frame_flags = ZPC_FRF_REFRESH;
   ASSERT_EQ(ZpcPMakeFrame(s.h(), nullptr, &data, ZPC_FR_DATA_OPEN, ZPC_FRF_APP_REFRESH, nullptr, &s.d.frame), 0);
-  EXPECT_EQ(Bytes(s.d.frame.data + 22, 2), be16(0x0101));
+  EXPECT_EQ(Bytes(s.d.frame.data + 22, 2), Be16(0x0101));
   s.d.qop_min = 2;
   ASSERT_EQ(ZpcPMakeFrame(s.h(), nullptr, nullptr, ZPC_FR_INIT_REQ, 0, nullptr, &s.d.frame), 0);
   EXPECT_EQ(s.d.frame.length, 24u);
-  EXPECT_EQ(Bytes(s.d.frame.data + 22, 2), be16(0x0001 | 0x18 | 0x04 | 0x60));
+  EXPECT_EQ(Bytes(s.d.frame.data + 22, 2), Be16(0x0001 | 0x18 | 0x04 | 0x60));
 }
 
 TEST_F(ZpcTest, InitFrameWithExtensionReadsBack) {
@@ -77,9 +78,9 @@ TEST_F(ZpcTest, InitFrameWithExtensionReadsBack) {
   ASSERT_EQ(ZpcPMakeFrame(s.h(), &token, &data, ZPC_FR_INIT, 0, ext, &s.d.frame), 0);
   const unsigned char *p = s.d.frame.data;
   unsigned header_len = 24 + 4 + 2 + static_cast<unsigned>(key.size());
-  EXPECT_EQ(Bytes(p + 10, 2), be16(header_len));
-  EXPECT_EQ(Bytes(p + 24, 4), be32(1));
-  EXPECT_EQ(Bytes(p + 28, 2), be16(static_cast<unsigned>(key.size())));
+  EXPECT_EQ(Bytes(p + 10, 2), Be16(header_len));
+  EXPECT_EQ(Bytes(p + 24, 4), Be32(1));
+  EXPECT_EQ(Bytes(p + 28, 2), Be16(static_cast<unsigned>(key.size())));
   EXPECT_EQ(Bytes(p + 30, key.size()), key);
   EXPECT_EQ(s.d.frame.length, header_len + 5 + 5);
 
@@ -162,7 +163,7 @@ TEST_F(ZpcTest, ReadingOutsideInput) {
     std::string bytes;
     int rc;
   };
-  const std::string ext_ok = be32(0x5) + be16(1) + "a" + be16(2) + "bc"; // entries 0 and 2
+  const std::string ext_ok = Be32(0x5) + Be16(1) + "a" + Be16(2) + "bc"; // entries 0 and 2
   const Case cases[] = {
       {"24-byte INIT_REQ", Frame(ZPC_FR_INIT_REQ, "", ""), 0},
       {"23 bytes", Frame(ZPC_FR_INIT_REQ, "", "").substr(0, 23), -12},
@@ -181,12 +182,12 @@ TEST_F(ZpcTest, ReadingOutsideInput) {
       {"type 20 with anything", Frame(20, "t", "d"), 0},
       {"type 255 empty", Frame(255, "", ""), 0},
       {"short extension", Raw(ZPC_FR_INIT_REQ, 6, 27, 0, 0, 0, "abc"), -12},
-      {"entry past the extension", Frame(ZPC_FR_INIT_REQ, "", "", 0, be32(1) + be16(5) + "abc"), -12},
-      {"entry length cut", Frame(ZPC_FR_INIT_REQ, "", "", 0, be32(3) + be16(1) + "a" + std::string(1, '\0')), -12},
-      {"flags word alone", Frame(ZPC_FR_INIT_REQ, "", "", 0, be32(0)), 0},
+      {"entry past the extension", Frame(ZPC_FR_INIT_REQ, "", "", 0, Be32(1) + Be16(5) + "abc"), -12},
+      {"entry length cut", Frame(ZPC_FR_INIT_REQ, "", "", 0, Be32(3) + Be16(1) + "a" + std::string(1, '\0')), -12},
+      {"flags word alone", Frame(ZPC_FR_INIT_REQ, "", "", 0, Be32(0)), 0},
       {"two entries", Frame(ZPC_FR_INIT_REQ, "", "", 0, ext_ok), 0},
       {"bytes left after the entries", Frame(ZPC_FR_INIT_REQ, "", "", 0, ext_ok + "zz"), 0},
-      {"version 2: extension ignored", Frame(ZPC_FR_INIT_REQ, "", "", 0, be32(1) + be16(99), 2), 0},
+      {"version 2: extension ignored", Frame(ZPC_FR_INIT_REQ, "", "", 0, Be32(1) + Be16(99), 2), 0},
   };
   Level(3);
   for (const Case &c : cases) {
@@ -211,7 +212,7 @@ TEST_F(ZpcTest, ReadingOutsideInput) {
   EXPECT_EQ(f.ext[0].length, 1);
   EXPECT_EQ(f.ext[2].length, 2);
   EXPECT_EQ(f.ext[1].data, nullptr);
-  ASSERT_EQ(Read(Frame(ZPC_FR_INIT_REQ, "", "", 0, be32(1) + be16(99), 2), &f), 0);
+  ASSERT_EQ(Read(Frame(ZPC_FR_INIT_REQ, "", "", 0, Be32(1) + Be16(99), 2), &f), 0);
   EXPECT_EQ(f.ext_flags, 0u);
   EXPECT_EQ(f.ext[0].data, nullptr);
 }
@@ -305,11 +306,11 @@ TEST_F(ZpcTest, ErrorNoticesFromPeers) {
     const char *message;
   };
   const Case cases[] = {
-      {"no code", be32(0x1) + be16(0), -10, nullptr},
-      {"code of one byte", be32(0x8) + be16(1) + "\x28", -10, nullptr},
-      {"code 0", be32(0x8) + be16(2) + std::string(2, '\0'), -10, nullptr},
-      {"another code", be32(0x8) + be16(2) + std::string("\x00\x0c", 2), -12, nullptr},
-      {"with a text", be32(0x18) + be16(2) + std::string("\x00\x28", 2) + be16(6) + "gone\x01x", -40, "gone"},
+      {"no code", Be32(0x1) + Be16(0), -10, nullptr},
+      {"code of one byte", Be32(0x8) + Be16(1) + "\x28", -10, nullptr},
+      {"code 0", Be32(0x8) + Be16(2) + std::string(2, '\0'), -10, nullptr},
+      {"another code", Be32(0x8) + Be16(2) + std::string("\x00\x0c", 2), -12, nullptr},
+      {"with a text", Be32(0x18) + Be16(2) + std::string("\x00\x28", 2) + Be16(6) + "gone\x01x", -40, "gone"},
   };
   Level(1);
   for (const Case &c : cases) {

@@ -8,6 +8,7 @@
 
 #include "krn/zpc/zpcxxall.h"
 #include "tests/krn/zpc/zpctest.h"
+#include "tests/support/bytes.h"
 
 using namespace zpctest;
 
@@ -312,24 +313,24 @@ TEST_F(ZpcMitNameTest, NamesRoundTripThroughTheirAclKeys) {
 // would abort the process on bytes past the name.
 TEST_F(ZpcMitNameTest, MalformedExportedNamesAreRefused) {
   Load(kMit);
+  using kuvtest::Be32;
   const std::string oid("\x06\x09\x2a\x86\x48\x86\xf7\x12\x01\x02\x02", 11);
-  auto be32 = [](uint32_t n) { return std::string{char(n >> 24), char(n >> 16), char(n >> 8), char(n)}; };
   const std::string head = std::string("\x00\x02\x04\x01\x00\x0b", 6) + oid;
-  const std::string good = head + be32(13) + "user@ZPC.TEST";
+  const std::string good = head + Be32(13) + "user@ZPC.TEST";
   struct Case {
     const char *what;
     std::string key;
   } cases[] = {
       {"a byte past the name", good + "x"},
-      {"name length 0, bytes after it", head + be32(0) + std::string(6, '\0') + "#.@TEST"},
-      {"name longer than its bytes", head + be32(14) + "user@ZPC.TEST"},
+      {"name length 0, bytes after it", head + Be32(0) + std::string(6, '\0') + "#.@TEST"},
+      {"name longer than its bytes", head + Be32(14) + "user@ZPC.TEST"},
       {"name length cut", head + std::string("\x00\x00", 2)},
-      {"OID longer than the key", std::string("\x00\x02\x04\x01\x01\x00", 6) + oid + be32(0)},
+      {"OID longer than the key", std::string("\x00\x02\x04\x01\x01\x00", 6) + oid + Be32(0)},
       {"header cut", std::string("\x00\x02\x04\x01\x00", 5)},
       {"composite form without its attribute length", std::string("\x00\x02\x04\x02\x00\x0b", 6) + oid +
-                                                          be32(13) + "user@ZPC.TEST"},
+                                                          Be32(13) + "user@ZPC.TEST"},
       {"composite form with bytes past its attributes",
-       std::string("\x00\x02\x04\x02\x00\x0b", 6) + oid + be32(13) + "user@ZPC.TEST" + be32(0) + "x"},
+       std::string("\x00\x02\x04\x02\x00\x0b", 6) + oid + Be32(13) + "user@ZPC.TEST" + Be32(0) + "x"},
   };
   Session s;
   ZPC_XPNAME rec = {};

@@ -20,6 +20,7 @@
 #include "krn/zpc/zpcxxdl.h"
 #include "tests/krn/kuv/errtest.h"
 #include "tests/krn/zpc/zpctm.h"
+#include "tests/support/tracefile.h"
 
 namespace zpctest {
 
@@ -89,28 +90,9 @@ class ZpcTest : public ::testing::Test {
   void Level(int level) { ct_level = level; }
 
   // The trace written so far, without the thread tags that begin its lines.
-  std::string Trace() {
-    std::string s = capture_->Text();
-    std::string out;
-    for (size_t at = 0; at < s.size();) {
-      size_t end = s.find('\n', at);
-      end = end == std::string::npos ? s.size() : end + 1;
-      size_t from = at;
-      if (s.compare(at, 5, "[Thr ") == 0) {
-        size_t close = s.find("] ", at);
-        if (close != std::string::npos && close < end) from = close + 2;
-      }
-      out.append(s, from, end - from);
-      at = end;
-    }
-    return out;
-  }
+  std::string Trace() { return kuvtest::WithoutThreadTags(capture_->Text()); }
 
-  void ClearTrace() {
-    fflush(trace_);
-    if (ftruncate(fileno(trace_), 0) != 0) ADD_FAILURE() << "ftruncate";
-    rewind(trace_);
-  }
+  void ClearTrace() { kuvtest::ClearTraceFile(trace_); }
 
   static std::string Field(int n) { return ErrGetFld(n); }
 

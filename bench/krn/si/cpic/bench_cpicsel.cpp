@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "base/ni/nixx.h"
+#include "flat/kuvcoding.h"
 #include "krn/si/cpic/w9cpic.h"
 #include "krn/si/cpic/w9cpicaccp.h"
 #include "krn/si/cpic/w9cpicdata.h"
@@ -35,6 +36,7 @@
 #include "krn/si/cpic/w9cpicreg.h"
 #include "krn/si/cpic/w9cpicsel.h"
 #include "tests/peers/gwconv.h"
+#include "tests/support/sockio.h"
 
 namespace {
 
@@ -69,9 +71,9 @@ class RegGateway {
   // One frame of a ready connection: false when it closed.
   bool Serve(int c, int &step) {
     unsigned char head[4];
-    if (!gwconv::RecvAll(c, head, 4)) return false;
-    size_t n = gwconv::Get32(head);
-    if (n > sizeof body_ || !gwconv::RecvAll(c, body_, n)) return false;
+    if (!kuvtest::RecvAll(c, head, 4)) return false;
+    size_t n = KuvGetBe32(head);
+    if (n > sizeof body_ || !kuvtest::RecvAll(c, body_, n)) return false;
     if (step == 0) {  // the connect request
       unsigned char answer[136] = {};
       memcpy(answer, body_, n < sizeof answer ? n : sizeof answer);
@@ -97,8 +99,8 @@ class RegGateway {
       return gwconv::SendFrame(c, answer, 80);
     }
     memcpy(answer + 40, body_ + 40, 8);
-    gwconv::Put32(answer + 52, 2);
-    gwconv::Put32(answer + 56, 1);
+    KuvPutBe32(answer + 52, 2);
+    KuvPutBe32(answer + 56, 1);
     answer[80] = 'x';
     return gwconv::SendFrame(c, answer, 81);
   }
@@ -328,7 +330,7 @@ void BM_EpollCycle(benchmark::State &state) {
       }
       for (int i = 0; i < n; i++) {
         unsigned char frame[4 + 81];
-        if (!gwconv::RecvAll(evs[i].data.fd, frame, sizeof frame)) {
+        if (!kuvtest::RecvAll(evs[i].data.fd, frame, sizeof frame)) {
           state.SkipWithError("answer cut");
           close(ep);
           return;

@@ -12,6 +12,7 @@
 
 #include "base/ni/nixx.h"
 #include "bench/krn/si/cpic/cpicbench.h"
+#include "flat/kuvcoding.h"
 #include "krn/si/cpic/w9cpic.h"
 #include "krn/si/cpic/w9cpicconv.h"
 #include "krn/si/cpic/w9cpicdata.h"
@@ -80,8 +81,8 @@ void BM_RawNiTurn(benchmark::State &state) {
   h[30] = WITH_GW_KUV_PARAMS_HDR | SYNC_CPIC_FUNCTION;
   h[31] = F_V_SEND_DATA | F_V_RECEIVE;
   memcpy(h + 40, "BENCH001", 8);
-  gwconv::Put32(h + 80 + n, (uint32_t)n);
-  gwconv::Put32(h + 84 + n, (uint32_t)n);
+  KuvPutBe32(h + 80 + n, (uint32_t)n);
+  KuvPutBe32(h + 84 + n, (uint32_t)n);
   for (auto _ : state) {
     int written = 0, got = 0;
     if (NiWrite(hdl, request.data(), 88 + n, -1, &written) != 0 ||

@@ -16,12 +16,14 @@
 
 #include "base/ni/nixx.h"
 #include "bench/support/kdcrealm.h"
+#include "flat/kuvcoding.h"
 #include "krn/si/cpic/w9cpic.h"
 #include "krn/si/cpic/w9cpicconv.h"
 #include "krn/si/cpic/w9cpicdata.h"
 #include "krn/zpc/zpcxx.h"
 #include "tests/peers/gwconv.h"
 #include "tests/peers/rawframe.h"
+#include "tests/support/sockio.h"
 
 namespace {
 
@@ -57,8 +59,8 @@ class ZpcGateway {
     h[10] = info2;
     memcpy(h + 40, "BENCHZPC", 8);
     memset(h + 48, 0, 20);
-    gwconv::Put32(h + 52, data.empty() ? 0 : 2);
-    gwconv::Put32(h + 56, (uint32_t)data.size());
+    KuvPutBe32(h + 52, data.empty() ? 0 : 2);
+    KuvPutBe32(h + 56, (uint32_t)data.size());
     std::string m(reinterpret_cast<const char *>(h), sizeof h);
     m += data;
     return gwconv::SendFrame(c, reinterpret_cast<const unsigned char *>(m.data()), m.size());
@@ -69,9 +71,9 @@ class ZpcGateway {
     ZPC_HDL acc = nullptr;
     for (bool first = true;; first = false) {
       unsigned char head[4];
-      if (!gwconv::RecvAll(c, head, 4)) break;
-      size_t n = gwconv::Get32(head);
-      if (n > body.size() || !gwconv::RecvAll(c, body.data(), n)) break;
+      if (!kuvtest::RecvAll(c, head, 4)) break;
+      size_t n = KuvGetBe32(head);
+      if (n > body.size() || !kuvtest::RecvAll(c, body.data(), n)) break;
       unsigned char *b = body.data();
       if (first) {  // the connect request: accepted in version 6
         b[54] = 6;

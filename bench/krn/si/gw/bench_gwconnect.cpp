@@ -16,21 +16,11 @@
 #include <thread>
 
 #include "base/ni/nixx.h"
+#include "flat/kuvcoding.h"
 #include "krn/si/gw/gwxx.h"
+#include "tests/support/sockio.h"
 
 namespace {
-
-bool RecvAll(int fd, void *buf, size_t n) {
-  char *p = static_cast<char *>(buf);
-  while (n > 0) {
-    ssize_t got = recv(fd, p, n, 0);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    p += got;
-    n -= static_cast<size_t>(got);
-  }
-  return true;
-}
 
 // Accepts connections one after the other: reads one framed request,
 // answers with a 64-byte accept (header version 6, return code 0), waits
@@ -71,9 +61,9 @@ class Peer {
         return;
       }
       unsigned char head[4], body[256];
-      if (RecvAll(c, head, 4)) {
-        size_t n = (size_t)head[0] << 24 | (size_t)head[1] << 16 | (size_t)head[2] << 8 | head[3];
-        if (n <= sizeof body && RecvAll(c, body, n)) {
+      if (kuvtest::RecvAll(c, head, 4)) {
+        size_t n = KuvGetBe32(head);
+        if (n <= sizeof body && kuvtest::RecvAll(c, body, n)) {
           send(c, answer, sizeof answer, MSG_NOSIGNAL);
           char rest;
           while (recv(c, &rest, 1, 0) > 0) {

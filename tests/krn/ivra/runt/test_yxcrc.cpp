@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "flat/kuvcoding.h"
+
 #include "krn/ivra/runt/yxcrc.h"
 
 namespace {
@@ -112,8 +114,7 @@ std::vector<uint32_t> digest_of_blocks(const std::vector<unsigned char> &blocks,
   for (size_t off = 0; off < blocks.size(); off += 64) {
     std::vector<uint32_t> w(n > 16 ? n : 16);
     for (int j = 0; j < 16; j++)
-      w[j] = (uint32_t)blocks[off + 4 * j] << 24 | (uint32_t)blocks[off + 4 * j + 1] << 16 |
-             (uint32_t)blocks[off + 4 * j + 2] << 8 | blocks[off + 4 * j + 3];
+      w[j] = KuvGetBe32(&blocks[off + 4 * j]);
     for (int j = 16; j < n; j++) w[j] = w[j - 16] ^ w[j - 14] ^ w[j - 8] ^ w[j - 3];
     uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4];
     for (int j = 0; j < n; j++) {

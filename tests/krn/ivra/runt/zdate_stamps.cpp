@@ -10,28 +10,14 @@
 
 #include "krn/ivra/runt/zdate.h"
 #include "tests/support/exports.h"
+#include "tests/support/timezone.h"
 
 namespace {
 
 // Before the first conversion builds the continuous local time's zone map.
-const bool zone_set = [] {
-  setenv("TZ", "Europe/Berlin", 1);
-  tzset();
-  return true;
-}();
+const bool zone_set = kuvtest::SetTimeZone("Europe/Berlin");
 
-bool have_zone() { return access("/usr/share/zoneinfo/Europe/Berlin", R_OK) == 0; }
-
-time_t Utc(int y, int mo, int d, int h, int mi, int s) {
-  struct tm tm = {};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_sec = s;
-  return timegm(&tm);
-}
+using kuvtest::Utc;
 
 std::string Stamp(time_t t, int utc, int *rc = nullptr) {
   char buf[ZDATE_STAMP_LEN];
@@ -52,7 +38,7 @@ std::string Unpack(const unsigned char *p, size_t bytes) {
 bool AllDigits(const std::string &s) { return s.find_first_not_of("0123456789") == std::string::npos; }
 
 TEST(ZdateStamps, UtcAndContinuousLocalStamps) {
-  if (!have_zone()) GTEST_SKIP() << "no Europe/Berlin zone";
+  if (!kuvtest::HaveZone("Europe/Berlin")) GTEST_SKIP() << "no Europe/Berlin zone";
   int rc = -1;
   EXPECT_EQ(Stamp(0, 1, &rc), "19700101000000");
   EXPECT_EQ(rc, 1);
@@ -72,7 +58,7 @@ TEST(ZdateStamps, UtcAndContinuousLocalStamps) {
 }
 
 TEST(ZdateStamps, LocalStampsNeverRunBackAcrossTheAutumnSwitch) {
-  if (!have_zone()) GTEST_SKIP() << "no Europe/Berlin zone";
+  if (!kuvtest::HaveZone("Europe/Berlin")) GTEST_SKIP() << "no Europe/Berlin zone";
   // 2024-10-27 01:00 UTC: the clock goes from 03:00 summer time back to 02:00.
   std::string prev = Stamp(Utc(2024, 10, 26, 22, 0, 0), 0);
   for (time_t t = Utc(2024, 10, 26, 22, 0, 30); t <= Utc(2024, 10, 27, 4, 0, 0); t += 30) {
@@ -85,7 +71,7 @@ TEST(ZdateStamps, LocalStampsNeverRunBackAcrossTheAutumnSwitch) {
 }
 
 TEST(ZdateStamps, InfoOfStampsInSummerAndWinter) {
-  if (!have_zone()) GTEST_SKIP() << "no Europe/Berlin zone";
+  if (!kuvtest::HaveZone("Europe/Berlin")) GTEST_SKIP() << "no Europe/Berlin zone";
   struct {
     const char *stamp;
     int daylight, weekday, yday;
@@ -117,7 +103,7 @@ TEST(ZdateStamps, InfoOfStampsInSummerAndWinter) {
 }
 
 TEST(ZdateStamps, CurrentTimeTextsAndPackedUtcStamps) {
-  if (!have_zone()) GTEST_SKIP() << "no Europe/Berlin zone";
+  if (!kuvtest::HaveZone("Europe/Berlin")) GTEST_SKIP() << "no Europe/Berlin zone";
   std::string lo_local = Stamp(time(nullptr), 0), lo_utc = Stamp(time(nullptr), 1);
   char stamp[ZDATE_STAMP_LEN], stamp2[ZDATE_STAMP_LEN], date[8], time_text[6];
   unsigned char shortp[ZDATE_PACKED_S_LEN + 1], longp[ZDATE_PACKED_L_LEN + 1];

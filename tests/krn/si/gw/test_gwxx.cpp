@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "flat/kuvcoding.h"
 #include "krn/kuv/err.h"
 #include "krn/kuv/errcp.h"
 #include "krn/si/cpic/cpicts.h"
@@ -122,8 +123,7 @@ APPCHDR6 header(unsigned char type, unsigned char info2, unsigned char info3, un
   h.info2 = info2;
   h.info3 = info3;
   h.info = WITH_GW_KUV_PARAMS_HDR;
-  h.params_ln[0] = (unsigned char)(params_ln >> 8);
-  h.params_ln[1] = (unsigned char)params_ln;
+  KuvPutBe16(h.params_ln, (uint16_t)params_ln);
   return h;
 }
 

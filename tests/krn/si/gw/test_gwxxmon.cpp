@@ -14,10 +14,12 @@
 
 #include <gtest/gtest.h>
 
+#include "flat/kuvcoding.h"
 #include "krn/si/cpic/cpicts.h"
 #include "krn/si/gw/gwxxmon.h"
 #include "tests/krn/kuv/errtest.h"
 #include "tests/peers/gwconnect.h"
+#include "tests/support/bytes.h"
 
 namespace {
 
@@ -74,8 +76,7 @@ std::string Block(int code, unsigned arg, std::vector<std::pair<int, int>> bytes
   b[0] = 3;
   b[1] = 9;
   b[2] = (char)code;
-  b[3] = (char)(arg >> 8);
-  b[4] = (char)arg;
+  KuvPutBe16(&b[3], (uint16_t)arg);
   for (auto [k, v] : bytes) b[2 + k] = (char)v;
   return b;
 }
@@ -96,7 +97,7 @@ std::string Hex(const std::string &bytes) {
   return out;
 }
 
-std::string Be16(unsigned v) { return std::string{(char)(v >> 8), (char)v}; }
+using kuvtest::Be16;
 
 // The trace raised on the first connection and lowered on the second: one
 // command on each, reported in either order. Empty when there are not two.
