@@ -299,8 +299,8 @@ int MsIExtractLogon(const unsigned char *rec, int length, short *type, char *hos
   if (ipv6 != nullptr)
     *ipv6 = NiTransIPv4ToNode(v4);
   char t[MS_TEXT_LEN], a4[16];
-  Trc("%s: prot = %s\n", func, MsLogonText(static_cast<short>(GetBe16(rec)), t));
-  Trc("%s: port = %d\n", func, static_cast<int>(GetBe16(rec + 2)));
+  Trc("%s: prot = %s\n", func, MsLogonText(static_cast<short>(KuvGetBe16(rec)), t));
+  Trc("%s: port = %d\n", func, static_cast<int>(KuvGetBe16(rec + 2)));
   Trc("%s: addr (IPv4) = %s\n", func, Ipv4Text(rec + 4, a4));
   int at = 8;
   // Client name, protocol name, host, misc: each a 16-bit length and its text.
