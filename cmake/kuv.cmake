@@ -116,6 +116,28 @@ function(kuv_library name)
   endif()
 endfunction()
 
+# kuv_test_archive(name FROM library DEFINITIONS ...): the library's sources
+# built again as an archive with the definitions that switch its test seams
+# on (mocks, fault points). Only test programs link it; the shared library,
+# the tools and an install never contain it.
+function(kuv_test_archive name)
+  cmake_parse_arguments(A "" "FROM" "DEFINITIONS" ${ARGN})
+  if(NOT KUV_BUILD_TESTS)
+    return()
+  endif()
+  get_target_property(srcs ${A_FROM} SOURCES)
+  get_target_property(deps ${A_FROM} LINK_LIBRARIES)
+  get_target_property(opts ${A_FROM} COMPILE_OPTIONS)
+  add_library(${name} STATIC EXCLUDE_FROM_ALL ${srcs})
+  set_target_properties(${name} PROPERTIES
+    CXX_VISIBILITY_PRESET hidden C_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+  target_compile_definitions(${name} PRIVATE KUV_BUILDING_LIBRARY PUBLIC ${A_DEFINITIONS})
+  if(opts)
+    target_compile_options(${name} PRIVATE ${opts})
+  endif()
+  target_link_libraries(${name} PUBLIC ${deps})
+endfunction()
+
 function(kuv_define_shared_library)
   get_property(libs GLOBAL PROPERTY KUV_LIBRARIES)
   add_library(kuvqum20jni SHARED ${PROJECT_SOURCE_DIR}/cmake/kuvqum20jni.cpp)

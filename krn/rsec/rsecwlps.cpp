@@ -34,12 +34,7 @@ constexpr bool kMockEnabled = true;
 constexpr bool kMockEnabled = false;
 #endif
 
-bool mock_active() { return kMockEnabled && (lpsMockMode == 2 || lpsMockMode == 3); }
 
-void set_message(char *message, const char *text) {
-  if (message != nullptr)
-    snprintf(message, LPS_MESSAGE_SIZE, "%s", text);
-}
 
 
 void crc32_of(const unsigned char *header, const unsigned char *data, unsigned long length, unsigned char out[4]) {
@@ -51,7 +46,16 @@ void crc32_of(const unsigned char *header, const unsigned char *data, unsigned l
   haCRC32Final(&ctx, out);
 }
 
-// --- the mock ---
+#ifdef RSECWRDT_LPS_MOCK_ENABLED
+// --- the mock: it keeps the key-encryption key in the clear, so only the
+// test archive of the store has it ---
+
+bool mock_active() { return lpsMockMode == 2 || lpsMockMode == 3; }
+
+void set_message(char *message, const char *text) {
+  if (message != nullptr)
+    snprintf(message, LPS_MESSAGE_SIZE, "%s", text);
+}
 
 int rsecwrdtmock_secLpsProtectData(const char *, const char *, const unsigned char *data, unsigned int length,
                                    unsigned char **protectedData, unsigned int *protectedLength, char *message,
@@ -162,6 +166,7 @@ int rsecwrdtmock_secLpsIsFallback(int level, int *isFallback) {
     *isFallback = level == 0 ? 1 : 0;
   return 0;
 }
+#endif
 
 bool blank(const char *s) {
   for (; *s != '\0'; ++s)
@@ -223,6 +228,7 @@ int rsecwrdt_loadLPSfunctions(void) {
   RSecWrdtStoreLock lock;
   if (lpsProxy.loaded)
     return 0;
+#ifdef RSECWRDT_LPS_MOCK_ENABLED
   if (mock_active()) {
     if (lpsMockBehavior == 6) {
       RSECWRDT_TRC(0, "LPS mock simulates UMQ load error");
@@ -239,6 +245,7 @@ int rsecwrdt_loadLPSfunctions(void) {
     lpsProxy.loaded = 1;
     return 0;
   }
+#endif
   empty_table(RSECWRDT_LPS_RESET);
   int handle = -1;
   int rc = load_library(&handle);

@@ -20,7 +20,9 @@
 #include "krn/rsec/rsecwkey.h"
 #include "krn/rsec/rsecwtrc.h"
 
+#ifdef RSECWRDT_FAULT_HOOKS
 void (*rsecwrdt_putFaultPoint)(const char *point) = nullptr;
+#endif
 
 namespace {
 
@@ -31,8 +33,12 @@ const char kAgreement[] =
     "records slow down all users of the store on this system; all agreed.";
 
 void fault_point(const char *point) {
+#ifdef RSECWRDT_FAULT_HOOKS
   if (rsecwrdt_putFaultPoint != nullptr)
     rsecwrdt_putFaultPoint(point);
+#else
+  (void)point;
+#endif
 }
 
 // What the walk of a put collects: the live records of the key, and older
@@ -105,6 +111,7 @@ int write_value(RSecWrdtPutRecordAPI *api, PutContext *ctx, FILE *f, const RSecW
   RSECWRDT_FREE(payload);
   int fd = fileno(f);
   bool ok;
+#ifdef RSECWRDT_FAULT_HOOKS
   if (rsecwrdt_putFaultPoint != nullptr) {
     // Test builds stop here with half a record written.
     size_t half = total / 2;
@@ -112,7 +119,9 @@ int write_value(RSecWrdtPutRecordAPI *api, PutContext *ctx, FILE *f, const RSecW
     fsync(fd);
     fault_point("writing");
     ok = ok && rsecwrdt_writeAllAt(fd, rec + half, total - half, end + (off_t)half) == 0;
-  } else {
+  } else
+#endif
+  {
     ok = rsecwrdt_writeAllAt(fd, rec, total, end) == 0;
   }
   ok = ok && fsync(fd) == 0;

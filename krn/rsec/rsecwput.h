@@ -49,8 +49,10 @@ KUV_API void RSecWrdtAgreementText(const char *nameSpace, int length, char *buff
 // refuse then, readers go on with the built-in key.
 int rsecwrdt_checkKeySettings(void);
 
-// Test seam: called at the named points of a put ("locked", "appended");
-// a test build may end the process there.
+#ifdef RSECWRDT_FAULT_HOOKS
+// Test seam of the store's test archive: called at the named points of a
+// put ("locked", "appended"); a test may end the process there.
 extern void (*rsecwrdt_putFaultPoint)(const char *point);
+#endif
 
 KUV_END_C
