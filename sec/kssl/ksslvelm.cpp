@@ -1,8 +1,8 @@
 // The SSL adapter over the crypto library: loading and resolving it,
 // start-up checks, settings, default credentials, SSL contexts and the
 // credential operations, sessions with their handshakes, session parameters
-// and the blocking reads and writes. The memory-I/O reads and writes answer
-// KSSLERR_NOT_YET_IMPLEMENTED here.
+// and the blocking reads and writes, and the memory-I/O record engine of the
+// non-blocking reads and writes.
 #include "sec/kssl/ksslvelm.h"
 
 #include <arpa/inet.h>
@@ -1742,7 +1742,7 @@ namespace {
 // ---- operations of the table -------------------------------------------------------------
 
 
-int ServerCacheCleanup(KSSL_CTX *ctx, int64_t now, int32_t *before, int32_t *after) {
+int VelmSSL_ServerCacheCleanup(KSSL_CTX *ctx, int64_t now, int32_t *before, int32_t *after) {
   *before = *after = -1;
   if (ctx == nullptr) {
     KuvISSLTrc(1, "Huh? %s() called with NULL ctx!\n", "VelmSSL_ServerCacheCleanup");
@@ -1792,7 +1792,7 @@ int UseDefault(KSSL_HDL h, KSSL_ROLE_T role) {
   return rc;
 }
 
-int SetSessionCred(KSSL_HDL h, const char *name, KSSL_AUTH_T *authType) {
+int VelmSSL_SetSessionCred(KSSL_HDL h, const char *name, KSSL_AUTH_T *authType) {
   static const char func[] = "VelmSSL_SetSessionCred";
   if (h->state != KSSL_STATE_CREATED && h->state != KSSL_STATE_NO_CRED)
     return KSSLERR_SESSION_ALREADY_STARTED;
@@ -1842,7 +1842,7 @@ int SetSessionCred(KSSL_HDL h, const char *name, KSSL_AUTH_T *authType) {
   return 0;
 }
 
-int SetSessionCredHdl(KSSL_HDL h, CRED_HDL cred) {
+int VelmSSL_SetSessionCredHdl(KSSL_HDL h, CRED_HDL cred) {
   if (h->state != KSSL_STATE_CREATED && h->state != KSSL_STATE_NO_CRED)
     return KSSLERR_SESSION_ALREADY_STARTED;
   DropSessionCred(h);
@@ -1854,7 +1854,7 @@ int SetSessionCredHdl(KSSL_HDL h, CRED_HDL cred) {
   return rc;
 }
 
-int CreateCredHdl(const char *name, KSSL_ROLE_T role, const char *csuites, int32_t size, int32_t lifetime,
+int VelmSSL_CreateCredHdl(const char *name, KSSL_ROLE_T role, const char *csuites, int32_t size, int32_t lifetime,
                   CRED_HDL *cred) {
   std::string file;
   if (name != nullptr && strcmp(name, "**DEFAULT**") == 0) {
@@ -1885,7 +1885,7 @@ int CreateCredHdl(const char *name, KSSL_ROLE_T role, const char *csuites, int32
   return rc;
 }
 
-int ReloadCred(const char *name, int32_t when, int32_t *count) {
+int VelmSSL_ReloadCred(const char *name, int32_t when, int32_t *count) {
   *count = 0;
   if (name != nullptr && strcmp(name, "**ALL**") == 0)
     return KuvISSLReloadCredential(nullptr, when, 1, count);
@@ -1899,7 +1899,7 @@ int ReloadCred(const char *name, int32_t when, int32_t *count) {
   return rc;
 }
 
-int ReloadCredHdl(CRED_HDL cred, int32_t when, const char *csuites, int32_t size, int32_t lifetime,
+int VelmSSL_ReloadCredHdl(CRED_HDL cred, int32_t when, const char *csuites, int32_t size, int32_t lifetime,
                   unsigned char *reloaded) {
   KSSL_CTX *ref = nullptr;
   int rc = KuvISSLUseCTXbyCredHdl(cred, &ref);
@@ -1938,11 +1938,11 @@ int ReloadCredHdl(CRED_HDL cred, int32_t when, const char *csuites, int32_t size
   return rc;
 }
 
-int ModifyCacheByCredHdl(CRED_HDL cred, unsigned char flush, int32_t size, int32_t lifetime) {
+int VelmSSL_ModifyCacheByCredHdl(CRED_HDL cred, unsigned char flush, int32_t size, int32_t lifetime) {
   return KuvISSLModifyCacheByCredHdl(cred, flush, size, lifetime);
 }
 
-int SetCredParam(CRED_HDL cred, int cparam, int, void *parg) {
+int VelmSSL_SetCredParam(CRED_HDL cred, int cparam, int, void *parg) {
   static const char func[] = "VelmSSL_SetCredParam";
   if (cparam != KSSL_CPARAM_TLSEXT_ALPN_LIST)
     return KSSLERR_UNKNOWN_CRED_PARAM;
@@ -1974,9 +1974,9 @@ int SetCredParam(CRED_HDL cred, int cparam, int, void *parg) {
   return rc;
 }
 
-int GetCredParam(CRED_HDL, int, int *, void *) { return KSSLERR_UNKNOWN_CRED_PARAM; }
+int VelmSSL_GetCredParam(CRED_HDL, int, int *, void *) { return KSSLERR_UNKNOWN_CRED_PARAM; }
 
-int GetDefCredName(KSSL_ROLE_T role, const char **pse, const char **given, const char **fallback, const char **dir) {
+int VelmSSL_GetDefCredName(KSSL_ROLE_T role, const char **pse, const char **given, const char **fallback, const char **dir) {
   if (pse != nullptr || given != nullptr || fallback != nullptr) {
     const RoleDefaults *d = Defaults(role);
     if (d == nullptr)
@@ -3821,18 +3821,48 @@ KSSL_HOSTLIST *kssl_csni_host_blacklist = nullptr;
 unsigned long def_srv_pv_flags = 0, def_cli_pv_flags = 0;
 CRED_HDL server_cred_hdl = nullptr, client_cred_hdl = nullptr, anon_cred_hdl = nullptr;
 
-KSSL_FUNCS VelmSSL_funcs = {VelmSSL_Init,           VelmSSL_Done,         VelmSSL_SessionInit,
-                            VelmSSL_SessionDone,    VelmSSL_SessionStart, VelmSSL_Read,
-                            VelmSSL_Write,          VelmSSL_ReadPending,  VelmSSL_GetPeerInfo,
-                            VelmSSL_GetPeerInfo2,   ServerCacheCleanup,   SetSessionCred,
-                            CreateCredHdl,          SetSessionCredHdl,    ReloadCred,
-                            ReloadCredHdl,          ModifyCacheByCredHdl, VelmSSL_MatchTargetName,
-                            VelmSSL_SessionStartNB, VelmSSL_ReadNB,       VelmSSL_WriteNB,
-                            VelmSSL_SetSessionParam, VelmSSL_GetSessionParam, SetCredParam,
-                            GetCredParam,           GetDefCredName,       VelmSSL_SetParam};
+KSSL_FUNCS VelmSSL_funcs = {VelmSSL_Init,
+                            VelmSSL_Done,
+                            VelmSSL_SessionInit,
+                            VelmSSL_SessionDone,
+                            VelmSSL_SessionStart,
+                            VelmSSL_Read,
+                            VelmSSL_Write,
+                            VelmSSL_ReadPending,
+                            VelmSSL_GetPeerInfo,
+                            VelmSSL_GetPeerInfo2,
+                            VelmSSL_ServerCacheCleanup,
+                            VelmSSL_SetSessionCred,
+                            VelmSSL_CreateCredHdl,
+                            VelmSSL_SetSessionCredHdl,
+                            VelmSSL_ReloadCred,
+                            VelmSSL_ReloadCredHdl,
+                            VelmSSL_ModifyCacheByCredHdl,
+                            VelmSSL_MatchTargetName,
+                            VelmSSL_SessionStartNB,
+                            VelmSSL_ReadNB,
+                            VelmSSL_WriteNB,
+                            VelmSSL_SetSessionParam,
+                            VelmSSL_GetSessionParam,
+                            VelmSSL_SetCredParam,
+                            VelmSSL_GetCredParam,
+                            VelmSSL_GetDefCredName,
+                            VelmSSL_SetParam};
 
 const KSSL_CTX_FUNCS VelmSSL_CTXfuncs = {velmssl_Create_xSSL_CTX, velmssl_Free_xSSL_CTX, velmssl_ModifyCache_xSSL_CTX,
                                          velmssl_MatchServerName_xSSL_CTX, velmssl_CheckCredLifetime_xSSL_CTX};
+
+long velmssl_convert_time_dhms(long seconds, int *hours, int *minutes, int *secs) {
+  // A duration already over (an expired certificate) reads as none left.
+  const long left = seconds > 0 ? seconds : 0;
+  if (hours != nullptr)
+    *hours = static_cast<int>(left / 3600 % 24);
+  if (minutes != nullptr)
+    *minutes = static_cast<int>(left / 60 % 60);
+  if (secs != nullptr)
+    *secs = static_cast<int>(left % 60);
+  return left / 86400;
+}
 
 void velmssl_parse_pvflags_from_cs(const char *text, unsigned long *pvflags, const char **rest) {
   *pvflags = 0;
