@@ -38,11 +38,6 @@ bool sections_made = false;
 
 NIBUF_EXT_EXIT_FUNC pExtExitFunc = nullptr;
 
-NI_RC param_invalid(const char *func, const char *test) {
-  return NiIErrSet(NIEINVAL, kModule, __LINE__, NI_TRC_WARN, nullptr, nullptr, "%s: parameter invalid (%s)", func,
-                   test);
-}
-
 int32_t heap_add(int64_t delta) {
   ThrMtxLock(&heap_section);
   nibuf_userHeapSize = static_cast<int32_t>(static_cast<uint32_t>(nibuf_userHeapSize) + static_cast<uint32_t>(delta));
@@ -109,9 +104,9 @@ NI_RC NiBufIAlloc(NIBUFFER **ppBuffer, uint32_t length, const char *name) {
 NI_RC NiBufAlloc2(NIBUFFER **ppBuffer, int length, const char *name, NIBUF_FREE_FUNC freeFunc) {
   static const char func[] = "NiBufAlloc2";
   if (ppBuffer == nullptr)
-    return param_invalid(func, "ppBuffer == NULL");
+    return NiIParamInvalid(kModule, func, "ppBuffer == NULL");
   if (length < 0)
-    return param_invalid(func, "length < 0");
+    return NiIParamInvalid(kModule, func, "length < 0");
   NIBUFFER *b = nullptr;
   NI_RC rc = NiBufIAlloc(&b, static_cast<uint32_t>(length), name);
   if (rc != KUV_O_K)
@@ -155,7 +150,7 @@ void release_own(NIBUFFER **ppBuffer, const char *func) {
 void NiBufFree(NIBUFFER **ppBuffer) {
   static const char func[] = "NiBufFree";
   if (ppBuffer == nullptr) {
-    param_invalid(func, "ppBuffer == NULL");
+    NiIParamInvalid(kModule, func, "ppBuffer == NULL");
     return;
   }
   NIBUFFER *b = *ppBuffer;
@@ -197,11 +192,11 @@ void NiBufFree(NIBUFFER **ppBuffer) {
 void NiBufFree2(NIBUFFER **ppBuffer) {
   static const char func[] = "NiBufFree2";
   if (ppBuffer == nullptr) {
-    param_invalid(func, "ppBuffer == NULL");
+    NiIParamInvalid(kModule, func, "ppBuffer == NULL");
     return;
   }
   if (*ppBuffer == nullptr) {
-    param_invalid(func, "*ppBuffer == NULL");
+    NiIParamInvalid(kModule, func, "*ppBuffer == NULL");
     return;
   }
   if ((*ppBuffer)->type == NIBUF_OWN)
@@ -213,17 +208,17 @@ NI_RC NiBufWrap(NIBUFFER **ppBuffer, void *pData, int length, int spaceLen, NIBU
                 void *pUserPtr) {
   static const char func[] = "NiBufWrap";
   if (ppBuffer == nullptr)
-    return param_invalid(func, "ppBuffer == NULL");
+    return NiIParamInvalid(kModule, func, "ppBuffer == NULL");
   if (pData == nullptr)
-    return param_invalid(func, "pData == NULL");
+    return NiIParamInvalid(kModule, func, "pData == NULL");
   if (pFreeFunc == nullptr)
-    return param_invalid(func, "pFreeFunc == NULL");
+    return NiIParamInvalid(kModule, func, "pFreeFunc == NULL");
   if (length < 0)
-    return param_invalid(func, "length < 0");
+    return NiIParamInvalid(kModule, func, "length < 0");
   if (spaceLen < 0)
-    return param_invalid(func, "spaceLen < 0");
+    return NiIParamInvalid(kModule, func, "spaceLen < 0");
   if (spaceLen < length) {
-    param_invalid(func, "length > spaceLen");
+    NiIParamInvalid(kModule, func, "length > spaceLen");
     return NIETOO_BIG;
   }
   NIBUFFER *b = nullptr;
@@ -243,11 +238,11 @@ NI_RC NiBufWrap(NIBUFFER **ppBuffer, void *pData, int length, int spaceLen, NIBU
 void *NiBufUnWrap(NIBUFFER **ppBuffer) {
   static const char func[] = "NiBufUnWrap";
   if (ppBuffer == nullptr) {
-    param_invalid(func, "ppBuffer == NULL");
+    NiIParamInvalid(kModule, func, "ppBuffer == NULL");
     return nullptr;
   }
   if (*ppBuffer == nullptr) {
-    param_invalid(func, "*ppBuffer == NULL");
+    NiIParamInvalid(kModule, func, "*ppBuffer == NULL");
     return nullptr;
   }
   NIBUFFER *b = *ppBuffer;
@@ -262,9 +257,9 @@ void *NiBufUnWrap(NIBUFFER **ppBuffer) {
 NI_RC NiBufDup(NIBUFFER **ppBufferTo, NIBUFFER *pBufferFrom) {
   static const char func[] = "NiBufDup";
   if (ppBufferTo == nullptr)
-    return param_invalid(func, "ppBufferTo == NULL");
+    return NiIParamInvalid(kModule, func, "ppBufferTo == NULL");
   if (pBufferFrom == nullptr)
-    return param_invalid(func, "pBufferFrom == NULL");
+    return NiIParamInvalid(kModule, func, "pBufferFrom == NULL");
   NIBUFFER *base = pBufferFrom->type == NIBUF_DUP ? pBufferFrom->base : pBufferFrom;
   if (base->type != NIBUF_OWN && base->type != NIBUF_WRAPPED)
     return NiIErrSet(NIEINTERN, kModule, __LINE__, NI_TRC_ERROR, nullptr, nullptr, "%s: invalid type %d", func,
@@ -287,7 +282,7 @@ NI_RC NiBufDup(NIBUFFER **ppBufferTo, NIBUFFER *pBufferFrom) {
 
 void *NiBufGetPtr(NIBUFFER *pBuffer) {
   if (pBuffer == nullptr) {
-    param_invalid("NiBufGetPtr", "pBuffer == NULL");
+    NiIParamInvalid(kModule, "NiBufGetPtr", "pBuffer == NULL");
     return nullptr;
   }
   return pBuffer->userPtr;
@@ -360,7 +355,7 @@ NI_RC NiBufISetParam(NI_PARAM_DATA *pParamData, unsigned char *pHandled) {
     return KUV_O_K;
   *pHandled = 1;
   if (pParamData->datatype != NI_DT_UINT)
-    return param_invalid(func, "pParamData->datatype != NI_DT_UINT");
+    return NiIParamInvalid(kModule, func, "pParamData->datatype != NI_DT_UINT");
   nibufp_warnUserHeapSize = pParamData->value.uint_val;
   NiITrc(2, &tf, "%s: set max heap to %d\n", func, static_cast<int>(nibufp_warnUserHeapSize));
   return KUV_O_K;
@@ -609,8 +604,8 @@ NI_RC NiBufISelProcess(NITAB *pHdl, NI_XHDL *x, NISEL_IMPL *, unsigned, unsigned
   static const char func[] = "NiBufISelProcess";
   NiIHdlTrc(pHdl, 2, "%s: hdl %d process %c%c (mType=%x, SSLState %x)\n", func, pHdl->mHdl, readable ? 'r' : '-',
             writable ? 'w' : '-', pHdl->mType, pHdl->mSSLState);
-  if ((pHdl->mSSLState & 1) != 0) {
-    NI_RC rc = NiISSLCheckState(pHdl, func, __LINE__);
+  if (pHdl->con.mpLayer != nullptr) {
+    NI_RC rc = pHdl->con.mpLayer->checkState(pHdl, func, __LINE__);
     if (rc != KUV_O_K && rc != NIETIMEOUT)
       return save_failure(pHdl, x, rc);
   }
@@ -745,7 +740,7 @@ NI_RC NiBufIClose(NITAB *pHdl, NI_XHDL *x) {
 NI_RC NiBufIGetBufHdl(NITAB *pHdl, NI_XHDL **ppXhdl) {
   *ppXhdl = pHdl != nullptr && NiIIsConnKind(pHdl) ? pHdl->con.mpXhdl : nullptr;
   if (*ppXhdl == nullptr)
-    return param_invalid("NiBufIGetBufHdl", "*ppBufHdl == NULL");
+    return NiIParamInvalid(kModule, "NiBufIGetBufHdl", "*ppBufHdl == NULL");
   return KUV_O_K;
 }
 
@@ -848,11 +843,12 @@ NI_RC NiBufISetHdlParam(NITAB *pHdl, NI_XHDL *x, NI_PARAM_DATA *p, unsigned char
   switch (p->param) {
   case NIHP_TALKMODE: {
     if (p->datatype != NI_DT_RAW)
-      return param_invalid(func, "pParamData->datatype != NI_DT_RAW");
+      return NiIParamInvalid(kModule, func, "pParamData->datatype != NI_DT_RAW");
     const unsigned char m = p->value.raw_val;
     if (m != NI_MESG_IO && m != NI_ROUT_IO && m != NI_RAW_IO)
-      return param_invalid(func, "pParamData->value.raw_val != NI_MESG_IO && pParamData->value.raw_val != "
-                                 "NI_ROUT_IO && pParamData->value.raw_val != NI_RAW_IO");
+      return NiIParamInvalid(kModule, func,
+                             "pParamData->value.raw_val != NI_MESG_IO && pParamData->value.raw_val != "
+                             "NI_ROUT_IO && pParamData->value.raw_val != NI_RAW_IO");
     x->mTalkmode = m == NI_RAW_IO && x->mpExtOps != nullptr ? NI_ROUT_IO : m;
     NiIHdlTrc(pHdl, 2, "%s: set talkmode of hdl %d to %s%s\n", func, pHdl->mHdl, NI_MODE_STR[x->mTalkmode],
               x->mHandshake != 0 ? " (saved)" : "");
@@ -860,9 +856,9 @@ NI_RC NiBufISetHdlParam(NITAB *pHdl, NI_XHDL *x, NI_PARAM_DATA *p, unsigned char
   }
   case NIHP_BUFSTAT:
     if (p->datatype != NI_DT_RAW)
-      return param_invalid(func, "pParamData->datatype != NI_DT_RAW");
+      return NiIParamInvalid(kModule, func, "pParamData->datatype != NI_DT_RAW");
     if (p->value.raw_val != NI_BUFSTAT_OFF)
-      return param_invalid(func, "pParamData->value.raw_val != NI_BUFSTAT_OFF");
+      return NiIParamInvalid(kModule, func, "pParamData->value.raw_val != NI_BUFSTAT_OFF");
     NiIHdlTrc(pHdl, 2, "%s: hdl %d, bufstat %d\n", func, pHdl->mHdl, p->value.raw_val);
     return NiBufIClose(pHdl, x);
   case NIHP_OUTQUEUE_MOVED:
@@ -871,7 +867,7 @@ NI_RC NiBufISetHdlParam(NITAB *pHdl, NI_XHDL *x, NI_PARAM_DATA *p, unsigned char
     return KUV_O_K;
   case NIHP_ALLOC_FUNC:
     if (p->datatype != NI_DT_ALLOCFUNC)
-      return param_invalid(func, "pParamData->datatype != NI_DT_ALLOCFUNC");
+      return NiIParamInvalid(kModule, func, "pParamData->datatype != NI_DT_ALLOCFUNC");
     x->mpAllocFunc = p->value.allocfunc_val != nullptr ? p->value.allocfunc_val : NiBufAlloc;
     NiIHdlTrc(pHdl, 2, "%s: set alloc function for hdl %d to %p\n", func, pHdl->mHdl,
               reinterpret_cast<void *>(x->mpAllocFunc));
@@ -880,7 +876,7 @@ NI_RC NiBufISetHdlParam(NITAB *pHdl, NI_XHDL *x, NI_PARAM_DATA *p, unsigned char
   case NIHP_WARN_QUEUE:
   case NIHP_MAX_MSG_LEN: {
     if (p->datatype != NI_DT_UINT)
-      return param_invalid(func, "pParamData->datatype != NI_DT_UINT");
+      return NiIParamInvalid(kModule, func, "pParamData->datatype != NI_DT_UINT");
     const uint32_t v = p->value.uint_val;
     const int level = pHdl->mTrace == 1 ? 2 : 3;
     if (p->param == NIHP_MAX_QUEUE) {
@@ -906,12 +902,12 @@ NI_RC NiBufISetHdlParam(NITAB *pHdl, NI_XHDL *x, NI_PARAM_DATA *p, unsigned char
 
 NI_RC NiBufCheckPendingConn(NI_HDL hdl, int timeout) {
   static const char func[] = "NiBufCheckPendingConn";
-  NITAB *h = NiIGetHdl(hdl);
-  if (h == nullptr || !NiIIsConnKind(h))
-    return NiIErrSet(NIEINVAL, kModule, __LINE__, NI_TRC_WARN, nullptr, nullptr, "%s: invalid hdl %d", func, hdl);
+  NITAB *h = nullptr;
+  if (NiIConnKindHdl(hdl, kModule, func, &h) != KUV_O_K)
+    return NIEINVAL;
   NI_XHDL *x = h->con.mpXhdl;
   if (x == nullptr)
-    return param_invalid(func, "*ppBufHdl == NULL");
+    return NiIParamInvalid(kModule, func, "*ppBufHdl == NULL");
   if (x->mStat == NIBUF_STAT_ERR) {
     NI_RC rc = NiBufICheckError(h, x);
     NiIHdlTrc(h, 2, "%s: connect failed for hdl %d (rc=%d) #1\n", func, h->mHdl, rc);
@@ -935,13 +931,13 @@ NI_RC NiBufCheckPendingConn(NI_HDL hdl, int timeout) {
 NI_RC NiBufGetTotalOutQueueLen(NI_HDL hdl, uint32_t *pOutQueueLen) {
   static const char func[] = "NiBufGetOutQueueLen";
   if (pOutQueueLen == nullptr)
-    return param_invalid(func, "pOutQueueLen == NULL");
-  NITAB *h = NiIGetHdl(hdl);
-  if (h == nullptr || !NiIIsConnKind(h))
-    return NiIErrSet(NIEINVAL, kModule, __LINE__, NI_TRC_WARN, nullptr, nullptr, "%s: invalid hdl %d", func, hdl);
+    return NiIParamInvalid(kModule, func, "pOutQueueLen == NULL");
+  NITAB *h = nullptr;
+  if (NiIConnKindHdl(hdl, kModule, func, &h) != KUV_O_K)
+    return NIEINVAL;
   *pOutQueueLen = 0;
   if (h->con.mpXhdl == nullptr)
-    return param_invalid(func, "*ppBufHdl == NULL");
+    return NiIParamInvalid(kModule, func, "*ppBufHdl == NULL");
   uint32_t n = 0;
   for (NIBUFFER *e = h->con.mpXhdl->mpOutQueue; e != nullptr; e = e->next)
     ++n;
@@ -1102,8 +1098,8 @@ bool frame_begun(const NITAB *pHdl, uint32_t length) {
 
 NI_RC NiBufISendReadyQueue(NITAB *pHdl, NI_XHDL *x, int timeout) {
   static const char func[] = "NiBufISendReadyQueue";
-  if ((pHdl->mSSLState & 1) != 0) {
-    NI_RC rc = NiISSLCheckState(pHdl, func, __LINE__);
+  if (pHdl->con.mpLayer != nullptr) {
+    NI_RC rc = pHdl->con.mpLayer->checkState(pHdl, func, __LINE__);
     if (rc != KUV_O_K) {
       NiIHdlTrc(pHdl, 2, "%s: SSL %s hdl %d (SSLState %x) rc %d\n", func, rc == NIETIMEOUT ? "HS" : "error",
                 pHdl->mHdl, pHdl->mSSLState, rc);
@@ -1431,17 +1427,17 @@ NI_RC NiBufIWrite(NITAB *pHdl, NI_XHDL *x, const void *data, int dataLen, int ti
 
 NI_RC NiBufSend(NI_HDL hdl, NIBUFFER **ppBuffer, int timeout) {
   static const char func[] = "NiBufSend";
-  NITAB *h = NiIGetHdl(hdl);
-  if (h == nullptr || !NiIIsConnKind(h))
-    return NiIErrSet(NIEINVAL, kModule, __LINE__, NI_TRC_WARN, nullptr, nullptr, "%s: invalid hdl %d", func, hdl);
+  NITAB *h = nullptr;
+  if (NiIConnKindHdl(hdl, kModule, func, &h) != KUV_O_K)
+    return NIEINVAL;
   if (ppBuffer == nullptr)
-    return param_invalid(func, "ppBuffer == NULL");
+    return NiIParamInvalid(kModule, func, "ppBuffer == NULL");
   if (*ppBuffer == nullptr)
-    return param_invalid(func, "*ppBuffer == NULL");
+    return NiIParamInvalid(kModule, func, "*ppBuffer == NULL");
   NiIHdlTrc(h, 3, "\n%s: start\n", func);
   NI_XHDL *x = h->con.mpXhdl;
   if (x == nullptr)
-    return param_invalid(func, "*ppBufHdl == NULL");
+    return NiIParamInvalid(kModule, func, "*ppBufHdl == NULL");
   if (x->mStat == NIBUF_STAT_ERR)
     return NiBufICheckError(h, x);
   NI_RC result = KUV_O_K;
@@ -2016,16 +2012,16 @@ NI_RC NiBufIRead(NITAB *pHdl, NI_XHDL *x, void *buffer, int bufferLen, int timeo
 
 NI_RC NiBufReceive(NI_HDL hdl, NIBUFFER **ppBuffer, int timeout) {
   static const char func[] = "NiBufReceive";
-  NITAB *h = NiIGetHdl(hdl);
-  if (h == nullptr || !NiIIsConnKind(h))
-    return NiIErrSet(NIEINVAL, kModule, __LINE__, NI_TRC_WARN, nullptr, nullptr, "%s: invalid hdl %d", func, hdl);
+  NITAB *h = nullptr;
+  if (NiIConnKindHdl(hdl, kModule, func, &h) != KUV_O_K)
+    return NIEINVAL;
   if (ppBuffer == nullptr)
-    return param_invalid(func, "ppBuffer == NULL");
+    return NiIParamInvalid(kModule, func, "ppBuffer == NULL");
   *ppBuffer = nullptr;
   NiIHdlTrc(h, 3, "\n%s starting\n", func);
   NI_XHDL *x = h->con.mpXhdl;
   if (x == nullptr)
-    return param_invalid(func, "*ppBufHdl == NULL");
+    return NiIParamInvalid(kModule, func, "*ppBufHdl == NULL");
   NI_RC rc = ready_message(h, x, timeout, func);
   if (rc != KUV_O_K)
     return rc;
@@ -2066,76 +2062,7 @@ NI_RC NiBufICheck(NITAB *pHdl, NI_XHDL *x, int timeout, int *pLen, int mode) {
   return x->mpReadyIn != nullptr && x->mpReadyIn != &NIPING_BUFFER ? KUV_O_K : NIETIMEOUT;
 }
 
-NI_RC NiISSLCheckState(NITAB *pHdl, const char *callerName, unsigned int callerLine) {
-  static const char func[] = "NiISSLCheckState";
-  if (pHdl == nullptr)
-    return param_invalid(func, "pHdl == NULL");
-  const int hdl = pHdl->mHdl;
-  if ((pHdl->mSSLState & NI_SSL_ACTIVE) == 0) {
-    NiIHdlTrc(pHdl, 2, "%s: no SSL active on hdl %d [%s %u]\n", func, hdl, callerName, callerLine);
-    return KUV_O_K;
-  }
-  if (pHdl->mSSLState == (NI_SSL_ACTIVE | NI_SSL_CONNECTED)) {
-    NiIHdlTrc(pHdl, 3, "%s: no SSL event to process on hdl %d [%s %u]\n", func, hdl, callerName, callerLine);
-    return KUV_O_K;
-  }
-  auto invalid = [&](NI_RC rc) {
-    NiIHdlTrc(pHdl, 1, "%s: hdl %d got invalid state from SSL layer rc = %d\n", func, hdl, rc);
-    return rc;
-  };
-  const unsigned char pending = NI_SSL_READ | NI_SSL_WRITE;
-  if ((pHdl->mSSLState & NI_SSL_CONNECTED) == 0) {
-    NiIHdlTrc(pHdl, 2, "%s: SSLState %x on hdl %d [%s %u]\n", func, pHdl->mSSLState, hdl, callerName, callerLine);
-    if ((pHdl->mSSLState & pending) == 0) {
-      NiIHdlTrc(pHdl, 1, "%s: SSLState %x, hdl %d in HS no pending event, get SSL state [%s %u]\n", func,
-                pHdl->mSSLState, hdl, callerName, callerLine);
-      NI_RC rc = NiISSLWritePending(pHdl, 1, func, __LINE__);
-      if (rc != KUV_O_K && rc != NIETIMEOUT)
-        return invalid(rc);
-      if ((pHdl->mSSLState & NI_SSL_CONNECTED) == 0 && (pHdl->mSSLState & pending) == 0) {
-        NiIHdlTrc(pHdl, 1, "%s: SSLState %x, hdl %d still in HS no pending event, return NIESSL_ERROR [%s %u]\n",
-                  func, pHdl->mSSLState, hdl, callerName, callerLine);
-        return NIESSL_ERROR;
-      }
-    }
-    if ((pHdl->mSSLState & NI_SSL_CONNECTED) == 0) {
-      if ((pHdl->mSSLState & NI_SSL_WRITE) != 0) {
-        NI_RC rc = NiISSLWritePending(pHdl, 1, func, __LINE__);
-        if (rc != KUV_O_K && rc != NIETIMEOUT)
-          return invalid(rc);
-      }
-      if ((pHdl->mSSLState & (NI_SSL_CONNECTED | NI_SSL_READ)) == NI_SSL_READ) {
-        NI_RC rc = NiISSLReadPending(pHdl, 1, func, __LINE__);
-        if (rc != KUV_O_K && rc != NIETIMEOUT)
-          return invalid(rc);
-      }
-      if ((pHdl->mSSLState & NI_SSL_CONNECTED) == 0) {
-        NiIHdlTrc(pHdl, 2, "%s: SSLState %x on hdl %d handshake ongoing [%s %u]\n", func, pHdl->mSSLState, hdl,
-                  callerName, callerLine);
-        return NIETIMEOUT;
-      }
-    }
-  }
-  // Connected: output the session still holds goes out before the buffered
-  // layer's own.
-  NI_XHDL *x = pHdl->con.mpXhdl;
-  if ((pHdl->mSSLState & NI_SSL_WRITE) != 0 && x != nullptr && x->mpOutQueue == nullptr) {
-    NI_RC rc = NiISSLWritePending(pHdl, 1, func, __LINE__);
-    if (rc != KUV_O_K && rc != NIETIMEOUT)
-      return invalid(rc);
-    return rc;
-  }
-  return KUV_O_K;
-}
-
 namespace {
-
-NI_RC buf_ssl_hdl(NI_HDL hdl, const char *func, NITAB **ppHdl) {
-  *ppHdl = NiIGetHdl(hdl);
-  if (*ppHdl == nullptr || !NiIIsConnKind(*ppHdl))
-    return NiIErrSet(NIEINVAL, kModule, __LINE__, NI_TRC_WARN, nullptr, nullptr, "%s: invalid hdl %d", func, hdl);
-  return KUV_O_K;
-}
 
 NI_RC buf_ssl_done(NITAB *h, const char *func, NI_RC rc) {
   NiIHdlTrc(h, 2, "<<< %s: hdl %d (%d, %s)\n", func, h->mHdl, rc, NiErrStr(rc));
@@ -2148,7 +2075,7 @@ NI_RC NiBufSSLStartOnClientConn(NI_HDL hdl, const char *targetHostName, const ch
                                 void *credHdl, int timeout) {
   static const char func[] = "NiBufSSLStartOnClientConn";
   NITAB *h = nullptr;
-  NI_RC rc = buf_ssl_hdl(hdl, func, &h);
+  NI_RC rc = NiIConnKindHdl(hdl, kModule, func, &h);
   if (rc != KUV_O_K)
     return rc;
   int state = 0;
@@ -2159,7 +2086,7 @@ NI_RC NiBufSSLStartOnClientConn(NI_HDL hdl, const char *targetHostName, const ch
 NI_RC NiBufSSLStartOnServerConn(NI_HDL hdl, int authType, int timeout, void *credHdl) {
   static const char func[] = "NiBufSSLStartOnServerConn";
   NITAB *h = nullptr;
-  NI_RC rc = buf_ssl_hdl(hdl, func, &h);
+  NI_RC rc = NiIConnKindHdl(hdl, kModule, func, &h);
   if (rc != KUV_O_K)
     return rc;
   int state = 0;
@@ -2423,13 +2350,13 @@ NI_RC NiBufIRouteToTable(int *pCount, const ni_iroute *pRecord, NI_ROUTE_TABLE *
 NI_RC NiRouteToTable(int *pCount, const char *pRouteString, NI_ROUTE_TABLE *pRouteTable, int tableSize) {
   static const char func[] = "NiRouteToTable";
   if (pCount == nullptr)
-    return param_invalid(func, "pCount == NULL");
+    return NiIParamInvalid(kModule, func, "pCount == NULL");
   if (pRouteString == nullptr)
-    return param_invalid(func, "pRouteString == NULL");
+    return NiIParamInvalid(kModule, func, "pRouteString == NULL");
   if (pRouteTable == nullptr && tableSize != 0)
-    return param_invalid(func, "pRouteTable == NULL && tableSize != 0");
+    return NiIParamInvalid(kModule, func, "pRouteTable == NULL && tableSize != 0");
   if (tableSize < 0)
-    return param_invalid(func, "tableSize < 0");
+    return NiIParamInvalid(kModule, func, "tableSize < 0");
   if (ct_level >= 2) {
     std::string masked(strlen(pRouteString) + 1, '\0');
     if (NiSecStr2(pRouteString, masked.data(), static_cast<int>(masked.size())) == KUV_O_K)
@@ -2448,9 +2375,9 @@ NI_RC NiRouteToTable(int *pCount, const char *pRouteString, NI_ROUTE_TABLE *pRou
 NI_RC NiRouteGetNext(unsigned char *pRouteData, int routeLen, NI_ROUTE_HOP *pHop, unsigned char resolve) {
   static const char func[] = "NiRouteGetNext";
   if (pRouteData == nullptr)
-    return param_invalid(func, "pRouteData == NULL");
+    return NiIParamInvalid(kModule, func, "pRouteData == NULL");
   if (pHop == nullptr)
-    return param_invalid(func, "pHop == NULL");
+    return NiIParamInvalid(kModule, func, "pHop == NULL");
   if (routeLen < NI_ROUTE_HDR_LEN || memcmp(pRouteData, NI_ROUTE_EYE, 9) != 0) {
     NiITrcErr(kModule, __LINE__, nullptr, "%s: invalid request, route expected\n", func);
     return NIEINVAL;
@@ -2491,13 +2418,13 @@ NI_RC NiRouteGetNext(unsigned char *pRouteData, int routeLen, NI_ROUTE_HOP *pHop
 NI_RC NiModifyRoute(char *pRouteString, int bufferLen, const char *pHostName, const char *pServName) {
   static const char func[] = "NiModifyRoute";
   if (pRouteString == nullptr)
-    return param_invalid(func, "pRouteString == NULL");
+    return NiIParamInvalid(kModule, func, "pRouteString == NULL");
   if (pHostName == nullptr)
-    return param_invalid(func, "pHostName == NULL");
+    return NiIParamInvalid(kModule, func, "pHostName == NULL");
   if (pServName == nullptr)
-    return param_invalid(func, "pServName == NULL");
+    return NiIParamInvalid(kModule, func, "pServName == NULL");
   if (bufferLen < 32)
-    return param_invalid(func, "bufferLen < 32");
+    return NiIParamInvalid(kModule, func, "bufferLen < 32");
   std::unique_ptr<ni_iroute> record(new (std::nothrow) ni_iroute);
   if (!record)
     return NiIErrSet(NIEINTERN, kModule, __LINE__, NI_TRC_ERROR, nullptr, nullptr, "%s: malloc failed for %d bytes",
@@ -2541,12 +2468,12 @@ NI_RC NiModifyRoute(char *pRouteString, int bufferLen, const char *pHostName, co
 NI_RC NiSecStr2(const char *pInStr, char *pSecStr, int bufferLen) {
   static const char func[] = "NiSecStr2";
   if (pInStr == nullptr)
-    return param_invalid(func, "pInStr == NULL");
+    return NiIParamInvalid(kModule, func, "pInStr == NULL");
   if (pSecStr == nullptr)
-    return param_invalid(func, "pSecStr == NULL");
+    return NiIParamInvalid(kModule, func, "pSecStr == NULL");
   const size_t inLen = strlen(pInStr);
   if (bufferLen <= 0 || inLen >= static_cast<size_t>(bufferLen)) {
-    param_invalid(func, "strlenU(pInStr) >= bufferLen");
+    NiIParamInvalid(kModule, func, "strlenU(pInStr) >= bufferLen");
     return NIETOO_SMALL;
   }
   // A password runs to the end of its hop, "/" included, so that no part of
@@ -2619,8 +2546,9 @@ NI_RC NiBufIConnect(const char *pHost, const char *pService, const NI_NODEADDR *
                     NITAB **ppHdl) {
   static const char func[] = "NiBufIConnect";
   if ((protocol & ~(NI_PROTO_FAM_UNSPEC | NI_PROTO_FAM_LOCAL | NI_PROTO_FAM_IPv4 | NI_PROTO_FAM_IPv6)) != 0)
-    return param_invalid(func, "(protocol & ~(NI_PROTO_FAM_UNSPEC | NI_PROTO_FAM_LOCAL | NI_PROTO_FAM_IPv4 | "
-                               "NI_PROTO_FAM_IPv6)) != 0");
+    return NiIParamInvalid(kModule, func,
+                           "(protocol & ~(NI_PROTO_FAM_UNSPEC | NI_PROTO_FAM_LOCAL | NI_PROTO_FAM_IPv4 | "
+                           "NI_PROTO_FAM_IPv6)) != 0");
   std::unique_ptr<ni_iroute> record;
   NI_NODEADDR target = pNodeAddr != nullptr ? *pNodeAddr : NI_ADDR_ANY_INIT;
   uint16_t port = portNet;
@@ -3119,9 +3047,9 @@ NI_RC NiBufIRecvHdl(NITAB *pHdl, NI_XHDL *x, int timeout) {
 
 NI_RC NiBufSendHandle(NI_HDL hdl, NI_HDL sendHdl, int timeout, unsigned char settings) {
   static const char func[] = "NiBufSendHandle";
-  NITAB *h = NiIGetHdl(hdl);
-  if (h == nullptr || !NiIIsConnKind(h))
-    return NiIErrSet(NIEINVAL, kModule, __LINE__, NI_TRC_WARN, nullptr, nullptr, "%s: invalid hdl %d", func, hdl);
+  NITAB *h = nullptr;
+  if (NiIConnKindHdl(hdl, kModule, func, &h) != KUV_O_K)
+    return NIEINVAL;
   NITAB *p = NiIGetHdl(sendHdl);
   if (p == nullptr)
     return NiIErrSet(NIEINVAL, kModule, __LINE__, NI_TRC_WARN, nullptr, nullptr, "%s: invalid hdl %d", func,
@@ -3202,11 +3130,11 @@ NI_RC NiBufSendHandle(NI_HDL hdl, NI_HDL sendHdl, int timeout, unsigned char set
 
 NI_RC NiBufGetSentHdl(NI_HDL hdl, int timeout, NI_HDL *pOutHdl) {
   static const char func[] = "NiBufGetSentHdl";
-  NITAB *h = NiIGetHdl(hdl);
-  if (h == nullptr || !NiIIsConnKind(h))
-    return NiIErrSet(NIEINVAL, kModule, __LINE__, NI_TRC_WARN, nullptr, nullptr, "%s: invalid hdl %d", func, hdl);
+  NITAB *h = nullptr;
+  if (NiIConnKindHdl(hdl, kModule, func, &h) != KUV_O_K)
+    return NIEINVAL;
   if (pOutHdl == nullptr)
-    return param_invalid(func, "pOutHandle == NULL");
+    return NiIParamInvalid(kModule, func, "pOutHandle == NULL");
   NI_XHDL *x = nullptr;
   NI_RC rc = NiBufIGetBufHdl(h, &x);
   if (rc != KUV_O_K)

@@ -30,7 +30,6 @@
 #include "base/ni/nixxri.h"
 #include "krn/kuv/err.h"
 #include "krn/uxport/contloct.h"
-#include "sec/kssl/ksslxx.h"
 
 namespace {
 
@@ -806,6 +805,26 @@ NITAB *NiIGetHdl(NI_HDL hdl) {
   return h;
 }
 
+NI_RC NiIParamInvalid(const char *module, const char *func, const char *test) {
+  return NiIErrSet(NIEINVAL, module, __LINE__, NI_TRC_WARN, nullptr, nullptr, "%s: parameter invalid (%s)", func,
+                   test);
+}
+
+NITAB *NiIApiHdl(NI_HDL hdl, const char *module, const char *func) {
+  NITAB *h = NiIGetHdl(hdl);
+  if (h == nullptr)
+    NiIErrSet(NIEINVAL, module, __LINE__, hdl == -1 ? NI_TRC_INFO : NI_TRC_WARN, nullptr, nullptr,
+              "%s: invalid hdl %d", func, hdl);
+  return h;
+}
+
+NI_RC NiIConnKindHdl(NI_HDL hdl, const char *module, const char *func, NITAB **ppHdl) {
+  *ppHdl = NiIGetHdl(hdl);
+  if (*ppHdl == nullptr || !NiIIsConnKind(*ppHdl))
+    return NiIErrSet(NIEINVAL, module, __LINE__, NI_TRC_WARN, nullptr, nullptr, "%s: invalid hdl %d", func, hdl);
+  return KUV_O_K;
+}
+
 NI_RC NiICreateHandle(NITAB **ppHdl, NI_STAT initialState, FILE **ppTF) {
   static const char func[] = "NiICreateHandle";
   if (niIsInitialized <= 0) {
@@ -852,6 +871,7 @@ NI_RC NiICreateHandle(NITAB **ppHdl, NI_STAT initialState, FILE **ppTF) {
   h->mSSLState = 0;
   h->mInTcList = 0;
   if (initialState == NI_INITIAL_CON) {
+    h->con.mpLayer = nullptr;
     h->con.mSocket.socketNo = NI_INVALID_SOCK;
     h->con.mPeerAddr = NI_ADDR_ANY_INIT;
   } else {
@@ -1469,11 +1489,6 @@ const char kGetFunc[] = "NiGetParamEx";
 
 const char *on_off(unsigned char v) { return v ? "on" : "off"; }
 
-NI_RC param_invalid(const char *func, const char *test) {
-  return NiIErrSet(NIEINVAL, kModule, __LINE__, NI_TRC_WARN, nullptr, nullptr, "%s: parameter invalid (%s)",
-                   func, test);
-}
-
 } // namespace
 
 // The datatype a set demands; 0: any (read as a 32-bit value).
@@ -1573,7 +1588,7 @@ void set_qtest(uint32_t v) {
 
 NI_RC set_uds_path(const char *path) {
   if (path == nullptr)
-    return param_invalid(kSetFunc, "pParamData->value.ucptr_val == NULL");
+    return NiIParamInvalid(kModule, kSetFunc, "pParamData->value.ucptr_val == NULL");
   size_t len = strlen(path);
   if (len > NI_UDS_PATH_MAX) {
     NiIErrSet(NIEINVAL, kModule, __LINE__, NI_TRC_NONE, nullptr, nullptr,
@@ -1713,7 +1728,7 @@ NI_RC apply_param(NI_PARAM_DATA *p) {
 NI_RC param_frame(NI_PARAM_DATA *p, const char *func, bool set, bool *handled) {
   *handled = false;
   if (p == nullptr)
-    return param_invalid(func, "pParamData == NULL");
+    return NiIParamInvalid(kModule, func, "pParamData == NULL");
   if (niIsInitialized <= 0) {
     NI_RC rc = NiInit();
     if (rc != KUV_O_K)
@@ -1760,9 +1775,9 @@ NI_RC get_param(NI_PARAM_DATA *p) {
     return as_bool(nip_connlocal);
   case NIP_UDS_PATH:
     if (p->datatype != NI_DT_UCPTR)
-      return param_invalid(kGetFunc, "pParamData->datatype != NI_DT_UCPTR");
+      return NiIParamInvalid(kModule, kGetFunc, "pParamData->datatype != NI_DT_UCPTR");
     if (p->value.ucptr_val == nullptr)
-      return param_invalid(kGetFunc, "pParamData->value.ucptr_val == NULL");
+      return NiIParamInvalid(kModule, kGetFunc, "pParamData->value.ucptr_val == NULL");
     memcpy(p->value.ucptr_val, nip_uds_path, strlen(nip_uds_path) + 1);
     return KUV_O_K;
   case NIP_QUEUE_LEN:
@@ -1817,7 +1832,7 @@ NI_RC NiSetParamEx(NI_PARAM_DATA *pParamData) {
     return NiIErrSet(NIEINVAL, kModule, __LINE__, NI_TRC_NONE, nullptr, nullptr, "%s: param %d", kSetFunc, param);
   const int type = NiIParamType(param);
   if (type != 0 && pParamData->datatype != type)
-    return param_invalid(kSetFunc, type_test(type));
+    return NiIParamInvalid(kModule, kSetFunc, type_test(type));
   ThrMtxLock(&param_section);
   rc = apply_param(pParamData);
   ThrMtxUnlock(&param_section);
@@ -3257,46 +3272,10 @@ NI_RC invalid_mode(NITAB *h, int mode, const char *func) {
                    func, mode, h->mHdl);
 }
 
-// What a wait before the next attempt waits for: with SSL, what the session
-// waits for.
+// What a wait before the next attempt waits for: with a layer, what the
+// layer waits for.
 unsigned char peek_mode(const NITAB *h, unsigned char plain) {
-  if ((h->mSSLState & NI_SSL_WRITE) != 0)
-    return SI_PEEK_WR;
-  if ((h->mSSLState & NI_SSL_READ) != 0)
-    return SI_PEEK_RD;
-  return plain;
-}
-
-// One send or receive through the handle's SSL session, as the socket layer
-// would answer it: SI_OK with the bytes moved, SI_ETIMEOUT when the session
-// waits for the network (it has waited the time-out already), SI_EINTR when
-// it made progress without moving user data (try again at once),
-// SI_ECONN_BROKEN or, on receive, SI_OK with nothing when the peer closed.
-// Any other failure stops SSL and leaves its NI code in *pFatal.
-SI_RC ssl_io(NITAB *h, bool send, void *buf, uint32_t len, int timeout, uint32_t *pMoved, NI_RC *pFatal,
-             const char *func) {
-  uint32_t io = 0;
-  unsigned char more = 0;
-  *pMoved = 0;
-  *pFatal = KUV_O_K;
-  KSSL_HDL s = static_cast<KSSL_HDL>(h->con.mSSLHandle);
-  const int rc = send ? KuvSSLWriteNB(s, buf, len, 0, timeout, &io, pMoved)
-                      : KuvSSLReadNB(s, buf, len, 0, timeout, &more, &io, pMoved);
-  if (rc == 0 || rc == KSSLERR_EWOULDBLOCK) {
-    NiISSLSetState(h, io, rc, 0, func, __LINE__);
-    if (rc == 0 && (*pMoved > 0 || len == 0))
-      return SI_OK;
-    if (rc == 0 && (io & (KSSL_IO_NEED_READ | KSSL_IO_NEED_WRITE)) == 0)
-      return SI_EINTR;
-    return SI_ETIMEOUT;
-  }
-  NiISetSslErrorInErrInfo(h, __LINE__);
-  NiISSLSetState(h, io, rc, 1, func, __LINE__);
-  h->mSSLFailed = 1;
-  if (rc == KSSLERR_CONN_CLOSED)
-    return send ? SI_ECONN_BROKEN : SI_OK;
-  *pFatal = NiISSLtoNiErr(rc);
-  return SI_EINVAL;
+  return h->con.mpLayer != nullptr ? h->con.mpLayer->peekMode(h, plain) : plain;
 }
 
 // A connection whose SSL ended by an error carries nothing in the clear: its
@@ -3410,22 +3389,12 @@ NI_RC NiIWrite(NITAB *pHdl, const void *data, uint32_t length, int timeout, int 
     uint32_t n = 0;
     SI_RC src;
     SI_FUNC_ID fn;
-    const bool ssl = pHdl->mSSLState != 0;
-    if (ssl) {
-      // The header goes out with the first payload bytes in one record.
-      unsigned char staging[16000];
-      const unsigned char *from = payload;
-      uint32_t len = dataPart;
-      if (hdrPart > 0) {
-        memcpy(staging, c.mHdrToWrite + (4 - c.mPendHdrLenToWrite), hdrPart);
-        dataPart = std::min<uint32_t>(dataPart, sizeof staging - hdrPart);
-        memcpy(staging + hdrPart, payload, dataPart);
-        from = staging;
-        len = hdrPart + dataPart;
-      }
+    const NI_IO_LAYER *layer = c.mpLayer;
+    if (layer != nullptr) {
       fn = SI_FN_SEND;
       NI_RC fatal = KUV_O_K;
-      src = ssl_io(pHdl, true, const_cast<unsigned char *>(from), len, timeout, &n, &fatal, func);
+      src = layer->send(pHdl, c.mHdrToWrite + (4 - c.mPendHdrLenToWrite), hdrPart, payload, &dataPart, timeout, &n,
+                        &fatal, func);
       if (fatal != KUV_O_K)
         return fatal;
       const SslNext next = ssl_next(pHdl, src, &sslRetries, timeout, func);
@@ -3450,7 +3419,7 @@ NI_RC NiIWrite(NITAB *pHdl, const void *data, uint32_t length, int timeout, int 
         src = SiSend(sock, payload, dataPart, 0, &n);
       } while (src == SI_EINTR);
     }
-    if (ssl && src == SI_ECONN_BROKEN)
+    if (layer != nullptr && src == SI_ECONN_BROKEN)
       sock->lastError = 0;
 
     if (src == SI_OK) {
@@ -3564,7 +3533,7 @@ NI_RC NiIRead(NITAB *pHdl, void *buffer, uint32_t bufferLen, int timeout, int mo
       return read_timeout(pHdl, *pRead, receives, mode, timeout, func);
     // A session may hold decrypted bytes that the socket no longer shows:
     // with SSL only a session that waits for the network is waited for.
-    if (!firstPass || (pHdl->mBlockMode == 1 && timeout >= 0 && pHdl->mSSLState == 0)) {
+    if (!firstPass || (pHdl->mBlockMode == 1 && timeout >= 0 && c.mpLayer == nullptr)) {
       rc = NiIPeek(pHdl, peek_mode(pHdl, SI_PEEK_RD), timeout);
       if (rc == NIETIMEOUT)
         return read_timeout(pHdl, *pRead, receives, mode, timeout, func);
@@ -3575,16 +3544,12 @@ NI_RC NiIRead(NITAB *pHdl, void *buffer, uint32_t bufferLen, int timeout, int mo
     const uint32_t size = inHdr ? hdrPart : dataPart;
     uint32_t n = 0;
     SI_RC src;
-    if (pHdl->mSSLState != 0) {
-      rc = NiISSLCheckState(pHdl, func, __LINE__);
-      if ((pHdl->mSSLState & NI_SSL_CONNECTED) == 0) {
-        NiIHdlTrc(pHdl, 2, "%s: in handshake SSLState %x  return rc %d\n", func, pHdl->mSSLState, rc);
-        return rc != KUV_O_K ? rc : NIESSL_ERROR;
-      }
+    if (const NI_IO_LAYER *layer = c.mpLayer; layer != nullptr) {
+      rc = layer->readReady(pHdl, func);
       if (rc != KUV_O_K)
         return rc;
       NI_RC fatal = KUV_O_K;
-      src = ssl_io(pHdl, false, target, size, timeout, &n, &fatal, func);
+      src = layer->recv(pHdl, target, size, timeout, &n, &fatal, func);
       if (fatal != KUV_O_K) {
         *pRead = -1;
         return fatal;
@@ -4023,328 +3988,6 @@ NI_RC NiIHdlGetMaxValidPacketLen(NITAB *pHdl, uint32_t *pLimit) {
     return NiIErrSet(NIEINVAL, kModule, __LINE__, NI_TRC_WARN, hdl_tf(pHdl), nullptr,
                      "%s: parameter invalid (pHdl->mType == NI_RI_LISTEN)", func);
   *pLimit = pHdl->con.mMaxValidPacketLen;
-  return KUV_O_K;
-}
-
-// ---- SSL on handles ------------------------------------------------------------------------
-
-namespace {
-
-bool ssl_initialized = false; // under ssl_section; never reset
-
-KSSL_HDL *session_of(NITAB *h) { return reinterpret_cast<KSSL_HDL *>(&h->con.mSSLHandle); }
-
-NI_RC null_hdl(const char *func) {
-  return NiIErrSet(NIEINVAL, kModule, __LINE__, NI_TRC_WARN, nullptr, nullptr, "%s: parameter invalid (pHdl == NULL)",
-                   func);
-}
-
-// Ends a session that no handle state stands for (a start that failed
-// half-way); its reference is cleared whatever the adapter answers.
-void end_session(NITAB *h, const char *func) {
-  if (h->con.mSSLHandle == nullptr)
-    return;
-  int rc = KuvSSLSessionDone(session_of(h));
-  if (rc != 0 && rc != KSSLERR_CONN_CLOSED)
-    NiIHdlTrc(h, 2, "%s: hdl %d KuvSSLSessionDone failed rc = %x\n", func, h->mHdl, static_cast<unsigned>(rc));
-  h->con.mSSLHandle = nullptr;
-}
-
-// A failed adapter step of a start: its line, the session's error, the code.
-NI_RC start_step_failed(NITAB *h, const char *func, const char *step, int rc) {
-  NiITrcErr(kModule, __LINE__, hdl_tf(h), "%s: %s failed (%d, %s)\n", func, step, rc, KuvSSLErrorName(rc));
-  NiISetSslErrorInErrInfo(h, __LINE__);
-  return NiISSLtoNiErr(rc);
-}
-
-// The failure end of both starts: no SSL, no session, state 0 for the caller.
-NI_RC start_failed(NITAB *h, const char *func, NI_RC rc, int *pSslState) {
-  NiIHdlTrc(h, 2, "<<< %s: hdl %d (rc = %d, %s)\n", func, h->mHdl, rc, NiErrStr(rc));
-  NiISSLStopOnConn(h);
-  end_session(h, func);
-  if (pSslState != nullptr)
-    *pSslState = 0;
-  return rc;
-}
-
-// The checks of both starts; a handle that runs SSL keeps its session.
-NI_RC start_checks(NITAB *h, NI_STAT type, const char *func) {
-  if (h == nullptr)
-    return null_hdl(func);
-  if (h->mType != type)
-    return NiIErrSet(NIEINVAL, kModule, __LINE__, NI_TRC_WARN, hdl_tf(h), nullptr, "%s: parameter invalid (%s)", func,
-                     type == NI_CONNECTED ? "pHdl->mType != NI_CONNECTED" : "pHdl->mType != NI_ACCEPTED");
-  if ((h->mSSLState & NI_SSL_ACTIVE) != 0)
-    return NiIErrSet(NIEINVAL, kModule, __LINE__, NI_TRC_WARN, hdl_tf(h), nullptr,
-                     "%s: parameter invalid (pHdl->mSSLState & NI_SSL_ACTIVE)", func);
-  h->mSSLFailed = 0;
-  return KUV_O_K;
-}
-
-// The handshake's first step, shared by both starts once the session is set up.
-NI_RC start_first_step(NITAB *h, const char *func, int timeout, int *pSslState) {
-  uint32_t io = 0;
-  int rc = KuvSSLSessionStartNB(*session_of(h), 0, timeout, &io);
-  if (rc != 0 && rc != KSSLERR_EWOULDBLOCK) {
-    // The handshake has begun on the wire.
-    rc = start_failed(h, func, start_step_failed(h, func, "KuvSSLSessionStartNB", rc), pSslState);
-    h->mSSLFailed = 1;
-    return rc;
-  }
-  NiISSLSetState(h, io, rc, 0, func, __LINE__);
-  NiIHdlTrc(h, 2, "<<< %s: hdl %d(SSLState %x) io_status: %s | %s (rc=%d)\n", func, h->mHdl, h->mSSLState,
-            (io & KSSL_IO_NEED_READ) != 0 ? "KSSL_IO_NEED_READ" : "-",
-            (io & KSSL_IO_NEED_WRITE) != 0 ? "KSSL_IO_NEED_WRITE" : "-", rc);
-  if (pSslState != nullptr)
-    *pSslState = h->mSSLState;
-  return rc == KSSLERR_EWOULDBLOCK || (io & KSSL_IO_HANDSHAKE) != 0 ? NIETIMEOUT : KUV_O_K;
-}
-
-// The end of a pending-I/O step. A server certificate that does not fit the
-// target ends SSL at once, whatever the adapter was told to accept.
-NI_RC pending_result(NITAB *h, const char *func, const char *callerName, unsigned callerLine, uint32_t io, int rc) {
-  if (rc == KSSLERR_SERVER_CERT_MISMATCH) {
-    NiISetSslErrorInErrInfo(h, __LINE__);
-    NiISSLSetState(h, io, rc, 1, callerName, callerLine);
-    h->mSSLFailed = 1;
-    return NiISSLtoNiErr(rc);
-  }
-  NiISSLSetState(h, io, rc, 0, callerName, callerLine);
-  if (rc == 0 || rc == KSSLERR_EWOULDBLOCK)
-    return (h->mSSLState & NI_SSL_CONNECTED) != 0 ? KUV_O_K : NIETIMEOUT;
-  NiISetSslErrorInErrInfo(h, __LINE__);
-  return NiISSLtoNiErr(rc);
-}
-
-constexpr NI_RC kSslCodes[50] = {
-    // index: -adapter code
-    KUV_O_K,                     NIESSL_ERROR,           NIESSL_ERROR,           NIESSL_ERROR,
-    NIESSL_ERROR,                NIESSL_ERROR,           NIESSL_ERROR,           NIESSL_ERROR,
-    NIESSL_ERROR,                NIESSL_ERROR,           NIESSL_CONN_CLOSED,     NIESSL_ERROR,
-    NIESSL_ERROR,                NIESSL_ERROR,           NIESSL_BAD_KSSL_HDL,    NIESSL_BAD_AUTH_TYPE,
-    NIESSL_ERROR,                NIESSL_ERROR,           NIESSL_ERROR,           NIESSL_PEER_INFO_FAILED,
-    NIESSL_NO_CLIENT_CERT,       NIESSL_NO_SERVER_CERT,  NIESSL_ERROR,           NIESSL_ERROR,
-    NIESSL_ERROR,                NIESSL_NO_SSL3_REQUEST, NIESSL_ERROR,           NIESSL_ERROR,
-    NIESSL_ERROR,                NIESSL_ERROR,           NIESSL_SERVER_CERT_MISMATCH, NIESSL_ERROR,
-    NIESSL_ERROR,                NIESSL_ERROR,           NIESSL_ERROR,           NIESSL_ERROR,
-    NIESSL_ERROR,                NIESSL_ERROR,           NIESSL_ERROR,           NIESSL_ERROR,
-    NIESSL_PSE_ERROR,            NIESSL_ERROR,           NIESSL_CRED_NOT_FOUND,  NIESSL_ERROR,
-    NIESSL_ERROR,                NIESSL_ERROR,           NIESSL_ERROR,           NIESSL_BAD_TARGET_NAME,
-    NIESSL_BAD_MATCH_TYPE,       NIESSL_BAD_MATCH_VALUE,
-};
-
-} // namespace
-
-NI_RC NiISSLtoNiErr(int sslRc) { return sslRc <= 0 && sslRc >= -49 ? kSslCodes[-sslRc] : NIESSL_ERROR; }
-
-const char *NiISSLStatStr(NITAB *pHdl) {
-  if (pHdl == nullptr) {
-    null_hdl("NiSSLIStatStr");
-    return "NIEINVAL";
-  }
-  const unsigned s = pHdl->mSSLState;
-  if (s == 0)
-    return "SSL: INACTIVE";
-  if ((s & NI_SSL_ACTIVE) == 0)
-    return "NIEINVAL";
-  static const char *const hs[] = {"SSL: ACTIVE + HS + NO ACT", "SSL: ACTIVE + HS + READ", "SSL: ACTIVE + HS + WRITE",
-                                   "SSL: ACTIVE + HS + READ/WRITE"};
-  static const char *const conn[] = {"SSL: CONNECTED", "SSL: CONNECTED + READ", "SSL: CONNECTED + WRITE",
-                                     "SSL: CONNECTED + READ/WRITE"};
-  const unsigned dir = ((s & NI_SSL_READ) != 0 ? 1 : 0) | ((s & NI_SSL_WRITE) != 0 ? 2 : 0);
-  return (s & NI_SSL_CONNECTED) != 0 ? conn[dir] : hs[dir];
-}
-
-NI_RC NiISSLInit(void) {
-  static const char func[] = "NiISSLInit";
-  NI_RC result = KUV_O_K;
-  ThrMtxLock(&ssl_section);
-  if (!ssl_initialized) {
-    int rc = KuvSSLInit(1, nullptr, nullptr);
-    if (rc == 0) {
-      ssl_initialized = true;
-    } else {
-      result = NiISSLtoNiErr(rc);
-      NiIErrSet(result, kModule, __LINE__, NI_TRC_ERROR, nullptr, nullptr, "%s: KuvSSLInit failed (%d, %s)", func, rc,
-                KuvSSLErrorName(rc));
-    }
-  }
-  ThrMtxUnlock(&ssl_section);
-  return result;
-}
-
-NI_RC NiISSLSetState(NITAB *pHdl, uint32_t ioState, int sslRc, unsigned char stop, const char *callerName,
-                     unsigned callerLine) {
-  static const char func[] = "NiISSLSetState";
-  if (pHdl == nullptr)
-    return null_hdl(func);
-  const unsigned char old = pHdl->mSSLState;
-  unsigned char now;
-  if (stop == 1) {
-    now = 0;
-  } else if ((ioState & (KSSL_IO_HANDSHAKE | KSSL_IO_RENEGOTIATION)) != 0) {
-    now = NI_SSL_ACTIVE | ((ioState & KSSL_IO_NEED_READ) != 0 ? NI_SSL_READ : 0) |
-          ((ioState & KSSL_IO_NEED_WRITE) != 0 ? NI_SSL_WRITE : 0);
-  } else {
-    now = NI_SSL_ACTIVE | (sslRc == 0 || (old & NI_SSL_CONNECTED) != 0 ? NI_SSL_CONNECTED : 0) |
-          ((ioState & KSSL_IO_NEED_WRITE) != 0 ? NI_SSL_WRITE : 0);
-  }
-  if (now == old)
-    return KUV_O_K;
-  if ((now & NI_SSL_CONNECTED) != 0 && (old & NI_SSL_CONNECTED) == 0)
-    NiIHdlTrc(pHdl, 2, "%s: SSL handshake finished now (SSLState %x)\n", func, now);
-  if (now == NI_SSL_ACTIVE)
-    NiIHdlTrc(pHdl, 1, "%s: not connected but without read/write pending from %u\n", func, callerLine);
-  if ((old & NI_SSL_ACTIVE) != 0 && (now & NI_SSL_ACTIVE) == 0) {
-    if (pHdl->con.mSSLHandle != nullptr && pHdl->mSslNoSessionDoneOnCloseHandle == 0) {
-      int rc = KuvSSLSessionDone(session_of(pHdl));
-      if (rc != 0 && rc != KSSLERR_CONN_CLOSED) {
-        NiIHdlTrc(pHdl, 2, "%s: hdl %d KuvSSLSessionDone failed rc = %x\n", func, pHdl->mHdl,
-                  static_cast<unsigned>(rc));
-        NiISetSslErrorInErrInfo(pHdl, __LINE__);
-      }
-    }
-    pHdl->con.mSSLHandle = nullptr;
-  }
-  pHdl->mSSLState = now;
-  NiIHdlTrc(pHdl, 2, "%s: hdl %d new SSLState %s (%x -> %x) [%s %u]\n", func, pHdl->mHdl, NiISSLStatStr(pHdl), old,
-            now, callerName != nullptr ? callerName : "", callerLine);
-  return KUV_O_K;
-}
-
-NI_RC NiISSLStartOnClientConn(NITAB *pHdl, const char *targetHostName, const char *matchParam, int authType,
-                              void *credHdl, int timeout, int *pSslState) {
-  static const char func[] = "NiISSLStartOnClientConn";
-  NI_RC rc = start_checks(pHdl, NI_CONNECTED, func);
-  if (rc != KUV_O_K)
-    return rc;
-  KuvSSLSetTraceFile(*hdl_tf(pHdl));
-  NiIHdlTrc(pHdl, 2, ">>> %s: hdl %d (SSLState %x)\n", func, pHdl->mHdl, pHdl->mSSLState);
-  pHdl->con.mSSLHandle = nullptr;
-  rc = NiISSLInit();
-  if (rc != KUV_O_K)
-    return start_failed(pHdl, func, rc, pSslState);
-  int src = KuvSSLSessionInit(session_of(pHdl), KSSL_ROLE_CLIENT, authType);
-  if (src != 0)
-    return start_failed(pHdl, func, start_step_failed(pHdl, func, "KuvSSLSessionInit", src), pSslState);
-  KSSL_HDL s = *session_of(pHdl);
-  if ((src = KuvSSLSetSiSock(s, &pHdl->con.mSocket)) != 0)
-    return start_failed(pHdl, func, start_step_failed(pHdl, func, "KuvSSLSetSiSock", src), pSslState);
-  if ((src = KuvSSLSetTargetHostname(s, targetHostName)) != 0)
-    return start_failed(pHdl, func, start_step_failed(pHdl, func, "KuvSSLSetTargetHostname", src), pSslState);
-  // Without a match parameter the adapter matches the certificate against
-  // the target; only a caller that says "NONE" switches that off.
-  if (matchParam != nullptr) {
-    if (strcasecmp(matchParam, "NONE") == 0)
-      DpTrcWarnAt(*hdl_tf(pHdl), kModule, __LINE__,
-                  "%s: hdl %d: server certificate not matched against target %s (match parameter %s)\n", func,
-                  pHdl->mHdl, targetHostName != nullptr ? targetHostName : "(null)", matchParam);
-    if ((src = KuvSSLTargetMatchParam(s, matchParam)) != 0)
-      return start_failed(pHdl, func, start_step_failed(pHdl, func, "KuvSSLTargetMatchParam", src), pSslState);
-  }
-  if (credHdl != nullptr) {
-    NiIHdlTrc(pHdl, 2, "%s: set KuvSSLSetSessionCredHdl\n", func);
-    if ((src = KuvSSLSetSessionCredHdl(s, static_cast<CRED_HDL>(credHdl))) != 0)
-      return start_failed(pHdl, func, start_step_failed(pHdl, func, "KuvSSLSetSessionCredHdl", src), pSslState);
-  }
-  return start_first_step(pHdl, func, timeout, pSslState);
-}
-
-NI_RC NiISSLStartOnServerConn(NITAB *pHdl, int authType, int timeout, void *credHdl, int *pSslState) {
-  static const char func[] = "NiISSLStartOnServerConn";
-  NI_RC rc = start_checks(pHdl, NI_ACCEPTED, func);
-  if (rc != KUV_O_K)
-    return rc;
-  KuvSSLSetTraceFile(*hdl_tf(pHdl));
-  NiIHdlTrc(pHdl, 2, ">>> %s: hdl %d\n", func, pHdl->mHdl);
-  pHdl->con.mSSLHandle = nullptr;
-  rc = NiISSLInit();
-  if (rc != KUV_O_K)
-    return start_failed(pHdl, func, rc, pSslState);
-  int src = KuvSSLSessionInit(session_of(pHdl), KSSL_ROLE_SERVER, authType);
-  if (src != 0)
-    return start_failed(pHdl, func, start_step_failed(pHdl, func, "KuvSSLSessionInit", src), pSslState);
-  KSSL_HDL s = *session_of(pHdl);
-  if ((src = KuvSSLSetSiSock(s, &pHdl->con.mSocket)) != 0)
-    return start_failed(pHdl, func, start_step_failed(pHdl, func, "KuvSSLSetSiSock", src), pSslState);
-  if (credHdl != nullptr) {
-    NiIHdlTrc(pHdl, 2, "%s: set KuvSSLSetSessionCredHdl\n", func);
-    if ((src = KuvSSLSetSessionCredHdl(s, static_cast<CRED_HDL>(credHdl))) != 0)
-      return start_failed(pHdl, func, start_step_failed(pHdl, func, "KuvSSLSetSessionCredHdl", src), pSslState);
-  }
-  return start_first_step(pHdl, func, timeout, pSslState);
-}
-
-NI_RC NiISSLWritePending(NITAB *pHdl, int timeout, const char *callerName, unsigned callerLine) {
-  static const char func[] = "NiISSLWritePending";
-  if (pHdl == nullptr)
-    return null_hdl(func);
-  const unsigned char before = pHdl->mSSLState;
-  uint32_t io = 0, written = 0;
-  int rc = KuvSSLWriteNB(*session_of(pHdl), nullptr, 0, 0, timeout, &io, &written);
-  NiIHdlTrc(pHdl, 2, "%s: hdl %d [%s %u] ssl %x (to %u rc %d state %x)\n", func, pHdl->mHdl, callerName, callerLine,
-            before, static_cast<unsigned>(timeout), rc, io);
-  if (rc != 0 && rc != KSSLERR_EWOULDBLOCK)
-    NiITrcErr(kModule, __LINE__, hdl_tf(pHdl), "%s: KuvSSLWriteNB failed, rc=%d, %s\n", func, rc, KuvSSLErrorName(rc));
-  return pending_result(pHdl, func, callerName, callerLine, io, rc);
-}
-
-NI_RC NiISSLReadPending(NITAB *pHdl, int timeout, const char *callerName, unsigned callerLine) {
-  static const char func[] = "NiISSLReadPending";
-  if (pHdl == nullptr)
-    return null_hdl(func);
-  const unsigned char before = pHdl->mSSLState;
-  unsigned char buffer[1];
-  unsigned char more = 0;
-  uint32_t io = 0, length = 0;
-  int rc = KuvSSLReadNB(*session_of(pHdl), buffer, 0, 0, timeout, &more, &io, &length);
-  NiIHdlTrc(pHdl, 2, "%s: hdl %d [%s %u] ssl %x (to %u rc %d state %x)\n", func, pHdl->mHdl, callerName, callerLine,
-            before, static_cast<unsigned>(timeout), rc, io);
-  if (rc != 0 && rc != KSSLERR_EWOULDBLOCK)
-    NiITrcErr(kModule, __LINE__, hdl_tf(pHdl), "%s: hdl %d KuvSSLReadNB(0) rc=%d, %s\n", func, pHdl->mHdl, rc,
-              KuvSSLErrorName(rc));
-  return pending_result(pHdl, func, callerName, callerLine, io, rc);
-}
-
-NI_RC NiISSLStopOnConn(NITAB *pHdl) {
-  static const char func[] = "NiISSLStopOnConn";
-  if (pHdl == nullptr)
-    return null_hdl(func);
-  NiITrc(2, &tf, "%s: hdl %u SSLState %x\n", func, static_cast<unsigned>(pHdl->mHdl), pHdl->mSSLState);
-  if ((pHdl->mSSLState & NI_SSL_ACTIVE) == 0)
-    return KUV_O_K;
-  return NiISSLSetState(pHdl, 0, 0, 1, func, __LINE__);
-}
-
-NI_RC NiIHdlSetParamNoSslSessionDone(NITAB *pHdl, unsigned char value) {
-  static const char func[] = "NiIHdlSetParamNoSslSessionDone";
-  if (pHdl == nullptr)
-    return null_hdl(func);
-  if ((pHdl->mSSLState & NI_SSL_ACTIVE) == 0) {
-    NiIHdlTrc(pHdl, 2, "%s: call on non SSL connection\n", func);
-    return NIEINTERN;
-  }
-  pHdl->mSslNoSessionDoneOnCloseHandle = value;
-  NiIHdlTrc(pHdl, 2, "%s: set mSslNoSessionDoneOnCloseHandle val = %x\n", func, value);
-  return KUV_O_K;
-}
-
-NI_RC NiISetSslErrorInErrInfo(NITAB *pHdl, int line) {
-  static const char func[] = "NiISetSslErrorInErrInfo";
-  if (pHdl == nullptr)
-    return null_hdl(func);
-  if (pHdl->con.mSSLHandle == nullptr)
-    return NiIErrSet(NIEINVAL, kModule, __LINE__, NI_TRC_WARN, hdl_tf(pHdl), nullptr,
-                     "%s: parameter invalid (pHdl->con.mSSLHandle == KSSL_INVALID_HDL)", func);
-  int code = 0;
-  const char *name = nullptr, *description = nullptr, *detail = nullptr;
-  uint32_t detailLen = 0;
-  if (KuvSSLSessionLastError(*session_of(pHdl), &code, &name, &description, &detail, &detailLen) != 0)
-    return KUV_O_K;
-  char nameFmt[2 * ERR_INFO_MAX_LEN];
-  as_format(name != nullptr ? name : "", nameFmt, sizeof nameFmt);
-  ErrSet(NI_COMPNAME_STR, NI_VERSION, kModule, line, nameFmt, code, "KSSL: %s",
-         description != nullptr ? description : "");
   return KUV_O_K;
 }
 

@@ -42,6 +42,7 @@ typedef unsigned char NI_STAT;
 
 struct NI_XHDL;
 struct NI_XHDL_OPS;
+struct NI_IO_LAYER;
 struct NIACLIMPL;
 struct NITAB;
 typedef NI_RC (*NI_ACCEPT_INIT_FUNC)(struct NITAB *hdl);
@@ -100,6 +101,7 @@ typedef struct NITAB {
       NI_TC_CALLBACK mTcCallback;
       unsigned char mTcSslConnected;
       void *mSSLHandle;
+      const struct NI_IO_LAYER *mpLayer; // TLS while SSL runs, else null
       uint32_t mMaxValidPacketLen;
     } con;
   };
@@ -220,6 +222,16 @@ extern THR_KEY nithr_key;
 // The record of a live handle (past its initial state), or null; reads
 // nothing outside the table.
 NITAB *NiIGetHdl(NI_HDL hdl);
+
+// The argument checks of the calls: module is the caller's, for the error
+// information. A wrong argument: NIEINVAL recorded and written as a warning.
+NI_RC NiIParamInvalid(const char *module, const char *func, const char *test);
+// The record of a live handle, or null with NIEINVAL recorded (a plain line
+// for -1, a warning for any other number).
+NITAB *NiIApiHdl(NI_HDL hdl, const char *module, const char *func);
+// The record of a live connection or datagram handle in *ppHdl, or NIEINVAL
+// recorded as a warning.
+NI_RC NiIConnKindHdl(NI_HDL hdl, const char *module, const char *func, NITAB **ppHdl);
 
 // Takes a free slot in an initial state (NI_INITIAL_LIS, _RIL or _CON);
 // *ppHdl receives it. Starts NI when it is not running.
@@ -488,6 +500,31 @@ NI_RC NiIHdlGetMaxValidPacketLen(NITAB *pHdl, uint32_t *pLimit);
 #define NI_SSL_ACTIVE 0x01
 #define NI_SSL_READ 0x02
 #define NI_SSL_WRITE 0x04
+
+// A layer between the framed reads and writes and the socket: TLS, installed
+// in con.mpLayer with the first SSL state and removed when SSL stops. The
+// send and receive answer as the socket layer would: SI_OK with the bytes
+// moved, SI_ETIMEOUT when the layer waits for the network (it has waited the
+// time-out already), SI_EINTR when it made progress without moving user data
+// (try again at once), SI_ECONN_BROKEN or, on receive, SI_OK with nothing
+// when the peer closed. Any other failure removes the layer and leaves its NI
+// code in *pFatal.
+typedef struct NI_IO_LAYER {
+  // The header part goes out with the first payload bytes; *pDataLen comes
+  // back as the payload offered.
+  SI_RC (*send)(NITAB *pHdl, const unsigned char *hdr, uint32_t hdrLen, const unsigned char *data,
+                uint32_t *pDataLen, int timeout, uint32_t *pMoved, NI_RC *pFatal, const char *func);
+  SI_RC (*recv)(NITAB *pHdl, void *buffer, uint32_t len, int timeout, uint32_t *pMoved, NI_RC *pFatal,
+                const char *func);
+  // What a wait before the next attempt waits for.
+  unsigned char (*peekMode)(const NITAB *pHdl, unsigned char plain);
+  // Before a read: 0 when the layer carries data, else the read's result.
+  NI_RC (*readReady)(NITAB *pHdl, const char *func);
+  // Moves what the layer holds back without user data (write 1: its output).
+  NI_RC (*pushPending)(NITAB *pHdl, int write, int timeout, const char *callerName, unsigned callerLine);
+  // The buffered handles' check before they read or write (NiISSLCheckState).
+  NI_RC (*checkState)(NITAB *pHdl, const char *callerName, unsigned callerLine);
+} NI_IO_LAYER;
 
 // The adapter, started once for NI; a failure is tried again by the next call.
 NI_RC NiISSLInit(void);
