@@ -10,7 +10,7 @@
 #include "base/dptrc/dptrc.h"
 #include "base/dptrc/dptrcln.h"
 #include "base/kuvparam/kuvpar0.h"
-#include "base/ni/nixxi.h"
+#include "base/ni/nixx.h"
 #include "krn/kuv/err.h"
 #include "krn/kuvutil/utilxx.h"
 #include "krn/rscp/rscpsc2.h"
