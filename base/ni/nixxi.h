@@ -229,6 +229,9 @@ NITAB *NiIApiHdl(NI_HDL hdl, const char *module, const char *func);
 // The record of a live connection or datagram handle in *ppHdl, or NIEINVAL
 // recorded as a warning.
 NI_RC NiIConnKindHdl(NI_HDL hdl, const char *module, const char *func, NITAB **ppHdl);
+// Connection calls refuse the two kinds of listen handle: NIEINVAL recorded
+// as a warning.
+NI_RC NiIConnOnly(const NITAB *pHdl, const char *module, const char *func);
 
 // Takes a free slot in an initial state (NI_INITIAL_LIS, _RIL or _CON);
 // *ppHdl receives it. Starts NI when it is not running.

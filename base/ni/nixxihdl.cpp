@@ -161,6 +161,14 @@ NITAB *NiIApiHdl(NI_HDL hdl, const char *module, const char *func) {
   return h;
 }
 
+NI_RC NiIConnOnly(const NITAB *pHdl, const char *module, const char *func) {
+  if (pHdl->mType == NI_LISTEN)
+    return NiIParamInvalid(module, func, "pHdl->mType == NI_LISTEN");
+  if (pHdl->mType == NI_RI_LISTEN)
+    return NiIParamInvalid(module, func, "pHdl->mType == NI_RI_LISTEN");
+  return KUV_O_K;
+}
+
 NI_RC NiIConnKindHdl(NI_HDL hdl, const char *module, const char *func, NITAB **ppHdl) {
   *ppHdl = NiIGetHdl(hdl);
   if (*ppHdl == nullptr || !NiIIsConnKind(*ppHdl))
