@@ -513,6 +513,43 @@ void connection_text(const NITAB *hdl, SI_SOCK *sock, char *out, size_t size) {
   snprintf(out, size, "P=%s; L=%s", peer, own);
 }
 
+// The trace line of a failed socket call: about the handle and socket, the
+// handle alone, or the process; an error line when errorFlag is 1.
+void system_error_line(const NITAB *hdl, const SI_SOCK *sock, const char *funcName, const char *siFuncName,
+                       const char *siName, int sysErrno, const char *suffix, const char *extraText,
+                       unsigned char errorFlag, const char *module, int line) {
+  const char *extraSep = extraText != nullptr ? "; " : "";
+  const char *extra = extraText != nullptr ? extraText : "";
+  char lineText[kTextLen];
+  FILE *trc = tf;
+  if (hdl != nullptr && hdl->mppTrcFile != nullptr)
+    trc = *hdl->mppTrcFile;
+  if (hdl != nullptr && sock != nullptr) {
+    snprintf(lineText, sizeof lineText, "%s: %s failed for hdl %d/sock %d\n    (%s/%d; %s; %s%s%s%s)\n",
+             funcName, siFuncName, hdl->mHdl, sock->socketNo, siName, sysErrno, family_abbrev(sock),
+             type_abbrev(sock), suffix, extraSep, extra);
+  } else if (hdl != nullptr) {
+    bool listen = (hdl->mType & 0x0F) == 1;
+    snprintf(lineText, sizeof lineText, "%s: %s failed for hdl %d / sock %d - sock %d\n    (%s/%d%s%s%s)\n",
+             funcName, siFuncName, hdl->mHdl,
+             listen ? hdl->lis.mIPSocket.socketNo : (has_peer(hdl) ? hdl->con.mSocket.socketNo : -1),
+             listen ? hdl->lis.mUDSocket.socketNo : -1, siName, sysErrno, suffix, extraSep, extra);
+  } else {
+    // Without a handle the line goes to the process trace.
+    snprintf(lineText, sizeof lineText, "%s: %s failed (%s/%d%s%s%s)\n", funcName, siFuncName, siName,
+             sysErrno, suffix, extraSep, extra);
+  }
+  if (errorFlag == 1) {
+    DpTrcErrAt(trc, module, line, "%s", lineText);
+  } else {
+    DpLock();
+    EntLev = 1;
+    DpTrc(trc, "%s", lineText);
+    EntLev = 2;
+    DpUnlock();
+  }
+}
+
 } // namespace
 
 NI_RC NiISystemError(SI_RC siRc, SI_FUNC_ID siFunc, NITAB *hdl, SI_SOCK *sock, int sysErrno,
@@ -699,36 +736,7 @@ NI_RC NiISystemError(SI_RC siRc, SI_FUNC_ID siFunc, NITAB *hdl, SI_SOCK *sock, i
   if (traceOn && ((errorFlag == 1 && ct_level > 0) || ct_level > 1)) {
     if (!haveSuffix && haveAddr && !dropAddr)
       snprintf(suffix, sizeof suffix, "; %s", addrText);
-    const char *extraSep = extraText != nullptr ? "; " : "";
-    const char *extra = extraText != nullptr ? extraText : "";
-    char lineText[kTextLen];
-    FILE *trc = tf;
-    if (hdl != nullptr && hdl->mppTrcFile != nullptr)
-      trc = *hdl->mppTrcFile;
-    if (hdl != nullptr && sock != nullptr) {
-      snprintf(lineText, sizeof lineText, "%s: %s failed for hdl %d/sock %d\n    (%s/%d; %s; %s%s%s%s)\n",
-               funcName, siFuncName, hdl->mHdl, sock->socketNo, siName, sysErrno, family_abbrev(sock),
-               type_abbrev(sock), suffix, extraSep, extra);
-    } else if (hdl != nullptr) {
-      bool listen = (hdl->mType & 0x0F) == 1;
-      snprintf(lineText, sizeof lineText, "%s: %s failed for hdl %d / sock %d - sock %d\n    (%s/%d%s%s%s)\n",
-               funcName, siFuncName, hdl->mHdl,
-               listen ? hdl->lis.mIPSocket.socketNo : (has_peer(hdl) ? hdl->con.mSocket.socketNo : -1),
-               listen ? hdl->lis.mUDSocket.socketNo : -1, siName, sysErrno, suffix, extraSep, extra);
-    } else {
-      // Without a handle the line goes to the process trace.
-      snprintf(lineText, sizeof lineText, "%s: %s failed (%s/%d%s%s%s)\n", funcName, siFuncName, siName,
-               sysErrno, suffix, extraSep, extra);
-    }
-    if (errorFlag == 1) {
-      DpTrcErrAt(trc, module, line, "%s", lineText);
-    } else {
-      DpLock();
-      EntLev = 1;
-      DpTrc(trc, "%s", lineText);
-      EntLev = 2;
-      DpUnlock();
-    }
+    system_error_line(hdl, sock, funcName, siFuncName, siName, sysErrno, suffix, extraText, errorFlag, module, line);
   }
   return rc;
 }
