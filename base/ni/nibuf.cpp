@@ -38,11 +38,6 @@ bool sections_made = false;
 
 NIBUF_EXT_EXIT_FUNC pExtExitFunc = nullptr;
 
-NI_RC param_invalid(const char *func, const char *test) {
-  return NiIErrSet(NIEINVAL, kModule, __LINE__, NI_TRC_WARN, nullptr, nullptr, "%s: parameter invalid (%s)", func,
-                   test);
-}
-
 int32_t heap_add(int64_t delta) {
   ThrMtxLock(&heap_section);
   nibuf_userHeapSize = static_cast<int32_t>(static_cast<uint32_t>(nibuf_userHeapSize) + static_cast<uint32_t>(delta));
@@ -109,9 +104,9 @@ NI_RC NiBufIAlloc(NIBUFFER **ppBuffer, uint32_t length, const char *name) {
 NI_RC NiBufAlloc2(NIBUFFER **ppBuffer, int length, const char *name, NIBUF_FREE_FUNC freeFunc) {
   static const char func[] = "NiBufAlloc2";
   if (ppBuffer == nullptr)
-    return param_invalid(func, "ppBuffer == NULL");
+    return NiIParamInvalid(kModule, func, "ppBuffer == NULL");
   if (length < 0)
-    return param_invalid(func, "length < 0");
+    return NiIParamInvalid(kModule, func, "length < 0");
   NIBUFFER *b = nullptr;
   NI_RC rc = NiBufIAlloc(&b, static_cast<uint32_t>(length), name);
   if (rc != KUV_O_K)
@@ -155,7 +150,7 @@ void release_own(NIBUFFER **ppBuffer, const char *func) {
 void NiBufFree(NIBUFFER **ppBuffer) {
   static const char func[] = "NiBufFree";
   if (ppBuffer == nullptr) {
-    param_invalid(func, "ppBuffer == NULL");
+    NiIParamInvalid(kModule, func, "ppBuffer == NULL");
     return;
   }
   NIBUFFER *b = *ppBuffer;
@@ -197,11 +192,11 @@ void NiBufFree(NIBUFFER **ppBuffer) {
 void NiBufFree2(NIBUFFER **ppBuffer) {
   static const char func[] = "NiBufFree2";
   if (ppBuffer == nullptr) {
-    param_invalid(func, "ppBuffer == NULL");
+    NiIParamInvalid(kModule, func, "ppBuffer == NULL");
     return;
   }
   if (*ppBuffer == nullptr) {
-    param_invalid(func, "*ppBuffer == NULL");
+    NiIParamInvalid(kModule, func, "*ppBuffer == NULL");
     return;
   }
   if ((*ppBuffer)->type == NIBUF_OWN)
@@ -213,17 +208,17 @@ NI_RC NiBufWrap(NIBUFFER **ppBuffer, void *pData, int length, int spaceLen, NIBU
                 void *pUserPtr) {
   static const char func[] = "NiBufWrap";
   if (ppBuffer == nullptr)
-    return param_invalid(func, "ppBuffer == NULL");
+    return NiIParamInvalid(kModule, func, "ppBuffer == NULL");
   if (pData == nullptr)
-    return param_invalid(func, "pData == NULL");
+    return NiIParamInvalid(kModule, func, "pData == NULL");
   if (pFreeFunc == nullptr)
-    return param_invalid(func, "pFreeFunc == NULL");
+    return NiIParamInvalid(kModule, func, "pFreeFunc == NULL");
   if (length < 0)
-    return param_invalid(func, "length < 0");
+    return NiIParamInvalid(kModule, func, "length < 0");
   if (spaceLen < 0)
-    return param_invalid(func, "spaceLen < 0");
+    return NiIParamInvalid(kModule, func, "spaceLen < 0");
   if (spaceLen < length) {
-    param_invalid(func, "length > spaceLen");
+    NiIParamInvalid(kModule, func, "length > spaceLen");
     return NIETOO_BIG;
   }
   NIBUFFER *b = nullptr;
@@ -243,11 +238,11 @@ NI_RC NiBufWrap(NIBUFFER **ppBuffer, void *pData, int length, int spaceLen, NIBU
 void *NiBufUnWrap(NIBUFFER **ppBuffer) {
   static const char func[] = "NiBufUnWrap";
   if (ppBuffer == nullptr) {
-    param_invalid(func, "ppBuffer == NULL");
+    NiIParamInvalid(kModule, func, "ppBuffer == NULL");
     return nullptr;
   }
   if (*ppBuffer == nullptr) {
-    param_invalid(func, "*ppBuffer == NULL");
+    NiIParamInvalid(kModule, func, "*ppBuffer == NULL");
     return nullptr;
   }
   NIBUFFER *b = *ppBuffer;
@@ -262,9 +257,9 @@ void *NiBufUnWrap(NIBUFFER **ppBuffer) {
 NI_RC NiBufDup(NIBUFFER **ppBufferTo, NIBUFFER *pBufferFrom) {
   static const char func[] = "NiBufDup";
   if (ppBufferTo == nullptr)
-    return param_invalid(func, "ppBufferTo == NULL");
+    return NiIParamInvalid(kModule, func, "ppBufferTo == NULL");
   if (pBufferFrom == nullptr)
-    return param_invalid(func, "pBufferFrom == NULL");
+    return NiIParamInvalid(kModule, func, "pBufferFrom == NULL");
   NIBUFFER *base = pBufferFrom->type == NIBUF_DUP ? pBufferFrom->base : pBufferFrom;
   if (base->type != NIBUF_OWN && base->type != NIBUF_WRAPPED)
     return NiIErrSet(NIEINTERN, kModule, __LINE__, NI_TRC_ERROR, nullptr, nullptr, "%s: invalid type %d", func,
@@ -287,7 +282,7 @@ NI_RC NiBufDup(NIBUFFER **ppBufferTo, NIBUFFER *pBufferFrom) {
 
 void *NiBufGetPtr(NIBUFFER *pBuffer) {
   if (pBuffer == nullptr) {
-    param_invalid("NiBufGetPtr", "pBuffer == NULL");
+    NiIParamInvalid(kModule, "NiBufGetPtr", "pBuffer == NULL");
     return nullptr;
   }
   return pBuffer->userPtr;
@@ -360,7 +355,7 @@ NI_RC NiBufISetParam(NI_PARAM_DATA *pParamData, unsigned char *pHandled) {
     return KUV_O_K;
   *pHandled = 1;
   if (pParamData->datatype != NI_DT_UINT)
-    return param_invalid(func, "pParamData->datatype != NI_DT_UINT");
+    return NiIParamInvalid(kModule, func, "pParamData->datatype != NI_DT_UINT");
   nibufp_warnUserHeapSize = pParamData->value.uint_val;
   NiITrc(2, &tf, "%s: set max heap to %d\n", func, static_cast<int>(nibufp_warnUserHeapSize));
   return KUV_O_K;
@@ -609,8 +604,8 @@ NI_RC NiBufISelProcess(NITAB *pHdl, NI_XHDL *x, NISEL_IMPL *, unsigned, unsigned
   static const char func[] = "NiBufISelProcess";
   NiIHdlTrc(pHdl, 2, "%s: hdl %d process %c%c (mType=%x, SSLState %x)\n", func, pHdl->mHdl, readable ? 'r' : '-',
             writable ? 'w' : '-', pHdl->mType, pHdl->mSSLState);
-  if ((pHdl->mSSLState & 1) != 0) {
-    NI_RC rc = NiISSLCheckState(pHdl, func, __LINE__);
+  if (pHdl->con.mpLayer != nullptr) {
+    NI_RC rc = pHdl->con.mpLayer->checkState(pHdl, func, __LINE__);
     if (rc != KUV_O_K && rc != NIETIMEOUT)
       return save_failure(pHdl, x, rc);
   }
@@ -745,7 +740,7 @@ NI_RC NiBufIClose(NITAB *pHdl, NI_XHDL *x) {
 NI_RC NiBufIGetBufHdl(NITAB *pHdl, NI_XHDL **ppXhdl) {
   *ppXhdl = pHdl != nullptr && NiIIsConnKind(pHdl) ? pHdl->con.mpXhdl : nullptr;
   if (*ppXhdl == nullptr)
-    return param_invalid("NiBufIGetBufHdl", "*ppBufHdl == NULL");
+    return NiIParamInvalid(kModule, "NiBufIGetBufHdl", "*ppBufHdl == NULL");
   return KUV_O_K;
 }
 
@@ -848,11 +843,12 @@ NI_RC NiBufISetHdlParam(NITAB *pHdl, NI_XHDL *x, NI_PARAM_DATA *p, unsigned char
   switch (p->param) {
   case NIHP_TALKMODE: {
     if (p->datatype != NI_DT_RAW)
-      return param_invalid(func, "pParamData->datatype != NI_DT_RAW");
+      return NiIParamInvalid(kModule, func, "pParamData->datatype != NI_DT_RAW");
     const unsigned char m = p->value.raw_val;
     if (m != NI_MESG_IO && m != NI_ROUT_IO && m != NI_RAW_IO)
-      return param_invalid(func, "pParamData->value.raw_val != NI_MESG_IO && pParamData->value.raw_val != "
-                                 "NI_ROUT_IO && pParamData->value.raw_val != NI_RAW_IO");
+      return NiIParamInvalid(kModule, func,
+                             "pParamData->value.raw_val != NI_MESG_IO && pParamData->value.raw_val != "
+                             "NI_ROUT_IO && pParamData->value.raw_val != NI_RAW_IO");
     x->mTalkmode = m == NI_RAW_IO && x->mpExtOps != nullptr ? NI_ROUT_IO : m;
     NiIHdlTrc(pHdl, 2, "%s: set talkmode of hdl %d to %s%s\n", func, pHdl->mHdl, NI_MODE_STR[x->mTalkmode],
               x->mHandshake != 0 ? " (saved)" : "");
@@ -860,9 +856,9 @@ NI_RC NiBufISetHdlParam(NITAB *pHdl, NI_XHDL *x, NI_PARAM_DATA *p, unsigned char
   }
   case NIHP_BUFSTAT:
     if (p->datatype != NI_DT_RAW)
-      return param_invalid(func, "pParamData->datatype != NI_DT_RAW");
+      return NiIParamInvalid(kModule, func, "pParamData->datatype != NI_DT_RAW");
     if (p->value.raw_val != NI_BUFSTAT_OFF)
-      return param_invalid(func, "pParamData->value.raw_val != NI_BUFSTAT_OFF");
+      return NiIParamInvalid(kModule, func, "pParamData->value.raw_val != NI_BUFSTAT_OFF");
     NiIHdlTrc(pHdl, 2, "%s: hdl %d, bufstat %d\n", func, pHdl->mHdl, p->value.raw_val);
     return NiBufIClose(pHdl, x);
   case NIHP_OUTQUEUE_MOVED:
@@ -871,7 +867,7 @@ NI_RC NiBufISetHdlParam(NITAB *pHdl, NI_XHDL *x, NI_PARAM_DATA *p, unsigned char
     return KUV_O_K;
   case NIHP_ALLOC_FUNC:
     if (p->datatype != NI_DT_ALLOCFUNC)
-      return param_invalid(func, "pParamData->datatype != NI_DT_ALLOCFUNC");
+      return NiIParamInvalid(kModule, func, "pParamData->datatype != NI_DT_ALLOCFUNC");
     x->mpAllocFunc = p->value.allocfunc_val != nullptr ? p->value.allocfunc_val : NiBufAlloc;
     NiIHdlTrc(pHdl, 2, "%s: set alloc function for hdl %d to %p\n", func, pHdl->mHdl,
               reinterpret_cast<void *>(x->mpAllocFunc));
@@ -880,7 +876,7 @@ NI_RC NiBufISetHdlParam(NITAB *pHdl, NI_XHDL *x, NI_PARAM_DATA *p, unsigned char
   case NIHP_WARN_QUEUE:
   case NIHP_MAX_MSG_LEN: {
     if (p->datatype != NI_DT_UINT)
-      return param_invalid(func, "pParamData->datatype != NI_DT_UINT");
+      return NiIParamInvalid(kModule, func, "pParamData->datatype != NI_DT_UINT");
     const uint32_t v = p->value.uint_val;
     const int level = pHdl->mTrace == 1 ? 2 : 3;
     if (p->param == NIHP_MAX_QUEUE) {
@@ -906,12 +902,12 @@ NI_RC NiBufISetHdlParam(NITAB *pHdl, NI_XHDL *x, NI_PARAM_DATA *p, unsigned char
 
 NI_RC NiBufCheckPendingConn(NI_HDL hdl, int timeout) {
   static const char func[] = "NiBufCheckPendingConn";
-  NITAB *h = NiIGetHdl(hdl);
-  if (h == nullptr || !NiIIsConnKind(h))
-    return NiIErrSet(NIEINVAL, kModule, __LINE__, NI_TRC_WARN, nullptr, nullptr, "%s: invalid hdl %d", func, hdl);
+  NITAB *h = nullptr;
+  if (NiIConnKindHdl(hdl, kModule, func, &h) != KUV_O_K)
+    return NIEINVAL;
   NI_XHDL *x = h->con.mpXhdl;
   if (x == nullptr)
-    return param_invalid(func, "*ppBufHdl == NULL");
+    return NiIParamInvalid(kModule, func, "*ppBufHdl == NULL");
   if (x->mStat == NIBUF_STAT_ERR) {
     NI_RC rc = NiBufICheckError(h, x);
     NiIHdlTrc(h, 2, "%s: connect failed for hdl %d (rc=%d) #1\n", func, h->mHdl, rc);
@@ -935,13 +931,13 @@ NI_RC NiBufCheckPendingConn(NI_HDL hdl, int timeout) {
 NI_RC NiBufGetTotalOutQueueLen(NI_HDL hdl, uint32_t *pOutQueueLen) {
   static const char func[] = "NiBufGetOutQueueLen";
   if (pOutQueueLen == nullptr)
-    return param_invalid(func, "pOutQueueLen == NULL");
-  NITAB *h = NiIGetHdl(hdl);
-  if (h == nullptr || !NiIIsConnKind(h))
-    return NiIErrSet(NIEINVAL, kModule, __LINE__, NI_TRC_WARN, nullptr, nullptr, "%s: invalid hdl %d", func, hdl);
+    return NiIParamInvalid(kModule, func, "pOutQueueLen == NULL");
+  NITAB *h = nullptr;
+  if (NiIConnKindHdl(hdl, kModule, func, &h) != KUV_O_K)
+    return NIEINVAL;
   *pOutQueueLen = 0;
   if (h->con.mpXhdl == nullptr)
-    return param_invalid(func, "*ppBufHdl == NULL");
+    return NiIParamInvalid(kModule, func, "*ppBufHdl == NULL");
   uint32_t n = 0;
   for (NIBUFFER *e = h->con.mpXhdl->mpOutQueue; e != nullptr; e = e->next)
     ++n;
@@ -1102,8 +1098,8 @@ bool frame_begun(const NITAB *pHdl, uint32_t length) {
 
 NI_RC NiBufISendReadyQueue(NITAB *pHdl, NI_XHDL *x, int timeout) {
   static const char func[] = "NiBufISendReadyQueue";
-  if ((pHdl->mSSLState & 1) != 0) {
-    NI_RC rc = NiISSLCheckState(pHdl, func, __LINE__);
+  if (pHdl->con.mpLayer != nullptr) {
+    NI_RC rc = pHdl->con.mpLayer->checkState(pHdl, func, __LINE__);
     if (rc != KUV_O_K) {
       NiIHdlTrc(pHdl, 2, "%s: SSL %s hdl %d (SSLState %x) rc %d\n", func, rc == NIETIMEOUT ? "HS" : "error",
                 pHdl->mHdl, pHdl->mSSLState, rc);
@@ -1431,17 +1427,17 @@ NI_RC NiBufIWrite(NITAB *pHdl, NI_XHDL *x, const void *data, int dataLen, int ti
 
 NI_RC NiBufSend(NI_HDL hdl, NIBUFFER **ppBuffer, int timeout) {
   static const char func[] = "NiBufSend";
-  NITAB *h = NiIGetHdl(hdl);
-  if (h == nullptr || !NiIIsConnKind(h))
-    return NiIErrSet(NIEINVAL, kModule, __LINE__, NI_TRC_WARN, nullptr, nullptr, "%s: invalid hdl %d", func, hdl);
+  NITAB *h = nullptr;
+  if (NiIConnKindHdl(hdl, kModule, func, &h) != KUV_O_K)
+    return NIEINVAL;
   if (ppBuffer == nullptr)
-    return param_invalid(func, "ppBuffer == NULL");
+    return NiIParamInvalid(kModule, func, "ppBuffer == NULL");
   if (*ppBuffer == nullptr)
-    return param_invalid(func, "*ppBuffer == NULL");
+    return NiIParamInvalid(kModule, func, "*ppBuffer == NULL");
   NiIHdlTrc(h, 3, "\n%s: start\n", func);
   NI_XHDL *x = h->con.mpXhdl;
   if (x == nullptr)
-    return param_invalid(func, "*ppBufHdl == NULL");
+    return NiIParamInvalid(kModule, func, "*ppBufHdl == NULL");
   if (x->mStat == NIBUF_STAT_ERR)
     return NiBufICheckError(h, x);
   NI_RC result = KUV_O_K;
@@ -2016,16 +2012,16 @@ NI_RC NiBufIRead(NITAB *pHdl, NI_XHDL *x, void *buffer, int bufferLen, int timeo
 
 NI_RC NiBufReceive(NI_HDL hdl, NIBUFFER **ppBuffer, int timeout) {
   static const char func[] = "NiBufReceive";
-  NITAB *h = NiIGetHdl(hdl);
-  if (h == nullptr || !NiIIsConnKind(h))
-    return NiIErrSet(NIEINVAL, kModule, __LINE__, NI_TRC_WARN, nullptr, nullptr, "%s: invalid hdl %d", func, hdl);
+  NITAB *h = nullptr;
+  if (NiIConnKindHdl(hdl, kModule, func, &h) != KUV_O_K)
+    return NIEINVAL;
   if (ppBuffer == nullptr)
-    return param_invalid(func, "ppBuffer == NULL");
+    return NiIParamInvalid(kModule, func, "ppBuffer == NULL");
   *ppBuffer = nullptr;
   NiIHdlTrc(h, 3, "\n%s starting\n", func);
   NI_XHDL *x = h->con.mpXhdl;
   if (x == nullptr)
-    return param_invalid(func, "*ppBufHdl == NULL");
+    return NiIParamInvalid(kModule, func, "*ppBufHdl == NULL");
   NI_RC rc = ready_message(h, x, timeout, func);
   if (rc != KUV_O_K)
     return rc;
@@ -2066,76 +2062,7 @@ NI_RC NiBufICheck(NITAB *pHdl, NI_XHDL *x, int timeout, int *pLen, int mode) {
   return x->mpReadyIn != nullptr && x->mpReadyIn != &NIPING_BUFFER ? KUV_O_K : NIETIMEOUT;
 }
 
-NI_RC NiISSLCheckState(NITAB *pHdl, const char *callerName, unsigned int callerLine) {
-  static const char func[] = "NiISSLCheckState";
-  if (pHdl == nullptr)
-    return param_invalid(func, "pHdl == NULL");
-  const int hdl = pHdl->mHdl;
-  if ((pHdl->mSSLState & NI_SSL_ACTIVE) == 0) {
-    NiIHdlTrc(pHdl, 2, "%s: no SSL active on hdl %d [%s %u]\n", func, hdl, callerName, callerLine);
-    return KUV_O_K;
-  }
-  if (pHdl->mSSLState == (NI_SSL_ACTIVE | NI_SSL_CONNECTED)) {
-    NiIHdlTrc(pHdl, 3, "%s: no SSL event to process on hdl %d [%s %u]\n", func, hdl, callerName, callerLine);
-    return KUV_O_K;
-  }
-  auto invalid = [&](NI_RC rc) {
-    NiIHdlTrc(pHdl, 1, "%s: hdl %d got invalid state from SSL layer rc = %d\n", func, hdl, rc);
-    return rc;
-  };
-  const unsigned char pending = NI_SSL_READ | NI_SSL_WRITE;
-  if ((pHdl->mSSLState & NI_SSL_CONNECTED) == 0) {
-    NiIHdlTrc(pHdl, 2, "%s: SSLState %x on hdl %d [%s %u]\n", func, pHdl->mSSLState, hdl, callerName, callerLine);
-    if ((pHdl->mSSLState & pending) == 0) {
-      NiIHdlTrc(pHdl, 1, "%s: SSLState %x, hdl %d in HS no pending event, get SSL state [%s %u]\n", func,
-                pHdl->mSSLState, hdl, callerName, callerLine);
-      NI_RC rc = NiISSLWritePending(pHdl, 1, func, __LINE__);
-      if (rc != KUV_O_K && rc != NIETIMEOUT)
-        return invalid(rc);
-      if ((pHdl->mSSLState & NI_SSL_CONNECTED) == 0 && (pHdl->mSSLState & pending) == 0) {
-        NiIHdlTrc(pHdl, 1, "%s: SSLState %x, hdl %d still in HS no pending event, return NIESSL_ERROR [%s %u]\n",
-                  func, pHdl->mSSLState, hdl, callerName, callerLine);
-        return NIESSL_ERROR;
-      }
-    }
-    if ((pHdl->mSSLState & NI_SSL_CONNECTED) == 0) {
-      if ((pHdl->mSSLState & NI_SSL_WRITE) != 0) {
-        NI_RC rc = NiISSLWritePending(pHdl, 1, func, __LINE__);
-        if (rc != KUV_O_K && rc != NIETIMEOUT)
-          return invalid(rc);
-      }
-      if ((pHdl->mSSLState & (NI_SSL_CONNECTED | NI_SSL_READ)) == NI_SSL_READ) {
-        NI_RC rc = NiISSLReadPending(pHdl, 1, func, __LINE__);
-        if (rc != KUV_O_K && rc != NIETIMEOUT)
-          return invalid(rc);
-      }
-      if ((pHdl->mSSLState & NI_SSL_CONNECTED) == 0) {
-        NiIHdlTrc(pHdl, 2, "%s: SSLState %x on hdl %d handshake ongoing [%s %u]\n", func, pHdl->mSSLState, hdl,
-                  callerName, callerLine);
-        return NIETIMEOUT;
-      }
-    }
-  }
-  // Connected: output the session still holds goes out before the buffered
-  // layer's own.
-  NI_XHDL *x = pHdl->con.mpXhdl;
-  if ((pHdl->mSSLState & NI_SSL_WRITE) != 0 && x != nullptr && x->mpOutQueue == nullptr) {
-    NI_RC rc = NiISSLWritePending(pHdl, 1, func, __LINE__);
-    if (rc != KUV_O_K && rc != NIETIMEOUT)
-      return invalid(rc);
-    return rc;
-  }
-  return KUV_O_K;
-}
-
 namespace {
-
-NI_RC buf_ssl_hdl(NI_HDL hdl, const char *func, NITAB **ppHdl) {
-  *ppHdl = NiIGetHdl(hdl);
-  if (*ppHdl == nullptr || !NiIIsConnKind(*ppHdl))
-    return NiIErrSet(NIEINVAL, kModule, __LINE__, NI_TRC_WARN, nullptr, nullptr, "%s: invalid hdl %d", func, hdl);
-  return KUV_O_K;
-}
 
 NI_RC buf_ssl_done(NITAB *h, const char *func, NI_RC rc) {
   NiIHdlTrc(h, 2, "<<< %s: hdl %d (%d, %s)\n", func, h->mHdl, rc, NiErrStr(rc));
@@ -2148,7 +2075,7 @@ NI_RC NiBufSSLStartOnClientConn(NI_HDL hdl, const char *targetHostName, const ch
                                 void *credHdl, int timeout) {
   static const char func[] = "NiBufSSLStartOnClientConn";
   NITAB *h = nullptr;
-  NI_RC rc = buf_ssl_hdl(hdl, func, &h);
+  NI_RC rc = NiIConnKindHdl(hdl, kModule, func, &h);
   if (rc != KUV_O_K)
     return rc;
   int state = 0;
@@ -2159,7 +2086,7 @@ NI_RC NiBufSSLStartOnClientConn(NI_HDL hdl, const char *targetHostName, const ch
 NI_RC NiBufSSLStartOnServerConn(NI_HDL hdl, int authType, int timeout, void *credHdl) {
   static const char func[] = "NiBufSSLStartOnServerConn";
   NITAB *h = nullptr;
-  NI_RC rc = buf_ssl_hdl(hdl, func, &h);
+  NI_RC rc = NiIConnKindHdl(hdl, kModule, func, &h);
   if (rc != KUV_O_K)
     return rc;
   int state = 0;
@@ -2423,13 +2350,13 @@ NI_RC NiBufIRouteToTable(int *pCount, const ni_iroute *pRecord, NI_ROUTE_TABLE *
 NI_RC NiRouteToTable(int *pCount, const char *pRouteString, NI_ROUTE_TABLE *pRouteTable, int tableSize) {
   static const char func[] = "NiRouteToTable";
   if (pCount == nullptr)
-    return param_invalid(func, "pCount == NULL");
+    return NiIParamInvalid(kModule, func, "pCount == NULL");
   if (pRouteString == nullptr)
-    return param_invalid(func, "pRouteString == NULL");
+    return NiIParamInvalid(kModule, func, "pRouteString == NULL");
   if (pRouteTable == nullptr && tableSize != 0)
-    return param_invalid(func, "pRouteTable == NULL && tableSize != 0");
+    return NiIParamInvalid(kModule, func, "pRouteTable == NULL && tableSize != 0");
   if (tableSize < 0)
-    return param_invalid(func, "tableSize < 0");
+    return NiIParamInvalid(kModule, func, "tableSize < 0");
   if (ct_level >= 2) {
     std::string masked(strlen(pRouteString) + 1, '\0');
     if (NiSecStr2(pRouteString, masked.data(), static_cast<int>(masked.size())) == KUV_O_K)
@@ -2448,9 +2375,9 @@ NI_RC NiRouteToTable(int *pCount, const char *pRouteString, NI_ROUTE_TABLE *pRou
 NI_RC NiRouteGetNext(unsigned char *pRouteData, int routeLen, NI_ROUTE_HOP *pHop, unsigned char resolve) {
   static const char func[] = "NiRouteGetNext";
   if (pRouteData == nullptr)
-    return param_invalid(func, "pRouteData == NULL");
+    return NiIParamInvalid(kModule, func, "pRouteData == NULL");
   if (pHop == nullptr)
-    return param_invalid(func, "pHop == NULL");
+    return NiIParamInvalid(kModule, func, "pHop == NULL");
   if (routeLen < NI_ROUTE_HDR_LEN || memcmp(pRouteData, NI_ROUTE_EYE, 9) != 0) {
     NiITrcErr(kModule, __LINE__, nullptr, "%s: invalid request, route expected\n", func);
     return NIEINVAL;
@@ -2491,13 +2418,13 @@ NI_RC NiRouteGetNext(unsigned char *pRouteData, int routeLen, NI_ROUTE_HOP *pHop
 NI_RC NiModifyRoute(char *pRouteString, int bufferLen, const char *pHostName, const char *pServName) {
   static const char func[] = "NiModifyRoute";
   if (pRouteString == nullptr)
-    return param_invalid(func, "pRouteString == NULL");
+    return NiIParamInvalid(kModule, func, "pRouteString == NULL");
   if (pHostName == nullptr)
-    return param_invalid(func, "pHostName == NULL");
+    return NiIParamInvalid(kModule, func, "pHostName == NULL");
   if (pServName == nullptr)
-    return param_invalid(func, "pServName == NULL");
+    return NiIParamInvalid(kModule, func, "pServName == NULL");
   if (bufferLen < 32)
-    return param_invalid(func, "bufferLen < 32");
+    return NiIParamInvalid(kModule, func, "bufferLen < 32");
   std::unique_ptr<ni_iroute> record(new (std::nothrow) ni_iroute);
   if (!record)
     return NiIErrSet(NIEINTERN, kModule, __LINE__, NI_TRC_ERROR, nullptr, nullptr, "%s: malloc failed for %d bytes",
@@ -2541,12 +2468,12 @@ NI_RC NiModifyRoute(char *pRouteString, int bufferLen, const char *pHostName, co
 NI_RC NiSecStr2(const char *pInStr, char *pSecStr, int bufferLen) {
   static const char func[] = "NiSecStr2";
   if (pInStr == nullptr)
-    return param_invalid(func, "pInStr == NULL");
+    return NiIParamInvalid(kModule, func, "pInStr == NULL");
   if (pSecStr == nullptr)
-    return param_invalid(func, "pSecStr == NULL");
+    return NiIParamInvalid(kModule, func, "pSecStr == NULL");
   const size_t inLen = strlen(pInStr);
   if (bufferLen <= 0 || inLen >= static_cast<size_t>(bufferLen)) {
-    param_invalid(func, "strlenU(pInStr) >= bufferLen");
+    NiIParamInvalid(kModule, func, "strlenU(pInStr) >= bufferLen");
     return NIETOO_SMALL;
   }
   // A password runs to the end of its hop, "/" included, so that no part of
@@ -2619,8 +2546,9 @@ NI_RC NiBufIConnect(const char *pHost, const char *pService, const NI_NODEADDR *
                     NITAB **ppHdl) {
   static const char func[] = "NiBufIConnect";
   if ((protocol & ~(NI_PROTO_FAM_UNSPEC | NI_PROTO_FAM_LOCAL | NI_PROTO_FAM_IPv4 | NI_PROTO_FAM_IPv6)) != 0)
-    return param_invalid(func, "(protocol & ~(NI_PROTO_FAM_UNSPEC | NI_PROTO_FAM_LOCAL | NI_PROTO_FAM_IPv4 | "
-                               "NI_PROTO_FAM_IPv6)) != 0");
+    return NiIParamInvalid(kModule, func,
+                           "(protocol & ~(NI_PROTO_FAM_UNSPEC | NI_PROTO_FAM_LOCAL | NI_PROTO_FAM_IPv4 | "
+                           "NI_PROTO_FAM_IPv6)) != 0");
   std::unique_ptr<ni_iroute> record;
   NI_NODEADDR target = pNodeAddr != nullptr ? *pNodeAddr : NI_ADDR_ANY_INIT;
   uint16_t port = portNet;
@@ -2758,485 +2686,4 @@ NI_RC NiBufIConnect(const char *pHost, const char *pService, const NI_NODEADDR *
   }
   NiICloseHandle(h, 0, 0);
   return rc;
-}
-
-// ---- handle passing ---------------------------------------------------------------------------
-
-namespace {
-
-const char *family_text(int family) {
-  return family == SI_AF_UNIX ? "UD" : family == SI_AF_INET ? "I4" : family == SI_AF_INET6 ? "I6" : "??";
-}
-
-const char *type_text(int type) { return type == SI_SOCK_STREAM ? "ST" : type == SI_SOCK_DGRAM ? "DG" : "??"; }
-
-} // namespace
-
-void NiBufIEndTransfer(NITAB *pHdl, NI_XHDL *x) {
-  const bool open = x->mStat == NIBUF_STAT_SENDING;
-  x->mpSendHdl = nullptr;
-  x->mSendHdlNo = -1;
-  x->mSendHdlStep = 0;
-  if (open) {
-    NiBufISetStatus(pHdl, x, NIBUF_STAT_OK);
-    if (x->mHandshake > 0)
-      NiBufISetHS(pHdl, x, 0);
-  }
-}
-
-namespace {
-
-// Only a process of this user (or of the configured one) may take part.
-NI_RC check_peer(NITAB *pHdl, const char *func) {
-  unsigned uid = 0;
-  int pid = 0;
-  const int trusted = NiIUdsPeerCheck(pHdl, &uid, &pid);
-  if (trusted == 1)
-    return KUV_O_K;
-  if (trusted < 0)
-    return NiIErrSet(NIEINTERN, kModule, __LINE__, NI_TRC_ERROR, NiIHdlTf(pHdl), nullptr,
-                     "%s: peer of hdl %d unknown (sirc=%d)", func, pHdl->mHdl, pid);
-  return NiIErrSet(NIEINTERN, kModule, __LINE__, NI_TRC_ERROR, NiIHdlTf(pHdl), nullptr,
-                   "%s: peer of hdl %d is user %u (pid %d), not a trusted one", func, pHdl->mHdl, uid, pid);
-}
-
-// The error message to the other side; the thread keeps its information.
-void send_error_keep(NITAB *pHdl, NI_XHDL *x, int timeout, NI_RC rc) {
-  char *area = nullptr;
-  unsigned int length = 0;
-  std::string saved;
-  if (ErrGetAttr(&area, &length) == 0 && area != nullptr && length > 0)
-    saved.assign(area, length);
-  NI_RC src = NiBufISendErr(pHdl, x, timeout, rc);
-  if (src != KUV_O_K)
-    NiIHdlTrc(pHdl, 2, "%s: NiBufISendErr failed (rc=%d)\n", "NiBufIProcMsg", src);
-  if (!saved.empty())
-    ErrCpTo(saved.data(), static_cast<unsigned int>(saved.size()));
-}
-
-NI_RC refuse_offer(NITAB *pHdl, NI_XHDL *x) {
-  send_error_keep(pHdl, x, 0, NIEINTERN);
-  return NIEINTERN;
-}
-
-// Receiver: an offer.
-NI_RC proc_offer(NITAB *pHdl, NI_XHDL *x, const unsigned char *data, int dataLen) {
-  static const char func[] = "NiBufIProcMsg";
-  if (x->mStat != NIBUF_STAT_OK || x->mpAcceptedHdl != nullptr || x->mpPassHdlData != nullptr ||
-      dataLen != NI_PASS_DATA_LEN) {
-    NiIErrSet(NIEINTERN, kModule, __LINE__, NI_TRC_ERROR, NiIHdlTf(pHdl), nullptr,
-              "%s: invalid internal state (hdl %d;%d;%p;%p;%d)", func, pHdl->mHdl, x->mStat,
-              static_cast<void *>(x->mpAcceptedHdl), static_cast<void *>(x->mpPassHdlData), dataLen);
-    return refuse_offer(pHdl, x);
-  }
-  if (check_peer(pHdl, func) != KUV_O_K)
-    return refuse_offer(pHdl, x);
-  // Nothing of the peer's choosing becomes a state or a socket count that an
-  // NI handle of the offered kind cannot have.
-  const unsigned char state = data[1], count = data[5];
-  const bool stateOk = state == NI_LISTEN || state == NI_CONNECTED || state == NI_ACCEPTED;
-  if (!stateOk || !(count == 1 || (count == 2 && state == NI_LISTEN))) {
-    NiIErrSet(NIEINTERN, kModule, __LINE__, NI_TRC_ERROR, NiIHdlTf(pHdl), nullptr,
-              "%s: invalid internal state (hdl %d;%d;%p;%p;%d)", func, pHdl->mHdl, x->mStat,
-              static_cast<void *>(x->mpAcceptedHdl), static_cast<void *>(x->mpPassHdlData), dataLen);
-    NiITrcErr(kModule, __LINE__, NiIHdlTf(pHdl), "%s: offer of state 0x%x with %d sockets refused (hdl %d)\n", func,
-              state, count, pHdl->mHdl);
-    return refuse_offer(pHdl, x);
-  }
-  unsigned pid = 0;
-  NiPGetPid(&pid);
-  unsigned char pidBytes[4];
-  memcpy(pidBytes, &pid, sizeof pidBytes);
-  NI_RC rc = NiBufISendMsg(pHdl, x, 0, NI_OPCODE_HDL_PID, pidBytes, sizeof pidBytes);
-  if (rc != KUV_O_K) {
-    NiIHdlTrc(pHdl, 2, "%s: NiBufISendMsg failed (rc=%d)\n", func, rc);
-    return rc;
-  }
-  x->mpPassHdlData = static_cast<unsigned char *>(malloc(NI_PASS_DATA_LEN));
-  if (x->mpPassHdlData == nullptr)
-    return NiIErrSet(NIEINTERN, kModule, __LINE__, NI_TRC_ERROR, NiIHdlTf(pHdl), nullptr,
-                     "%s: malloc failed for %d bytes (hdl %d)", func, NI_PASS_DATA_LEN, pHdl->mHdl);
-  memcpy(x->mpPassHdlData, data, NI_PASS_DATA_LEN);
-  NiBufISetStatus(pHdl, x, NIBUF_STAT_ACCEPTING);
-  NiBufISetHS(pHdl, x, 1);
-  return NIEOPCODE;
-}
-
-// Sender: the receiver's process id; the descriptors go out.
-NI_RC proc_pid(NITAB *pHdl, NI_XHDL *x, const unsigned char *data, int dataLen) {
-  static const char func[] = "NiBufIProcMsg";
-  if (x->mStat != NIBUF_STAT_SENDING || x->mpSendHdl == nullptr || dataLen < 4 || x->mSendHdlStep != 0)
-    return NiIErrSet(NIEINTERN, kModule, __LINE__, NI_TRC_ERROR, NiIHdlTf(pHdl), nullptr,
-                     "%s: invalid internal state (hdl %d;%d;%p;%d<%d)", func, pHdl->mHdl, x->mStat,
-                     static_cast<void *>(x->mpSendHdl), dataLen, 4);
-  int pid = 0;
-  memcpy(&pid, data, sizeof pid);
-  NITAB *p = x->mpSendHdl;
-  // The slot may have been closed, or even taken again, since the offer.
-  if (NiIGetHdl(x->mSendHdlNo) != p) {
-    const NI_HDL no = x->mSendHdlNo;
-    NiBufIEndTransfer(pHdl, x);
-    return NiIErrSet(NIEINTERN, kModule, __LINE__, NI_TRC_ERROR, NiIHdlTf(pHdl), nullptr,
-                     "%s: hdl %d to pass is closed", func, no);
-  }
-  if (x->mpCurrOut != nullptr && NiBufISendReadyQueue(pHdl, x, 0) != KUV_O_K) {
-    // The descriptors must follow what was already sent, not split a message.
-    NiBufIEndTransfer(pHdl, x);
-    return NiIErrSet(NIEINTERN, kModule, __LINE__, NI_TRC_ERROR, NiIHdlTf(pHdl), nullptr,
-                     "%s: out-queue of hdl %d not empty before sending sockets", func, pHdl->mHdl);
-  }
-  NiIHdlTrc(pHdl, 2, "%s: sending hdl %d over hdl %d to pid %d\n", func, p->mHdl, pHdl->mHdl, pid);
-  NI_RC rc = KUV_O_K;
-  if (p->mType == NI_RI_LISTEN || p->mType == NI_INITIAL_RIL) {
-    const NI_HDL no = p->mHdl;
-    NiBufIEndTransfer(pHdl, x);
-    return NiIErrSet(NIEINVAL, kModule, __LINE__, NI_TRC_ERROR, NiIHdlTf(pHdl), nullptr,
-                     "%s: invalid type of hdl %d", func, no);
-  }
-  if (!NiIIsConnKind(p)) {
-    if (p->lis.mUDSocket.socketNo != NI_INVALID_SOCK)
-      rc = NiBufISendSocket(pHdl, x, &p->lis.mUDSocket, pid);
-    if (rc == KUV_O_K && p->lis.mIPSocket.socketNo != NI_INVALID_SOCK)
-      rc = NiBufISendSocket(pHdl, x, &p->lis.mIPSocket, pid);
-  } else {
-    rc = NiBufISendSocket(pHdl, x, &p->con.mSocket, pid);
-  }
-  if (rc != KUV_O_K)
-    return rc;
-  x->mSendHdlStep = 1;
-  NiIHdlTrc(pHdl, 3, "%s: sent hdl %d successfully\n", func, p->mHdl);
-  return NIEOPCODE;
-}
-
-// Sender: the receipt; the passed handle is spent in this process.
-NI_RC proc_received(NITAB *pHdl, NI_XHDL *x) {
-  static const char func[] = "NiBufIProcMsg";
-  if (x->mStat != NIBUF_STAT_SENDING || x->mpSendHdl == nullptr || x->mSendHdlStep != 1)
-    return NiIErrSet(NIEINTERN, kModule, __LINE__, NI_TRC_ERROR, NiIHdlTf(pHdl), nullptr,
-                     "%s: invalid internal state (hdl %d;%d;%p)", func, pHdl->mHdl, x->mStat,
-                     static_cast<void *>(x->mpSendHdl));
-  NITAB *p = x->mpSendHdl;
-  if (NiIGetHdl(x->mSendHdlNo) == p && NiIIsConnKind(p) && p->con.mpXhdl != nullptr) {
-    NiIErrSet(NIEPASSED, kModule, __LINE__, NI_TRC_NONE, NiIHdlTf(p), nullptr, "%s:  passed by hdl %d", func,
-              pHdl->mHdl);
-    NI_RC rc = NiBufISetError(p, p->con.mpXhdl, NIEPASSED);
-    if (rc != NIEPASSED) {
-      NiITrcErr(kModule, __LINE__, NiIHdlTf(pHdl), "%s: NiBufISetError failed (rc=%d)\n", func, rc);
-      NiBufIEndTransfer(pHdl, x);
-      return rc;
-    }
-  }
-  ErrClear();
-  NiBufIEndTransfer(pHdl, x);
-  return NIEOPCODE;
-}
-
-} // namespace
-
-NI_RC NiBufIProcPassing(NITAB *pHdl, NI_XHDL *x, int opcode, const unsigned char *data, int dataLen) {
-  if (opcode == NI_OPCODE_HDL_OFFER)
-    return proc_offer(pHdl, x, data, dataLen);
-  if (opcode == NI_OPCODE_HDL_PID)
-    return proc_pid(pHdl, x, data, dataLen);
-  return proc_received(pHdl, x);
-}
-
-NI_RC NiBufISendSocket(NITAB *pHdl, NI_XHDL *x, SI_SOCK *pSock, int pid) {
-  static const char func[] = "NiBufISendSocket";
-  SI_RC sirc;
-  do {
-    sirc = SiSendSocket(&pHdl->con.mSocket, pSock, reinterpret_cast<void *>(static_cast<intptr_t>(pid)));
-  } while (sirc == SI_EINTR);
-  if (sirc == SI_OK)
-    return KUV_O_K;
-  NiBufIEndTransfer(pHdl, x);
-  return NiIErrSet(NIEINTERN, kModule, __LINE__, NI_TRC_ERROR, NiIHdlTf(pHdl), nullptr,
-                   "%s: SiSendSocket failed (sirc=%d) for sock %d over hdl %d", func, sirc, pSock->socketNo,
-                   pHdl->mHdl);
-}
-
-namespace {
-
-// A received socket into the new handle, where one of its kind fits.
-NI_RC store_socket(NITAB *n, const SI_SOCK &s, const char *func) {
-  const bool ip = s.family == SI_AF_INET || s.family == SI_AF_INET6;
-  bool fits = s.type == SI_SOCK_STREAM && (ip || s.family == SI_AF_UNIX);
-  SI_SOCK *slot = nullptr;
-  if (fits && n->mType == NI_INITIAL_LIS) {
-    slot = ip ? &n->lis.mIPSocket : &n->lis.mUDSocket;
-    int listening = 0;
-    int len = sizeof listening;
-    SI_SOCK probe = s;
-    fits = slot->socketNo == NI_INVALID_SOCK &&
-           SiGetSockOpt2(&probe, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) == SI_OK && listening == 1;
-  } else if (fits) {
-    slot = &n->con.mSocket;
-    fits = slot->socketNo == NI_INVALID_SOCK;
-  }
-  if (!fits) {
-    NiIErrSet(NIEINTERN, kModule, __LINE__, NI_TRC_ERROR, NiIHdlTf(n), nullptr,
-              "%s: sock %d (%s; %s) does not fit hdl %d", func, s.socketNo, family_text(s.family),
-              type_text(s.type), n->mHdl);
-    SI_SOCK doomed = s;
-    SiClose(&doomed);
-    return NIEINTERN;
-  }
-  *slot = s;
-  return KUV_O_K;
-}
-
-} // namespace
-
-NI_RC NiBufIRecvHdl(NITAB *pHdl, NI_XHDL *x, int timeout) {
-  static const char func[] = "NiBufIIn";
-  if (x->mpAcceptedHdl != nullptr)
-    return NiIErrSet(NIEINTERN, kModule, __LINE__, NI_TRC_ERROR, NiIHdlTf(pHdl), nullptr,
-                     "%s: mpAcceptedHdl != NULL for hdl %d", func, pHdl->mHdl);
-  if (x->mpPassHdlData == nullptr)
-    return NiIErrSet(NIEINTERN, kModule, __LINE__, NI_TRC_ERROR, NiIHdlTf(pHdl), nullptr,
-                     "%s: mpPassHdlData = NULL for hdl %d", func, pHdl->mHdl);
-  // Before the first descriptor nothing is built: a time-out only means
-  // "not yet", and the next call waits on.
-  NI_RC rc = NiIPeek(pHdl, SI_PEEK_RD, timeout);
-  if (rc == NIETIMEOUT)
-    return NIETIMEOUT;
-  const unsigned char *d = x->mpPassHdlData;
-  const bool listen = d[1] == NI_LISTEN;
-  const int count = d[5];
-  NITAB *n = nullptr;
-  auto fail = [&](NI_RC code) {
-    if (n != nullptr)
-      NiICloseHandle(n, 0, 0);
-    free(x->mpPassHdlData);
-    x->mpPassHdlData = nullptr;
-    NiBufISetStatus(pHdl, x, NIBUF_STAT_OK);
-    if (x->mHandshake > 0)
-      NiBufISetHS(pHdl, x, 0);
-    if (code == NIETIMEOUT)
-      code = NiIErrSet(NIEINTERN, kModule, __LINE__, NI_TRC_ERROR, NiIHdlTf(pHdl), nullptr,
-                       "%s: sockets of hdl %d not received in time", func, pHdl->mHdl);
-    send_error_keep(pHdl, x, timeout, code);
-    return code;
-  };
-  if (rc != KUV_O_K) {
-    NiIHdlTrc(pHdl, 2, "%s: NiIPeek failed (rc=%d)\n", func, rc);
-    return fail(rc);
-  }
-  rc = NiICreateHandle(&n, listen ? NI_INITIAL_LIS : NI_INITIAL_CON, pHdl->mppTrcFile);
-  if (rc != KUV_O_K) {
-    NiIHdlTrc(pHdl, 2, "%s: NiICreateHandle failed (rc=%d)\n", func, rc);
-    n = nullptr;
-    return fail(rc);
-  }
-  if (count != 1 && count != 2)
-    return fail(NiIErrSet(NIEINTERN, kModule, __LINE__, NI_TRC_ERROR, NiIHdlTf(pHdl), nullptr,
-                          "%s: noOfSockets = %d for hdl %d", func, count, pHdl->mHdl));
-  int wait = timeout;
-  for (int i = 0; i < count; ++i) {
-    if (i > 0) {
-      rc = NiIPeek(pHdl, SI_PEEK_RD, wait);
-      if (rc != KUV_O_K) {
-        NiIHdlTrc(pHdl, 2, "%s: NiIPeek failed (rc=%d)\n", func, rc);
-        return fail(rc);
-      }
-    }
-    SI_SOCK s = {NI_INVALID_SOCK, 0, 0, 0};
-    SI_RC sirc;
-    do {
-      sirc = SiRecvSocket(&pHdl->con.mSocket, &s);
-    } while (sirc == SI_EINTR);
-    if (sirc != SI_OK)
-      return fail(NiISystemError(sirc, SI_FN_RECVSOCKET, pHdl, &pHdl->con.mSocket, pHdl->con.mSocket.lastError,
-                                 nullptr, nullptr, nullptr, func, kModule, __LINE__, 1));
-    rc = store_socket(n, s, func);
-    if (rc != KUV_O_K)
-      return fail(rc);
-    if (wait >= 0 && wait < 500)
-      wait = 500;
-  }
-
-  if (pHdl->mTrace == 1)
-    n->mTrace = 1;
-  rc = NiIBlockMode(n, d[4] != 0 ? 1 : 0, 0);
-  if (rc != KUV_O_K) {
-    NiIHdlTrc(pHdl, 2, "%s: NiIBlockMode failed (rc=%d)\n", func, rc);
-    return fail(rc);
-  }
-  NiISetStat(n, d[1], func);
-  if (listen) {
-    if (d[3] == 1)
-      n->lis.mpAcceptInit = NiBufIHdlInit;
-    SI_SOCK *s = n->lis.mIPSocket.socketNo != NI_INVALID_SOCK ? &n->lis.mIPSocket : &n->lis.mUDSocket;
-    const bool both = n->lis.mIPSocket.socketNo != NI_INVALID_SOCK && n->lis.mUDSocket.socketNo != NI_INVALID_SOCK;
-    NiITraceSockAddr(n, s, nullptr, 0, 1, 1, 0, n->mTrace == 1 ? 1 : 2, "%s: hdl %d accepted hdl %d bound to %%s%s\n",
-                     func, pHdl->mHdl, n->mHdl, both ? " (inc. UDS)" : "");
-  } else {
-    if (d[3] == 1) {
-      rc = NiBufIHdlInit(n);
-      if (rc != KUV_O_K) {
-        NiIHdlTrc(pHdl, 2, "%s: NiBufIHdlInit failed (rc=%d)\n", func, rc);
-        return fail(rc);
-      }
-      NI_PARAM_DATA pd = {};
-      pd.param = NIHP_TALKMODE;
-      pd.datatype = NI_DT_RAW;
-      pd.value.raw_val = d[2];
-      unsigned char handled = 0;
-      rc = NiBufISetHdlParam(n, n->con.mpXhdl, &pd, &handled);
-      if (rc != KUV_O_K) {
-        NiIHdlTrc(pHdl, 2, "%s: NiBufISetParam failed (rc=%d)\n", func, rc);
-        return fail(rc);
-      }
-    }
-    rc = NiIGetPeerName(n, &n->con.mSocket, &n->con.mPeerAddr, &n->con.mPeerPort, nullptr, 1);
-    if (rc != KUV_O_K) {
-      NiIHdlTrc(pHdl, 2, "%s: NiIGetPeerName failed (rc=%d)\n", func, rc);
-      return fail(rc);
-    }
-    NiITracePeerAddr(n, 0, 0, 0, n->mTrace == 1 ? 1 : 2, "%s: hdl %d accepted hdl %d from %%s\n", func, pHdl->mHdl,
-                     n->mHdl);
-  }
-
-  free(x->mpPassHdlData);
-  x->mpPassHdlData = nullptr;
-  if (x->mpReadyIn == nullptr)
-    x->mpReadyIn = &NIPING_BUFFER;
-  x->mpAcceptedHdl = n;
-  rc = NiBufISelUpdate(pHdl, x);
-  if (rc != KUV_O_K) {
-    NiIHdlTrc(pHdl, 2, "%s: NiBufISelUpdate failed (rc=%d)\n", func, rc);
-    x->mpAcceptedHdl = nullptr;
-    if (x->mpReadyIn == &NIPING_BUFFER)
-      x->mpReadyIn = nullptr;
-    return fail(rc);
-  }
-  NiBufISendMsg(pHdl, x, timeout, NI_OPCODE_HDL_RECEIVED, nullptr, 0);
-  ErrClear();
-  NiBufISetHS(pHdl, x, 0);
-  NiBufISetStatus(pHdl, x, NIBUF_STAT_OK);
-  return NIEACCEPT;
-}
-
-NI_RC NiBufSendHandle(NI_HDL hdl, NI_HDL sendHdl, int timeout, unsigned char settings) {
-  static const char func[] = "NiBufSendHandle";
-  NITAB *h = NiIGetHdl(hdl);
-  if (h == nullptr || !NiIIsConnKind(h))
-    return NiIErrSet(NIEINVAL, kModule, __LINE__, NI_TRC_WARN, nullptr, nullptr, "%s: invalid hdl %d", func, hdl);
-  NITAB *p = NiIGetHdl(sendHdl);
-  if (p == nullptr)
-    return NiIErrSet(NIEINVAL, kModule, __LINE__, NI_TRC_WARN, nullptr, nullptr, "%s: invalid hdl %d", func,
-                     sendHdl);
-  NI_XHDL *x = nullptr;
-  NI_RC rc = NiBufIGetBufHdl(h, &x);
-  if (rc != KUV_O_K)
-    return rc;
-  if (x->mStat == NIBUF_STAT_ERR)
-    return NiBufICheckError(h, x);
-  if (x->mSendHdlPossible == 0)
-    return NiIErrSet(NIEINVAL, kModule, __LINE__, NI_TRC_ERROR, NiIHdlTf(h), nullptr, "%s: got nonlocal hdl %d (%s; %s)",
-                     func, hdl, family_text(h->con.mSocket.family), type_text(h->con.mSocket.type));
-  rc = check_peer(h, func);
-  if (rc != KUV_O_K)
-    return rc;
-  if (x->mpCurrOut != nullptr) {
-    rc = NiBufISendReadyQueue(h, x, timeout);
-    if (rc == NIETIMEOUT) {
-      NiIHdlTrc(h, 2, "%s: pending data in out-queue\n", func);
-    } else if (rc != KUV_O_K) {
-      NiIHdlTrc(h, 2, "%s: NiBufISendReadyQueue failed (rc=%d)\n", func, rc);
-      return rc;
-    }
-  }
-  if (x->mpFragIn != nullptr && x->mpFragIn->len > 0)
-    DpTrcWarnAt(*NiIHdlTf(h), kModule, __LINE__, "%s: pending data in in-queue\n", func);
-  if (x->mpSendHdl != nullptr) {
-    rc = NiBufIEmptyOutQueue(h, x, timeout);
-    if (rc != KUV_O_K)
-      return rc;
-  }
-
-  x->mpSendHdl = p;
-  x->mSendHdlNo = sendHdl;
-  x->mSendHdlStep = 0;
-  NiIHdlTrc(h, 2, "%s: starting transfer of hdl %d over hdl %d\n", func, sendHdl, hdl);
-  unsigned char data[NI_PASS_DATA_LEN] = {};
-  data[1] = p->mType;
-  if (NiIIsConnKind(p))
-    data[5] = 1;
-  else
-    data[5] = static_cast<unsigned char>((p->lis.mUDSocket.socketNo != NI_INVALID_SOCK ? 1 : 0) +
-                                         (p->lis.mIPSocket.socketNo != NI_INVALID_SOCK ? 1 : 0));
-  if (settings == 1) {
-    if (NiIIsConnKind(p) && p->con.mpXhdl != nullptr) {
-      data[3] = 1;
-      data[2] = p->con.mpXhdl->mTalkmode;
-    } else {
-      data[3] = !NiIIsConnKind(p) && p->lis.mpAcceptInit == NiBufIHdlInit ? 1 : 0;
-    }
-    data[4] = p->mBlockMode;
-  } else {
-    data[2] = NI_MESG_IO;
-    data[3] = 1;
-  }
-  NiBufISetStatus(h, x, NIBUF_STAT_SENDING);
-  NiBufISetHS(h, x, 1);
-  rc = NiBufISendMsg(h, x, timeout, NI_OPCODE_HDL_OFFER, data, sizeof data);
-  if (rc != KUV_O_K) {
-    NiBufIEndTransfer(h, x);
-    return rc;
-  }
-  rc = NiBufIFinishHandshake(h, x, timeout);
-  if (rc == KUV_O_K || rc == NIETIMEOUT || rc == NIEACCEPT)
-    return rc == KUV_O_K && x->mpSendHdl == nullptr ? KUV_O_K : NIETIMEOUT;
-  if (rc == NIEPING) {
-    if (x->mpReadyIn == nullptr)
-      x->mpReadyIn = &NIPING_BUFFER;
-    return NIETIMEOUT;
-  }
-  // The receiver refused, vanished or broke the exchange: given up here, and
-  // the connection keeps the failure for its next call.
-  NiBufIEndTransfer(h, x);
-  NiBufISetError(h, x, rc);
-  return rc;
-}
-
-NI_RC NiBufGetSentHdl(NI_HDL hdl, int timeout, NI_HDL *pOutHdl) {
-  static const char func[] = "NiBufGetSentHdl";
-  NITAB *h = NiIGetHdl(hdl);
-  if (h == nullptr || !NiIIsConnKind(h))
-    return NiIErrSet(NIEINVAL, kModule, __LINE__, NI_TRC_WARN, nullptr, nullptr, "%s: invalid hdl %d", func, hdl);
-  if (pOutHdl == nullptr)
-    return param_invalid(func, "pOutHandle == NULL");
-  NI_XHDL *x = nullptr;
-  NI_RC rc = NiBufIGetBufHdl(h, &x);
-  if (rc != KUV_O_K)
-    return rc;
-  if (x->mStat == NIBUF_STAT_ERR)
-    return NiBufICheckError(h, x);
-  // A handle that came behind a message waits until the message is taken.
-  if (x->mpReadyIn != nullptr && x->mpReadyIn != &NIPING_BUFFER)
-    return NIETIMEOUT;
-  if (x->mpAcceptedHdl == nullptr) {
-    if (x->mpReadyIn == &NIPING_BUFFER) {
-      x->mpReadyIn = nullptr;
-      rc = NiBufISelUpdate(h, x);
-      if (rc != KUV_O_K)
-        NiIHdlTrc(h, 2, "%s: NiBufISelUpdate failed (rc=%d)\n", func, rc);
-      return NIEPING;
-    }
-    rc = NiBufITryToRead(h, x, timeout);
-    if (rc == KUV_O_K && x->mHandshake != 0 && x->mpReadyIn == nullptr)
-      rc = NiBufIFinishHandshake(h, x, timeout);
-    if (rc == NIETIMEOUT || rc == NIEPING)
-      return rc;
-    if (rc != KUV_O_K && rc != NIEACCEPT)
-      return NiBufISetError(h, x, rc);
-  }
-  if (x->mpAcceptedHdl == nullptr || (x->mpReadyIn != nullptr && x->mpReadyIn != &NIPING_BUFFER))
-    return NIETIMEOUT;
-  *pOutHdl = x->mpAcceptedHdl->mHdl;
-  x->mpAcceptedHdl = nullptr;
-  if (x->mpReadyIn == &NIPING_BUFFER)
-    x->mpReadyIn = nullptr;
-  return NiBufISelUpdate(h, x);
 }

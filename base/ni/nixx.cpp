@@ -40,12 +40,6 @@ NI_RC invalid(int how, const char *fmt, const char *func, const char *text) {
   return NiIErrSet(NIEINVAL, kModule, __LINE__, how, nullptr, nullptr, fmt, func, text);
 }
 
-// A wrong argument of the caller: recorded and written as a warning.
-NI_RC param_invalid(const char *func, const char *test) {
-  return NiIErrSet(NIEINVAL, kModule, __LINE__, NI_TRC_WARN, nullptr, nullptr, "%s: parameter invalid (%s)",
-                   func, test);
-}
-
 } // namespace
 
 const NI_NODEADDR NI_ADDR_ANY_I4_INIT = mapped(0, 0, 0, 0);
@@ -101,10 +95,10 @@ NI_RC NiAddrToStr(const NI_NODEADDR *pNodeAddr, char *pNodeAddrStr, unsigned int
   static const char func[] = "NiAddrToStr";
   (void)flag;
   if (pNodeAddrStr == nullptr)
-    return param_invalid(func, "pNodeAddrStr == NULL");
+    return NiIParamInvalid(kModule, func, "pNodeAddrStr == NULL");
   if (pNodeAddr == nullptr || NiIIsIPv4Addr(pNodeAddr)) {
     if (bufferLen < NI_IPv4ADDR_STR_LEN)
-      return param_invalid(func, "bufferLen < NI_IPv4ADDR_STR_LEN");
+      return NiIParamInvalid(kModule, func, "bufferLen < NI_IPv4ADDR_STR_LEN");
     if (pNodeAddr == nullptr) {
       memcpy(pNodeAddrStr, NI_ADDR_ANY_STR_I4, sizeof NI_ADDR_ANY_STR_I4);
     } else {
@@ -114,7 +108,7 @@ NI_RC NiAddrToStr(const NI_NODEADDR *pNodeAddr, char *pNodeAddrStr, unsigned int
     return KUV_O_K;
   }
   if (bufferLen < NI_NODEADDR_STR_LEN)
-    return param_invalid(func, "bufferLen < NI_NODEADDR_STR_LEN");
+    return NiIParamInvalid(kModule, func, "bufferLen < NI_NODEADDR_STR_LEN");
   if (NiPGetHostByAddr(pNodeAddr, 1, pNodeAddrStr, bufferLen, &tf) != KUV_O_K) {
     const unsigned char *a = pNodeAddr->addr;
     snprintf(pNodeAddrStr, bufferLen, "%x:%x:%x:%x:%x:%x:%x:%x", a[0] << 8 | a[1], a[2] << 8 | a[3],
@@ -128,7 +122,7 @@ const char *NiAddrToStr2(const NI_NODEADDR *pNodeAddr, char *pNodeAddrStr, unsig
                          unsigned char flag) {
   if (NiAddrToStr(pNodeAddr, pNodeAddrStr, bufferLen, flag) == KUV_O_K)
     return pNodeAddrStr;
-  param_invalid("NiAddrToStr2", "rc != KUV_O_K");
+  NiIParamInvalid(kModule, "NiAddrToStr2", "rc != KUV_O_K");
   return kErrText;
 }
 
@@ -181,7 +175,7 @@ NI_RC NiAddrMaskToStr(const NI_NODEADDR *pNodeAddr, const NI_NODEADDR *pNodeAddr
                         : bufferLen < NI_ADDRMASK_STR_LEN ? "bufferLen < NI_ADDRMASK_STR_LEN"
                                                           : nullptr;
   if (missing != nullptr)
-    return param_invalid(func, missing);
+    return NiIParamInvalid(kModule, func, missing);
   bool contiguous;
   int p = prefix_length(pNodeAddrMask, &contiguous);
   NI_RC rc = NiAddrToStr(pNodeAddr, pNodeAddrStr, bufferLen, 1);
@@ -470,11 +464,11 @@ NI_RC NiStrToAddrMask(const char *pNodeAddrStr, NI_NODEADDR *pNodeAddr, NI_NODEA
                       unsigned char *pFlag) {
   const char *func = AddrParser::kFunc;
   if (pNodeAddr == nullptr)
-    return param_invalid(func, "pNodeAddr == NULL");
+    return NiIParamInvalid(kModule, func, "pNodeAddr == NULL");
   if (pNodeAddrStr == nullptr)
-    return param_invalid(func, "pNodeAddrStr == NULL");
+    return NiIParamInvalid(kModule, func, "pNodeAddrStr == NULL");
   if (pNodeAddrMask == nullptr)
-    return param_invalid(func, "pNodeAddrMask == NULL");
+    return NiIParamInvalid(kModule, func, "pNodeAddrMask == NULL");
   memset(pNodeAddr->addr, 0xab, 16);
   memset(pNodeAddrMask->addr, 0xFF, 16);
 
@@ -524,9 +518,9 @@ NI_RC NiStrToAddrAndPort(const char *pStr, NI_NODEADDR *pNodeAddr, NI_NODEADDR *
                          unsigned short *pServNo) {
   static const char func[] = "NiStrToAddrAndPort";
   if (pStr == nullptr)
-    return param_invalid(func, "pStr == NULL");
+    return NiIParamInvalid(kModule, func, "pStr == NULL");
   if (pNodeAddr == nullptr)
-    return param_invalid(func, "pNodeAddr == NULL");
+    return NiIParamInvalid(kModule, func, "pNodeAddr == NULL");
   size_t len = strlen(pStr);
   if (len < 1 || len >= kAddrPortStrBuf)
     return NiIErrSet(NIEINVAL, kModule, __LINE__, NI_TRC_INFO, nullptr, nullptr,
@@ -607,7 +601,7 @@ unsigned char NiAddrMatch(const NI_NODEADDR *pNodeAddrA, const NI_NODEADDR *pNod
                         : pNodeAddrMask == nullptr ? "pNodeAddrMask == NULL"
                                                    : nullptr;
   if (missing != nullptr) {
-    param_invalid(func, missing);
+    NiIParamInvalid(kModule, func, missing);
     return 0;
   }
   for (int half = 0; half < 16; half += 8) {
@@ -624,7 +618,7 @@ unsigned char NiAddrMatch(const NI_NODEADDR *pNodeAddrA, const NI_NODEADDR *pNod
 unsigned char NiAddrStrMatch(const char *pNodeAddrStrA, const char *pNodeAddrStrB) {
   static const char func[] = "NiAddrStrMatch";
   if (pNodeAddrStrA == nullptr || pNodeAddrStrB == nullptr) {
-    param_invalid(func, pNodeAddrStrA == nullptr ? "pNodeAddrStrA == NULL" : "pNodeAddrStrB == NULL");
+    NiIParamInvalid(kModule, func, pNodeAddrStrA == nullptr ? "pNodeAddrStrA == NULL" : "pNodeAddrStrB == NULL");
     return 0;
   }
   NI_NODEADDR a, b;
@@ -636,9 +630,9 @@ unsigned char NiAddrStrMatch(const char *pNodeAddrStrA, const char *pNodeAddrStr
 NI_RC NiServToStr(unsigned int servNo, char *pServNoStr, unsigned int bufferLen) {
   static const char func[] = "NiServToStr";
   if (pServNoStr == nullptr)
-    return param_invalid(func, "pServNoStr == NULL");
+    return NiIParamInvalid(kModule, func, "pServNoStr == NULL");
   if (bufferLen < NI_SERVNO_STR_LEN)
-    return param_invalid(func, "bufferLen < NI_SERVNO_STR_LEN");
+    return NiIParamInvalid(kModule, func, "bufferLen < NI_SERVNO_STR_LEN");
   snprintf(pServNoStr, bufferLen, "%d", static_cast<int>(servNo & 0xFFFF));
   return KUV_O_K;
 }
@@ -681,9 +675,9 @@ int NiGuessDistance(const char *pHostNameA, const char *pHostNameB) {
 NI_RC NiHostToAddr(const char *pHostName, NI_NODEADDR *pNodeAddr) {
   static const char func[] = "NiHostToAddr";
   if (pNodeAddr == nullptr)
-    return param_invalid(func, "pNodeAddr == NULL");
+    return NiIParamInvalid(kModule, func, "pNodeAddr == NULL");
   if (pHostName != nullptr && strnlen(pHostName, NI_MAX_HOSTNAME_LEN) >= NI_MAX_HOSTNAME_LEN)
-    return param_invalid(func, "pHostName != NULL && strlenU(pHostName) >= NI_MAX_HOSTNAME_LEN");
+    return NiIParamInvalid(kModule, func, "pHostName != NULL && strlenU(pHostName) >= NI_MAX_HOSTNAME_LEN");
   // A route string is no host name.
   if (pHostName != nullptr && strncmp(pHostName, "/H/", 3) == 0) {
     NiITrc(2, nullptr, "%s: hostname  '%s' unknown\n", func, pHostName);
@@ -700,17 +694,17 @@ NI_RC NiInit(void) { return NiInit3(NI_DEFAULT_HDLS, nullptr); }
 
 NI_RC NiInit2(int maxHandles) {
   if (maxHandles <= 0)
-    return param_invalid("NiInit2", "maxHandles <= 0");
+    return NiIParamInvalid(kModule, "NiInit2", "maxHandles <= 0");
   return NiInit3(maxHandles, nullptr);
 }
 
 NI_RC NiInit3(int maxHandles, void *) {
   static const char func[] = "NiInit3";
   if (maxHandles > NI_MAX_HDLS)
-    return param_invalid(func, "maxHandles > NI_MAX_HDLS");
+    return NiIParamInvalid(kModule, func, "maxHandles > NI_MAX_HDLS");
   // NiInit3 itself takes what NiInit2 refuses; a table needs one slot at least.
   if (maxHandles <= 0)
-    return param_invalid(func, "maxHandles <= 0");
+    return NiIParamInvalid(kModule, func, "maxHandles <= 0");
   if (niIsInitialized > 0) {
     ++niIsInitialized;
     if (maxHandles == NI_DEFAULT_HDLS)
@@ -771,46 +765,27 @@ void NiThrExit(void *pThrGlob) {
 
 namespace {
 
-// The common frame: the record of a valid handle, or null with NIEINVAL
-// recorded (a plain line for -1, a warning for any other number).
-NITAB *api_hdl(NI_HDL hdl, const char *func) {
-  NITAB *h = NiIGetHdl(hdl);
-  if (h == nullptr)
-    NiIErrSet(NIEINVAL, kModule, __LINE__, hdl == -1 ? NI_TRC_INFO : NI_TRC_WARN, nullptr, nullptr,
-              "%s: invalid hdl %d", func, hdl);
-  return h;
-}
-
-// Connection calls refuse the two kinds of listen handle.
-NI_RC conn_only(const NITAB *h, const char *func) {
-  if (h->mType == NI_LISTEN)
-    return param_invalid(func, "pHdl->mType == NI_LISTEN");
-  if (h->mType == NI_RI_LISTEN)
-    return param_invalid(func, "pHdl->mType == NI_RI_LISTEN");
-  return KUV_O_K;
-}
-
 bool is_listen_kind(const NITAB *h) { return !NiIIsConnKind(h); }
 
-// api_hdl and conn_only in one: the record of a valid connection handle, or
+// NiIApiHdl and NiIConnOnly in one: the record of a valid connection handle, or
 // null with *pRc set.
 NITAB *conn_api_hdl(NI_HDL hdl, const char *func, NI_RC *pRc) {
-  NITAB *h = api_hdl(hdl, func);
-  *pRc = h == nullptr ? NIEINVAL : conn_only(h, func);
+  NITAB *h = NiIApiHdl(hdl, kModule, func);
+  *pRc = h == nullptr ? NIEINVAL : NiIConnOnly(h, kModule, func);
   return *pRc == KUV_O_K ? h : nullptr;
 }
 
 NI_RC listen_common(const char *func, const char *pServName, uint16_t *pPortHost, const NI_NODEADDR *pAddr,
                     int protocol, unsigned char buffered, int reuse, NI_HDL *pHandle) {
   if (pServName == nullptr && pPortHost == nullptr)
-    return param_invalid(func, "pServName == NULL");
+    return NiIParamInvalid(kModule, func, "pServName == NULL");
   if (pHandle == nullptr)
-    return param_invalid(func, "pHandle == NULL");
+    return NiIParamInvalid(kModule, func, "pHandle == NULL");
   *pHandle = -1;
   uint16_t portNet = 0;
   if (pServName != nullptr) {
     if (strlen(pServName) >= NI_MAX_SERVNAME_LEN)
-      return param_invalid(func, "strlenU(pServName) >= NI_MAX_SERVNAME_LEN");
+      return NiIParamInvalid(kModule, func, "strlenU(pServName) >= NI_MAX_SERVNAME_LEN");
     NI_RC rc = NiIGetServNo(pServName, &portNet, NIHS_LOOKUP_NORMAL, &tf);
     if (rc != KUV_O_K)
       return rc;
@@ -831,11 +806,11 @@ NI_RC connect_common(const char *func, const char *pHost, const char *pServ, con
                      uint16_t portHost, int protocol, int timeout, unsigned char raw, unsigned char buffered,
                      FILE **ppTF, NI_HDL *pHandle, bool keepPending) {
   if (pAddr == nullptr && pHost == nullptr)
-    return param_invalid(func, "pHostName == NULL");
+    return NiIParamInvalid(kModule, func, "pHostName == NULL");
   if (pAddr == nullptr && pServ == nullptr)
-    return param_invalid(func, "pServName == NULL");
+    return NiIParamInvalid(kModule, func, "pServName == NULL");
   if (pHandle == nullptr)
-    return param_invalid(func, "pHandle == NULL");
+    return NiIParamInvalid(kModule, func, "pHandle == NULL");
   *pHandle = -1;
   NITAB *h = nullptr;
   NI_RC rc = NiBufIConnect(pHost, pServ, pAddr, htons(portHost), protocol, timeout, raw, buffered, ppTF, &h);
@@ -853,32 +828,32 @@ NI_RC NiServerHandle(const char *pServName, NI_HDL *pHandle) {
 
 NI_RC NiBufServerHandle(const char *pServName, NI_HDL *pHandle) {
   if (pServName == nullptr)
-    return param_invalid("NiBufServerHandle", "pServName == NULL");
+    return NiIParamInvalid(kModule, "NiBufServerHandle", "pServName == NULL");
   return listen_common("NiBufServerHandle", pServName, nullptr, nullptr, 0, 1, NI_SO_REUSEADDR_DEFAULT, pHandle);
 }
 
 NI_RC NiServerHandleForPort(uint16_t *pServNo, NI_HDL *pHandle) {
   if (pServNo == nullptr)
-    return param_invalid("NiServerHandleForPort", "pServNo == NULL");
+    return NiIParamInvalid(kModule, "NiServerHandleForPort", "pServNo == NULL");
   return listen_common("NiServerHandleForPort", nullptr, pServNo, nullptr, 0, 0, NI_SO_REUSEADDR_DEFAULT, pHandle);
 }
 
 NI_RC NiBufServerHandleForPort(uint16_t *pServNo, NI_HDL *pHandle) {
   if (pServNo == nullptr)
-    return param_invalid("NiBufServerHandleForPort", "pServNo == NULL");
+    return NiIParamInvalid(kModule, "NiBufServerHandleForPort", "pServNo == NULL");
   return listen_common("NiBufServerHandleForPort", nullptr, pServNo, nullptr, 0, 1, NI_SO_REUSEADDR_DEFAULT,
                        pHandle);
 }
 
 NI_RC NiServerHandleForAddr(const NI_NODEADDR *pNodeAddr, uint16_t *pServNo, NI_HDL *pHandle) {
   if (pServNo == nullptr)
-    return param_invalid("NiServerHandleForAddr", "pServNo == NULL");
+    return NiIParamInvalid(kModule, "NiServerHandleForAddr", "pServNo == NULL");
   return listen_common("NiServerHandleForAddr", nullptr, pServNo, pNodeAddr, 0, 0, NI_SO_REUSEADDR_DEFAULT, pHandle);
 }
 
 NI_RC NiBufServerHandleForAddr(const NI_NODEADDR *pNodeAddr, uint16_t *pServNo, NI_HDL *pHandle) {
   if (pServNo == nullptr)
-    return param_invalid("NiBufServerHandleForAddr", "pServNo == NULL");
+    return NiIParamInvalid(kModule, "NiBufServerHandleForAddr", "pServNo == NULL");
   return listen_common("NiBufServerHandleForAddr", nullptr, pServNo, pNodeAddr, 0, 1, NI_SO_REUSEADDR_DEFAULT,
                        pHandle);
 }
@@ -887,7 +862,7 @@ NI_RC NiBufServerHandleForAddrReuse(const NI_NODEADDR *pNodeAddr, uint16_t *pSer
                                     unsigned char reuse) {
   static const char func[] = "NiBufServerHandleForAddrReuse";
   if (pServNo == nullptr)
-    return param_invalid(func, "pServNo == NULL");
+    return NiIParamInvalid(kModule, func, "pServNo == NULL");
   const int control = *pServNo != 0 && *pServNo != NI_FIND_FREE_PORT
                           ? (reuse == 1 ? NI_SO_REUSEADDR_ON : NI_SO_REUSEADDR_OFF)
                           : NI_SO_REUSEADDR_DEFAULT;
@@ -898,14 +873,15 @@ NI_RC NiServerHandleEx(const NI_NODEADDR *pNodeAddr, uint16_t *pServNo, int prot
                        NI_HDL *pHandle) {
   static const char func[] = "NiServerHandleEx";
   if (pServNo == nullptr)
-    return param_invalid(func, "pServNo == NULL");
+    return NiIParamInvalid(kModule, func, "pServNo == NULL");
   if ((protocol & ~(NI_PROTO_FAM_UNSPEC | NI_PROTO_FAM_LOCAL | NI_PROTO_FAM_IPv4 | NI_PROTO_FAM_IPv6)) != 0)
-    return param_invalid(func, "(protocol & ~(NI_PROTO_FAM_UNSPEC | NI_PROTO_FAM_LOCAL | NI_PROTO_FAM_IPv4 | "
-                               "NI_PROTO_FAM_IPv6)) != 0");
+    return NiIParamInvalid(kModule, func,
+                           "(protocol & ~(NI_PROTO_FAM_UNSPEC | NI_PROTO_FAM_LOCAL | NI_PROTO_FAM_IPv4 | "
+                           "NI_PROTO_FAM_IPv6)) != 0");
   if (protocol == NI_PROTO_FAM_LOCAL)
-    return param_invalid(func, "protocol == NI_PROTO_FAM_LOCAL");
+    return NiIParamInvalid(kModule, func, "protocol == NI_PROTO_FAM_LOCAL");
   if ((protocol & NI_PROTO_FAM_LOCAL) != 0 && *pServNo == NI_FINDSERV_OS)
-    return param_invalid(func, "(protocol & NI_PROTO_FAM_LOCAL) != 0 && *pServNo == NI_FINDSERV_OS");
+    return NiIParamInvalid(kModule, func, "(protocol & NI_PROTO_FAM_LOCAL) != 0 && *pServNo == NI_FINDSERV_OS");
   return listen_common(func, nullptr, pServNo, pNodeAddr, protocol, buffered, NI_SO_REUSEADDR_DEFAULT, pHandle);
 }
 
@@ -926,7 +902,7 @@ namespace {
 NI_RC addr_connect(const char *func, const NI_NODEADDR *pNodeAddr, uint16_t port, int protocol, int timeout,
                    unsigned char raw, unsigned char buffered, FILE **ppTF, NI_HDL *pHandle, bool keepPending) {
   if (pNodeAddr == nullptr)
-    return param_invalid(func, "pNodeAddr == NULL");
+    return NiIParamInvalid(kModule, func, "pNodeAddr == NULL");
   return connect_common(func, nullptr, nullptr, pNodeAddr, port, protocol, timeout, raw, buffered, ppTF, pHandle,
                         keepPending);
 }
@@ -975,11 +951,11 @@ NI_RC NiHandleForAddrEx(const NI_NODEADDR *pNodeAddr, uint16_t servNo, int proto
 NI_RC NiAcceptEx2(NI_HDL hdl, int timeout, FILE **ppTF, NI_HDL *pOutHandle, NI_NODEADDR *pNodeAddr,
                   uint16_t *pServNo, unsigned char useNames) {
   static const char func[] = "NiAcceptEx2";
-  NITAB *h = api_hdl(hdl, func);
+  NITAB *h = NiIApiHdl(hdl, kModule, func);
   if (h == nullptr)
     return NIEINVAL;
   if (pOutHandle == nullptr)
-    return param_invalid(func, "pOutHandle == NULL");
+    return NiIParamInvalid(kModule, func, "pOutHandle == NULL");
   if (h->mType == NI_LISTEN && pRiData != nullptr && NiIRiCliGetHdl() == h)
     return NiIRiCliAccept();
   if (h->mType == NI_RI_LISTEN) {
@@ -1016,7 +992,7 @@ NI_RC NiAcceptEx2(NI_HDL hdl, int timeout, FILE **ppTF, NI_HDL *pOutHandle, NI_N
     }
     return rc;
   }
-  return param_invalid(func, "pListenHdl->mType != NI_LISTEN && pListenHdl->mType != NI_RI_LISTEN");
+  return NiIParamInvalid(kModule, func, "pListenHdl->mType != NI_LISTEN && pListenHdl->mType != NI_RI_LISTEN");
 }
 
 NI_RC NiAcceptEx(NI_HDL hdl, int timeout, NI_HDL *pOutHandle, NI_NODEADDR *pNodeAddr, uint16_t *pServNo) {
@@ -1025,7 +1001,7 @@ NI_RC NiAcceptEx(NI_HDL hdl, int timeout, NI_HDL *pOutHandle, NI_NODEADDR *pNode
 
 int NiGetHdlProto(NI_HDL hdl) {
   static const char func[] = "NiGetHdlProto";
-  NITAB *h = api_hdl(hdl, func);
+  NITAB *h = NiIApiHdl(hdl, kModule, func);
   if (h == nullptr)
     return 0;
   if (!is_listen_kind(h)) {
@@ -1063,17 +1039,17 @@ const char *NiGetProtoName(int flags) {
 
 NI_RC NiWrite(NI_HDL hdl, const void *pData, int dataLen, int timeout, int *pWritten) {
   static const char func[] = "NiWrite";
-  NITAB *h = api_hdl(hdl, func);
+  NITAB *h = NiIApiHdl(hdl, kModule, func);
   if (h == nullptr)
     return NIEINVAL;
   if (pData == nullptr && dataLen != 0)
-    return param_invalid(func, "pData == NULL && dataLen != 0");
+    return NiIParamInvalid(kModule, func, "pData == NULL && dataLen != 0");
   if (dataLen < 0)
-    return param_invalid(func, "dataLen < 0");
-  NI_RC rc = conn_only(h, func);
+    return NiIParamInvalid(kModule, func, "dataLen < 0");
+  NI_RC rc = NiIConnOnly(h, kModule, func);
   if (rc != KUV_O_K)
     return rc;
-  if (h->mSSLState != 0) {
+  if (h->con.mpLayer != nullptr) {
     NiITrc(1, &tf, "%s: not allowed for SSL connection (hdl %d)\n", func, hdl);
     return NIESSL_ERROR;
   }
@@ -1085,22 +1061,22 @@ NI_RC NiWrite(NI_HDL hdl, const void *pData, int dataLen, int timeout, int *pWri
     return rc;
   }
   if (pWritten == nullptr)
-    return param_invalid(func, "pWritten == NULL");
+    return NiIParamInvalid(kModule, func, "pWritten == NULL");
   return NiIWrite(h, pData, static_cast<uint32_t>(dataLen), timeout, NI_MESG_IO, pWritten);
 }
 
 NI_RC NiRawWrite(NI_HDL hdl, const void *pData, int dataLen, int timeout, int *pWritten) {
   static const char func[] = "NiRawWrite";
-  NITAB *h = api_hdl(hdl, func);
+  NITAB *h = NiIApiHdl(hdl, kModule, func);
   if (h == nullptr)
     return NIEINVAL;
   if (pData == nullptr)
-    return param_invalid(func, "pData == NULL");
+    return NiIParamInvalid(kModule, func, "pData == NULL");
   if (dataLen < 0)
-    return param_invalid(func, "dataLen < 0");
+    return NiIParamInvalid(kModule, func, "dataLen < 0");
   if (pWritten == nullptr)
-    return param_invalid(func, "pWritten == NULL");
-  NI_RC rc = conn_only(h, func);
+    return NiIParamInvalid(kModule, func, "pWritten == NULL");
+  NI_RC rc = NiIConnOnly(h, kModule, func);
   if (rc != KUV_O_K)
     return rc;
   return NiIWrite(h, pData, static_cast<uint32_t>(dataLen), timeout, NI_RAW_IO, pWritten);
@@ -1124,24 +1100,24 @@ NI_RC read_message(NITAB *h, void *pBuffer, int bufferLen, int timeout, int *pRe
 
 NI_RC read_args(NITAB *h, const void *pBuffer, int bufferLen, const int *pRead, const char *func) {
   if (pBuffer == nullptr && bufferLen != 0)
-    return param_invalid(func, "pBuffer == NULL && bufferLen != 0");
+    return NiIParamInvalid(kModule, func, "pBuffer == NULL && bufferLen != 0");
   if (bufferLen < 0)
-    return param_invalid(func, "bufferLen < 0");
+    return NiIParamInvalid(kModule, func, "bufferLen < 0");
   if (pRead == nullptr)
-    return param_invalid(func, "pRead == NULL");
-  return conn_only(h, func);
+    return NiIParamInvalid(kModule, func, "pRead == NULL");
+  return NiIConnOnly(h, kModule, func);
 }
 } // namespace
 
 NI_RC NiRead(NI_HDL hdl, void *pBuffer, int bufferLen, int timeout, int *pRead) {
   static const char func[] = "NiRead";
-  NITAB *h = api_hdl(hdl, func);
+  NITAB *h = NiIApiHdl(hdl, kModule, func);
   if (h == nullptr)
     return NIEINVAL;
   NI_RC rc = read_args(h, pBuffer, bufferLen, pRead, func);
   if (rc != KUV_O_K)
     return rc;
-  if (h->mSSLState != 0) {
+  if (h->con.mpLayer != nullptr) {
     NiITrc(1, &tf, "%s: not allowed for SSL connection (hdl %d)\n", func, hdl);
     return NIESSL_ERROR;
   }
@@ -1152,7 +1128,7 @@ NI_RC NiRead(NI_HDL hdl, void *pBuffer, int bufferLen, int timeout, int *pRead) 
 
 NI_RC NiRawRead(NI_HDL hdl, void *pBuffer, int bufferLen, int timeout, int *pRead) {
   static const char func[] = "NiRawRead";
-  NITAB *h = api_hdl(hdl, func);
+  NITAB *h = NiIApiHdl(hdl, kModule, func);
   if (h == nullptr)
     return NIEINVAL;
   NI_RC rc = read_args(h, pBuffer, bufferLen, pRead, func);
@@ -1165,14 +1141,14 @@ NI_RC NiRawRead(NI_HDL hdl, void *pBuffer, int bufferLen, int timeout, int *pRea
 
 NI_RC NiSSLStartOnClientConn(NI_HDL hdl, const char *targetHostName, const char *matchParam, int authType,
                              void *credHdl, int timeout, int *pSslState) {
-  NITAB *h = api_hdl(hdl, "NiSSLStartOnClientConn");
+  NITAB *h = NiIApiHdl(hdl, kModule, "NiSSLStartOnClientConn");
   if (h == nullptr)
     return NIEINVAL;
   return NiISSLStartOnClientConn(h, targetHostName, matchParam, authType, credHdl, timeout, pSslState);
 }
 
 NI_RC NiSSLStartOnServerConn(NI_HDL hdl, int authType, int timeout, void *credHdl, int *pSslState) {
-  NITAB *h = api_hdl(hdl, "NiSSLStartOnServerConn");
+  NITAB *h = NiIApiHdl(hdl, kModule, "NiSSLStartOnServerConn");
   if (h == nullptr)
     return NIEINVAL;
   return NiISSLStartOnServerConn(h, authType, timeout, credHdl, pSslState);
@@ -1184,19 +1160,19 @@ namespace {
 // with the call's result in *pRc.
 NITAB *ssl_io_hdl(NI_HDL hdl, const void *p, int len, bool read, unsigned *pCount, unsigned *pSslState,
                   const char *func, NI_RC *pRc) {
-  NITAB *h = api_hdl(hdl, func);
+  NITAB *h = NiIApiHdl(hdl, kModule, func);
   *pRc = NIEINVAL;
   if (h == nullptr)
     return nullptr;
   if (p == nullptr && len != 0) {
-    param_invalid(func, read ? "pBuffer == NULL && bufferLen != 0" : "pData == NULL && dataLen != 0");
+    NiIParamInvalid(kModule, func, read ? "pBuffer == NULL && bufferLen != 0" : "pData == NULL && dataLen != 0");
     return nullptr;
   }
   if (len < 0) {
-    param_invalid(func, read ? "bufferLen < 0" : "dataLen < 0");
+    NiIParamInvalid(kModule, func, read ? "bufferLen < 0" : "dataLen < 0");
     return nullptr;
   }
-  if ((*pRc = conn_only(h, func)) != KUV_O_K)
+  if ((*pRc = NiIConnOnly(h, kModule, func)) != KUV_O_K)
     return nullptr;
   if (pCount != nullptr)
     *pCount = 0;
@@ -1220,8 +1196,8 @@ NI_RC NiWriteWithSslState(NI_HDL hdl, const void *pData, int dataLen, int timeou
   NITAB *h = ssl_io_hdl(hdl, pData, dataLen, false, pWritten, pSslState, func, &rc);
   if (h == nullptr)
     return rc;
-  if (h->mSSLState != 0 && (pData == nullptr || dataLen == 0))
-    return with_state(h, NiISSLWritePending(h, timeout, func, __LINE__), pSslState);
+  if (h->con.mpLayer != nullptr && (pData == nullptr || dataLen == 0))
+    return with_state(h, h->con.mpLayer->pushPending(h, 1, timeout, func, __LINE__), pSslState);
   int written = 0;
   if (h->con.mpXhdl != nullptr) {
     rc = h->con.mpXhdlOps->write(h, h->con.mpXhdl, pData, dataLen, timeout, &written);
@@ -1230,7 +1206,7 @@ NI_RC NiWriteWithSslState(NI_HDL hdl, const void *pData, int dataLen, int timeou
     return with_state(h, rc, pSslState);
   }
   if (pWritten == nullptr)
-    return param_invalid(func, "pWritten == NULL");
+    return NiIParamInvalid(kModule, func, "pWritten == NULL");
   rc = NiIWrite(h, pData, static_cast<uint32_t>(dataLen), timeout, NI_MESG_IO, &written);
   *pWritten = static_cast<unsigned>(written);
   return with_state(h, rc, pSslState);
@@ -1243,10 +1219,10 @@ NI_RC NiReadWithSslState(NI_HDL hdl, void *pBuffer, int bufferLen, int timeout, 
   NITAB *h = ssl_io_hdl(hdl, pBuffer, bufferLen, true, pRead, pSslState, func, &rc);
   if (h == nullptr)
     return rc;
-  if (h->mSSLState != 0 && (pBuffer == nullptr || bufferLen == 0))
-    return with_state(h, NiISSLReadPending(h, timeout, func, __LINE__), pSslState);
+  if (h->con.mpLayer != nullptr && (pBuffer == nullptr || bufferLen == 0))
+    return with_state(h, h->con.mpLayer->pushPending(h, 0, timeout, func, __LINE__), pSslState);
   if (pRead == nullptr)
-    return param_invalid(func, "pRead == NULL");
+    return NiIParamInvalid(kModule, func, "pRead == NULL");
   int n = 0;
   if (h->con.mpXhdl != nullptr)
     rc = h->con.mpXhdlOps->read(h, h->con.mpXhdl, pBuffer, bufferLen, timeout, &n);
@@ -1258,7 +1234,7 @@ NI_RC NiReadWithSslState(NI_HDL hdl, void *pBuffer, int bufferLen, int timeout, 
 }
 
 NI_RC NiHdlSetParamNoSslSessionDone(NI_HDL hdl, unsigned char value) {
-  NITAB *h = api_hdl(hdl, "NiHdlSetParamNoSslSessionDone");
+  NITAB *h = NiIApiHdl(hdl, kModule, "NiHdlSetParamNoSslSessionDone");
   if (h == nullptr)
     return NIEINVAL;
   return NiIHdlSetParamNoSslSessionDone(h, value);
@@ -1266,22 +1242,22 @@ NI_RC NiHdlSetParamNoSslSessionDone(NI_HDL hdl, unsigned char value) {
 
 NI_RC NiHdlGetSSLState(NI_HDL hdl, int *pSslState) {
   static const char func[] = "NiHdlGetSSLState";
-  NITAB *h = api_hdl(hdl, func);
+  NITAB *h = NiIApiHdl(hdl, kModule, func);
   if (h == nullptr)
     return NIEINVAL;
   if (pSslState == nullptr)
-    return param_invalid(func, "pSslState == 0");
+    return NiIParamInvalid(kModule, func, "pSslState == 0");
   *pSslState = h->mSSLState;
   return KUV_O_K;
 }
 
 NI_RC NiPeekEx(NI_HDL hdl, int mode, unsigned char raw, int timeout) {
   static const char func[] = "NiPeekEx";
-  NITAB *h = api_hdl(hdl, func);
+  NITAB *h = NiIApiHdl(hdl, kModule, func);
   if (h == nullptr)
     return NIEINVAL;
   if (mode != NI_READ && mode != NI_WRITE)
-    return param_invalid(func, "mode != NI_READ && mode != NI_WRITE");
+    return NiIParamInvalid(kModule, func, "mode != NI_READ && mode != NI_WRITE");
   if (raw == 0 && !is_listen_kind(h) && h->con.mpXhdl != nullptr)
     return h->con.mpXhdlOps->check(h, h->con.mpXhdl, timeout, nullptr, mode);
   if (h->mType == NI_LISTEN) {
@@ -1293,7 +1269,7 @@ NI_RC NiPeekEx(NI_HDL hdl, int mode, unsigned char raw, int timeout) {
     return NIETIMEOUT;
   }
   if (h->mType == NI_RI_LISTEN)
-    return mode == NI_READ ? NiIRiSrvPeek(h, timeout) : conn_only(h, func);
+    return mode == NI_READ ? NiIRiSrvPeek(h, timeout) : NiIConnOnly(h, kModule, func);
   return NiIPeek(h, static_cast<unsigned char>(mode == NI_READ ? SI_PEEK_RD : SI_PEEK_WR), timeout);
 }
 
@@ -1314,12 +1290,12 @@ NI_RC NiCheckEx(NI_HDL hdl, int timeout, unsigned char ping, int *pSent) {
 
 NI_RC NiCheck2(NI_HDL hdl, int timeout, int *pFailCount) {
   static const char func[] = "NiCheck2";
-  NITAB *h = api_hdl(hdl, func);
+  NITAB *h = NiIApiHdl(hdl, kModule, func);
   if (h == nullptr)
     return NIEINVAL;
   if (pFailCount == nullptr)
-    return param_invalid(func, "pFailCount == NULL");
-  NI_RC rc = conn_only(h, func);
+    return NiIParamInvalid(kModule, func, "pFailCount == NULL");
+  NI_RC rc = NiIConnOnly(h, kModule, func);
   return rc != KUV_O_K ? rc : NiICheck2(h, timeout, pFailCount);
 }
 
@@ -1331,11 +1307,11 @@ NI_RC NiCheck2Cancel(NI_HDL hdl) {
 
 NI_RC NiHdlToSock(NI_HDL hdl, int *pSocketNo) {
   static const char func[] = "NiHdlToSock";
-  NITAB *h = api_hdl(hdl, func);
+  NITAB *h = NiIApiHdl(hdl, kModule, func);
   if (h == nullptr)
     return NIEINVAL;
   if (pSocketNo == nullptr)
-    return param_invalid(func, "pSocketNo == NULL");
+    return NiIParamInvalid(kModule, func, "pSocketNo == NULL");
   *pSocketNo = -1;
   if (h->mType == NI_CONN_WAIT) {
     NI_RC rc = NiICheckPendConnection(h, NI_BLOCK, 1);
@@ -1345,12 +1321,12 @@ NI_RC NiHdlToSock(NI_HDL hdl, int *pSocketNo) {
   if (is_listen_kind(h)) {
     const int s = h->lis.mIPSocket.socketNo != NI_INVALID_SOCK ? h->lis.mIPSocket.socketNo : h->lis.mUDSocket.socketNo;
     if (s == NI_INVALID_SOCK)
-      return param_invalid(func, "pHdl->lis.mIPSocket == NULL");
+      return NiIParamInvalid(kModule, func, "pHdl->lis.mIPSocket == NULL");
     *pSocketNo = s;
     return KUV_O_K;
   }
   if (h->con.mSocket.socketNo == NI_INVALID_SOCK)
-    return param_invalid(func, "pHdl->con.mSocket == NULL");
+    return NiIParamInvalid(kModule, func, "pHdl->con.mSocket == NULL");
   *pSocketNo = h->con.mSocket.socketNo;
   return KUV_O_K;
 }
@@ -1359,18 +1335,18 @@ NI_RC NiGetRawSocket(NI_HDL hdl, int *pSocketNo) { return NiHdlToSock(hdl, pSock
 
 NI_RC NiGetSiSocket(NI_HDL hdl, SI_SOCK *pSocket) {
   static const char func[] = "NiGetSiSocket";
-  NITAB *h = api_hdl(hdl, func);
+  NITAB *h = NiIApiHdl(hdl, kModule, func);
   if (h == nullptr)
     return NIEINVAL;
   if (pSocket == nullptr)
-    return param_invalid(func, "pSocket == NULL");
+    return NiIParamInvalid(kModule, func, "pSocket == NULL");
   if (h->mType == NI_CONN_WAIT)
-    return param_invalid(func, "pHdl->mType == NI_CONN_WAIT");
-  NI_RC rc = conn_only(h, func);
+    return NiIParamInvalid(kModule, func, "pHdl->mType == NI_CONN_WAIT");
+  NI_RC rc = NiIConnOnly(h, kModule, func);
   if (rc != KUV_O_K)
     return rc;
   if (h->con.mSocket.socketNo == NI_INVALID_SOCK)
-    return param_invalid(func, "pHdl->con.mSocket == NULL");
+    return NiIParamInvalid(kModule, func, "pHdl->con.mSocket == NULL");
   *pSocket = h->con.mSocket;
   return KUV_O_K;
 }
@@ -1378,9 +1354,9 @@ NI_RC NiGetSiSocket(NI_HDL hdl, SI_SOCK *pSocket) {
 NI_RC NiSockToHdl(int socketNo, NI_HDL *pHandle) {
   static const char func[] = "NiSockToHdl";
   if (socketNo < 0)
-    return param_invalid(func, "socketNo < 0");
+    return NiIParamInvalid(kModule, func, "socketNo < 0");
   if (pHandle == nullptr)
-    return param_invalid(func, "pHandle == NULL");
+    return NiIParamInvalid(kModule, func, "pHandle == NULL");
   *pHandle = -1;
   for (unsigned i = 0; nitab != nullptr && i < ni_max_hdls; ++i) {
     const NITAB *h = &nitab[i];
@@ -1401,13 +1377,13 @@ NI_RC NiSockToHdl(int socketNo, NI_HDL *pHandle) {
 
 namespace {
 NI_RC close_hdl(NI_HDL hdl, unsigned char removeFile, const char *func) {
-  NITAB *h = api_hdl(hdl, func);
+  NITAB *h = NiIApiHdl(hdl, kModule, func);
   if (h == nullptr)
     return NIEINVAL;
   if (h->mType == NI_DG_UNCONNECTED)
-    return param_invalid(func, "pHdl->mType == NI_DG_UNCONNECTED");
+    return NiIParamInvalid(kModule, func, "pHdl->mType == NI_DG_UNCONNECTED");
   if (h->mType == NI_DG_CONNECTED)
-    return param_invalid(func, "pHdl->mType == NI_DG_CONNECTED");
+    return NiIParamInvalid(kModule, func, "pHdl->mType == NI_DG_CONNECTED");
   return NiICloseHandle(h, removeFile, 0);
 }
 } // namespace
@@ -1417,10 +1393,10 @@ NI_RC NiCloseHandleKP(NI_HDL hdl) { return close_hdl(hdl, 0, "NiCloseHandleKP");
 
 NI_RC NiAlChangeType(NI_HDL hdl, unsigned char newEntryType) {
   static const char func[] = "NiAlChangeType";
-  NITAB *h = api_hdl(hdl, func);
+  NITAB *h = NiIApiHdl(hdl, kModule, func);
   if (h == nullptr)
     return NIEINVAL;
-  NI_RC rc = conn_only(h, func);
+  NI_RC rc = NiIConnOnly(h, kModule, func);
   if (rc == KUV_O_K)
     rc = NiIAlCheckType(newEntryType, func);
   return rc != KUV_O_K ? rc : NiIAlChangeType(h, newEntryType);
@@ -1428,19 +1404,19 @@ NI_RC NiAlChangeType(NI_HDL hdl, unsigned char newEntryType) {
 
 NI_RC NiShutdownHandle(NI_HDL hdl, int howto) {
   static const char func[] = "NiShutdownHandle";
-  NITAB *h = api_hdl(hdl, func);
+  NITAB *h = NiIApiHdl(hdl, kModule, func);
   if (h == nullptr)
     return NIEINVAL;
   if (howto != NI_SHUT_RD && howto != NI_SHUT_WR && howto != NI_SHUT_RDWR)
-    return param_invalid(func, "howto != NI_SHUT_RD && howto != NI_SHUT_WR && howto != NI_SHUT_RDWR");
-  NI_RC rc = conn_only(h, func);
+    return NiIParamInvalid(kModule, func, "howto != NI_SHUT_RD && howto != NI_SHUT_WR && howto != NI_SHUT_RDWR");
+  NI_RC rc = NiIConnOnly(h, kModule, func);
   return rc != KUV_O_K ? rc : NiIShutdownHandle(h, howto);
 }
 
 void NiIWait(int milliSec, unsigned char trace) {
   static const char func[] = "NiIWait";
   if (milliSec < 0) {
-    param_invalid(func, "milliSec < 0");
+    NiIParamInvalid(kModule, func, "milliSec < 0");
     return;
   }
   if (trace)
@@ -1465,13 +1441,14 @@ bool route_string(const char *name, const char *func) {
 
 NI_RC host_len(const char *name, const char *func) {
   if (name != nullptr && strlen(name) >= NI_MAX_HOSTNAME_LEN)
-    return param_invalid(func, "pHostName != NULL && strlenU(pHostName) >= NI_MAX_HOSTNAME_LEN");
+    return NiIParamInvalid(kModule, func, "pHostName != NULL && strlenU(pHostName) >= NI_MAX_HOSTNAME_LEN");
   return KUV_O_K;
 }
 
 NI_RC proto_ip(int protocol, const char *func) {
   if ((protocol & ~(NI_PROTO_FAM_UNSPEC | NI_PROTO_FAM_IPv4 | NI_PROTO_FAM_IPv6)) != 0)
-    return param_invalid(func, "(protocol & ~(NI_PROTO_FAM_UNSPEC | NI_PROTO_FAM_IPv4 | NI_PROTO_FAM_IPv6)) != 0");
+    return NiIParamInvalid(kModule, func,
+                           "(protocol & ~(NI_PROTO_FAM_UNSPEC | NI_PROTO_FAM_IPv4 | NI_PROTO_FAM_IPv6)) != 0");
   return KUV_O_K;
 }
 } // namespace
@@ -1479,9 +1456,9 @@ NI_RC proto_ip(int protocol, const char *func) {
 NI_RC NiMyHostName(char *pHostName, int bufferLen) {
   static const char func[] = "NiMyHostName";
   if (pHostName == nullptr)
-    return param_invalid(func, "pHostName == NULL");
+    return NiIParamInvalid(kModule, func, "pHostName == NULL");
   if (bufferLen < 0)
-    return param_invalid(func, "bufferLen < 0");
+    return NiIParamInvalid(kModule, func, "bufferLen < 0");
   NI_RC rc = ensure_init();
   if (rc != KUV_O_K)
     return rc;
@@ -1494,7 +1471,7 @@ NI_RC NiMyHostName(char *pHostName, int bufferLen) {
 NI_RC NiGetOwnFQDN(char *pHostName, unsigned bufferLen, char **pDomain) {
   static const char func[] = "NiGetOwnFQDN";
   if (pHostName == nullptr)
-    return param_invalid(func, "pHostName == NULL");
+    return NiIParamInvalid(kModule, func, "pHostName == NULL");
   NI_RC rc = ensure_init();
   if (rc != KUV_O_K)
     return rc;
@@ -1536,27 +1513,27 @@ NI_RC NiGetOwnFQDN(char *pHostName, unsigned bufferLen, char **pDomain) {
 NI_RC NiGetNodeAddrList(NI_NODEADDR *pNodeAddrList, void *, unsigned listSize, unsigned *pFound) {
   static const char func[] = "NiGetNodeAddrList";
   if (pNodeAddrList == nullptr)
-    return param_invalid(func, "pNodeAddrList == NULL");
+    return NiIParamInvalid(kModule, func, "pNodeAddrList == NULL");
   if (listSize == 0)
-    return param_invalid(func, "listSize == 0");
+    return NiIParamInvalid(kModule, func, "listSize == 0");
   if (pFound == nullptr)
-    return param_invalid(func, "pFound == NULL");
+    return NiIParamInvalid(kModule, func, "pFound == NULL");
   return NiPGetNodeAddrList(pNodeAddrList, nullptr, listSize, 0, pFound);
 }
 
 NI_RC NiGetMacAddrList(NI_MACADDR *pMacAddrList, unsigned listSize, unsigned *pFound) {
   static const char func[] = "NiGetMacAddrList";
   if (pMacAddrList == nullptr)
-    return param_invalid(func, "pMacAddrList == NULL");
+    return NiIParamInvalid(kModule, func, "pMacAddrList == NULL");
   if (pFound == nullptr)
-    return param_invalid(func, "pFound == NULL");
+    return NiIParamInvalid(kModule, func, "pFound == NULL");
   return NiPGetMacAddrList(pMacAddrList, listSize, pFound);
 }
 
 NI_RC NiHostToAddr2(const char *pHostName, int protocol, NI_NODEADDR *pNodeAddr) {
   static const char func[] = "NiHostToAddr2";
   if (pNodeAddr == nullptr)
-    return param_invalid(func, "pNodeAddr == NULL");
+    return NiIParamInvalid(kModule, func, "pNodeAddr == NULL");
   NI_RC rc = proto_ip(protocol, func);
   if (rc == KUV_O_K)
     rc = host_len(pHostName, func);
@@ -1575,11 +1552,11 @@ NI_RC NiHostToAddr3(const char *pHostName, int protocol, NI_NODEADDR **ppNodeAdd
   if (rc != KUV_O_K)
     return rc;
   if (ppNodeAddrList == nullptr)
-    return param_invalid(func, "ppNodeAddrList == NULL");
+    return NiIParamInvalid(kModule, func, "ppNodeAddrList == NULL");
   if (*ppNodeAddrList != nullptr)
-    return param_invalid(func, "*ppNodeAddrList != NULL");
+    return NiIParamInvalid(kModule, func, "*ppNodeAddrList != NULL");
   if (pListSize == nullptr)
-    return param_invalid(func, "pListSize == NULL");
+    return NiIParamInvalid(kModule, func, "pListSize == NULL");
   if (route_string(pHostName, func))
     return NIEHOST_UNKNOWN;
   const char *name = pHostName != nullptr ? pHostName : NI_LOCALHOST_STR;
@@ -1633,13 +1610,13 @@ const char *NiAddrToHost(const NI_NODEADDR *pNodeAddr) {
 
 NI_RC NiAddrToHost2(const NI_NODEADDR *pNodeAddr, char *pHostName, unsigned bufferLen) {
   if (pHostName == nullptr)
-    return param_invalid("NiAddrToHost2", "pHostName == NULL");
+    return NiIParamInvalid(kModule, "NiAddrToHost2", "pHostName == NULL");
   return NiIGetHostName(pNodeAddr, pHostName, bufferLen, 0, NIHS_LOOKUP_NORMAL, &tf);
 }
 
 NI_RC NiAddrToHostCanon2(const NI_NODEADDR *pNodeAddr, char *pHostName, unsigned bufferLen) {
   if (pHostName == nullptr)
-    return param_invalid("NiAddrToHostCanon2", "pHostName == NULL");
+    return NiIParamInvalid(kModule, "NiAddrToHostCanon2", "pHostName == NULL");
   return NiIGetHostName(pNodeAddr, pHostName, bufferLen, 1, NIHS_LOOKUP_NORMAL, &tf);
 }
 
@@ -1651,11 +1628,11 @@ NI_RC NiGetHostBufTimeoutInvalid(unsigned *pSeconds) { return NiIGetHBufTimeout(
 NI_RC NiServToNo(const char *pServName, unsigned short *pServNo) {
   static const char func[] = "NiServToNo";
   if (pServName == nullptr)
-    return param_invalid(func, "pServName == NULL");
+    return NiIParamInvalid(kModule, func, "pServName == NULL");
   if (strlen(pServName) >= NI_MAX_SERVNAME_LEN)
-    return param_invalid(func, "strlenU(pServName) >= NI_MAX_SERVNAME_LEN");
+    return NiIParamInvalid(kModule, func, "strlenU(pServName) >= NI_MAX_SERVNAME_LEN");
   if (pServNo == nullptr)
-    return param_invalid(func, "pServNo == NULL");
+    return NiIParamInvalid(kModule, func, "pServNo == NULL");
   *pServNo = 0;
   unsigned short port = 0;
   NI_RC rc = NiIGetServNo(pServName, &port, NIHS_LOOKUP_NORMAL, &tf);
@@ -1666,19 +1643,21 @@ NI_RC NiServToNo(const char *pServName, unsigned short *pServNo) {
 
 NI_RC NiNoToServ2(unsigned short servNo, char *pServName, unsigned bufferLen) {
   if (pServName == nullptr)
-    return param_invalid("NiNoToServ2", "pServName == NULL");
+    return NiIParamInvalid(kModule, "NiNoToServ2", "pServName == NULL");
   return NiIGetServName(htons(servNo), pServName, bufferLen, NIHS_LOOKUP_NORMAL, &tf);
 }
 
 NI_RC NiMyAddrVerify(const char *pMyHostName, int timeout, NI_NODEADDR *pNodeAddr) {
   if (pMyHostName != nullptr && strlen(pMyHostName) >= NI_MAX_HOSTNAME_LEN)
-    return param_invalid("NiMyAddrVerify", "pMyHostName != NULL && strlenU(pMyHostName) >= NI_MAX_HOSTNAME_LEN");
+    return NiIParamInvalid(kModule, "NiMyAddrVerify",
+                           "pMyHostName != NULL && strlenU(pMyHostName) >= NI_MAX_HOSTNAME_LEN");
   return NiIMyAddrVerify(pMyHostName, timeout, pNodeAddr, 1);
 }
 
 NI_RC NiMyAddrCheck(const char *pMyHostName, NI_NODEADDR *pNodeAddr) {
   if (pMyHostName != nullptr && strlen(pMyHostName) >= NI_MAX_HOSTNAME_LEN)
-    return param_invalid("NiMyAddrCheck", "pMyHostName != NULL && strlenU(pMyHostName) >= NI_MAX_HOSTNAME_LEN");
+    return NiIParamInvalid(kModule, "NiMyAddrCheck",
+                           "pMyHostName != NULL && strlenU(pMyHostName) >= NI_MAX_HOSTNAME_LEN");
   return NiIMyAddrVerify(pMyHostName, 0, pNodeAddr, 0);
 }
 
@@ -1787,16 +1766,16 @@ unsigned short NiHostServno(unsigned short port) { return SiNtoHs(port); }
 
 int NiReadPending(NI_HDL hdl) {
   static const char func[] = "NiReadPending";
-  NITAB *h = api_hdl(hdl, func);
-  if (h == nullptr || conn_only(h, func) != KUV_O_K)
+  NITAB *h = NiIApiHdl(hdl, kModule, func);
+  if (h == nullptr || NiIConnOnly(h, kModule, func) != KUV_O_K)
     return -1;
   return static_cast<int>(NiIPending(h, NI_READ, 0));
 }
 
 int NiWritePending(NI_HDL hdl) {
   static const char func[] = "NiWritePending";
-  NITAB *h = api_hdl(hdl, func);
-  if (h == nullptr || conn_only(h, func) != KUV_O_K)
+  NITAB *h = NiIApiHdl(hdl, kModule, func);
+  if (h == nullptr || NiIConnOnly(h, kModule, func) != KUV_O_K)
     return -1;
   const uint64_t partial = static_cast<uint64_t>(h->con.mPendDataLenToWrite) + h->con.mPendHdrLenToWrite;
   if (h->con.mpXhdl == nullptr)
@@ -1810,13 +1789,13 @@ int NiWritePending(NI_HDL hdl) {
 
 NI_RC NiHdlGetPeer(NI_HDL hdl, NI_NODEADDR *pNodeAddr, unsigned short *pServNo, char *pPath) {
   static const char func[] = "NiHdlGetPeer";
-  NITAB *h = api_hdl(hdl, func);
+  NITAB *h = NiIApiHdl(hdl, kModule, func);
   if (h == nullptr)
     return NIEINVAL;
   if (pServNo == nullptr)
-    return param_invalid(func, "pServNo == NULL");
+    return NiIParamInvalid(kModule, func, "pServNo == NULL");
   *pServNo = 0;
-  NI_RC rc = conn_only(h, func);
+  NI_RC rc = NiIConnOnly(h, kModule, func);
   if (rc != KUV_O_K)
     return rc;
   uint16_t portNet = 0;
@@ -1828,14 +1807,14 @@ NI_RC NiHdlGetPeer(NI_HDL hdl, NI_NODEADDR *pNodeAddr, unsigned short *pServNo, 
 
 NI_RC NiHdlGetSavedPeer(NI_HDL hdl, NI_NODEADDR *pNodeAddr, unsigned short *pServNo) {
   static const char func[] = "NiHdlGetSavedPeer";
-  NITAB *h = api_hdl(hdl, func);
+  NITAB *h = NiIApiHdl(hdl, kModule, func);
   if (h == nullptr)
     return NIEINVAL;
   if (pNodeAddr == nullptr)
-    return param_invalid(func, "pNodeAddr == NULL");
+    return NiIParamInvalid(kModule, func, "pNodeAddr == NULL");
   if (pServNo == nullptr)
-    return param_invalid(func, "pServNo == NULL");
-  NI_RC rc = conn_only(h, func);
+    return NiIParamInvalid(kModule, func, "pServNo == NULL");
+  NI_RC rc = NiIConnOnly(h, kModule, func);
   if (rc != KUV_O_K)
     return rc;
   *pNodeAddr = h->con.mPeerAddr;
@@ -1845,11 +1824,11 @@ NI_RC NiHdlGetSavedPeer(NI_HDL hdl, NI_NODEADDR *pNodeAddr, unsigned short *pSer
 
 NI_RC NiHdlGetName(NI_HDL hdl, NI_NODEADDR *pNodeAddr, unsigned short *pServNo, char *pPath) {
   static const char func[] = "NiHdlGetName";
-  NITAB *h = api_hdl(hdl, func);
+  NITAB *h = NiIApiHdl(hdl, kModule, func);
   if (h == nullptr)
     return NIEINVAL;
   if (pServNo == nullptr)
-    return param_invalid(func, "pServNo == NULL");
+    return NiIParamInvalid(kModule, func, "pServNo == NULL");
   *pServNo = 0;
   uint16_t portNet = 0;
   NI_RC rc;
@@ -1878,41 +1857,41 @@ NI_RC NiHdlGetName(NI_HDL hdl, NI_NODEADDR *pNodeAddr, unsigned short *pServNo, 
 }
 
 NI_RC NiHdlSetBlockmode(NI_HDL hdl, int blockMode) {
-  NITAB *h = api_hdl(hdl, "NiHdlSetBlockmode");
+  NITAB *h = NiIApiHdl(hdl, kModule, "NiHdlSetBlockmode");
   return h == nullptr ? NIEINVAL : NiIBlockMode(h, static_cast<unsigned char>(blockMode), 1);
 }
 
 int NiHdlGetBlockmode(NI_HDL hdl) {
-  NITAB *h = api_hdl(hdl, "NiHdlGetBlockmode");
+  NITAB *h = NiIApiHdl(hdl, kModule, "NiHdlGetBlockmode");
   return h == nullptr ? 0 : h->mBlockMode;
 }
 
 NI_RC NiHdlSetMaxValidPacketLen(NI_HDL hdl, unsigned len) {
-  NITAB *h = api_hdl(hdl, "NiHdlSetMaxValidPacketLen");
+  NITAB *h = NiIApiHdl(hdl, kModule, "NiHdlSetMaxValidPacketLen");
   return h == nullptr ? NIEINVAL : NiIHdlSetMaxValidPacketLen(h, len);
 }
 
 NI_RC NiHdlGetMaxValidPacketLen(NI_HDL hdl, unsigned *pMaxValidPacketLen) {
   static const char func[] = "NiHdlGetMaxValidPacketLen";
-  NITAB *h = api_hdl(hdl, func);
+  NITAB *h = NiIApiHdl(hdl, kModule, func);
   if (h == nullptr)
     return NIEINVAL;
   if (pMaxValidPacketLen == nullptr)
-    return param_invalid(func, "(pMaxValidPacketLen == NULL)");
+    return NiIParamInvalid(kModule, func, "(pMaxValidPacketLen == NULL)");
   return NiIHdlGetMaxValidPacketLen(h, pMaxValidPacketLen);
 }
 
 NI_RC NiHdlGetStatus(NI_HDL hdl) {
   static const char func[] = "NiHdlGetStatus";
-  NITAB *h = api_hdl(hdl, func);
+  NITAB *h = NiIApiHdl(hdl, kModule, func);
   if (h == nullptr)
     return NIEINVAL;
-  NI_RC rc = conn_only(h, func);
+  NI_RC rc = NiIConnOnly(h, kModule, func);
   return rc != KUV_O_K ? rc : NiIHdlGetStatus(h);
 }
 
 NI_RC NiHdlSetTrace(NI_HDL hdl, unsigned char on) {
-  NITAB *h = api_hdl(hdl, "NiHdlSetTrace");
+  NITAB *h = NiIApiHdl(hdl, kModule, "NiHdlSetTrace");
   if (h == nullptr)
     return NIEINVAL;
   h->mTrace = on;
@@ -1920,7 +1899,7 @@ NI_RC NiHdlSetTrace(NI_HDL hdl, unsigned char on) {
 }
 
 unsigned char NiHdlGetTrace(NI_HDL hdl) {
-  NITAB *h = api_hdl(hdl, "NiHdlGetTrace");
+  NITAB *h = NiIApiHdl(hdl, kModule, "NiHdlGetTrace");
   return h == nullptr ? 0 : h->mTrace;
 }
 
@@ -1935,18 +1914,18 @@ void NiClearTraceAll(void) {
 }
 
 void NiHdlDump(NI_HDL hdl) {
-  NITAB *h = api_hdl(hdl, "NiHdlDump");
+  NITAB *h = NiIApiHdl(hdl, kModule, "NiHdlDump");
   if (h != nullptr)
     NiIHdlDump(h, nullptr, 0);
 }
 
 NI_RC NiHdlDump2(NI_HDL hdl, char *pBuffer, unsigned bufferLen) {
   static const char func[] = "NiHdlDump2";
-  NITAB *h = api_hdl(hdl, func);
+  NITAB *h = NiIApiHdl(hdl, kModule, func);
   if (h == nullptr)
     return NIEINVAL;
   if (pBuffer == nullptr)
-    return param_invalid(func, "pBuffer == NULL");
+    return NiIParamInvalid(kModule, func, "pBuffer == NULL");
   return NiIHdlDump(h, pBuffer, static_cast<int>(bufferLen > INT32_MAX ? INT32_MAX : bufferLen));
 }
 
@@ -1954,10 +1933,10 @@ void NiDumpNiHdls(void) { NiIWalkNitab(NiIHdlDump3, nullptr); }
 
 NI_RC NiSetSingleRead(NI_HDL hdl, unsigned char on) {
   static const char func[] = "NiSetSingleRead";
-  NITAB *h = api_hdl(hdl, func);
+  NITAB *h = NiIApiHdl(hdl, kModule, func);
   if (h == nullptr)
     return NIEINVAL;
-  NI_RC rc = conn_only(h, func);
+  NI_RC rc = NiIConnOnly(h, kModule, func);
   if (rc != KUV_O_K)
     return rc;
   h->con.mSingleRead = on;
@@ -1968,21 +1947,21 @@ NI_RC NiSetSingleRead(NI_HDL hdl, unsigned char on) {
 
 unsigned char NiGetSingleRead(NI_HDL hdl) {
   static const char func[] = "NiGetSingleRead";
-  NITAB *h = api_hdl(hdl, func);
-  if (h == nullptr || conn_only(h, func) != KUV_O_K)
+  NITAB *h = NiIApiHdl(hdl, kModule, func);
+  if (h == nullptr || NiIConnOnly(h, kModule, func) != KUV_O_K)
     return 0;
   return h->con.mSingleRead;
 }
 
 NI_RC NiSetHdlParamEx(NI_HDL hdl, const NI_PARAM_DATA *pParamData) {
   static const char func[] = "NiSetHdlParamEx";
-  NITAB *h = api_hdl(hdl, func);
+  NITAB *h = NiIApiHdl(hdl, kModule, func);
   if (h == nullptr)
     return NIEINVAL;
   if (pParamData == nullptr)
-    return param_invalid(func, "pParamData == NULL");
+    return NiIParamInvalid(kModule, func, "pParamData == NULL");
   if (h->mType == NI_RI_LISTEN)
-    return param_invalid(func, "pHdl->mType == NI_RI_LISTEN");
+    return NiIParamInvalid(kModule, func, "pHdl->mType == NI_RI_LISTEN");
   NI_PARAM_DATA p = *pParamData;
   if (NiIIsConnKind(h) && h->con.mpXhdl != nullptr) {
     unsigned char handled = 0;
@@ -1998,14 +1977,15 @@ NI_RC NiSetHdlParamEx(NI_HDL hdl, const NI_PARAM_DATA *pParamData) {
   case NIHP_BUFSTAT:
     // The listen fields share their place with the extension's.
     if (h->mType == NI_LISTEN)
-      return param_invalid(func, "pHdl->mType == NI_LISTEN");
+      return NiIParamInvalid(kModule, func, "pHdl->mType == NI_LISTEN");
     if (h->mType == NI_DG_CONNECTED || h->mType == NI_DG_UNCONNECTED)
-      return param_invalid(func, h->mType == NI_DG_CONNECTED ? "pHdl->mType == NI_DG_CONNECTED"
-                                                             : "pHdl->mType == NI_DG_UNCONNECTED");
+      return NiIParamInvalid(kModule, func,
+                             h->mType == NI_DG_CONNECTED ? "pHdl->mType == NI_DG_CONNECTED"
+                                                         : "pHdl->mType == NI_DG_UNCONNECTED");
     if (p.datatype != NI_DT_RAW)
-      return param_invalid(func, "pParamData->datatype != NI_DT_RAW");
+      return NiIParamInvalid(kModule, func, "pParamData->datatype != NI_DT_RAW");
     if (p.value.raw_val != NI_BUFSTAT_ON)
-      return param_invalid(func, "pParamData->value.raw_val != NI_BUFSTAT_ON");
+      return NiIParamInvalid(kModule, func, "pParamData->value.raw_val != NI_BUFSTAT_ON");
     NiITrc(1, NiIHdlTf(h), "%s: call may cause problems with select sets (hdl %d)\n", func, hdl);
     {
       NI_RC rc = NiBufIHdlInit(h);
@@ -2016,7 +1996,7 @@ NI_RC NiSetHdlParamEx(NI_HDL hdl, const NI_PARAM_DATA *pParamData) {
     return KUV_O_K;
   case NIHP_SINGLE_READ:
     if (p.datatype != NI_DT_BOOL)
-      return param_invalid(func, "pParamData->datatype != NI_DT_BOOL");
+      return NiIParamInvalid(kModule, func, "pParamData->datatype != NI_DT_BOOL");
     NiSetSingleRead(hdl, p.value.bool_val);
     return KUV_O_K;
   default:
@@ -2026,13 +2006,13 @@ NI_RC NiSetHdlParamEx(NI_HDL hdl, const NI_PARAM_DATA *pParamData) {
 
 NI_RC NiGetHdlParamEx(NI_HDL hdl, NI_PARAM_DATA *pParamData) {
   static const char func[] = "NiGetHdlParamEx";
-  NITAB *h = api_hdl(hdl, func);
+  NITAB *h = NiIApiHdl(hdl, kModule, func);
   if (h == nullptr)
     return NIEINVAL;
   if (pParamData == nullptr)
-    return param_invalid(func, "pParamData == NULL");
+    return NiIParamInvalid(kModule, func, "pParamData == NULL");
   if (h->mType == NI_RI_LISTEN)
-    return param_invalid(func, "pHdl->mType == NI_RI_LISTEN");
+    return NiIParamInvalid(kModule, func, "pHdl->mType == NI_RI_LISTEN");
   if (NiIIsConnKind(h) && h->con.mpXhdl != nullptr) {
     unsigned char handled = 0;
     NI_RC rc = h->con.mpXhdlOps->getHdlParam(h, h->con.mpXhdl, pParamData, &handled);
@@ -2049,11 +2029,11 @@ NI_RC NiGetHdlParamEx(NI_HDL hdl, NI_PARAM_DATA *pParamData) {
 
 NI_RC NiSetHdlParam(NI_HDL hdl, unsigned char param, void *pValue) {
   static const char func[] = "NiSetHdlParam";
-  NITAB *h = api_hdl(hdl, func);
+  NITAB *h = NiIApiHdl(hdl, kModule, func);
   if (h == nullptr)
     return NIEINVAL;
   if (pValue == nullptr)
-    return param_invalid(func, "pValue == NULL");
+    return NiIParamInvalid(kModule, func, "pValue == NULL");
   NI_PARAM_DATA p = {};
   p.param = param;
   switch (param) {
@@ -2079,11 +2059,11 @@ NI_RC NiSetHdlParam(NI_HDL hdl, unsigned char param, void *pValue) {
 
 NI_RC NiGetHdlParam(NI_HDL hdl, unsigned char param, int *pValue) {
   static const char func[] = "NiGetHdlParam";
-  NITAB *h = api_hdl(hdl, func);
+  NITAB *h = NiIApiHdl(hdl, kModule, func);
   if (h == nullptr)
     return NIEINVAL;
   if (pValue == nullptr)
-    return param_invalid(func, "pValue == NULL");
+    return NiIParamInvalid(kModule, func, "pValue == NULL");
   NI_PARAM_DATA p = {};
   p.param = param;
   NI_RC rc = NiGetHdlParamEx(hdl, &p);
@@ -2120,15 +2100,15 @@ int NiGetMaxSockets(unsigned count) {
 }
 
 int NiHdlGetConStat(NI_HDL hdl) {
-  NITAB *h = api_hdl(hdl, "NiHdlGetConStat");
+  NITAB *h = NiIApiHdl(hdl, kModule, "NiHdlGetConStat");
   return h == nullptr ? 0 : h->mType;
 }
 
 namespace {
 // A counter of a connection handle; 0 for an invalid or listen handle.
 template <typename Get> auto conn_counter(NI_HDL hdl, const char *func, Get get) -> decltype(get(nullptr)) {
-  NITAB *h = api_hdl(hdl, func);
-  return h == nullptr || conn_only(h, func) != KUV_O_K ? 0 : get(h);
+  NITAB *h = NiIApiHdl(hdl, kModule, func);
+  return h == nullptr || NiIConnOnly(h, kModule, func) != KUV_O_K ? 0 : get(h);
 }
 } // namespace
 
@@ -2146,7 +2126,7 @@ uint32_t NiHdlGetInMsgs(NI_HDL hdl) {
 }
 
 time_t NiHdlGetStartTime(NI_HDL hdl) {
-  NITAB *h = api_hdl(hdl, "NiHdlGetStartTime");
+  NITAB *h = NiIApiHdl(hdl, kModule, "NiHdlGetStartTime");
   return h == nullptr ? 0 : h->mCreateTime;
 }
 
@@ -2154,18 +2134,18 @@ time_t NiHdlGetStartTime(NI_HDL hdl) {
 
 NI_RC NiTcInitParam(NI_TC_PARAM *pParam) {
   if (pParam == nullptr)
-    return param_invalid("NiTcInitParam", "pParam == NULL");
+    return NiIParamInvalid(kModule, "NiTcInitParam", "pParam == NULL");
   memset(pParam, 0, sizeof *pParam);
   return KUV_O_K;
 }
 
 NI_RC NiTcAddHdl(NI_HDL hdl, NI_TC_PARAM *pParam) {
-  NITAB *h = api_hdl(hdl, "NiTcAddHdl");
+  NITAB *h = NiIApiHdl(hdl, kModule, "NiTcAddHdl");
   return h == nullptr ? NIEINVAL : NiITcAddHdl(h, pParam);
 }
 
 NI_RC NiTcDelHdl(NI_HDL hdl) {
-  NITAB *h = api_hdl(hdl, "NiTcDelHdl");
+  NITAB *h = NiIApiHdl(hdl, kModule, "NiTcDelHdl");
   return h == nullptr ? NIEINVAL : NiITcDelHdl(h);
 }
 
@@ -2181,7 +2161,7 @@ NI_RC NiGetPeerVersion(NI_HDL hdl, int timeout, int *pPeerVersion) {
   if (h == nullptr)
     return rc;
   if (pPeerVersion == nullptr)
-    return param_invalid(func, "pPeerVersion == NULL");
+    return NiIParamInvalid(kModule, func, "pPeerVersion == NULL");
 
   // The answer comes back as one byte of data only while this is set; a
   // failed request clears it, so that a late answer is not taken for data.
@@ -2220,7 +2200,7 @@ NI_RC NiGetPeerVersion(NI_HDL hdl, int timeout, int *pPeerVersion) {
 }
 
 int NiGetHdlTblIdx(NI_HDL hdl) {
-  NITAB *h = api_hdl(hdl, "NiGetHdlTblIdx");
+  NITAB *h = NiIApiHdl(hdl, kModule, "NiGetHdlTblIdx");
   return h == nullptr ? -1 : hdl >> NI_HDL_SHIFT;
 }
 
@@ -2231,11 +2211,11 @@ const char kConvFunc[] = "NiConvSiAddr";
 NI_RC conv_out_args(const void *pSocket, const void *pAddr, const char *addrTest, const char *pUDSPath,
                     unsigned udsPathLen) {
   if (pSocket == nullptr)
-    return param_invalid(kConvFunc, "pSocket == NULL");
+    return NiIParamInvalid(kModule, kConvFunc, "pSocket == NULL");
   if (pAddr == nullptr)
-    return param_invalid(kConvFunc, addrTest);
+    return NiIParamInvalid(kModule, kConvFunc, addrTest);
   if (pUDSPath != nullptr && udsPathLen < NI_UDS_PATH_LEN)
-    return param_invalid(kConvFunc, "pUDSPath != NULL && udsPathLen < NI_UDS_PATH_LEN");
+    return NiIParamInvalid(kModule, kConvFunc, "pUDSPath != NULL && udsPathLen < NI_UDS_PATH_LEN");
   return KUV_O_K;
 }
 
@@ -2275,13 +2255,13 @@ NI_RC NiConvSiAddr(const SI_SOCK *pSocket, const unsigned char *pAddr, unsigned 
   const int family = pSocket->family;
   if (family == SI_AF_INET) {
     if (addrLen < 4)
-      return param_invalid(kConvFunc, "addrLen < SI_INADDR_LEN");
+      return NiIParamInvalid(kModule, kConvFunc, "addrLen < SI_INADDR_LEN");
   } else if (family == SI_AF_INET6) {
     if (addrLen < 16)
-      return param_invalid(kConvFunc, "addrLen < SI_IN6ADDR_LEN");
+      return NiIParamInvalid(kModule, kConvFunc, "addrLen < SI_IN6ADDR_LEN");
   } else if (family == SI_AF_UNIX) {
     if (addrLen < SI_UDS_PATH_LEN)
-      return param_invalid(kConvFunc, "addrLen < SI_UDS_PATH_LEN");
+      return NiIParamInvalid(kModule, kConvFunc, "addrLen < SI_UDS_PATH_LEN");
   } else {
     return NiIErrSet(NIEINVAL, kModule, __LINE__, NI_TRC_NONE, nullptr, nullptr, "%s: invalid family %d", kConvFunc,
                      family);
@@ -2296,7 +2276,7 @@ NI_RC NiConvSiAddr2(const SI_SOCK *pSocket, const void *pSockAddr, int sockAddrL
     return rc;
   // A negative length would pass as a huge one.
   if (sockAddrLen < 0)
-    return param_invalid(kConvFunc, "sockAddrLen < 0");
+    return NiIParamInvalid(kModule, kConvFunc, "sockAddrLen < 0");
   SI_SOCK sock = *pSocket; // the caller's record keeps its last error
   unsigned char raw[SI_UDS_PATH_LEN] = {};
   uint16_t portNet = 0;
@@ -2339,9 +2319,9 @@ bool pf_number(const char *value, uint64_t *pNumber) {
 
 NI_RC pf_param(const char *func, const char *name, const char *value, bool apply) {
   if (name == nullptr)
-    return param_invalid(func, "name == NULL");
+    return NiIParamInvalid(kModule, func, "name == NULL");
   if (value == nullptr)
-    return param_invalid(func, "value == NULL");
+    return NiIParamInvalid(kModule, func, "value == NULL");
   const size_t len = strnlen(value, kPfMaxLen);
   if (len >= kPfMaxLen) {
     NiITrcErr(kModule, __LINE__, nullptr, "%s: bad value (length %d >= 256)\n", func, static_cast<int>(strlen(value)));
@@ -2399,16 +2379,16 @@ namespace {
 NITAB *opt_hdl(NI_HDL hdl, const char *func, std::initializer_list<std::pair<const void *, const char *>> outputs,
                bool listenToo, NI_RC *pRc) {
   *pRc = NIEINVAL;
-  NITAB *h = api_hdl(hdl, func);
+  NITAB *h = NiIApiHdl(hdl, kModule, func);
   if (h == nullptr)
     return nullptr;
   for (const auto &o : outputs)
     if (o.first == nullptr) {
-      param_invalid(func, o.second);
+      NiIParamInvalid(kModule, func, o.second);
       return nullptr;
     }
   if (!listenToo && h->mType == NI_LISTEN) {
-    param_invalid(func, "pHdl->mType == NI_LISTEN");
+    NiIParamInvalid(kModule, func, "pHdl->mType == NI_LISTEN");
     return nullptr;
   }
   *pRc = KUV_O_K;
@@ -2443,7 +2423,7 @@ const char *on_off(int value) { return value == 1 ? "TRUE" : "FALSE"; }
 // The multicast interface has only an IPv4 form.
 NI_RC ipv4_only(NITAB *h, const char *func) {
   if (h->con.mSocket.family != SI_AF_INET)
-    return param_invalid(func, "pHdl->con.mSocket.family != SI_AF_INET");
+    return NiIParamInvalid(kModule, func, "pHdl->con.mSocket.family != SI_AF_INET");
   return KUV_O_K;
 }
 
@@ -2552,491 +2532,4 @@ NI_RC NiGetTCP_NoDelay(NI_HDL hdl, unsigned char *pValue) {
 
 NI_RC NiSetTCP_NoDelay(NI_HDL hdl, int onOff) {
   return set_opt(hdl, "NiSetTCP_NoDelay", false, SI_IPPROTO_TCP, SI_TCP_NODELAY, onOff, on_off(onOff));
-}
-
-// ---- datagram and multicast handles --------------------------------------------------------
-
-namespace {
-
-NI_RC dg_socket(const NITAB *h, const char *func) {
-  if (h->con.mSocket.family != SI_AF_INET && h->con.mSocket.family != SI_AF_INET6)
-    return param_invalid(func,
-                         "pHdl->con.mSocket.family != SI_AF_INET && pHdl->con.mSocket.family != SI_AF_INET6");
-  if (h->con.mSocket.type != SI_SOCK_DGRAM)
-    return param_invalid(func, "pHdl->con.mSocket.type != SI_SOCK_DGRAM");
-  return KUV_O_K;
-}
-
-// The frame of the datagram calls: the handle, the pointers (each null one
-// named by its test), the state, the family and the type.
-NITAB *dg_hdl(NI_HDL hdl, const char *func, std::initializer_list<std::pair<const void *, const char *>> pointers,
-              NI_RC *pRc) {
-  *pRc = NIEINVAL;
-  NITAB *h = api_hdl(hdl, func);
-  if (h == nullptr)
-    return nullptr;
-  for (const auto &p : pointers)
-    if (p.first == nullptr) {
-      param_invalid(func, p.second);
-      return nullptr;
-    }
-  if (h->mType != NI_DG_UNCONNECTED && h->mType != NI_DG_CONNECTED) {
-    param_invalid(func, "pHdl->mType != NI_DG_UNCONNECTED && pHdl->mType != NI_DG_CONNECTED");
-    return nullptr;
-  }
-  *pRc = dg_socket(h, func);
-  return *pRc == KUV_O_K ? h : nullptr;
-}
-
-// An IPv4-mapped address needs an IPv4 socket.
-NI_RC dg_ipv4_fits(const NITAB *h, const NI_NODEADDR *pNodeAddr, const char *func, const char *test) {
-  if (pNodeAddr != nullptr && NiIIsIPv4Addr(pNodeAddr) && h->con.mSocket.family != SI_AF_INET)
-    return param_invalid(func, test);
-  return KUV_O_K;
-}
-
-// "address<sep>port" of a destination, for failure records.
-void dg_peer_text(const NI_NODEADDR *pAddr, uint16_t portHost, char *text, size_t size) {
-  if (NiAddrToStr(pAddr, text, static_cast<unsigned>(size), 0) != KUV_O_K)
-    snprintf(text, size, "???");
-  NiIAddAddrPortSep(text, size);
-  const size_t used = strlen(text);
-  snprintf(text + used, size - used, "%u", static_cast<unsigned>(portHost));
-}
-
-int dg_level(const NITAB *h) { return h->mTrace == 1 ? 1 : 2; }
-
-// One whole datagram to the peer (address null) or to an address.
-NI_RC dg_send(NITAB *h, const NI_NODEADDR *pAddr, uint16_t portNet, const void *pData, int dataLen, int *pSent,
-              const char *func) {
-  SI_SOCK *sock = &h->con.mSocket;
-  unsigned char raw[SI_UDS_PATH_LEN];
-  uint32_t rawLen = 0;
-  const NI_NODEADDR *peer = pAddr != nullptr ? pAddr : &h->con.mPeerAddr;
-  const uint16_t peerPort = pAddr != nullptr ? portNet : h->con.mPeerPort;
-  if (pAddr != nullptr) {
-    NI_RC rc = NiIMakeSockAddr(h, sock, pAddr, portNet, raw, &rawLen);
-    if (rc != KUV_O_K) {
-      NiITrcErr(kModule, __LINE__, NiIHdlTf(h), "%s: NiIMakeSockAddr failed (rc=%d)\n", func, rc);
-      return NIEINTERN;
-    }
-  }
-  uint32_t sent = 0;
-  SI_RC sirc;
-  do {
-    sirc = pAddr != nullptr
-               ? SiSendTo(sock, pData, static_cast<uint32_t>(dataLen), 0, raw, rawLen, &portNet, &sent)
-               : SiSend(sock, pData, static_cast<uint32_t>(dataLen), 0, &sent);
-  } while (sirc == SI_EINTR);
-  if (sirc != SI_OK) {
-    char text[NI_NODEADDR_STR_LEN + 16];
-    dg_peer_text(peer, ntohs(peerPort), text, sizeof text);
-    return NiISystemError(sirc, pAddr != nullptr ? SI_FN_SENDTO : SI_FN_SEND, h, sock, sock->lastError, text,
-                          nullptr, nullptr, func, kModule, __LINE__, 1);
-  }
-  if (pSent != nullptr)
-    *pSent = static_cast<int>(sent);
-  NiITraceNodeAddr(peer, &peerPort, 0, NiIHdlTf(h), dg_level(h), "%s: hdl %d sent %d of %d bytes to %%s\n", func,
-                   h->mHdl, static_cast<int>(sent), dataLen);
-  return KUV_O_K;
-}
-
-} // namespace
-
-NI_RC NiDgHdlCreateForProto(NI_HDL *pHandle, int protocol) {
-  static const char func[] = "NiDgHdlCreateForProto";
-  if (protocol != SI_AF_INET && protocol != SI_AF_INET6)
-    return param_invalid(func, "protocol != SI_AF_INET && protocol != SI_AF_INET6");
-  if (pHandle == nullptr)
-    return param_invalid(func, "pHandle == NULL");
-  *pHandle = -1;
-  NITAB *h = nullptr;
-  NI_RC rc = NiICreateHandle(&h, NI_INITIAL_CON, &tf);
-  if (rc != KUV_O_K)
-    return rc;
-  h->con.mSocket.family = protocol;
-  h->con.mSocket.type = SI_SOCK_DGRAM;
-  rc = NiIInitSocket(h, &h->con.mSocket);
-  if (rc != KUV_O_K) {
-    NiICloseHandle(h, 0, 0);
-    return rc;
-  }
-  NiISetStat(h, NI_DG_UNCONNECTED, func);
-  *pHandle = h->mHdl;
-  return KUV_O_K;
-}
-
-NI_RC NiDgHdlCreate(NI_HDL *pHandle) {
-  NiISetIPProtoUsage();
-  return NiDgHdlCreateForProto(pHandle, (NI_USE_IP_PROTO & 4) != 0 ? SI_AF_INET6 : SI_AF_INET);
-}
-
-NI_RC NiDgHdlCreateForAddr(NI_HDL *pHandle, const NI_NODEADDR *pNodeAddr) {
-  if (pNodeAddr == nullptr)
-    return param_invalid("NiDgHdlCreateForAddr", "pNodeAddr == NULL");
-  return NiDgHdlCreateForProto(pHandle, NiIIsIPv4Addr(pNodeAddr) ? SI_AF_INET : SI_AF_INET6);
-}
-
-NI_RC NiDgHdlBind3(NI_HDL hdl, const NI_NODEADDR *pNodeAddr, uint16_t *pServNo) {
-  static const char func[] = "NiDgHdlBind3";
-  NI_RC rc;
-  NITAB *h = dg_hdl(hdl, func, {{pServNo, "pServNo == NULL"}}, &rc);
-  if (h == nullptr)
-    return rc;
-  rc = dg_ipv4_fits(h, pNodeAddr, func,
-                    "pNodeAddr != NULL && NI_IS_IPv4_ADDR( *pNodeAddr ) == TRUE && pHdl->con.mSocket.family != "
-                    "SI_AF_INET");
-  if (rc != KUV_O_K)
-    return rc;
-  uint16_t portNet = *pServNo == NI_FIND_FREE_PORT ? NI_FIND_FREE_PORT : htons(*pServNo);
-  rc = NiIBind(h, pNodeAddr, &portNet, 0, NI_SO_REUSEADDR_DEFAULT);
-  if (rc == KUV_O_K)
-    *pServNo = ntohs(portNet);
-  return rc;
-}
-
-NI_RC NiDgHdlBindName(NI_HDL hdl, const char *pHostName, const char *pServName) {
-  static const char func[] = "NiDgHdlBindName";
-  NI_RC rc;
-  NITAB *h = dg_hdl(hdl, func, {{pServName, "pServName == NULL"}}, &rc);
-  if (h == nullptr)
-    return rc;
-  if (strlen(pServName) >= NI_MAX_SERVNAME_LEN)
-    return param_invalid(func, "strlenU(pServName) >= NI_MAX_SERVNAME_LEN");
-  if (pHostName != nullptr && strlen(pHostName) >= NI_MAX_HOSTNAME_LEN)
-    return param_invalid(func, "strlenU(pHostName) >= NI_MAX_HOSTNAME_LEN");
-  NI_NODEADDR addr = NI_ADDR_ANY_INIT;
-  if (pHostName != nullptr && pHostName[0] != '\0') {
-    rc = NiIGetNodeAddr(pHostName, NI_PROTO_FAM_UNSPEC, &addr, NIHS_LOOKUP_NORMAL, NiIHdlTf(h));
-    if (rc != KUV_O_K) {
-      NiITrcErr(kModule, __LINE__, NiIHdlTf(h), "%s: invalid hostname '%s' (rc=%d;hdl %d)\n", func, pHostName, rc,
-                hdl);
-      return NIEINVAL;
-    }
-  }
-  uint16_t portNet = 0;
-  rc = NiIGetServNo(pServName, &portNet, NIHS_LOOKUP_NORMAL, NiIHdlTf(h));
-  if (rc != KUV_O_K) {
-    NiITrcErr(kModule, __LINE__, NiIHdlTf(h), "%s: invalid service '%s' (rc=%d;hdl %d)\n", func, pServName, rc,
-              hdl);
-    return NIEINVAL;
-  }
-  const bool v4 = NiIIsIPv4Addr(&addr) != 0;
-  if (v4 != (h->con.mSocket.family == SI_AF_INET)) {
-    NiIErrSet(NIEINVAL, kModule, __LINE__, NI_TRC_NONE, NiIHdlTf(h), nullptr, "%s: invalid protocol '%s'", func,
-              v4 ? "I4" : "I6");
-    NiITrcErr(kModule, __LINE__, NiIHdlTf(h), "%s: invalid protocol '%s' (rc=%d;hdl %d)\n", func, v4 ? "I4" : "I6",
-              0, hdl);
-    return NIEINVAL;
-  }
-  return NiIBind(h, &addr, &portNet, 0, NI_SO_REUSEADDR_DEFAULT);
-}
-
-NI_RC NiDgHdlConnect(NI_HDL hdl, const NI_NODEADDR *pNodeAddr, uint16_t servNo) {
-  static const char func[] = "NiDgHdlConnect";
-  NI_RC rc;
-  NITAB *h = dg_hdl(hdl, func, {{pNodeAddr, "pNodeAddr == NULL"}}, &rc);
-  if (h == nullptr)
-    return rc;
-  rc = dg_ipv4_fits(h, pNodeAddr, func,
-                    "pNodeAddr != NULL && NI_IS_IPv4_ADDR( * pNodeAddr ) == TRUE && pHdl->con.mSocket.family != "
-                    "SI_AF_INET");
-  if (rc != KUV_O_K)
-    return rc;
-  rc = NiIConnectSocket(h, pNodeAddr, htons(servNo), NI_BLOCK, 1);
-  if (rc != KUV_O_K)
-    return rc;
-  NiISetStat(h, NI_DG_CONNECTED, func);
-  h->con.mPeerAddr = *pNodeAddr;
-  h->con.mPeerPort = htons(servNo);
-  return KUV_O_K;
-}
-
-NI_RC NiDgHdlSend(NI_HDL hdl, const void *pData, int dataLen, int *pSent) {
-  static const char func[] = "NiDgHdlSend";
-  NI_RC rc;
-  NITAB *h = dg_hdl(hdl, func, {{pData, "pData == NULL"}}, &rc);
-  if (h == nullptr)
-    return rc;
-  if (h->mType != NI_DG_CONNECTED)
-    return param_invalid(func, "pHdl->mType != NI_DG_CONNECTED");
-  return dg_send(h, nullptr, 0, pData, dataLen, pSent, func);
-}
-
-NI_RC NiDgHdlSendTo(NI_HDL hdl, const NI_NODEADDR *pNodeAddr, uint16_t servNo, const void *pData, int dataLen,
-                    int *pSent) {
-  static const char func[] = "NiDgHdlSendTo";
-  NI_RC rc;
-  NITAB *h = dg_hdl(hdl, func, {{pNodeAddr, "pNodeAddr == NULL"}, {pData, "pData == NULL"}}, &rc);
-  if (h == nullptr)
-    return rc;
-  return dg_send(h, pNodeAddr, htons(servNo), pData, dataLen, pSent, func);
-}
-
-NI_RC NiDgHdlRecvFrom(NI_HDL hdl, NI_NODEADDR *pNodeAddr, uint16_t *pServNo, void *pBuffer, int bufferLen,
-                      int *pReceived) {
-  static const char func[] = "NiDgHdlRecvFrom";
-  NI_RC rc;
-  NITAB *h = dg_hdl(hdl, func, {{pBuffer, "pBuffer == NULL"}}, &rc);
-  if (h == nullptr)
-    return rc;
-  SI_SOCK *sock = &h->con.mSocket;
-  unsigned char raw[SI_UDS_PATH_LEN] = {};
-  uint16_t portNet = 0;
-  uint32_t got = 0;
-  SI_RC sirc;
-  do {
-    sirc = SiRecvFrom(sock, pBuffer, bufferLen > 0 ? static_cast<uint32_t>(bufferLen) : 0, 0, raw, sizeof raw,
-                      &portNet, &got);
-  } while (sirc == SI_EINTR);
-  if (sirc == SI_ETIMEOUT) {
-    NiIHdlTrc(h, 2, "%s: receive for hdl %d timed out\n", func, hdl);
-    return NIETIMEOUT;
-  }
-  if (sirc != SI_OK)
-    return NiISystemError(sirc, SI_FN_RECVFROM, h, sock, sock->lastError, nullptr, nullptr, nullptr, func, kModule,
-                          __LINE__, 1);
-  if (pReceived != nullptr)
-    *pReceived = static_cast<int>(got);
-  NI_NODEADDR from = NI_ADDR_ANY_INIT;
-  uint16_t fromPort = 0;
-  rc = NiISolveSockAddr(h, sock, raw, portNet, 0, 0, &from, &fromPort, nullptr);
-  if (rc != KUV_O_K)
-    return rc;
-  if (pNodeAddr != nullptr)
-    *pNodeAddr = from;
-  if (pServNo != nullptr)
-    *pServNo = ntohs(fromPort);
-  NiITraceNodeAddr(&from, &fromPort, 0, NiIHdlTf(h), dg_level(h), "%s: hdl %d received %d bytes from %%s\n", func,
-                   hdl, static_cast<int>(got));
-  return KUV_O_K;
-}
-
-NI_RC NiDgHdlClose(NI_HDL hdl) {
-  NI_RC rc;
-  NITAB *h = dg_hdl(hdl, "NiDgHdlClose", {}, &rc);
-  if (h == nullptr)
-    return rc;
-  return NiICloseHandle(h, 0, 0);
-}
-
-NI_RC NiIDgHdlGroupAdm(NITAB *pHdl, const NI_NODEADDR *pMcNodeAddr, const NI_NODEADDR *pIfAddr, unsigned char join) {
-  static const char func[] = "NiIDgHdlGroupAdm";
-  SI_SOCK *sock = &pHdl->con.mSocket;
-  unsigned char group[SI_UDS_PATH_LEN];
-  uint32_t groupLen = 0;
-  NI_RC rc = NiIMakeSockAddr(pHdl, sock, pMcNodeAddr, 0, group, &groupLen);
-  if (rc != KUV_O_K) {
-    NiITrcErr(kModule, __LINE__, NiIHdlTf(pHdl), "%s: NiIMakeSockAddr failed (rc=%d)\n", func, rc);
-    return rc;
-  }
-  SI_OPT_VAL v = {};
-  v.value1 = group;
-  v.length1 = static_cast<int32_t>(groupLen);
-  unsigned char ifRaw[SI_UDS_PATH_LEN];
-  int32_t ifIndex = 0;
-  int level, option;
-  if (sock->family == SI_AF_INET) {
-    uint32_t ifLen = 0;
-    rc = NiIMakeSockAddr(pHdl, sock, pIfAddr != nullptr ? pIfAddr : &NI_ADDR_ANY_I4_INIT, 0, ifRaw, &ifLen);
-    if (rc != KUV_O_K) {
-      NiITrcErr(kModule, __LINE__, NiIHdlTf(pHdl), "%s: NiIMakeSockAddr failed (rc=%d)\n", func, rc);
-      return rc;
-    }
-    v.value2 = ifRaw;
-    v.length2 = static_cast<int32_t>(ifLen);
-    level = SI_IPPROTO_IP;
-    option = join == 1 ? SI_IP_ADD_MEMBERSHIP : SI_IP_DROP_MEMBERSHIP;
-  } else {
-    v.value2 = &ifIndex;
-    v.length2 = sizeof ifIndex;
-    level = SI_IPPROTO_IPV6;
-    option = join == 1 ? SI_IPV6_ADD_MEMBERSHIP : SI_IPV6_DROP_MEMBERSHIP;
-  }
-  char groupText[NI_NODEADDR_STR_LEN + 1];
-  char ifText[NI_NODEADDR_STR_LEN + 1] = "0.0.0.0";
-  NiAddrToStr(pMcNodeAddr, groupText, sizeof groupText, 0);
-  if (pIfAddr != nullptr)
-    NiAddrToStr(pIfAddr, ifText, sizeof ifText, 0);
-  const char *what = join == 1 ? "join" : "leave";
-  rc = NiISetSockOpt(pHdl, level, option, &v, nullptr);
-  if (rc != KUV_O_K) {
-    NiITrcErr(kModule, __LINE__, NiIHdlTf(pHdl), "%s: failed to %s %s on interface %s\n", func, what, groupText,
-              ifText);
-    return rc;
-  }
-  NiIHdlTrc(pHdl, 2, "%s: %s %s on interface %s\n", func, what, groupText, ifText);
-  return KUV_O_K;
-}
-
-namespace {
-
-NI_RC dg_group(NI_HDL hdl, const NI_NODEADDR *pMcNodeAddr, unsigned char join, const char *func) {
-  NITAB *h = api_hdl(hdl, func);
-  if (h == nullptr)
-    return NIEINVAL;
-  NI_RC rc = conn_only(h, func);
-  if (rc == KUV_O_K)
-    rc = dg_socket(h, func);
-  if (rc != KUV_O_K)
-    return rc;
-  if (pMcNodeAddr == nullptr)
-    return param_invalid(func, "pMcNodeAddr == NULL");
-  if (!NI_IS_ADDR_MULTICAST(*pMcNodeAddr))
-    return param_invalid(func, "NI_IS_ADDR_MULTICAST( *pMcNodeAddr ) == FALSE");
-  return NiIDgHdlGroupAdm(h, pMcNodeAddr, nullptr, join);
-}
-
-} // namespace
-
-NI_RC NiDgHdlJoinGroup(NI_HDL hdl, const NI_NODEADDR *pMcNodeAddr) {
-  return dg_group(hdl, pMcNodeAddr, 1, "NiDgHdlJoinGroup");
-}
-
-NI_RC NiDgHdlLeaveGroup(NI_HDL hdl, const NI_NODEADDR *pMcNodeAddr) {
-  return dg_group(hdl, pMcNodeAddr, 0, "NiDgHdlLeaveGroup");
-}
-
-NI_RC NiDgSendToMulticastAddrLocalCheck(const NI_NODEADDR *pMcAddr) {
-  static const char func[] = "NiDgSendToMulticastAddrLocalCheck";
-  if (pMcAddr == nullptr)
-    return param_invalid(func, "pMcAddr == NULL");
-  if (!NI_IS_ADDR_MULTICAST(*pMcAddr))
-    return param_invalid(func, "NI_IS_ADDR_MULTICAST( *pMcAddr ) == FALSE");
-  const bool v4 = NiIIsIPv4Addr(pMcAddr) != 0;
-  const NI_NODEADDR local = v4 ? NI_ADDR_ANY_I4_INIT : NI_ADDR_ANY_I6_INIT;
-  char group[NI_NODEADDR_STR_LEN + 1];
-  NI_RC rc = NiAddrToStr(pMcAddr, group, sizeof group, 0);
-  if (rc != KUV_O_K) {
-    uint64_t hi = 0, lo = 0;
-    for (int i = 0; i < 8; ++i) {
-      hi = hi << 8 | pMcAddr->addr[i];
-      lo = lo << 8 | pMcAddr->addr[8 + i];
-    }
-    NiITrc(1, &tf, "%s: NiAddrToStr for 0x%016lx %016lx failed with rc = %d\n", func, static_cast<unsigned long>(hi),
-           static_cast<unsigned long>(lo), rc);
-    return NIEINVAL;
-  }
-  NiITrc(2, &tf, "%s: test for IP address %s\n", func, group);
-  if (!v4) {
-    const char *env = getenv("KUV_IPv6_ACTIVE");
-    if (env == nullptr) {
-      NiITrc(1, &tf, "%s: check IPv6 address (%s) failed, IPv6 not activated (KUV_IPv6_ACTIVE not set)\n", func,
-             group);
-      return NIEINVAL;
-    }
-    const int active = atoi(env);
-    if (active < 1) {
-      NiITrc(1, &tf, "%s: check IPv6 address (%s) failed, IPv6 not activated (KUV_IPv6_ACTIVE = %d)\n", func, group,
-             active);
-      return NIEINVAL;
-    }
-  }
-
-  NI_HDL hdls[3] = {-1, -1, -1}; // X, 1, 2
-  static const char *const names[3] = {"hdlX", "hdl1", "hdl2"};
-  NI_RC result = KUV_O_K;
-  for (int i = 0; i < 3 && result == KUV_O_K; ++i) {
-    rc = NiDgHdlCreateForAddr(&hdls[i], &local);
-    if (rc != KUV_O_K) {
-      NiITrc(1, &tf, "%s: (%s) NiDgHdlCreateForAddr for %s failed with rc = %d\n", func, group, names[i], rc);
-      result = NIEINVAL;
-    }
-  }
-  for (int i = 1; i < 3 && result == KUV_O_K; ++i) {
-    rc = NiSetSO_ReuseAddr(hdls[i], 1);
-    if (rc != KUV_O_K) {
-      NiITrc(1, &tf, "%s: (%s) NiSetSO_ReuseAddr for %s failed with rc = %d\n", func, group, names[i], rc);
-      result = NIEINVAL;
-    }
-  }
-  if (result == KUV_O_K && v4) {
-    // Nothing of the test may leave the host.
-    rc = NiSetIP_MulticastTTL(hdls[0], 0);
-    if (rc != KUV_O_K) {
-      NiITrc(1, &tf, "%s: (%s) NiSetIP_MulticastTTL for hdlX to 0 failed with rc = %d\n", func, group, rc);
-      result = NIEINVAL;
-    } else {
-      NiITrc(2, &tf, "%s: NiSetIP_MulticastTTL for hdlX to 0 OK\n", func);
-    }
-  }
-  uint16_t port = 0;
-  if (result == KUV_O_K) {
-    rc = NiDgHdlBind3(hdls[1], &local, &port);
-    if (rc != KUV_O_K) {
-      NiITrc(1, &tf, "%s: (%s) NiDgHdlBind3 for hdl1 failed with rc = %d\n", func, group, rc);
-      result = NIEINVAL;
-    } else {
-      NiITrc(2, &tf, "%s: NiDgHdlBind3 for hdl1 netServNo = %u\n", func, static_cast<unsigned>(port));
-    }
-  }
-  if (result == KUV_O_K) {
-    uint16_t same = port;
-    rc = NiDgHdlBind3(hdls[2], &local, &same);
-    if (rc != KUV_O_K) {
-      NiITrc(1, &tf, "%s: (%s) NiDgHdlBind3 for hdl2 failed with rc = %d\n", func, group, rc);
-      result = NIEINVAL;
-    } else {
-      NiITrc(2, &tf, "%s: NiDgHdlBind3 for hdl2 servNo = %u\n", func, static_cast<unsigned>(same));
-    }
-  }
-  for (int i = 1; i < 3 && result == KUV_O_K; ++i) {
-    rc = NiDgHdlJoinGroup(hdls[i], pMcAddr);
-    if (rc != KUV_O_K) {
-      NiITrc(1, &tf, "%s: NiDgHdlJoinGroup for %s to %s failed with rc = %d\n", func, names[i], group, rc);
-      result = rc;
-    }
-  }
-  if (result == KUV_O_K) {
-    rc = NiDgHdlConnect(hdls[0], pMcAddr, port);
-    if (rc != KUV_O_K) {
-      NiITrc(1, &tf, "%s: NiDgHdlConnect for hdlX to %s:%u failed with rc = %d\n", func, group,
-             static_cast<unsigned>(port), rc);
-      result = rc;
-    }
-  }
-  if (result == KUV_O_K) {
-    static const unsigned char probe[4] = {'a', 'b', 'c', 'd'};
-    int sent = 0;
-    rc = NiDgHdlSend(hdls[0], probe, 4, &sent);
-    if (rc != KUV_O_K || sent < 4) {
-      NITAB *x = NiIGetHdl(hdls[0]);
-      const int err = x != nullptr ? x->con.mSocket.lastError : 0;
-      NiITrc(1, &tf, "%s: NiDgHdlSend for %s:%d failed with rc = %d (errno %d)\n", func, group,
-             static_cast<int>(port), rc, err);
-      result = err == 1 ? NIEINTERN : NIEINVAL;
-    } else {
-      NiITrc(2, &tf, "%s: NiDgHdlSend %s:%d (%d bytes) for hdlX %x %x %x %x OK\n", func, group,
-             static_cast<int>(port), sent, probe[0], probe[1], probe[2], probe[3]);
-    }
-  }
-  for (int i = 1; i < 3 && result == KUV_O_K; ++i) {
-    rc = NiPeekEx(hdls[i], NI_READ, 0, 5000);
-    if (rc != KUV_O_K) {
-      NiITrc(1, &tf, "%s: (%s) NiPeek for %s failed with rc = %d\n", func, group, names[i], rc);
-      result = NIEINTERN;
-    }
-  }
-  for (int i = 1; i < 3 && result == KUV_O_K; ++i) {
-    unsigned char buffer[10] = {};
-    int got = 0;
-    rc = NiDgHdlRecvFrom(hdls[i], nullptr, nullptr, buffer, sizeof buffer, &got);
-    if (rc != KUV_O_K || got != 4) {
-      NiITrc(1, &tf, "%s: (%s) NiDgHdlRecvFrom for %s failed with rc = %d (%d/%d)\n", func, group, names[i], rc,
-             got, 4);
-      result = NIEINTERN;
-    } else {
-      NiITrc(2, &tf, "%s: NiDgHdlRecvFrom %d bytes for %s %x %x %x %x\n", func, got, names[i], buffer[0], buffer[1],
-             buffer[2], buffer[3]);
-    }
-  }
-  for (int i : {1, 2, 0}) {
-    if (hdls[i] == -1)
-      continue;
-    rc = NiDgHdlClose(hdls[i]);
-    if (rc != KUV_O_K)
-      NiITrc(1, &tf, "%s: (%s) NiDgHdlClose for %s failed with rc = %d\n", func, group, names[i], rc);
-  }
-  NiITrc(2, &tf, "%s: finished (rc = %d)\n", func, result);
-  return result;
 }

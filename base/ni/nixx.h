@@ -238,7 +238,77 @@ void NiThrExit(void *pThrGlob);
 #define NIHP_SINGLE_READ 50
 #define NIHP_CHECK_EXPECTED 51
 
-struct NI_PARAM_DATA;
+// The code's symbolic name ("NIETIMEOUT"; "*** ERROR ***" for unknown values)
+// with the process trace.
+const char *NiErrStr(NI_RC rc);
+
+// The SSL state of a handle (NiHdlGetSSLState): 0 without SSL; ACTIVE while
+// a handshake runs or after it, CONNECTED once it is complete, READ and
+// WRITE what the session waits for.
+#define NI_SSL_ACTIVE 0x01
+#define NI_SSL_READ 0x02
+#define NI_SSL_WRITE 0x04
+#define NI_SSL_CONNECTED 8
+
+// Global parameter numbers.
+#define NIP_PORTRANGE 1
+#define NIP_MAXPORT 2
+#define NIP_MINPORT 3
+#define NIP_HSBUF_OPCODE 4
+#define NIP_HSBUF_INDEX_SIZE 5
+#define NIP_NI_VERSION 6
+#define NIP_FRAGTEST 9
+#define NIP_CONNLOCAL 10
+#define NIP_UDS_PATH 11
+#define NIP_QUEUE_LEN 12
+#define NIP_QTEST 13
+#define NIP_LOCAL_ADDR 14
+#define NIP_DNS_TRC_LIMIT 15
+#define NIP_DNS_TIME_FUNC 16
+#define NIP_TRACE_ALL 17
+#define NIP_INC_SERV_NO 18
+#define NIP_CONT_IN_RANGE 19
+#define NIP_POLL_TRC_LIMIT 20
+#define NIP_HOSTBUF_TIMEOUT 21
+#define NIP_HOSTBUF_TIMEOUT_INVALID 22
+#define NIP_SOCK_BUFFER_SIZE 23
+#define NIP_AUTO_RESOLVE_KUV_PORTS 24
+#define NIP_TRACE_CONNECT_ERRORS 25
+#define NIP_DISABLE_UDS_FOR_LISTEN_HANDLES 26
+#define NIP_MAX_GLOBAL 26
+
+// Datatypes of a parameter value.
+#define NI_DT_BOOL 1
+#define NI_DT_RAW 2
+#define NI_DT_USHORT 3
+#define NI_DT_UINT 4
+#define NI_DT_NODEADDR 5
+#define NI_DT_VOIDPTR 6
+#define NI_DT_UCPTR 7
+#define NI_DT_ALLOCFUNC 8
+
+// Allocates a message buffer of the buffered layer (NiBufAlloc's shape).
+struct NIBUFFER;
+typedef NI_RC (*NI_ALLOC_FUNC)(struct NIBUFFER **ppBuffer, int length, const char *name);
+
+typedef struct NI_PARAM_DATA {
+  unsigned char param;
+  unsigned char datatype;
+  union {
+    unsigned char bool_val;
+    unsigned char raw_val;
+    uint16_t ushort_val;
+    uint32_t uint_val;
+    NI_NODEADDR nodeaddr_val;
+    void *voidptr_val;
+    char *ucptr_val; // NIP_UDS_PATH; a get needs a buffer of 108 bytes
+    NI_ALLOC_FUNC allocfunc_val;
+  } value;
+} NI_PARAM_DATA;
+
+NI_RC NiSetParamEx(NI_PARAM_DATA *pParamData);
+NI_RC NiGetParamEx(NI_PARAM_DATA *pParamData);
+
 struct SI_SOCK;
 struct NI_MACADDR;
 

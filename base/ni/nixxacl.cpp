@@ -51,11 +51,6 @@ const char *verdict_text(NI_ACL_STAT v) { return v == NI_ACL_PERMIT ? NI_ACL_PER
 // A warning line from trace level 1, without error information.
 #define ACL_WARN(ppTF, fmt, ...) NiITrc(1, ppTF, "*** WARNING => " fmt "\n", __VA_ARGS__)
 
-NI_RC param_invalid(const char *func, const char *test) {
-  return NiIErrSet(NIEINVAL, kModule, __LINE__, NI_TRC_WARN, nullptr, nullptr, "%s: parameter invalid (%s)", func,
-                   test);
-}
-
 class Section {
 public:
   Section() { ThrMtxLock(&acl_section); }
@@ -67,11 +62,11 @@ public:
 // Under the section: the handle is a listen handle (and has a list when asked).
 NI_RC check_hdl(const NITAB *pHdl, const char *func, bool needList) {
   if (pHdl == nullptr)
-    return param_invalid(func, "pHdl == NULL");
+    return NiIParamInvalid(kModule, func, "pHdl == NULL");
   if (pHdl->mType != NI_LISTEN)
-    return param_invalid(func, "pHdl->mType != NI_LISTEN");
+    return NiIParamInvalid(kModule, func, "pHdl->mType != NI_LISTEN");
   if (needList && pHdl->lis.mAcl == nullptr)
-    return param_invalid(func, "pHdl->lis.mAcl == NULL");
+    return NiIParamInvalid(kModule, func, "pHdl->lis.mAcl == NULL");
   return KUV_O_K;
 }
 
@@ -231,9 +226,9 @@ char *NiIAclGetNextLine(char **ppCursor, char *pEnd) {
 NI_RC NiIAclAppendRule(NITAB *pHdl, const char *pLine, int lineNo) {
   static const char func[] = "NiIAclAppendRule";
   if (pLine == nullptr)
-    return param_invalid(func, "pLine == NULL");
+    return NiIParamInvalid(kModule, func, "pLine == NULL");
   if (pHdl == nullptr || pHdl->lis.mAcl == nullptr)
-    return param_invalid(func, pHdl == nullptr ? "pHdl == NULL" : "pHdl->lis.mAcl == NULL");
+    return NiIParamInvalid(kModule, func, pHdl == nullptr ? "pHdl == NULL" : "pHdl->lis.mAcl == NULL");
   char line[NI_ACL_LINE_MAX + 1];
   size_t n = strnlen(pLine, NI_ACL_LINE_MAX);
   memcpy(line, pLine, n);
@@ -293,14 +288,14 @@ NI_RC NiIAclAppendRule(NITAB *pHdl, const char *pLine, int lineNo) {
 
 NI_RC NiIAclParseString(NITAB *pHdl, char *pText) {
   if (pText == nullptr)
-    return param_invalid("NiIAclParseString", "pText == NULL");
+    return NiIParamInvalid(kModule, "NiIAclParseString", "pText == NULL");
   return parse_text(pHdl, pText, strlen(pText));
 }
 
 NI_RC NiIAclReadFile(NITAB *pHdl, const char *pFileName) {
   static const char func[] = "NiIAclReadFile";
   if (pFileName == nullptr)
-    return param_invalid(func, "pFileName == NULL");
+    return NiIParamInvalid(kModule, func, "pFileName == NULL");
   FILE *fp = fopen(pFileName, "rb");
   if (fp == nullptr) {
     NiITrcErr(kModule, __LINE__, nullptr, "%s: could not open ACL file '%s'.\n", func, pFileName);
@@ -416,7 +411,7 @@ NI_RC NiIAclCheckAddr(NITAB *pHdl, const NI_NODEADDR *pNodeAddr) {
   if (rc != KUV_O_K)
     return rc;
   if (pNodeAddr == nullptr)
-    return param_invalid(func, "pNodeAddr == NULL");
+    return NiIParamInvalid(kModule, func, "pNodeAddr == NULL");
   return pHdl->lis.mAcl->checkAddress(*pNodeAddr);
 }
 
@@ -434,7 +429,7 @@ NI_RC NiIAclDump(NITAB *pHdl, FILE **ppTF, char *pBuffer, int len) {
   if (rc != KUV_O_K)
     return rc;
   if ((ppTF == nullptr || *ppTF == nullptr) && (pBuffer == nullptr || len <= 0))
-    return param_invalid(func, "(*ppTF == NULL && (pBuffer == NULL || len == 0))");
+    return NiIParamInvalid(kModule, func, "(*ppTF == NULL && (pBuffer == NULL || len == 0))");
   pHdl->lis.mAcl->dump(ppTF, pBuffer, len);
   return KUV_O_K;
 }
@@ -460,49 +455,41 @@ NI_RC NiIAclGetStatus(NITAB *pHdl) {
 
 namespace {
 
-NITAB *api_hdl(NI_HDL hdl, const char *func) {
-  NITAB *h = NiIGetHdl(hdl);
-  if (h == nullptr)
-    NiIErrSet(NIEINVAL, kModule, __LINE__, hdl == -1 ? NI_TRC_INFO : NI_TRC_WARN, nullptr, nullptr,
-              "%s: invalid hdl %d", func, hdl);
-  return h;
-}
-
 } // namespace
 
 NI_RC NiAclCreate(NI_HDL hdl, const char *pAclString, const char *pAclFile) {
   static const char func[] = "NiAclCreate";
-  NITAB *h = api_hdl(hdl, func);
+  NITAB *h = NiIApiHdl(hdl, kModule, func);
   if (h == nullptr)
     return NIEINVAL;
   if (pAclString != nullptr && pAclFile != nullptr)
-    return param_invalid(func, "pAclString != NULL && pAclFile != NULL");
+    return NiIParamInvalid(kModule, func, "pAclString != NULL && pAclFile != NULL");
   if (pAclString == nullptr && pAclFile == nullptr)
-    return param_invalid(func, "pAclString == NULL && pAclFile == NULL");
+    return NiIParamInvalid(kModule, func, "pAclString == NULL && pAclFile == NULL");
   return NiIAclCreate(h, pAclString, pAclFile, 1);
 }
 
 NI_RC NiAclDelete(NI_HDL hdl) {
-  NITAB *h = api_hdl(hdl, "NiAclDelete");
+  NITAB *h = NiIApiHdl(hdl, kModule, "NiAclDelete");
   return h == nullptr ? NIEINVAL : NiIAclDelete(h);
 }
 
 NI_RC NiAclDump(NI_HDL hdl, FILE **ppTF, char *pBuffer, int len) {
-  NITAB *h = api_hdl(hdl, "NiAclDump");
+  NITAB *h = NiIApiHdl(hdl, kModule, "NiAclDump");
   return h == nullptr ? NIEINVAL : NiIAclDump(h, ppTF, pBuffer, len);
 }
 
 NI_RC NiAclFlush(NI_HDL hdl) {
-  NITAB *h = api_hdl(hdl, "NiAclFlush");
+  NITAB *h = NiIApiHdl(hdl, kModule, "NiAclFlush");
   return h == nullptr ? NIEINVAL : NiIAclFlush(h);
 }
 
 NI_RC NiAclCheckAddr(NI_HDL hdl, const NI_NODEADDR *pNodeAddr) {
-  NITAB *h = api_hdl(hdl, "NiAclCheckAddr");
+  NITAB *h = NiIApiHdl(hdl, kModule, "NiAclCheckAddr");
   return h == nullptr ? NIEINVAL : NiIAclCheckAddr(h, pNodeAddr);
 }
 
 NI_RC NiAclGetStatus(NI_HDL hdl) {
-  NITAB *h = api_hdl(hdl, "NiAclGetStatus");
+  NITAB *h = NiIApiHdl(hdl, kModule, "NiAclGetStatus");
   return h == nullptr ? NIEINVAL : NiIAclGetStatus(h);
 }

@@ -23,12 +23,9 @@ FILE *trace_of(FILE **ppTF) { return ppTF != nullptr && *ppTF != nullptr ? *ppTF
 
 } // namespace
 
-NIHIMPL_LINEAR::NIHIMPL_LINEAR() { ThrMtxInit(&mtx, "NI host section"); }
+NIHIMPL_LINEAR::NIHIMPL_LINEAR() : NIHS_LINEAR("NI host section") {}
 
-NIHIMPL_LINEAR::~NIHIMPL_LINEAR() {
-  free(table);
-  ThrMtxDelete(&mtx);
-}
+NIHIMPL_LINEAR::~NIHIMPL_LINEAR() = default;
 
 NI_RC NIHIMPL_LINEAR::initLocked(unsigned entries, unsigned valid, unsigned unknownName, unsigned unknownAddr) {
   static const char func[] = "NiHLInit";
@@ -38,21 +35,8 @@ NI_RC NIHIMPL_LINEAR::initLocked(unsigned entries, unsigned valid, unsigned unkn
   unknownNameTimeout = unknownName;
   unknownAddrTimeout = unknownAddr;
   nextIndex = 0;
-  cursor = 0;
   ++generation;
-  if (entries == 0) {
-    indexSize = 0;
-    NiITrc(2, &tf, "%s: disable host buf\n", func);
-    return KUV_O_K;
-  }
-  table = static_cast<HOSTBUF *>(allocTable(func, kModule, entries, sizeof(HOSTBUF)));
-  if (table == nullptr) {
-    indexSize = 0;
-    return NIEINTERN;
-  }
-  indexSize = entries;
-  NiITrc(2, &tf, "%s: alloc host buf (%d entries)\n", func, static_cast<int>(entries));
-  return KUV_O_K;
+  return setUpTable(func, kModule, entries, "host buf");
 }
 
 NI_RC NIHIMPL_LINEAR::init(unsigned entries, unsigned valid, unsigned unknownName, unsigned unknownAddr) {
@@ -432,63 +416,26 @@ void NIHIMPL_LINEAR::cacheCleanup() {
     ++generation;
 }
 
-NI_RC NIHIMPL_LINEAR::lockLineDump() {
-  ThrMtxLock(&mtx);
-  cursor = 0;
-  return KUV_O_K;
-}
-
-NI_RC NIHIMPL_LINEAR::unlockLineDump() {
-  ThrMtxUnlock(&mtx);
-  return KUV_O_K;
-}
-
 NI_RC NIHIMPL_LINEAR::dumpBufLine(char *pLine, unsigned lineLen, unsigned char *pDone, unsigned dumpMode) {
-  static const char func[] = "NiHLDumpBufLine";
-  if (lineLen > 0)
-    pLine[0] = '\0';
-  if (dumpMode < 1 || dumpMode > 3)
-    return NiIErrSet(NIEINVAL, kModule, __LINE__, NI_TRC_NONE, nullptr, nullptr, "%s: dump mode %u invalid", func,
-                     dumpMode);
-  if (table != nullptr) {
-    if (cursor == 0)
-      cacheCleanup();
-    for (unsigned i = cursor; i < indexSize; ++i) {
-      const HOSTBUF &e = table[i];
-      if (e.state == 0)
-        continue;
-      const char *status = (e.state & (STAT_VALID_ADDR | STAT_VALID_NAME)) != 0 ? "VALID" : "UNKNOWN";
-      char stored[16];
-      addr_text(e.addr, stored, sizeof stored);
-      const char *address = e.state == STAT_UNKNOWN_NAME ? UNKNOWN_STR : stored;
-      const char *name = e.state == STAT_UNKNOWN_ADDR ? UNKNOWN_STR : e.name;
-      const char a = (e.state & STAT_VALID_NAME) != 0 ? 'A' : ' ';
-      char line[NAME_LEN + 128];
-      int n;
-      if (dumpMode == 2) {
-        n = snprintf(line, sizeof line, "%-4d%-7.7s %c %-15.15s %s%c", static_cast<int>(i), status, a, address,
-                     name, END_OF_LINE_CHAR);
-      } else if (dumpMode == 3) {
-        const char af = (e.state & STAT_VALID_ADDR) != 0 ? 'R' : (e.state & STAT_UNKNOWN_ADDR) != 0 ? 'I' : '-';
-        const char nf = (e.state & STAT_VALID_NAME) != 0 ? 'A' : (e.state & STAT_UNKNOWN_NAME) != 0 ? 'I' : '-';
-        n = snprintf(line, sizeof line, "%-4d%-7.7s A[%c] H[%c]  %02x %-15.15s %s [%s]\n", static_cast<int>(i),
-                     status, af, nf, e.state, address, name, stored);
-      } else {
-        n = snprintf(line, sizeof line, "%d%c%s%c%c%c%s%c%s%c%s%c", static_cast<int>(i), SEPERATOR_CHAR, status,
-                     SEPERATOR_CHAR, a, SEPERATOR_CHAR, address, SEPERATOR_CHAR, EMPTY_STR, SEPERATOR_CHAR, name,
-                     END_OF_LINE_CHAR);
-      }
-      if (static_cast<unsigned>(n) >= lineLen)
-        return lineTooSmall(func, kModule, lineLen, n, cursor);
-      memcpy(pLine, line, static_cast<size_t>(n) + 1);
-      cursor = i + 1;
-      if (pDone != nullptr)
-        *pDone = 0;
-      return KUV_O_K;
-    }
-    cursor = indexSize;
-  }
-  if (pDone != nullptr)
-    *pDone = 1;
-  return KUV_O_K;
+  return dumpLine("NiHLDumpBufLine", kModule, pLine, lineLen, pDone, dumpMode, 3, false,
+                  [dumpMode](const HOSTBUF &e, unsigned i, char *line, size_t size) {
+                    const char *status = statusText(e.state);
+                    char stored[16];
+                    addr_text(e.addr, stored, sizeof stored);
+                    const char *address = e.state == STAT_UNKNOWN_NAME ? UNKNOWN_STR : stored;
+                    const char *name = e.state == STAT_UNKNOWN_ADDR ? UNKNOWN_STR : e.name;
+                    const char a = (e.state & STAT_VALID_NAME) != 0 ? 'A' : ' ';
+                    if (dumpMode == 2)
+                      return snprintf(line, size, "%-4d%-7.7s %c %-15.15s %s%c", static_cast<int>(i), status, a,
+                                      address, name, END_OF_LINE_CHAR);
+                    if (dumpMode == 3) {
+                      const char af = addrFlag(e.state);
+                      const char nf = nameFlag(e.state);
+                      return snprintf(line, size, "%-4d%-7.7s A[%c] H[%c]  %02x %-15.15s %s [%s]\n",
+                                      static_cast<int>(i), status, af, nf, e.state, address, name, stored);
+                    }
+                    return snprintf(line, size, "%d%c%s%c%c%c%s%c%s%c%s%c", static_cast<int>(i), SEPERATOR_CHAR,
+                                    status, SEPERATOR_CHAR, a, SEPERATOR_CHAR, address, SEPERATOR_CHAR, EMPTY_STR,
+                                    SEPERATOR_CHAR, name, END_OF_LINE_CHAR);
+                  });
 }

@@ -5,16 +5,18 @@
 #include "base/ni/nixxhs.h"
 #include "base/thr/thrcsuxi.h"
 
-class NIHIMPL_LINEAR : public NIHIMPL {
+struct NIHL_HOSTBUF {
+  unsigned char state;
+  char name[256];
+  unsigned char addr[4]; // network order
+  time_t stamp;
+};
+
+class NIHIMPL_LINEAR : public NIHS_LINEAR<NIHIMPL, NIHL_HOSTBUF> {
 public:
-  static constexpr unsigned NAME_LEN = 256;
+  static constexpr unsigned NAME_LEN = sizeof(NIHL_HOSTBUF::name);
   static constexpr unsigned MAX_ADDRS = 48;
-  struct HOSTBUF {
-    unsigned char state;
-    char name[NAME_LEN];
-    unsigned char addr[4]; // network order
-    time_t stamp;
-  };
+  typedef NIHL_HOSTBUF HOSTBUF;
 
   NIHIMPL_LINEAR();
   ~NIHIMPL_LINEAR() override;
@@ -28,11 +30,9 @@ public:
   NI_RC setHostEntry(const char *pHostName, const char *addrText, unsigned entryType, unsigned timeStamp) override;
   NI_RC setIndexSize(unsigned entries) override;
   NI_RC flush() override;
-  NI_RC lockLineDump() override;
-  NI_RC unlockLineDump() override;
   NI_RC dumpBufLine(char *pLine, unsigned lineLen, unsigned char *pDone, unsigned dumpMode) override;
   NI_RC deallocate();
-  void cacheCleanup();
+  void cacheCleanup() override;
 
 private:
   // Where a lookup's answer goes: a slot to re-resolve, or a new one. The
@@ -48,9 +48,6 @@ private:
   NI_RC initLocked(unsigned entries, unsigned valid, unsigned unknownName, unsigned unknownAddr);
   bool cacheUsable() const { return table != nullptr && indexSize != 0 && validTimeout != 0; }
 
-  HOSTBUF *table = nullptr;
   unsigned nextIndex = 0;
-  unsigned cursor = 0;
   unsigned generation = 0; // changes whenever slots are freed or the table rebuilt
-  THR_MTX mtx;
 };

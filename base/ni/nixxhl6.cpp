@@ -51,13 +51,9 @@ std::string text_of(const NI_NODEADDR &a) {
 
 } // namespace
 
-NIHIMPL_LINEAR6::NIHIMPL_LINEAR6() { ThrMtxInit(&mtx, "NI host section I6"); }
+NIHIMPL_LINEAR6::NIHIMPL_LINEAR6() : NIHS_LINEAR("NI host section I6") {}
 
-NIHIMPL_LINEAR6::~NIHIMPL_LINEAR6() {
-  free(table);
-  free(policy);
-  ThrMtxDelete(&mtx);
-}
+NIHIMPL_LINEAR6::~NIHIMPL_LINEAR6() { free(policy); }
 
 NI_RC NIHIMPL_LINEAR6::initLocked(unsigned entries, unsigned valid, unsigned unknownName, unsigned unknownAddr) {
   static const char func[] = "NiHL6Init";
@@ -68,26 +64,17 @@ NI_RC NIHIMPL_LINEAR6::initLocked(unsigned entries, unsigned valid, unsigned unk
   unknownAddrTimeout = unknownAddr;
   highest = 0;
   rules = 0;
-  cursor = 0;
-  if (entries == 0) {
-    indexSize = 0;
-    NiITrc(2, &tf, "%s: disable host buf\n", func);
-    return KUV_O_K;
-  }
-  table = static_cast<HOSTBUF *>(allocTable(func, kModule, entries, sizeof(HOSTBUF)));
-  policy = table != nullptr ? static_cast<PREFPOL *>(allocTable(func, kModule, MAX_RULES, sizeof(PREFPOL))) : nullptr;
-  if (policy == nullptr) {
-    free(table);
-    table = nullptr;
-    indexSize = 0;
-    return NIEINTERN;
-  }
-  for (unsigned i = 0; i < MAX_RULES; ++i)
-    policy[i].prefixLen = -1;
-  indexSize = entries;
-  NiITrc(2, &tf, "%s: alloc host buf (%d entries)\n", func, static_cast<int>(entries));
-  initPolicy();
-  return KUV_O_K;
+  NI_RC rc = setUpTable(func, kModule, entries, "host buf", [this] {
+    policy = static_cast<PREFPOL *>(allocTable(func, kModule, MAX_RULES, sizeof(PREFPOL)));
+    if (policy == nullptr)
+      return false;
+    for (unsigned i = 0; i < MAX_RULES; ++i)
+      policy[i].prefixLen = -1;
+    return true;
+  });
+  if (rc == KUV_O_K && table != nullptr)
+    initPolicy();
+  return rc;
 }
 
 NI_RC NIHIMPL_LINEAR6::init(unsigned entries, unsigned valid, unsigned unknownName, unsigned unknownAddr) {
@@ -618,60 +605,30 @@ NI_RC NIHIMPL_LINEAR6::setHostInvalid(const char *pHostName, FILE **ppTF) {
                    func);
 }
 
-NI_RC NIHIMPL_LINEAR6::lockLineDump() {
-  ThrMtxLock(&mtx);
-  cursor = 0;
-  return KUV_O_K;
-}
-
-NI_RC NIHIMPL_LINEAR6::unlockLineDump() {
-  ThrMtxUnlock(&mtx);
-  return KUV_O_K;
-}
-
 NI_RC NIHIMPL_LINEAR6::dumpBufLine(char *pLine, unsigned lineLen, unsigned char *pDone, unsigned dumpMode) {
-  static const char func[] = "NiHL6DumpBufLine";
-  if (lineLen > 0)
-    pLine[0] = '\0';
-  if (dumpMode < 1 || dumpMode > 3)
-    return NiIErrSet(NIEINVAL, kModule, __LINE__, NI_TRC_NONE, nullptr, nullptr, "%s: dump mode %u invalid", func,
-                     dumpMode);
-  if (table != nullptr && cursor == 0)
-    cacheCleanup();
-  if (table == nullptr || cursor >= indexSize || table[cursor].state == 0) {
-    if (pDone != nullptr)
-      *pDone = 1;
-    return KUV_O_K;
-  }
-  const HOSTBUF &e = table[cursor];
-  const char *status = (e.state & (STAT_VALID_ADDR | STAT_VALID_NAME)) != 0 ? "VALID" : "UNKNOWN";
-  const std::string stored = text_of(e.addr);
-  const bool v4 = NiIIsIPv4Addr(&e.addr) != 0;
-  const char *col4 = e.state == STAT_UNKNOWN_NAME ? UNKNOWN_STR : v4 ? stored.c_str() : EMPTY_STR;
-  const char *col6 = e.state == STAT_UNKNOWN_NAME ? UNKNOWN_STR : v4 ? EMPTY_STR : stored.c_str();
-  const char *address = e.state == STAT_UNKNOWN_NAME ? UNKNOWN_STR : stored.c_str();
-  const char *name = e.state == STAT_UNKNOWN_ADDR ? UNKNOWN_STR : e.name;
-  const char type = (e.state & STAT_VALID_ADDR) != 0 ? 'R' : (e.state & STAT_VALID_NAME) != 0 ? 'A' : ' ';
-  char line[NAME_LEN + 160];
-  int n;
-  if (dumpMode == 2) {
-    n = snprintf(line, sizeof line, "%-4d%-7.7s %c %-39.39s %s%c", static_cast<int>(cursor), status, type, address,
-                 name, END_OF_LINE_CHAR);
-  } else if (dumpMode == 3) {
-    const char af = (e.state & STAT_VALID_ADDR) != 0 ? 'R' : (e.state & STAT_UNKNOWN_ADDR) != 0 ? 'I' : '-';
-    const char nf = (e.state & STAT_VALID_NAME) != 0 ? 'A' : (e.state & STAT_UNKNOWN_NAME) != 0 ? 'I' : '-';
-    n = snprintf(line, sizeof line, "%-4d%-7.7s A[%c] H[%c]  %02x %-15.15s %-40.40s %s [%s]\n",
-                 static_cast<int>(cursor), status, af, nf, e.state, col4, col6, name, stored.c_str());
-  } else {
-    n = snprintf(line, sizeof line, "%d%c%s%c%c%c%s%c%s%c%s%c", static_cast<int>(cursor), SEPERATOR_CHAR, status,
-                 SEPERATOR_CHAR, type, SEPERATOR_CHAR, col4, SEPERATOR_CHAR, col6, SEPERATOR_CHAR, name,
-                 END_OF_LINE_CHAR);
-  }
-  if (static_cast<unsigned>(n) >= lineLen)
-    return lineTooSmall(func, kModule, lineLen, n, cursor);
-  memcpy(pLine, line, static_cast<size_t>(n) + 1);
-  ++cursor;
-  if (pDone != nullptr)
-    *pDone = 0;
-  return KUV_O_K;
+  return dumpLine("NiHL6DumpBufLine", kModule, pLine, lineLen, pDone, dumpMode, 3, true,
+                  [dumpMode](const HOSTBUF &e, unsigned i, char *line, size_t size) {
+                    const char *status = statusText(e.state);
+                    const std::string stored = text_of(e.addr);
+                    const bool v4 = NiIIsIPv4Addr(&e.addr) != 0;
+                    const char *col4 = e.state == STAT_UNKNOWN_NAME ? UNKNOWN_STR : v4 ? stored.c_str() : EMPTY_STR;
+                    const char *col6 = e.state == STAT_UNKNOWN_NAME ? UNKNOWN_STR : v4 ? EMPTY_STR : stored.c_str();
+                    const char *address = e.state == STAT_UNKNOWN_NAME ? UNKNOWN_STR : stored.c_str();
+                    const char *name = e.state == STAT_UNKNOWN_ADDR ? UNKNOWN_STR : e.name;
+                    const char type = (e.state & STAT_VALID_ADDR) != 0   ? 'R'
+                                      : (e.state & STAT_VALID_NAME) != 0 ? 'A'
+                                                                         : ' ';
+                    if (dumpMode == 2)
+                      return snprintf(line, size, "%-4d%-7.7s %c %-39.39s %s%c", static_cast<int>(i), status, type,
+                                      address, name, END_OF_LINE_CHAR);
+                    if (dumpMode == 3) {
+                      const char af = addrFlag(e.state);
+                      const char nf = nameFlag(e.state);
+                      return snprintf(line, size, "%-4d%-7.7s A[%c] H[%c]  %02x %-15.15s %-40.40s %s [%s]\n",
+                                      static_cast<int>(i), status, af, nf, e.state, col4, col6, name, stored.c_str());
+                    }
+                    return snprintf(line, size, "%d%c%s%c%c%c%s%c%s%c%s%c", static_cast<int>(i), SEPERATOR_CHAR,
+                                    status, SEPERATOR_CHAR, type, SEPERATOR_CHAR, col4, SEPERATOR_CHAR, col6,
+                                    SEPERATOR_CHAR, name, END_OF_LINE_CHAR);
+                  });
 }

@@ -6,20 +6,22 @@
 #include "base/ni/nixxhs.h"
 #include "base/thr/thrcsuxi.h"
 
-class NIHIMPL_LINEAR6 : public NIHIMPL {
+struct NIHL6_HOSTBUF {
+  unsigned char state;
+  char name[256];
+  char key[256]; // the name as 7-bit text, compared without case
+  NI_NODEADDR addr;
+  time_t stamp;
+};
+
+class NIHIMPL_LINEAR6 : public NIHS_LINEAR<NIHIMPL, NIHL6_HOSTBUF> {
 public:
-  static constexpr unsigned NAME_LEN = 256;
+  static constexpr unsigned NAME_LEN = sizeof(NIHL6_HOSTBUF::name);
   static constexpr unsigned MAX_ADDRS = 48;
   static constexpr unsigned MAX_RULES = 20;
   static constexpr unsigned MAX_RULE_LEN = 55;
   static constexpr int NOT_CACHED = -1001;
-  struct HOSTBUF {
-    unsigned char state;
-    char name[NAME_LEN];
-    char key[NAME_LEN]; // the name as 7-bit text, compared without case
-    NI_NODEADDR addr;
-    time_t stamp;
-  };
+  typedef NIHL6_HOSTBUF HOSTBUF;
   struct PREFPOL {
     int prefixLen;
     NI_NODEADDR addr;
@@ -39,8 +41,6 @@ public:
   NI_RC setHostEntry(const char *pHostName, const char *addrText, unsigned entryType, unsigned timeStamp) override;
   NI_RC setIndexSize(unsigned entries) override;
   NI_RC flush() override;
-  NI_RC lockLineDump() override;
-  NI_RC unlockLineDump() override;
   NI_RC dumpBufLine(char *pLine, unsigned lineLen, unsigned char *pDone, unsigned dumpMode) override;
 
   NI_RC cacheLookupNameToAddr(const char *pHostName, NI_NODEADDR *pNodeAddr, FILE **ppTF);
@@ -52,7 +52,7 @@ public:
   NI_RC initPolicy();
   NI_RC addPolicyRule(const char *rule);
   NI_RC deallocate();
-  void cacheCleanup();
+  void cacheCleanup() override;
   unsigned ruleCount() const { return rules; }
   const PREFPOL *rule(unsigned i) const { return policy != nullptr && i < rules ? &policy[i] : nullptr; }
 
@@ -64,9 +64,6 @@ private:
                  FILE **ppTF);
 
   PREFPOL *policy = nullptr;
-  HOSTBUF *table = nullptr;
   unsigned highest = 0;
-  unsigned cursor = 0;
   unsigned rules = 0;
-  THR_MTX mtx;
 };

@@ -74,7 +74,14 @@ void NiIHSSetNowFunc(time_t (*func)(void));
 KUV_END_C
 
 #ifdef __cplusplus
+#include <stdlib.h>
+#include <string.h>
+
 #include <atomic>
+
+#include "base/dptrc/dptrc.h"
+#include "base/ni/nixxi.h"
+#include "base/thr/thrcsuxi.h"
 
 // Clock of lookup durations: microseconds.
 typedef unsigned (*NIHS_TIME_FUNC)(void);
@@ -145,6 +152,17 @@ public:
   static const char *const ENTRY_TYPE_STR[13];
   // The state as the lookup traces show it ("valid-name", ...).
   static const char *stateText(unsigned char state);
+  // The columns of a dump line: "VALID" or "UNKNOWN", and the detailed
+  // flags of the address (R resolved, I invalid) and the name (A, I).
+  static const char *statusText(unsigned char state) {
+    return (state & (STAT_VALID_ADDR | STAT_VALID_NAME)) != 0 ? "VALID" : "UNKNOWN";
+  }
+  static char addrFlag(unsigned char state) {
+    return (state & STAT_VALID_ADDR) != 0 ? 'R' : (state & STAT_UNKNOWN_ADDR) != 0 ? 'I' : '-';
+  }
+  static char nameFlag(unsigned char state) {
+    return (state & STAT_VALID_NAME) != 0 ? 'A' : (state & STAT_UNKNOWN_NAME) != 0 ? 'I' : '-';
+  }
   virtual NI_RC init(unsigned entries, unsigned validTimeout, unsigned unknownNameTimeout,
                      unsigned unknownAddrTimeout) = 0;
   virtual NI_RC getNodeAddr(const char *pHostName, NI_NODEADDR *pNodeAddr, unsigned lookupMode, int protocol,
@@ -177,6 +195,100 @@ protected:
   std::atomic<unsigned> validTimeout{0};
   std::atomic<unsigned> unknownNameTimeout{0};
   std::atomic<unsigned> unknownPortTimeout{0};
+};
+
+// The frame of the linear caches: a table of entries under one mutex, its
+// set-up and the line-by-line dump. Entry has a state byte, 0 for a free slot.
+template <class Base, class Entry> class NIHS_LINEAR : public Base {
+public:
+  NI_RC lockLineDump() override {
+    ThrMtxLock(&mtx);
+    cursor = 0;
+    return KUV_O_K;
+  }
+  NI_RC unlockLineDump() override {
+    ThrMtxUnlock(&mtx);
+    return KUV_O_K;
+  }
+  // Drops expired entries; the dump calls it before its first line.
+  virtual void cacheCleanup() = 0;
+
+protected:
+  explicit NIHS_LINEAR(const char *lockName) { ThrMtxInit(&mtx, lockName); }
+  ~NIHS_LINEAR() override {
+    free(table);
+    ThrMtxDelete(&mtx);
+  }
+
+  // Under the mutex, without a table: a table of the given entries (none for
+  // 0), traced as 'what'. more() makes what else the cache needs beside the
+  // table and answers false when it could not; the table is freed then.
+  template <class More> NI_RC setUpTable(const char *func, const char *module, unsigned entries, const char *what,
+                                         More more) {
+    cursor = 0;
+    if (entries == 0) {
+      this->indexSize = 0;
+      NiITrc(2, &tf, "%s: disable %s\n", func, what);
+      return KUV_O_K;
+    }
+    table = static_cast<Entry *>(NIHSIMPL::allocTable(func, module, entries, sizeof(Entry)));
+    if (table != nullptr && !more()) {
+      free(table);
+      table = nullptr;
+    }
+    if (table == nullptr) {
+      this->indexSize = 0;
+      return NIEINTERN;
+    }
+    this->indexSize = entries;
+    NiITrc(2, &tf, "%s: alloc %s (%d entries)\n", func, what, static_cast<int>(entries));
+    return KUV_O_K;
+  }
+  NI_RC setUpTable(const char *func, const char *module, unsigned entries, const char *what) {
+    return setUpTable(func, module, entries, what, [] { return true; });
+  }
+
+  // One line of a dump under lockLineDump: the next taken entry from the
+  // cursor on, written by line(entry, index, buffer, size) which returns the
+  // length; *pDone 1 once there is none. The modes run from 1 to lastMode.
+  // stopAtFree ends the dump at the first free slot (a table kept packed).
+  template <class Line> NI_RC dumpLine(const char *func, const char *module, char *pLine, unsigned lineLen,
+                                       unsigned char *pDone, unsigned dumpMode, unsigned lastMode, bool stopAtFree,
+                                       Line line) {
+    if (lineLen > 0)
+      pLine[0] = '\0';
+    if (dumpMode < 1 || dumpMode > lastMode)
+      return NiIErrSet(NIEINVAL, module, __LINE__, NI_TRC_NONE, nullptr, nullptr, "%s: dump mode %u invalid", func,
+                       dumpMode);
+    if (table != nullptr) {
+      if (cursor == 0)
+        cacheCleanup();
+      for (unsigned i = cursor; i < this->indexSize; ++i) {
+        if (table[i].state == 0) {
+          if (stopAtFree)
+            break;
+          continue;
+        }
+        char text[512];
+        const int n = line(table[i], i, text, sizeof text);
+        if (n < 0 || static_cast<unsigned>(n) >= lineLen)
+          return NIHSIMPL::lineTooSmall(func, module, lineLen, n, cursor);
+        memcpy(pLine, text, static_cast<size_t>(n) + 1);
+        cursor = i + 1;
+        if (pDone != nullptr)
+          *pDone = 0;
+        return KUV_O_K;
+      }
+      cursor = this->indexSize;
+    }
+    if (pDone != nullptr)
+      *pDone = 1;
+    return KUV_O_K;
+  }
+
+  Entry *table = nullptr;
+  unsigned cursor = 0;
+  THR_MTX mtx;
 };
 
 // Installs two caller-made, initialised caches; they become owned here.

@@ -38,10 +38,10 @@ typedef unsigned char NI_STAT;
 #define NI_DG_UNCONNECTED 0x48
 
 #define NI_INVALID_SOCK -1
-#define NI_SSL_CONNECTED 8
 
 struct NI_XHDL;
 struct NI_XHDL_OPS;
+struct NI_IO_LAYER;
 struct NIACLIMPL;
 struct NITAB;
 typedef NI_RC (*NI_ACCEPT_INIT_FUNC)(struct NITAB *hdl);
@@ -100,6 +100,7 @@ typedef struct NITAB {
       NI_TC_CALLBACK mTcCallback;
       unsigned char mTcSslConnected;
       void *mSSLHandle;
+      const struct NI_IO_LAYER *mpLayer; // TLS while SSL runs, else null
       uint32_t mMaxValidPacketLen;
     } con;
   };
@@ -171,8 +172,6 @@ uint64_t NiGetSiTrace(void);
 const char *NiIErrorText(NI_RC rc, FILE **ppTF);
 // The code's symbolic name ("NIETIMEOUT"; "*** ERROR ***" for unknown values).
 const char *NiIErrorName(NI_RC rc, FILE **ppTF);
-// NiIErrorName with the process trace.
-const char *NiErrStr(NI_RC rc);
 
 // Records rc with a detail that begins with the NI function's name and
 // writes the detail into the trace (ppTF, or tf when null) as 'how' says.
@@ -220,6 +219,19 @@ extern THR_KEY nithr_key;
 // The record of a live handle (past its initial state), or null; reads
 // nothing outside the table.
 NITAB *NiIGetHdl(NI_HDL hdl);
+
+// The argument checks of the calls: module is the caller's, for the error
+// information. A wrong argument: NIEINVAL recorded and written as a warning.
+NI_RC NiIParamInvalid(const char *module, const char *func, const char *test);
+// The record of a live handle, or null with NIEINVAL recorded (a plain line
+// for -1, a warning for any other number).
+NITAB *NiIApiHdl(NI_HDL hdl, const char *module, const char *func);
+// The record of a live connection or datagram handle in *ppHdl, or NIEINVAL
+// recorded as a warning.
+NI_RC NiIConnKindHdl(NI_HDL hdl, const char *module, const char *func, NITAB **ppHdl);
+// Connection calls refuse the two kinds of listen handle: NIEINVAL recorded
+// as a warning.
+NI_RC NiIConnOnly(const NITAB *pHdl, const char *module, const char *func);
 
 // Takes a free slot in an initial state (NI_INITIAL_LIS, _RIL or _CON);
 // *ppHdl receives it. Starts NI when it is not running.
@@ -300,66 +312,8 @@ NI_RC NiIExit(void);
 void NiISetIPProtoUsage(void);
 NI_RC NiISetConnectAcl(unsigned char flag);
 
-// Global parameter numbers.
-#define NIP_PORTRANGE 1
-#define NIP_MAXPORT 2
-#define NIP_MINPORT 3
-#define NIP_HSBUF_OPCODE 4
-#define NIP_HSBUF_INDEX_SIZE 5
-#define NIP_NI_VERSION 6
-#define NIP_FRAGTEST 9
-#define NIP_CONNLOCAL 10
-#define NIP_UDS_PATH 11
-#define NIP_QUEUE_LEN 12
-#define NIP_QTEST 13
-#define NIP_LOCAL_ADDR 14
-#define NIP_DNS_TRC_LIMIT 15
-#define NIP_DNS_TIME_FUNC 16
-#define NIP_TRACE_ALL 17
-#define NIP_INC_SERV_NO 18
-#define NIP_CONT_IN_RANGE 19
-#define NIP_POLL_TRC_LIMIT 20
-#define NIP_HOSTBUF_TIMEOUT 21
-#define NIP_HOSTBUF_TIMEOUT_INVALID 22
-#define NIP_SOCK_BUFFER_SIZE 23
-#define NIP_AUTO_RESOLVE_KUV_PORTS 24
-#define NIP_TRACE_CONNECT_ERRORS 25
-#define NIP_DISABLE_UDS_FOR_LISTEN_HANDLES 26
-#define NIP_MAX_GLOBAL 26
-
-// Datatypes of a parameter value.
-#define NI_DT_BOOL 1
-#define NI_DT_RAW 2
-#define NI_DT_USHORT 3
-#define NI_DT_UINT 4
-#define NI_DT_NODEADDR 5
-#define NI_DT_VOIDPTR 6
-#define NI_DT_UCPTR 7
-#define NI_DT_ALLOCFUNC 8
-
-// Allocates a message buffer of the buffered layer (NiBufAlloc's shape).
-struct NIBUFFER;
-typedef NI_RC (*NI_ALLOC_FUNC)(struct NIBUFFER **ppBuffer, int length, const char *name);
-
-typedef struct NI_PARAM_DATA {
-  unsigned char param;
-  unsigned char datatype;
-  union {
-    unsigned char bool_val;
-    unsigned char raw_val;
-    uint16_t ushort_val;
-    uint32_t uint_val;
-    NI_NODEADDR nodeaddr_val;
-    void *voidptr_val;
-    char *ucptr_val; // NIP_UDS_PATH; a get needs a buffer of 108 bytes
-    NI_ALLOC_FUNC allocfunc_val;
-  } value;
-} NI_PARAM_DATA;
-
 // The datatype a set of a global parameter demands; 0: any (a 32-bit value).
 int NiIParamType(int param);
-NI_RC NiSetParamEx(NI_PARAM_DATA *pParamData);
-NI_RC NiGetParamEx(NI_PARAM_DATA *pParamData);
 
 // ---- socket addresses and set-up ----------------------------------------------------------
 
@@ -482,12 +436,31 @@ NI_RC NiIHdlGetMaxValidPacketLen(NITAB *pHdl, uint32_t *pLimit);
 
 // ---- SSL on handles ------------------------------------------------------------------------
 
-// mSSLState: 0 without SSL; ACTIVE while a handshake runs or after it,
-// CONNECTED once it is complete, READ and WRITE what the session waits for.
-// Only NiISSLSetState writes it.
-#define NI_SSL_ACTIVE 0x01
-#define NI_SSL_READ 0x02
-#define NI_SSL_WRITE 0x04
+
+// A layer between the framed reads and writes and the socket: TLS, installed
+// in con.mpLayer with the first SSL state and removed when SSL stops. The
+// send and receive answer as the socket layer would: SI_OK with the bytes
+// moved, SI_ETIMEOUT when the layer waits for the network (it has waited the
+// time-out already), SI_EINTR when it made progress without moving user data
+// (try again at once), SI_ECONN_BROKEN or, on receive, SI_OK with nothing
+// when the peer closed. Any other failure removes the layer and leaves its NI
+// code in *pFatal.
+typedef struct NI_IO_LAYER {
+  // The header part goes out with the first payload bytes; *pDataLen comes
+  // back as the payload offered.
+  SI_RC (*send)(NITAB *pHdl, const unsigned char *hdr, uint32_t hdrLen, const unsigned char *data,
+                uint32_t *pDataLen, int timeout, uint32_t *pMoved, NI_RC *pFatal, const char *func);
+  SI_RC (*recv)(NITAB *pHdl, void *buffer, uint32_t len, int timeout, uint32_t *pMoved, NI_RC *pFatal,
+                const char *func);
+  // What a wait before the next attempt waits for.
+  unsigned char (*peekMode)(const NITAB *pHdl, unsigned char plain);
+  // Before a read: 0 when the layer carries data, else the read's result.
+  NI_RC (*readReady)(NITAB *pHdl, const char *func);
+  // Moves what the layer holds back without user data (write 1: its output).
+  NI_RC (*pushPending)(NITAB *pHdl, int write, int timeout, const char *callerName, unsigned callerLine);
+  // The buffered handles' check before they read or write (NiISSLCheckState).
+  NI_RC (*checkState)(NITAB *pHdl, const char *callerName, unsigned callerLine);
+} NI_IO_LAYER;
 
 // The adapter, started once for NI; a failure is tried again by the next call.
 NI_RC NiISSLInit(void);
@@ -629,3 +602,31 @@ NI_HDL NiWakeupGetNiHdl(NI_WAKEUP_SERVER *pServer);
 unsigned NiWakeupGetCntNo(NI_WAKEUP_SERVER *pServer);
 
 KUV_END_C
+
+#ifdef __cplusplus
+// Helpers that the files of the handle module share.
+namespace nixxi {
+// "UD", "I4", "I6" or "??"; "ST", "DG" or "??".
+const char *family_abbrev(const SI_SOCK *sock);
+const char *type_abbrev(const SI_SOCK *sock);
+// The handle's number, -1 without a handle.
+int hdl_no(const NITAB *hdl);
+// "address<sep>port" in numbers; the numeric peer of a handle in that form.
+void addr_port_text(const NI_NODEADDR *addr, uint16_t portNet, char *out, size_t size);
+void peer_text(const NITAB *h, char *out, size_t size);
+// The kind of a handle: the low four bits of its state.
+int hdl_kind(const NITAB *h);
+// Closes a socket, repeated while interrupted; the failure as an NI code.
+NI_RC close_sock(NITAB *pHdl, SI_SOCK *sock, const char *func, int line, bool report);
+// SiPoll repeated while interrupted, and while it lacks resources up to a
+// limit.
+SI_RC poll_retried(SI_POLL_FD *entries, uint32_t count, int timeout, uint32_t *pReady, int *pErrno, FILE **ppTF,
+                   const char *func);
+bool is_loopback(const NI_NODEADDR *a);
+// A system-error line (the text, errno and its text, the location) from
+// trace level 1.
+void sys_err_line(FILE *fp, int line, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+// The Unix domain path pattern in use (NIP_UDS_PATH).
+extern char nip_uds_path[SI_UDS_PATH_LEN];
+} // namespace nixxi
+#endif

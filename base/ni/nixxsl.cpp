@@ -19,12 +19,9 @@ const char kModule[] = "base/ni/nixxsl";
 
 } // namespace
 
-NISIMPL_LINEAR::NISIMPL_LINEAR() { ThrMtxInit(&mtx, "NI serv section"); }
+NISIMPL_LINEAR::NISIMPL_LINEAR() : NIHS_LINEAR("NI serv section") {}
 
-NISIMPL_LINEAR::~NISIMPL_LINEAR() {
-  free(table);
-  ThrMtxDelete(&mtx);
-}
+NISIMPL_LINEAR::~NISIMPL_LINEAR() = default;
 
 NI_RC NISIMPL_LINEAR::initLocked(unsigned entries, unsigned valid, unsigned unknownName, unsigned unknownPort) {
   static const char func[] = "NiSrvLInit";
@@ -34,20 +31,7 @@ NI_RC NISIMPL_LINEAR::initLocked(unsigned entries, unsigned valid, unsigned unkn
   unknownNameTimeout = unknownName;
   unknownPortTimeout = unknownPort;
   nextIndex = 0;
-  cursor = 0;
-  if (entries == 0) {
-    indexSize = 0;
-    NiITrc(2, &tf, "%s: disable serv bufs\n", func);
-    return KUV_O_K;
-  }
-  table = static_cast<SERVBUF *>(allocTable(func, kModule, entries, sizeof(SERVBUF)));
-  if (table == nullptr) {
-    indexSize = 0;
-    return NIEINTERN;
-  }
-  indexSize = entries;
-  NiITrc(2, &tf, "%s: alloc serv bufs (%d entries)\n", func, static_cast<int>(entries));
-  return KUV_O_K;
+  return setUpTable(func, kModule, entries, "serv bufs");
 }
 
 NI_RC NISIMPL_LINEAR::init(unsigned entries, unsigned valid, unsigned unknownName, unsigned unknownPort) {
@@ -285,54 +269,20 @@ void NISIMPL_LINEAR::cacheCleanup() {
   nextIndex = top;
 }
 
-NI_RC NISIMPL_LINEAR::lockLineDump() {
-  ThrMtxLock(&mtx);
-  cursor = 0;
-  return KUV_O_K;
-}
-
-NI_RC NISIMPL_LINEAR::unlockLineDump() {
-  ThrMtxUnlock(&mtx);
-  return KUV_O_K;
-}
-
 NI_RC NISIMPL_LINEAR::dumpBufLine(char *pLine, unsigned lineLen, unsigned char *pDone, unsigned dumpMode) {
-  static const char func[] = "NiSrvLDumpBufLine";
-  if (lineLen > 0)
-    pLine[0] = '\0';
-  if (dumpMode != 1 && dumpMode != 2)
-    return NiIErrSet(NIEINVAL, kModule, __LINE__, NI_TRC_NONE, nullptr, nullptr, "%s: dump mode %u invalid", func,
-                     dumpMode);
-  if (table != nullptr) {
-    if (cursor == 0)
-      cacheCleanup();
-    for (unsigned i = cursor; i < indexSize; ++i) {
-      const SERVBUF &e = table[i];
-      if (e.state == 0)
-        continue;
-      char port[8];
-      if (e.state == 2)
-        snprintf(port, sizeof port, "%s", UNKNOWN_STR);
-      else
-        snprintf(port, sizeof port, "%u", static_cast<unsigned>(ntohs(e.port)));
-      const char *status = e.state == 4 ? "VALID" : "UNKNOWN";
-      const char *name = e.state == 1 ? UNKNOWN_STR : e.name;
-      char line[128];
-      int n = dumpMode == 2 ? snprintf(line, sizeof line, "%-4d%-7s %-11s %s%c", static_cast<int>(i), status,
-                                       port, name, END_OF_LINE_CHAR)
-                            : snprintf(line, sizeof line, "%d%c%s%c%s%c%s%c", static_cast<int>(i), SEPERATOR_CHAR,
-                                       status, SEPERATOR_CHAR, port, SEPERATOR_CHAR, name, END_OF_LINE_CHAR);
-      if (static_cast<unsigned>(n) >= lineLen)
-        return lineTooSmall(func, kModule, lineLen, n, cursor);
-      memcpy(pLine, line, static_cast<size_t>(n) + 1);
-      cursor = i + 1;
-      if (pDone != nullptr)
-        *pDone = 0;
-      return KUV_O_K;
-    }
-    cursor = indexSize;
-  }
-  if (pDone != nullptr)
-    *pDone = 1;
-  return KUV_O_K;
+  return dumpLine("NiSrvLDumpBufLine", kModule, pLine, lineLen, pDone, dumpMode, 2, false,
+                  [dumpMode](const SERVBUF &e, unsigned i, char *line, size_t size) {
+                    char port[8];
+                    if (e.state == 2)
+                      snprintf(port, sizeof port, "%s", UNKNOWN_STR);
+                    else
+                      snprintf(port, sizeof port, "%u", static_cast<unsigned>(ntohs(e.port)));
+                    const char *status = e.state == 4 ? "VALID" : "UNKNOWN";
+                    const char *name = e.state == 1 ? UNKNOWN_STR : e.name;
+                    if (dumpMode == 2)
+                      return snprintf(line, size, "%-4d%-7s %-11s %s%c", static_cast<int>(i), status, port, name,
+                                      END_OF_LINE_CHAR);
+                    return snprintf(line, size, "%d%c%s%c%s%c%s%c", static_cast<int>(i), SEPERATOR_CHAR, status,
+                                    SEPERATOR_CHAR, port, SEPERATOR_CHAR, name, END_OF_LINE_CHAR);
+                  });
 }

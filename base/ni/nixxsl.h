@@ -5,15 +5,17 @@
 #include "base/ni/nixxhs.h"
 #include "base/thr/thrcsuxi.h"
 
-class NISIMPL_LINEAR : public NISIMPL {
+struct NISL_SERVBUF {
+  unsigned char state; // 0 free, 1 unknown port, 2 unknown name, 4 valid
+  char name[32];
+  unsigned short port; // network order
+  time_t expiry;
+};
+
+class NISIMPL_LINEAR : public NIHS_LINEAR<NISIMPL, NISL_SERVBUF> {
 public:
-  static constexpr unsigned NAME_LEN = 32;
-  struct SERVBUF {
-    unsigned char state; // 0 free, 1 unknown port, 2 unknown name, 4 valid
-    char name[NAME_LEN];
-    unsigned short port; // network order
-    time_t expiry;
-  };
+  static constexpr unsigned NAME_LEN = sizeof(NISL_SERVBUF::name);
+  typedef NISL_SERVBUF SERVBUF;
 
   NISIMPL_LINEAR();
   ~NISIMPL_LINEAR() override;
@@ -24,18 +26,13 @@ public:
                     FILE **ppTF) override;
   NI_RC setIndexSize(unsigned entries) override;
   NI_RC flush() override;
-  NI_RC lockLineDump() override;
-  NI_RC unlockLineDump() override;
   NI_RC dumpBufLine(char *pLine, unsigned lineLen, unsigned char *pDone, unsigned dumpMode) override;
   NI_RC deallocate();
-  void cacheCleanup();
+  void cacheCleanup() override;
 
 private:
   SERVBUF *newSlot(const char *func, FILE **ppTF);
   NI_RC initLocked(unsigned entries, unsigned valid, unsigned unknownName, unsigned unknownPort);
 
-  SERVBUF *table = nullptr;
   unsigned nextIndex = 0;
-  unsigned cursor = 0;
-  THR_MTX mtx;
 };

@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "base/ni/nixx.h"
-#include "base/ni/nixxi.h"
 #include "ext/qum20_jni/jnisupport.h"
 #include "ext/qum20_jni/perfmon.h"
 #include "krn/kuv/err.h"

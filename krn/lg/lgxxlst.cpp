@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "base/ni/nixx.h"
-#include "base/ni/nixxi.h"
 #include "flat/strrfb.h"
 #include "krn/lg/lgxx.h"
 #include "krn/ms/msxx.h"

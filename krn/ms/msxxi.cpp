@@ -8,7 +8,7 @@
 #include <chrono>
 
 #include "base/dptrc/dptrc.h"
-#include "base/ni/nixxi.h"
+#include "base/ni/nixx.h"
 #include "base/ni/nixxsel.h"
 #include "flat/strrfb.h"
 #include "krn/kuv/err.h"

@@ -1,8 +1,8 @@
 // The SSL adapter over the crypto library: loading and resolving it,
 // start-up checks, settings, default credentials, SSL contexts and the
 // credential operations, sessions with their handshakes, session parameters
-// and the blocking reads and writes. The memory-I/O reads and writes answer
-// KSSLERR_NOT_YET_IMPLEMENTED here.
+// and the blocking reads and writes, and the memory-I/O record engine of the
+// non-blocking reads and writes.
 #include "sec/kssl/ksslvelm.h"
 
 #include <arpa/inet.h>
@@ -126,7 +126,7 @@ char kuvssl_envvar_clcsU[575];
 char kuvssl_envvar_csnienU[575];
 char kuvssl_envvar_csniblU[1087];
 
-RoleDefaults *Defaults(KSSL_ROLE_T role) {
+RoleDefaults *velmssl_Defaults(KSSL_ROLE_T role) {
   switch (role) {
   case KSSL_ROLE_SERVER: return &srv;
   case KSSL_ROLE_CLIENT: return &cli;
@@ -135,7 +135,7 @@ RoleDefaults *Defaults(KSSL_ROLE_T role) {
   }
 }
 
-CRED_HDL *DefaultHdl(KSSL_ROLE_T role) {
+CRED_HDL *velmssl_DefaultHdl(KSSL_ROLE_T role) {
   switch (role) {
   case KSSL_ROLE_SERVER: return &server_cred_hdl;
   case KSSL_ROLE_CLIENT: return &client_cred_hdl;
@@ -144,18 +144,18 @@ CRED_HDL *DefaultHdl(KSSL_ROLE_T role) {
   }
 }
 
-unsigned long LastError() { return VF(th_last_error) != nullptr ? VF(th_last_error)() : 0; }
-void ClearErrors() {
+unsigned long velmssl_LastError() { return VF(th_last_error) != nullptr ? VF(th_last_error)() : 0; }
+void velmssl_ClearErrors() {
   if (VF(aux_free_error) != nullptr)
     VF(aux_free_error)();
 }
 
 // A failing library call: the error report, which also clears the stack.
-void TraceLibError(const char *func, const char *call) { velmssl_ErrTrace(func, call, nullptr, nullptr, 0); }
+void velmssl_TraceLibError(const char *func, const char *call) { velmssl_ErrTrace(func, call, nullptr, nullptr, 0); }
 
 // A line of the crypto library's own trace, in its trace stream.
-void UmqLine(int entryLevel, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-void UmqLine(int entryLevel, const char *fmt, ...) {
+void velmssl_UmqLine(int entryLevel, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+void velmssl_UmqLine(int entryLevel, const char *fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
   DpLock();
@@ -176,9 +176,9 @@ int UlmacryptLib_Trace_Callback(int level, const char *component, const char *de
   if (text == nullptr)
     text = "";
   if ((level == 1 || level == 2) && ct_level >= level)
-    UmqLine(level, "UMQ[%s]: %s\n", component, text);
+    velmssl_UmqLine(level, "UMQ[%s]: %s\n", component, text);
   else if (level >= 3 && level <= 5 && ct_level >= 3)
-    UmqLine(3, "UMQ[%s]: %s [%s]\n", component, text, detail);
+    velmssl_UmqLine(3, "UMQ[%s]: %s [%s]\n", component, text, detail);
   return level;
 }
 
@@ -188,9 +188,9 @@ namespace {
 
 // ---- loading -----------------------------------------------------------------------------
 
-void ClearTable() { memset(fp_VelmSSL, 0, sizeof fp_VelmSSL); }
+void velmssl_ClearTable() { memset(fp_VelmSSL, 0, sizeof fp_VelmSSL); }
 
-int LoadLibrary(const kuvssl_init_params *params) {
+int velmssl_LoadLibrary(const kuvssl_init_params *params) {
   static const char func[] = "velmssl_LoadLibrary";
   if (DlLoadLib(reinterpret_cast<const KUV_UC *>(def_library_name.c_str()), &velmssl_hdl) != 0) {
     velmssl_hdl = -1;
@@ -213,14 +213,14 @@ int LoadLibrary(const kuvssl_init_params *params) {
       DlUnloadLib(&velmssl_hdl);
       velmssl_hdl = -1;
       velmssl_initialized = 0;
-      ClearTable();
+      velmssl_ClearTable();
       return KSSLERR_INCOMPATIBLE_LIB;
     }
   }
   return 0;
 }
 
-void RegisterTrace(kuvcr_level_cb levelCb) {
+void velmssl_RegisterTrace(kuvcr_level_cb levelCb) {
   if (VF(Kuvcryptolib_RegisterTraceCallback) == nullptr)
     return;
   VF(Kuvcryptolib_RegisterTraceCallback)(levelCb, UlmacryptLib_Trace_Callback);
@@ -230,7 +230,7 @@ void RegisterTrace(kuvcr_level_cb levelCb) {
 
 // ---- start-up check ----------------------------------------------------------------------
 
-void TraceUser() {
+void velmssl_TraceUser() {
   char name[64] = "";
   struct passwd pw, *res = nullptr;
   char buf[4096];
@@ -248,12 +248,12 @@ void TraceUser() {
   KuvISSLTrc(1, "=   current UserID: \"%s\",  env-var USER=%s\n", name, userText);
 }
 
-void SetVelmordir(const char *dir) {
+void velmssl_SetVelmordir(const char *dir) {
   if (VF(kuvcr_set_velmordir) != nullptr && VF(kuvcr_set_velmordir)(dir) == KUVCR_DIR_FAILED)
     KSSL_TRC_ERR("kuvcr_set_velmordir(\"%.250s\") failed !!\n", dir);
 }
 
-void LoadGost(unsigned char readProfile, const kuvssl_init_params *params) {
+void velmssl_LoadGost(unsigned char readProfile, const kuvssl_init_params *params) {
   const char *name = nullptr;
   if (params != nullptr && (params->opt_flags & KSSL_OPT_GOST_PLUGIN) && params->size > 88)
     name = params->gost_plugin;
@@ -286,7 +286,7 @@ void LoadGost(unsigned char readProfile, const kuvssl_init_params *params) {
              gost_file.c_str());
 }
 
-int StartupCheck(unsigned char readProfile, const kuvssl_init_params *params, const char *configDir) {
+int velmssl_startup_check(unsigned char readProfile, const kuvssl_init_params *params, const char *configDir) {
   std::string envDir;
   const char *env = getenv("VELMORDIR");
   if (env != nullptr && env[0] != '\0') {
@@ -323,18 +323,18 @@ int StartupCheck(unsigned char readProfile, const kuvssl_init_params *params, co
       KuvISSLTrc(1, "%s\n", bangs.c_str());
       return KSSLERR_INCOMPATIBLE_LIB;
     }
-    TraceUser();
+    velmssl_TraceUser();
     bool noCase = false;
     if (configDir != nullptr && strlen(configDir) < 1022) {
       KuvISSLTrc(1, "=   VELMORDIR location supplied via kuvssl_init_params\n");
-      SetVelmordir(configDir);
+      velmssl_SetVelmordir(configDir);
     } else if (!envDir.empty()) {
       KuvISSLTrc(1, "=   found VELMORDIR environment variable\n");
       const char *src = nullptr, *dir = nullptr;
       if (VF(kuvcr_get_velmordir) != nullptr)
         VF(kuvcr_get_velmordir)(&src, &dir);
       if (dir == nullptr || envDir != dir)
-        SetVelmordir(envDir.c_str());
+        velmssl_SetVelmordir(envDir.c_str());
     } else if (readProfile && kssl_DIR_INSTANCE != nullptr) {
       char path[1024];
       int rc = KuvISSLComposeDsSpec(kssl_DIR_INSTANCE, "sec", path, sizeof path);
@@ -342,7 +342,7 @@ int StartupCheck(unsigned char readProfile, const kuvssl_init_params *params, co
         KSSL_TRC_ERR("KuvISSLComposeDsSpec(%.250s) failed with %d !??\n", kssl_DIR_INSTANCE, rc);
         noCase = true;
       } else {
-        SetVelmordir(path);
+        velmssl_SetVelmordir(path);
       }
     } else {
       if (readProfile)
@@ -366,21 +366,21 @@ int StartupCheck(unsigned char readProfile, const kuvssl_init_params *params, co
       KuvISSLTrc(1, "=   VELMORDIR location determined through \"%.256s\" --\n", src != nullptr ? src : "<unknown>");
   }
   KuvISSLTrc(1, "=   using VELMORDIR=%.250s\n", kssl_VELMORDIR.c_str());
-  LoadGost(readProfile, params);
+  velmssl_LoadGost(readProfile, params);
   return 0;
 }
 
 // ---- settings ----------------------------------------------------------------------------
 
-void CreateEnvVar(char *buf, size_t size, const char *name, const char *value, size_t valueMax) {
+void velmssl_CreateEnvVar(char *buf, size_t size, const char *name, const char *value, size_t valueMax) {
   snprintf(buf, size, "%.32s=%.*s", name, static_cast<int>(valueMax), value);
   KuvISSLTrc(1, "=   %screating Envvar %.*s\n", kssl_no_putenv ? "NOT " : "", static_cast<int>(size), buf);
   if (!kssl_no_putenv)
     putenv(buf);
 }
 
-int DefaultPseName(KSSL_ROLE_T role, const kuvssl_init_params *params) {
-  RoleDefaults *d = Defaults(role);
+int velmssl_DefaultPseName(KSSL_ROLE_T role, const kuvssl_init_params *params) {
+  RoleDefaults *d = velmssl_Defaults(role);
   if (d->def_known)
     return 0;
   const char *given = nullptr, *param = nullptr, *def = nullptr;
@@ -430,7 +430,7 @@ int DefaultPseName(KSSL_ROLE_T role, const kuvssl_init_params *params) {
   return 0;
 }
 
-int ReadSni() {
+int velmssl_ReadSni() {
   const char *envOn = getenv("KUVSSL_CLIENT_SNI_ENABLED");
   const char *envList = getenv("KUVSSL_CLIENT_SNI_BLACKLIST");
   std::string listText;
@@ -453,14 +453,14 @@ int ReadSni() {
         raw != nullptr && raw[0] != '\0')
       listText = raw;
     if (sni_from_profile && envOn == nullptr) {
-      CreateEnvVar(kuvssl_envvar_csnienU, sizeof kuvssl_envvar_csnienU, "KUVSSL_CLIENT_SNI_ENABLED", "1", 1);
+      velmssl_CreateEnvVar(kuvssl_envvar_csnienU, sizeof kuvssl_envvar_csnienU, "KUVSSL_CLIENT_SNI_ENABLED", "1", 1);
       if (envList == nullptr && !listText.empty()) {
         std::string packed;
         for (char c : listText)
           if (c != ' ' && c != '\t')
             packed += c;
-        CreateEnvVar(kuvssl_envvar_csniblU, sizeof kuvssl_envvar_csniblU, "KUVSSL_CLIENT_SNI_BLACKLIST",
-                     packed.c_str(), 1024);
+        velmssl_CreateEnvVar(kuvssl_envvar_csniblU, sizeof kuvssl_envvar_csniblU, "KUVSSL_CLIENT_SNI_BLACKLIST",
+                             packed.c_str(), 1024);
       }
     }
   }
@@ -481,8 +481,8 @@ int ReadSni() {
   return 0;
 }
 
-int DeterminePvflagsAndCs(const char *given, const char *envName, const char *param, const char *builtin, char *buf,
-                          size_t bufSize, std::string *cs, bool *hasCs, unsigned long *pvflags) {
+int velmssl_determine_pvflags_and_cs(const char *given, const char *envName, const char *param, const char *builtin,
+                                     char *buf, size_t bufSize, std::string *cs, bool *hasCs, unsigned long *pvflags) {
   std::string value;
   bool have = false;
   if (given != nullptr) {
@@ -507,7 +507,7 @@ int DeterminePvflagsAndCs(const char *given, const char *envName, const char *pa
       value = profileValue;
       have = true;
       if (changed && profileValue.size() < kEnvValueMax && env == nullptr)
-        CreateEnvVar(buf, bufSize, envName, profileValue.c_str(), 256);
+        velmssl_CreateEnvVar(buf, bufSize, envName, profileValue.c_str(), 256);
     }
   }
   if (!have)
@@ -525,7 +525,7 @@ int DeterminePvflagsAndCs(const char *given, const char *envName, const char *pa
   return 0;
 }
 
-int ReadKuvProfile(const kuvssl_init_params *params) {
+int velmssl_ReadKuvProfile(const kuvssl_init_params *params) {
   if (kssl_DIR_INSTANCE != nullptr && kssl_DIR_INSTANCE[0] == '/') {
     KuvISSLTrc(2, "=   DIR_INSTANCE=\"%.256s\"\n", kssl_DIR_INSTANCE);
     char path[KSSL_PATH_MAX + 1];
@@ -548,11 +548,11 @@ int ReadKuvProfile(const kuvssl_init_params *params) {
         (params->opt_flags & KSSL_OPT_CLI_PV_FLAGS) ? static_cast<unsigned long>(params->client_pv_flags) : def_srv_pv_flags;
   }
   for (KSSL_ROLE_T role : {KSSL_ROLE_SERVER, KSSL_ROLE_CLIENT, KSSL_ROLE_ANON_CLIENT}) {
-    int rc = DefaultPseName(role, params);
+    int rc = velmssl_DefaultPseName(role, params);
     if (rc != 0)
       return rc;
   }
-  int rc = ReadSni();
+  int rc = velmssl_ReadSni();
   if (rc != 0)
     return rc;
   if (params != nullptr && (params->opt_flags & KSSL_PARAM_NO_AUTOMAGIC_SNI)) {
@@ -562,23 +562,24 @@ int ReadKuvProfile(const kuvssl_init_params *params) {
     sni_from_api = 1;
   }
   const char *srvGiven = params != nullptr ? params->server_ciphersuites : nullptr;
-  rc = DeterminePvflagsAndCs(srvGiven, "KUVSSL_CIPHERSUITES", "ciphersuites", kSrvDefaultCs, kuvssl_envvar_csU,
-                             sizeof kuvssl_envvar_csU, &def_srv_cs, &has_def_srv_cs, &def_srv_pv_flags);
+  rc = velmssl_determine_pvflags_and_cs(srvGiven, "KUVSSL_CIPHERSUITES", "ciphersuites", kSrvDefaultCs,
+                                        kuvssl_envvar_csU, sizeof kuvssl_envvar_csU, &def_srv_cs, &has_def_srv_cs,
+                                        &def_srv_pv_flags);
   if (rc != 0)
     return rc;
   const char *cliGiven = params != nullptr ? (params->client_ciphersuites != nullptr ? params->client_ciphersuites
                                                                                       : params->server_ciphersuites)
                                            : nullptr;
-  return DeterminePvflagsAndCs(cliGiven, "KUVSSL_CLIENT_CIPHERSUITES", "client_ciphersuites", kCliDefaultCs,
-                               kuvssl_envvar_clcsU, sizeof kuvssl_envvar_clcsU, &def_cli_cs, &has_def_cli_cs,
-                               &def_cli_pv_flags);
+  return velmssl_determine_pvflags_and_cs(cliGiven, "KUVSSL_CLIENT_CIPHERSUITES", "client_ciphersuites", kCliDefaultCs,
+                                          kuvssl_envvar_clcsU, sizeof kuvssl_envvar_clcsU, &def_cli_cs, &has_def_cli_cs,
+                                          &def_cli_pv_flags);
 }
 
 // ---- default credentials -----------------------------------------------------------------
 
 // The fallback of a role's default credential: the server PSE in use for the
 // client, the client's (else the server's) for the anonymous client.
-const RoleDefaults *FallbackOf(KSSL_ROLE_T role) {
+const RoleDefaults *velmssl_FallbackOf(KSSL_ROLE_T role) {
   if (role == KSSL_ROLE_CLIENT)
     return server_cred_hdl != nullptr ? &srv : nullptr;
   if (role == KSSL_ROLE_ANON_CLIENT)
@@ -586,9 +587,9 @@ const RoleDefaults *FallbackOf(KSSL_ROLE_T role) {
   return nullptr;
 }
 
-void NoteInUse(KSSL_ROLE_T role, bool fallbackUsed) {
-  RoleDefaults *d = Defaults(role);
-  const RoleDefaults *fb = FallbackOf(role);
+void velmssl_NoteInUse(KSSL_ROLE_T role, bool fallbackUsed) {
+  RoleDefaults *d = velmssl_Defaults(role);
+  const RoleDefaults *fb = velmssl_FallbackOf(role);
   d->pse_missing = fallbackUsed ? 1 : 0;
   if (fallbackUsed && fb != nullptr) {
     d->pse_in_use = fb->pse_in_use;
@@ -599,21 +600,21 @@ void NoteInUse(KSSL_ROLE_T role, bool fallbackUsed) {
   }
 }
 
-int CreateDefaultCred(KSSL_ROLE_T role) {
-  RoleDefaults *d = Defaults(role);
-  const RoleDefaults *fb = FallbackOf(role);
+int velmssl_CreateDefaultCred(KSSL_ROLE_T role) {
+  RoleDefaults *d = velmssl_Defaults(role);
+  const RoleDefaults *fb = velmssl_FallbackOf(role);
   if (fb != nullptr)
     d->fallbackU = fb->pse_in_useU;
   unsigned char missing = 0;
   int rc = KuvISSLAddCredential(&VelmSSL_CTXfuncs, d->def_pse.c_str(), fb != nullptr ? fb->pse_in_use.c_str() : nullptr,
-                                role, nullptr, -1, -1, &missing, DefaultHdl(role));
+                                role, nullptr, -1, -1, &missing, velmssl_DefaultHdl(role));
   if (rc != 0)
     return rc;
-  NoteInUse(role, missing != 0);
+  velmssl_NoteInUse(role, missing != 0);
   return 0;
 }
 
-int CreateDefaultCreds(int flags) {
+int velmssl_CreateDefaultCreds(int flags) {
   static const struct {
     int flag;
     KSSL_ROLE_T role;
@@ -623,18 +624,18 @@ int CreateDefaultCreds(int flags) {
   for (const auto &o : order) {
     if (!(flags & o.flag))
       continue;
-    int rc = CreateDefaultCred(o.role);
+    int rc = velmssl_CreateDefaultCred(o.role);
     if (rc != 0)
       return rc;
   }
   return 0;
 }
 
-KSSL_CTX *ContextOf(CRED_HDL cred) { return cred != nullptr ? cred->ctx : nullptr; }
+KSSL_CTX *velmssl_ContextOf(CRED_HDL cred) { return cred != nullptr ? cred->ctx : nullptr; }
 
 // ---- contexts ----------------------------------------------------------------------------
 
-int PushAlpnList(void *sslCtx, void *ssl, const KSSL_ALPN_LIST *alpn) {
+int velmssl_push_alpn_list(void *sslCtx, void *ssl, const KSSL_ALPN_LIST *alpn) {
   if (alpn == nullptr || alpn->alpn_count <= 0 || alpn->alpn_buf == nullptr)
     return 0;
   const char **names = static_cast<const char **>(calloc(static_cast<size_t>(alpn->alpn_count), sizeof(char *)));
@@ -650,14 +651,14 @@ int PushAlpnList(void *sslCtx, void *ssl, const KSSL_ALPN_LIST *alpn) {
     if (VF(SSL_CTX_set_alpn_protocols) == nullptr)
       rc = KSSLERR_NOT_SUPPORTED_BY_LIB;
     else if (VF(SSL_CTX_set_alpn_protocols)(static_cast<KUVCR_CTX *>(sslCtx), names, n) != 1) {
-      TraceLibError("velmssl_push_alpn_list", "SSL_CTX_set_alpn_protocols()");
+      velmssl_TraceLibError("velmssl_push_alpn_list", "SSL_CTX_set_alpn_protocols()");
       rc = KSSLERR_SET_ALPN_PROTOCOLS;
     }
   } else if (ssl != nullptr) {
     if (VF(SSL_set_alpn_protocols) == nullptr)
       rc = KSSLERR_NOT_SUPPORTED_BY_LIB;
     else if (VF(SSL_set_alpn_protocols)(static_cast<KUVCR_SSL *>(ssl), names, n) != 1) {
-      TraceLibError("velmssl_push_alpn_list", "SSL_set_alpn_protocols()");
+      velmssl_TraceLibError("velmssl_push_alpn_list", "SSL_set_alpn_protocols()");
       rc = KSSLERR_SET_ALPN_PROTOCOLS;
     }
   }
@@ -665,31 +666,32 @@ int PushAlpnList(void *sslCtx, void *ssl, const KSSL_ALPN_LIST *alpn) {
   return rc;
 }
 
-void TracePvFlags(KUVCR_CTX *c) {
+void velmssl_TracePvFlags(KUVCR_CTX *c) {
   unsigned long flags = 0;
   if (ct_level >= 2 && VF(SSL_CTX_get_protocol_version_flags) != nullptr &&
       VF(SSL_CTX_get_protocol_version_flags)(c, &flags) == 1)
     KuvISSLTrc(2, "= protocol version flags 0x%04lx\n", flags);
 }
 
-int CreateSslCtx(KSSL_ROLE_T role, const char *pse, const char *fallback, const char *csuites,
-                 const KSSL_ALPN_LIST *alpn, unsigned char *fallbackUsed, KUVCR_CTX **out, const char **csInUse) {
+int velmssl_Create_SSL_CTX(KSSL_ROLE_T role, const char *pse, const char *fallback, const char *csuites,
+                           const KSSL_ALPN_LIST *alpn, unsigned char *fallbackUsed, KUVCR_CTX **out,
+                           const char **csInUse) {
   static const char func[] = "velmssl_Create_SSL_CTX";
   const bool server = role == KSSL_ROLE_SERVER;
   KUVCR_CTX *c = nullptr;
   if (VF(SSL_CTX_new)(&c, server ? KUVCR_VERSION_SERVER : KUVCR_VERSION_CLIENT,
                       server ? KUVCR_TYPE_SERVER : KUVCR_TYPE_CLIENT) != 1 ||
       c == nullptr) {
-    TraceLibError(func, "SSL_CTX_new");
+    velmssl_TraceLibError(func, "SSL_CTX_new");
     return KSSLERR_SSLCTX_NEW;
   }
   VF(SSL_CTX_set_options)(c, server ? 10 : 5145);
   if (pse != nullptr && pse[0] != '\0') {
     bool ok = VF(SSL_CTX_set_default_pse_by_name)(c, pse, nullptr, 0, nullptr) == 1;
     if (!ok) {
-      unsigned long err = LastError();
+      unsigned long err = velmssl_LastError();
       if ((err == kFileNotFound1 || err == kFileNotFound2) && fallback != nullptr && fallback[0] != '\0') {
-        ClearErrors();
+        velmssl_ClearErrors();
         if (VF(SSL_CTX_set_default_pse_by_name)(c, fallback, nullptr, 0, nullptr) == 1) {
           KuvISSLTrc(1, "=  %.64s():  PSE \"%.256s\" not found,\n", func, pse);
           KuvISSLTrc(1, "=      using PSE \"%.256s\" as fallback\n", fallback);
@@ -697,15 +699,15 @@ int CreateSslCtx(KSSL_ROLE_T role, const char *pse, const char *fallback, const 
             *fallbackUsed = 1;
           ok = true;
         } else {
-          ClearErrors();
+          velmssl_ClearErrors();
           ok = VF(SSL_CTX_set_default_pse_by_name)(c, pse, nullptr, 0, nullptr) == 1;
         }
       }
       if (!ok) {
-        err = LastError();
+        err = velmssl_LastError();
         KSSL_TRC_ERR("  %.64s():  PSE \"%.256s\": %.64s!\n", func, pse,
                      err == kFileNotFound1 || err == kFileNotFound2 ? "File not found" : "unable to use");
-        TraceLibError(func, "SSL_CTX_set_default_pse_by_name");
+        velmssl_TraceLibError(func, "SSL_CTX_set_default_pse_by_name");
         VF(SSL_CTX_free)(c);
         return KSSLERR_PSE_ERROR;
       }
@@ -739,7 +741,7 @@ int CreateSslCtx(KSSL_ROLE_T role, const char *pse, const char *fallback, const 
     }
     if (VF(SSL_CTX_set_protocol_version_flags)(c, flags) != 1) {
       KSSL_TRC_ERR("SSL_CTX_set_protocol_version_flags(%lu) failed!\n", flags);
-      TraceLibError(func, "SSL_CTX_set_protocol_version_flags");
+      velmssl_TraceLibError(func, "SSL_CTX_set_protocol_version_flags");
       VF(SSL_CTX_free)(c);
       return KSSLERR_SSLCTX_NEW;
     }
@@ -749,7 +751,7 @@ int CreateSslCtx(KSSL_ROLE_T role, const char *pse, const char *fallback, const 
     setOk = VF(SSL_CTX_set_default_cipher_suites)(c, list) == 1;
     if (!setOk) {
       KSSL_TRC_ERR("cannot set ciphersuites \"%.500s\"\n  for PSE \"%.256s\"\n", list, pse != nullptr ? pse : "");
-      TraceLibError(func, "SSL_CTX_set_default_cipher_suites");
+      velmssl_TraceLibError(func, "SSL_CTX_set_default_cipher_suites");
     }
   }
   if (!setOk) {
@@ -762,12 +764,12 @@ int CreateSslCtx(KSSL_ROLE_T role, const char *pse, const char *fallback, const 
       return KSSLERR_SSLCTX_NEW;
     }
   }
-  int rc = PushAlpnList(c, nullptr, alpn);
+  int rc = velmssl_push_alpn_list(c, nullptr, alpn);
   if (rc != 0) {
     VF(SSL_CTX_free)(c);
     return rc;
   }
-  TracePvFlags(c);
+  velmssl_TracePvFlags(c);
   *out = c;
   return 0;
 }
@@ -785,7 +787,7 @@ int velmssl_Create_xSSL_CTX(KSSL_ROLE_T role, const char *pse, const char *fallb
     return KSSLERR_BAD_ROLE;
   KUVCR_CTX *c = nullptr;
   const char *inUse = nullptr;
-  int rc = CreateSslCtx(role, pse, fallback, csuites, alpn, fallbackUsed, &c, &inUse);
+  int rc = velmssl_Create_SSL_CTX(role, pse, fallback, csuites, alpn, fallbackUsed, &c, &inUse);
   if (rc != 0)
     return rc;
   if (role != KSSL_ROLE_SERVER) {
@@ -804,9 +806,9 @@ int velmssl_Create_xSSL_CTX(KSSL_ROLE_T role, const char *pse, const char *fallb
     if (size < 0)
       size = 0;
     if (VF(SSL_CTX_set_session_cache_mode)(c, mode) != 1)
-      TraceLibError(func, "SSL_CTX_set_session_cache_mode");
+      velmssl_TraceLibError(func, "SSL_CTX_set_session_cache_mode");
     if (VF(SSL_CTX_set_session_cache_max_items)(c, size) != 1)
-      TraceLibError(func, "SSL_CTX_set_session_cache_max_items");
+      velmssl_TraceLibError(func, "SSL_CTX_set_session_cache_max_items");
   }
   *sslCtx = c;
   if (csInUse != nullptr)
@@ -819,7 +821,7 @@ void velmssl_Free_xSSL_CTX(void *sslCtx) {
     VF(SSL_CTX_free)(static_cast<KUVCR_CTX *>(sslCtx));
 }
 
-int CacheNumber(KUVCR_CTX *c) {
+int velmssl_CacheNumber(KUVCR_CTX *c) {
   int n = -1;
   if (VF(SSL_CTX_get_session_cache_number)(c, &n) != 1)
     n = -1;
@@ -836,7 +838,7 @@ int velmssl_ModifyCache_xSSL_CTX(void *sslCtx, KSSL_ROLE_T role, int32_t size, u
     return 0;
   KUVCR_CTX *c = static_cast<KUVCR_CTX *>(sslCtx);
   if (before != nullptr)
-    *before = CacheNumber(c);
+    *before = velmssl_CacheNumber(c);
   if (size >= 0)
     VF(SSL_CTX_set_session_cache_mode)(c, size > 0 ? 130 : 0);
   if (size == 0 || flush)
@@ -844,11 +846,11 @@ int velmssl_ModifyCache_xSSL_CTX(void *sslCtx, KSSL_ROLE_T role, int32_t size, u
   if (size > 0)
     VF(SSL_CTX_set_session_cache_max_items)(c, size > KSSL_SERVER_CACHE_SIZE_MAX ? KSSL_SERVER_CACHE_SIZE_MAX : size);
   if (after != nullptr)
-    *after = CacheNumber(c);
+    *after = velmssl_CacheNumber(c);
   return 0;
 }
 
-int CheckLifetime(void *sslCtx, KSSL_ROLE_T role, const char *name, int *seconds, KUVCR_CERT **cert) {
+int velmssl_CheckLifetime(void *sslCtx, KSSL_ROLE_T role, const char *name, int *seconds, KUVCR_CERT **cert) {
   *seconds = -1;
   *cert = nullptr;
   if (sslCtx == nullptr || role == KSSL_ROLE_ANON_CLIENT)
@@ -875,12 +877,12 @@ int CheckLifetime(void *sslCtx, KSSL_ROLE_T role, const char *name, int *seconds
 int velmssl_CheckCredLifetime_xSSL_CTX(void *sslCtx, KSSL_ROLE_T role, const char *name) {
   int seconds = -1;
   KUVCR_CERT *cert = nullptr;
-  return CheckLifetime(sslCtx, role, name, &seconds, &cert);
+  return velmssl_CheckLifetime(sslCtx, role, name, &seconds, &cert);
 }
 
 // A target that is an IP address (IPv4 or IPv6, without a port behind it
 // and without brackets) as 4 or 16 bytes; 0 when it is a name.
-size_t TargetAddress(const char *name, unsigned char *addr) {
+size_t velmssl_TargetAddress(const char *name, unsigned char *addr) {
   char text[64];
   size_t len = strnlen(name, sizeof text);
   if (len >= sizeof text)
@@ -906,13 +908,13 @@ size_t TargetAddress(const char *name, unsigned char *addr) {
   return 0;
 }
 
-bool SameAddress(const char *value, const unsigned char *addr, size_t addrLen) {
+bool velmssl_SameAddress(const char *value, const unsigned char *addr, size_t addrLen) {
   unsigned char a[16];
   int family = addrLen == 4 ? AF_INET : AF_INET6;
   return value != nullptr && inet_pton(family, value, a) == 1 && memcmp(a, addr, addrLen) == 0;
 }
 
-bool Oid(const KUVCR_CERT_ENTRY &e, const char *oid, int len) {
+bool velmssl_Oid(const KUVCR_CERT_ENTRY &e, const char *oid, int len) {
   return e.oid_length == len && e.oid != nullptr && memcmp(e.oid, oid, static_cast<size_t>(len)) == 0;
 }
 
@@ -925,7 +927,7 @@ int velmssl_MatchServerNameToCert(KSSL_HDL hdl, KUVCR_CERT *cert, const char *na
   KSSL_TARGET_NAME target{};
   target.name = name;
   unsigned char addr[16];
-  const size_t addrLen = name != nullptr ? TargetAddress(name, addr) : 0;
+  const size_t addrLen = name != nullptr ? velmssl_TargetAddress(name, addr) : 0;
   if (addrLen == 0) {
     int prc = KuvISSLParseTargetName(&target);
     if (prc != 0)
@@ -950,10 +952,10 @@ int velmssl_MatchServerNameToCert(KSSL_HDL hdl, KUVCR_CERT *cert, const char *na
     KuvISSLTrc(2, "  Subject Alt Names: %.512s%.5s\n", sanText, strlen(sanText) > 512 ? "[...]" : "");
   for (int i = 0; sans != nullptr && i < sans->count && result != 0; i++) {
     const KUVCR_CERT_ENTRY &e = sans->entries[i];
-    const bool dns = e.kind == 4 && Oid(e, "\x55\x1d\x11\x02", 4);
-    const bool ip = e.kind == 4 && Oid(e, "\x55\x1d\x11\x07", 4);
+    const bool dns = e.kind == 4 && velmssl_Oid(e, "\x55\x1d\x11\x02", 4);
+    const bool ip = e.kind == 4 && velmssl_Oid(e, "\x55\x1d\x11\x07", 4);
     hostIds = hostIds || dns || ip;
-    if (addrLen != 0 && ip && SameAddress(e.value, addr, addrLen)) {
+    if (addrLen != 0 && ip && velmssl_SameAddress(e.value, addr, addrLen)) {
       KuvISSLTrc(2, "  MatchTargetName(\"%.256s\", iPAddress=\"%.64s\") == EXACT match\n", name, e.value);
       result = 0;
     } else if (addrLen == 0 && dns && KuvISSLMatchTargetName(&target, "dNSName=\"", e.value) == 0) {
@@ -965,7 +967,7 @@ int velmssl_MatchServerNameToCert(KSSL_HDL hdl, KUVCR_CERT *cert, const char *na
       subject != nullptr) {
     for (int i = 0; i < subject->count && result != 0; i++) {
       const KUVCR_CERT_ENTRY &e = subject->entries[i];
-      if (e.kind == 3 && Oid(e, "\x55\x04\x03", 3) && KuvISSLMatchTargetName(&target, "\"CN=", e.value) == 0)
+      if (e.kind == 3 && velmssl_Oid(e, "\x55\x04\x03", 3) && KuvISSLMatchTargetName(&target, "\"CN=", e.value) == 0)
         result = 0;
     }
   }
@@ -1024,7 +1026,7 @@ int velmssl_MatchServerName_xSSL_CTX(void *sslCtx, KSSL_ROLE_T role, const char 
     *match = -1;
   int seconds = -1;
   KUVCR_CERT *cert = nullptr;
-  int rc = CheckLifetime(sslCtx, role, ctxName, &seconds, &cert);
+  int rc = velmssl_CheckLifetime(sslCtx, role, ctxName, &seconds, &cert);
   if (lifetime != nullptr)
     *lifetime = seconds;
   if (rc != 0)
@@ -1088,12 +1090,12 @@ int velmssl_state_string(KUVCR_SSL *ssl, char *buf, size_t size) {
   if (ssl == nullptr)
     return 0;
   if (VF(SSL_get_state)(ssl, &state) != 1) {
-    unsigned long e = LastError();
+    unsigned long e = velmssl_LastError();
     KSSL_TRC_ERR("VelmSSL:SSL_get_state() failed(%lx/0x%04lx)}", e, e);
   }
   const char *text = nullptr;
   if (VF(SSL_get_state_description_long)(ssl, &text) != 1) {
-    unsigned long e = LastError();
+    unsigned long e = velmssl_LastError();
     KSSL_TRC_ERR("VelmSSL:SSL_get_state_description_long() failed (%lx/0x%04lx)", e, e);
     text = nullptr;
   }
@@ -1125,7 +1127,7 @@ int velmssl_showstate(KUVCR_SSL *ssl) {
 
 namespace {
 
-const char *CtxRoleText(KSSL_ROLE_T role) {
+const char *velmssl_CtxRoleText(KSSL_ROLE_T role) {
   switch (role) {
   case KSSL_ROLE_SERVER: return "Server";
   case KSSL_ROLE_ANON_CLIENT: return "Anonymous Client";
@@ -1134,7 +1136,7 @@ const char *CtxRoleText(KSSL_ROLE_T role) {
   }
 }
 
-const char *ListRoleName(KSSL_ROLE_T role) {
+const char *velmssl_ListRoleName(KSSL_ROLE_T role) {
   switch (role) {
   case KSSL_ROLE_CLIENT: return "Client";
   case KSSL_ROLE_SERVER: return "Server";
@@ -1143,7 +1145,7 @@ const char *ListRoleName(KSSL_ROLE_T role) {
   }
 }
 
-const char *CsuitesOf(const KSSL_CTX *c) {
+const char *velmssl_CsuitesOf(const KSSL_CTX *c) {
   if (c == nullptr)
     return nullptr;
   if (c->csuites != nullptr && c->csuites[0] != '\0')
@@ -1165,10 +1167,10 @@ int velmssl_show_cipher_suites(const char *prefix, const KSSL_CTX *ctx) {
   if (n > 63)
     n = 63;
   DpLock();
-  const char *cs = CsuitesOf(ctx);
+  const char *cs = velmssl_CsuitesOf(ctx);
   if (cs != nullptr)
     KuvISSLTrc(2, "%.32s  ciphersuites=%.256s\n", prefix, cs);
-  KuvISSLTrc(2, "%.32sThe %.80s SSL_CTX provides these %d cipher suites:\n", prefix, CtxRoleText(ctx->role), n);
+  KuvISSLTrc(2, "%.32sThe %.80s SSL_CTX provides these %d cipher suites:\n", prefix, velmssl_CtxRoleText(ctx->role), n);
   int failed = 0;
   for (int i = 0; i < n; i++) {
     char text[300];
@@ -1260,7 +1262,7 @@ char *velmssl_pvflags_string(void *sslCtx, const char *op, const char *prefix, K
     at += static_cast<size_t>(snprintf(names + at, sizeof names - at, "%s%.15s", at > 0 ? "," : "", b.name));
   }
   snprintf(buf, size, "%.16s%.32s SSL_CTX %p pvflags=%lu (%.80s)", prefix != nullptr ? prefix : "",
-           ListRoleName(role), sslCtx, flags, names);
+           velmssl_ListRoleName(role), sslCtx, flags, names);
   return buf;
 }
 
@@ -1290,26 +1292,31 @@ void velmssl_ShowCaDNames(KUVCR_SSL *ssl, int level, int renegotiation) {
         VF(aux_free_String)(text);
     }
     DpUnlock();
-  } else if (LastError() == KUVCR_E_NO_CERT_REQUEST) {
+  } else if (velmssl_LastError() == KUVCR_E_NO_CERT_REQUEST) {
     KuvISSLTrc(level, "  (No certificate request received from Server)\n");
   }
-  ClearErrors();
+  velmssl_ClearErrors();
 }
 
 // ---- error reports -----------------------------------------------------------------------
 
 namespace {
 
-const char *IoName(int code) {
-  static const char *const names[] = {"SSL_ERROR_NONE",         "SSL_ERROR_CONNECTION_LOST",   "SSL_ERROR_RECEIVED_CLOSE_NOTIFY",
-                                      "SSL_ERROR_SHOULD_HANDSHAKE", "SSL_ERROR_SHOULD_READ", "SSL_ERROR_SHOULD_WRITE",
-                                      "SSL_ERROR_SSL",          "SSL_ERROR_UNKNOWN"};
+const char *velmssl_IoName(int code) {
+  static const char *const names[] = {"SSL_ERROR_NONE",
+                                      "SSL_ERROR_CONNECTION_LOST",
+                                      "SSL_ERROR_RECEIVED_CLOSE_NOTIFY",
+                                      "SSL_ERROR_SHOULD_HANDSHAKE",
+                                      "SSL_ERROR_SHOULD_READ",
+                                      "SSL_ERROR_SHOULD_WRITE",
+                                      "SSL_ERROR_SSL",
+                                      "SSL_ERROR_UNKNOWN"};
   return code >= 0 && code < 8 ? names[code] : "** unknown SSL error code ***";
 }
 
 // The library's error stack without carriage returns and trailing line
 // feeds, or empty; the stack is cleared.
-std::string ErrorStack() {
+std::string velmssl_ErrorStack() {
   std::string out;
   if (VF(aux_sprint_error) == nullptr)
     return out;
@@ -1320,11 +1327,11 @@ std::string ErrorStack() {
         out += *p;
     VF(aux_free)(text);
   }
-  ClearErrors();
+  velmssl_ClearErrors();
   return out;
 }
 
-KSSL_CTX *HdlCtx(KSSL_HDL h) {
+KSSL_CTX *velmssl_HdlCtx(KSSL_HDL h) {
   if (h == nullptr)
     return nullptr;
   VELM_SESSION *rec = velmssl_session(h);
@@ -1345,12 +1352,12 @@ void velmssl_ErrTrace(const char *op, const char *call, KSSL_HDL h, KUVCR_SSL *s
     int code = 7;
     if (VF(SSL_check_last_io)(ssl, rc, &code) != 1)
       code = 7;
-    KuvISSLTrc(1, "*** ERROR during %.64s() from %.64s()==%.128s\n", op, call, IoName(code));
-    KSSL_CTX *c = HdlCtx(h);
+    KuvISSLTrc(1, "*** ERROR during %.64s() from %.64s()==%.128s\n", op, call, velmssl_IoName(code));
+    KSSL_CTX *c = velmssl_HdlCtx(h);
     if (h != nullptr && c != nullptr) {
       KuvISSLTrc(1, "  %.6s SSL session PSE \"%.256s\"\n", KuvISSLRoleAbbrev(c->role),
                  c->cred_name != nullptr ? c->cred_name : "");
-      const char *cs = CsuitesOf(c);
+      const char *cs = velmssl_CsuitesOf(c);
       if (cs != nullptr)
         KuvISSLTrc(1, "  session ciphersuites=%.255s\n", cs);
       velmssl_show_pvflags(c->ssl_ctx, op, "  ", c->role, 1);
@@ -1358,12 +1365,12 @@ void velmssl_ErrTrace(const char *op, const char *call, KSSL_HDL h, KUVCR_SSL *s
         KuvISSLTrc(1, "  TLSextSNI server_name=\"%.255s\"\n", h->sni_hostname);
     }
   }
-  const unsigned long e = LastError();
+  const unsigned long e = velmssl_LastError();
   if (e != 0) {
     const char *text = VF(th_get_last_error_text) != nullptr ? VF(th_get_last_error_text)() : nullptr;
     KuvISSLTrc(1, "%.40s: %.40s() failed  (%lu/0x%08lx)\n   => \"%.200s\"\n", op, call, e, e,
                text != nullptr ? text : "none");
-    std::string stack = ErrorStack();
+    std::string stack = velmssl_ErrorStack();
     while (!stack.empty() && stack.back() == '\n')
       stack.pop_back();
     KuvISSLTrc(1, ">> ---------- Begin of Velm-SSL Errorstack ---------- >>\n%.4096s\n", stack.c_str());
@@ -1463,7 +1470,7 @@ void velmssl_ErrTrace_detail(KSSL_HDL h, const char *call) {
     return;
   VELM_ERR_PARTS parts{};
   parts.call = call;
-  parts.err = LastError();
+  parts.err = velmssl_LastError();
   if (parts.err != 0 && VF(th_get_last_error_text) != nullptr)
     parts.err_text = VF(th_get_last_error_text)();
   std::string errText = parts.err_text != nullptr ? parts.err_text : "";
@@ -1476,18 +1483,18 @@ void velmssl_ErrTrace_detail(KSSL_HDL h, const char *call) {
   parts.state_line = state;
   char sock[256];
   parts.socket_line = KuvISSLGetSocketInfo(h, sock, 255);
-  KSSL_CTX *c = HdlCtx(h);
+  KSSL_CTX *c = velmssl_HdlCtx(h);
   char pv[300] = "";
   parts.role_abbrev = KuvISSLRoleAbbrev(h->role);
   if (c != nullptr) {
     parts.pse = c->cred_name;
-    parts.csuites = CsuitesOf(c);
+    parts.csuites = velmssl_CsuitesOf(c);
     velmssl_pvflags_string(c->ssl_ctx, "velmssl_ErrTrace_detail", "  ", c->role, pv, sizeof pv);
   }
   parts.pvflags = pv;
   parts.sni = h->sni_hostname;
   parts.target = h->target_hostname;
-  std::string stack = ErrorStack();
+  std::string stack = velmssl_ErrorStack();
   parts.stack = stack.c_str();
   int32_t len = 0;
   char *text = velmssl_err_detail_text(&parts, &len);
@@ -1552,7 +1559,7 @@ int velmssl_getcertificate(KSSL_HDL h, KUVCR_SSL *ssl, int n, KSSL_CHAIN_ENTRY *
     *rootIndex = -1;
   KUVCR_CERTS *chain = nullptr;
   if (VF(SSL_get_peer_certificates)(ssl, &chain) != 1 || chain == nullptr) {
-    ClearErrors();
+    velmssl_ClearErrors();
     return 0;
   }
   KUVCR_CERT *c = VF(aux_get_Certificate_n_from_Certificates)(chain, n);
@@ -1650,7 +1657,7 @@ int VelmSSL_GetPeerInfo(KSSL_HDL h, KSSL_CHAIN_ENTRY *first, char **subject, cha
       (which == 0 ? *subject : *issuer) = copy;
     }
   } else if (!none) {
-    ClearErrors();
+    velmssl_ClearErrors();
   }
   int negotiated = 0, peer = 0;
   if (VF(SSL_get_protocol_version_numbers) != nullptr &&
@@ -1742,29 +1749,29 @@ namespace {
 // ---- operations of the table -------------------------------------------------------------
 
 
-int ServerCacheCleanup(KSSL_CTX *ctx, int64_t now, int32_t *before, int32_t *after) {
+int VelmSSL_ServerCacheCleanup(KSSL_CTX *ctx, int64_t now, int32_t *before, int32_t *after) {
   *before = *after = -1;
   if (ctx == nullptr) {
     KuvISSLTrc(1, "Huh? %s() called with NULL ctx!\n", "VelmSSL_ServerCacheCleanup");
     return 0;
   }
   KUVCR_CTX *c = static_cast<KUVCR_CTX *>(ctx->ssl_ctx);
-  *before = CacheNumber(c);
+  *before = velmssl_CacheNumber(c);
   if (VF(SSL_CTX_flush_session_cache)(c, static_cast<long>(now)) != 1)
-    TraceLibError("VelmSSL_ServerCacheCleanup", "SSL_CTX_flush_session_cache");
-  *after = CacheNumber(c);
+    velmssl_TraceLibError("VelmSSL_ServerCacheCleanup", "SSL_CTX_flush_session_cache");
+  *after = velmssl_CacheNumber(c);
   return 0;
 }
 
 // The session's context sits in its record until the session ends.
-KSSL_CTX *&SessionCtx(KSSL_HDL h) { return velmssl_session(h)->ctx; }
+KSSL_CTX *&velmssl_SessionCtx(KSSL_HDL h) { return velmssl_session(h)->ctx; }
 
-void DropSessionCred(KSSL_HDL h) {
-  KuvISSLReleaseCTX(&SessionCtx(h), 0);
+void velmssl_DropSessionCred(KSSL_HDL h) {
+  KuvISSLReleaseCTX(&velmssl_SessionCtx(h), 0);
   h->cred_hdl = nullptr;
 }
 
-void BecomeAnonymous(KSSL_HDL h) {
+void velmssl_BecomeAnonymous(KSSL_HDL h) {
   if (h->auth_type == KSSL_AUTH_USE_CLIENT_CERT)
     h->auth_type = KSSL_AUTH_NO_CLIENT_CERT;
   else if (h->auth_type == KSSL_AUTH_SRVCERT_NO_VERIFY)
@@ -1772,7 +1779,7 @@ void BecomeAnonymous(KSSL_HDL h) {
   h->role = KSSL_ROLE_ANON_CLIENT;
 }
 
-bool IsTenantAnonymous(const char *name) {
+bool velmssl_IsTenantAnonymous(const char *name) {
   size_t n = strlen(name);
   if (n < 22)
     return false;
@@ -1781,18 +1788,18 @@ bool IsTenantAnonymous(const char *name) {
          strcmp(tail + 17, ".pse") == 0;
 }
 
-int UseDefault(KSSL_HDL h, KSSL_ROLE_T role) {
+int velmssl_UseDefault(KSSL_HDL h, KSSL_ROLE_T role) {
   CRED_HDL cred = nullptr;
   int rc = velmssl_GetDefaultCred(role, &cred, nullptr);
   if (rc != 0)
     return rc;
-  rc = KuvISSLUseCTXbyCredHdl(cred, &SessionCtx(h));
+  rc = KuvISSLUseCTXbyCredHdl(cred, &velmssl_SessionCtx(h));
   if (rc == 0)
     h->cred_hdl = cred;
   return rc;
 }
 
-int SetSessionCred(KSSL_HDL h, const char *name, KSSL_AUTH_T *authType) {
+int VelmSSL_SetSessionCred(KSSL_HDL h, const char *name, KSSL_AUTH_T *authType) {
   static const char func[] = "VelmSSL_SetSessionCred";
   if (h->state != KSSL_STATE_CREATED && h->state != KSSL_STATE_NO_CRED)
     return KSSLERR_SESSION_ALREADY_STARTED;
@@ -1803,38 +1810,38 @@ int SetSessionCred(KSSL_HDL h, const char *name, KSSL_AUTH_T *authType) {
     return rc;
   const std::string pse = file != nullptr ? file : "";
   free(file);
-  DropSessionCred(h);
+  velmssl_DropSessionCred(h);
   if (h->role == KSSL_ROLE_SERVER) {
     if (server_cred_hdl == nullptr || srv.def_pse.empty() ||
         KuvISSLCompareB7Filenames(pse.c_str(), srv.def_pse.c_str()) != 0)
       return KSSLERR_NOT_IMPLEMENTED_SERVER;
     KuvISSLTrc(3, "  %.64s(): request for default server credentials\n", func);
-    rc = KuvISSLUseCTXbyCredHdl(server_cred_hdl, &SessionCtx(h));
+    rc = KuvISSLUseCTXbyCredHdl(server_cred_hdl, &velmssl_SessionCtx(h));
     if (rc == 0)
       h->cred_hdl = server_cred_hdl;
-  } else if (IsTenantAnonymous(pse.c_str())) {
+  } else if (velmssl_IsTenantAnonymous(pse.c_str())) {
     KuvISSLTrc(3, "  %.64s(): request for tenant anonymous credentials \"%.256s\"\n", func, pse.c_str());
-    BecomeAnonymous(h);
-    rc = KuvISSLFindOrCreateCTX(h, &VelmSSL_CTXfuncs, pse.c_str(), h->role, &SessionCtx(h));
-  } else if (DefaultPseName(KSSL_ROLE_CLIENT, nullptr) == 0 &&
+    velmssl_BecomeAnonymous(h);
+    rc = KuvISSLFindOrCreateCTX(h, &VelmSSL_CTXfuncs, pse.c_str(), h->role, &velmssl_SessionCtx(h));
+  } else if (velmssl_DefaultPseName(KSSL_ROLE_CLIENT, nullptr) == 0 &&
              KuvISSLCompareB7Filenames(pse.c_str(), cli.def_pse.c_str()) == 0) {
     KuvISSLTrc(3, "  %.64s(): request for default client credentials\n", func);
-    rc = UseDefault(h, KSSL_ROLE_CLIENT);
+    rc = velmssl_UseDefault(h, KSSL_ROLE_CLIENT);
     if (rc == 0 && cli.pse_missing)
       KuvISSLTrc(2, "WARNING: KUVSSLC.pse missing -- using KUVSSLS.pse as fallback\n");
-  } else if (DefaultPseName(KSSL_ROLE_ANON_CLIENT, nullptr) == 0 &&
+  } else if (velmssl_DefaultPseName(KSSL_ROLE_ANON_CLIENT, nullptr) == 0 &&
              KuvISSLCompareB7Filenames(pse.c_str(), anon.def_pse.c_str()) == 0) {
     KuvISSLTrc(3, "  %.64s(): request for anonymous credentials\n", func);
-    rc = UseDefault(h, KSSL_ROLE_ANON_CLIENT);
+    rc = velmssl_UseDefault(h, KSSL_ROLE_ANON_CLIENT);
     if (rc == 0 && anon.pse_missing)
       KuvISSLTrc(2, "WARNING: KUVSSLA.pse missing -- using KUVSSL%.16s.pse as fallback\n", cli.pse_missing ? "S" : "C");
     if (rc == 0)
-      BecomeAnonymous(h);
+      velmssl_BecomeAnonymous(h);
   } else {
-    rc = KuvISSLFindOrCreateCTX(h, &VelmSSL_CTXfuncs, pse.c_str(), h->role, &SessionCtx(h));
+    rc = KuvISSLFindOrCreateCTX(h, &VelmSSL_CTXfuncs, pse.c_str(), h->role, &velmssl_SessionCtx(h));
   }
   if (rc != 0) {
-    DropSessionCred(h);
+    velmssl_DropSessionCred(h);
     return rc;
   }
   if (authType != nullptr)
@@ -1842,19 +1849,19 @@ int SetSessionCred(KSSL_HDL h, const char *name, KSSL_AUTH_T *authType) {
   return 0;
 }
 
-int SetSessionCredHdl(KSSL_HDL h, CRED_HDL cred) {
+int VelmSSL_SetSessionCredHdl(KSSL_HDL h, CRED_HDL cred) {
   if (h->state != KSSL_STATE_CREATED && h->state != KSSL_STATE_NO_CRED)
     return KSSLERR_SESSION_ALREADY_STARTED;
-  DropSessionCred(h);
+  velmssl_DropSessionCred(h);
   if (cred == nullptr)
     return 0;
-  int rc = KuvISSLUseCTXbyCredHdl(cred, &SessionCtx(h));
+  int rc = KuvISSLUseCTXbyCredHdl(cred, &velmssl_SessionCtx(h));
   if (rc == 0)
     h->cred_hdl = cred;
   return rc;
 }
 
-int CreateCredHdl(const char *name, KSSL_ROLE_T role, const char *csuites, int32_t size, int32_t lifetime,
+int VelmSSL_CreateCredHdl(const char *name, KSSL_ROLE_T role, const char *csuites, int32_t size, int32_t lifetime,
                   CRED_HDL *cred) {
   std::string file;
   if (name != nullptr && strcmp(name, "**DEFAULT**") == 0) {
@@ -1880,12 +1887,12 @@ int CreateCredHdl(const char *name, KSSL_ROLE_T role, const char *csuites, int32
     free(composed);
   }
   int rc = KuvISSLAddCredential(&VelmSSL_CTXfuncs, file.c_str(), nullptr, role, csuites, size, lifetime, nullptr, cred);
-  if (rc == 0 && ct_level >= 2 && ContextOf(*cred) != nullptr)
-    velmssl_show_cipher_suites("  ", ContextOf(*cred));
+  if (rc == 0 && ct_level >= 2 && velmssl_ContextOf(*cred) != nullptr)
+    velmssl_show_cipher_suites("  ", velmssl_ContextOf(*cred));
   return rc;
 }
 
-int ReloadCred(const char *name, int32_t when, int32_t *count) {
+int VelmSSL_ReloadCred(const char *name, int32_t when, int32_t *count) {
   *count = 0;
   if (name != nullptr && strcmp(name, "**ALL**") == 0)
     return KuvISSLReloadCredential(nullptr, when, 1, count);
@@ -1899,26 +1906,26 @@ int ReloadCred(const char *name, int32_t when, int32_t *count) {
   return rc;
 }
 
-int ReloadCredHdl(CRED_HDL cred, int32_t when, const char *csuites, int32_t size, int32_t lifetime,
+int VelmSSL_ReloadCredHdl(CRED_HDL cred, int32_t when, const char *csuites, int32_t size, int32_t lifetime,
                   unsigned char *reloaded) {
   KSSL_CTX *ref = nullptr;
   int rc = KuvISSLUseCTXbyCredHdl(cred, &ref);
   if (rc != 0)
     return rc;
   const KSSL_ROLE_T role = cred->role;
-  const bool isDefault = cred == *DefaultHdl(role == KSSL_ROLE_SERVER || role == KSSL_ROLE_CLIENT ||
-                                                     role == KSSL_ROLE_ANON_CLIENT
-                                                 ? role
-                                                 : KSSL_ROLE_SERVER);
+  const bool isDefault =
+      cred == *velmssl_DefaultHdl(role == KSSL_ROLE_SERVER || role == KSSL_ROLE_CLIENT || role == KSSL_ROLE_ANON_CLIENT
+                                      ? role
+                                      : KSSL_ROLE_SERVER);
   std::string fallback;
   bool withFallback = false;
   if (cred->has_alt_name && role != KSSL_ROLE_SERVER) {
-    const RoleDefaults *fb = FallbackOf(role);
+    const RoleDefaults *fb = velmssl_FallbackOf(role);
     if (fb != nullptr) {
       fallback = fb->pse_in_use;
       withFallback = true;
       if (isDefault)
-        Defaults(role)->fallbackU = fb->pse_in_useU;
+        velmssl_Defaults(role)->fallbackU = fb->pse_in_useU;
     }
   }
   const bool wasOnFallback = cred->fallback_active != 0;
@@ -1929,7 +1936,7 @@ int ReloadCredHdl(CRED_HDL cred, int32_t when, const char *csuites, int32_t size
   if (rc == 0 && reloaded != nullptr && *reloaded) {
     const char *status = fallbackUsed ? "FALLBACK" : (withFallback && wasOnFallback ? "NEW" : "OK");
     if (isDefault)
-      NoteInUse(role, fallbackUsed != 0);
+      velmssl_NoteInUse(role, fallbackUsed != 0);
     KuvISSLTrc(1, "  Reload %.16s for SSL cred \"%.250s\"\n", status, pse.c_str());
     if (fallbackUsed)
       KuvISSLTrc(1, "    fallback to \"%.250s\"\n", fallback.c_str());
@@ -1938,11 +1945,11 @@ int ReloadCredHdl(CRED_HDL cred, int32_t when, const char *csuites, int32_t size
   return rc;
 }
 
-int ModifyCacheByCredHdl(CRED_HDL cred, unsigned char flush, int32_t size, int32_t lifetime) {
+int VelmSSL_ModifyCacheByCredHdl(CRED_HDL cred, unsigned char flush, int32_t size, int32_t lifetime) {
   return KuvISSLModifyCacheByCredHdl(cred, flush, size, lifetime);
 }
 
-int SetCredParam(CRED_HDL cred, int cparam, int, void *parg) {
+int VelmSSL_SetCredParam(CRED_HDL cred, int cparam, int, void *parg) {
   static const char func[] = "VelmSSL_SetCredParam";
   if (cparam != KSSL_CPARAM_TLSEXT_ALPN_LIST)
     return KSSLERR_UNKNOWN_CRED_PARAM;
@@ -1961,7 +1968,7 @@ int SetCredParam(CRED_HDL cred, int cparam, int, void *parg) {
   }
   ThrMtxLock(&kssl_hdl_cache_mtx);
   VF(SSL_CTX_flush_session_cache)(static_cast<KUVCR_CTX *>(ctx->ssl_ctx), 0);
-  rc = PushAlpnList(ctx->ssl_ctx, nullptr, &alpn);
+  rc = velmssl_push_alpn_list(ctx->ssl_ctx, nullptr, &alpn);
   if (rc == 0) {
     KuvISSLFreeAlpnList(&ctx->alpn_list);
     ctx->alpn_list = alpn;
@@ -1974,11 +1981,11 @@ int SetCredParam(CRED_HDL cred, int cparam, int, void *parg) {
   return rc;
 }
 
-int GetCredParam(CRED_HDL, int, int *, void *) { return KSSLERR_UNKNOWN_CRED_PARAM; }
+int VelmSSL_GetCredParam(CRED_HDL, int, int *, void *) { return KSSLERR_UNKNOWN_CRED_PARAM; }
 
-int GetDefCredName(KSSL_ROLE_T role, const char **pse, const char **given, const char **fallback, const char **dir) {
+int VelmSSL_GetDefCredName(KSSL_ROLE_T role, const char **pse, const char **given, const char **fallback, const char **dir) {
   if (pse != nullptr || given != nullptr || fallback != nullptr) {
-    const RoleDefaults *d = Defaults(role);
+    const RoleDefaults *d = velmssl_Defaults(role);
     if (d == nullptr)
       return KSSLERR_BAD_ROLE;
     if (pse != nullptr)
@@ -1993,7 +2000,7 @@ int GetDefCredName(KSSL_ROLE_T role, const char **pse, const char **given, const
   return 0;
 }
 
-void ResetState() {
+void velmssl_ResetState() {
   srv = RoleDefaults();
   cli = RoleDefaults();
   anon = RoleDefaults();
@@ -2021,10 +2028,10 @@ namespace {
 constexpr int kStateConnected = KUVCR_STATE_CONNECTED;
 constexpr int kStateNoTls = KUVCR_STATE_NO_TLS;
 
-bool IsClient(KSSL_HDL h) { return h->role == KSSL_ROLE_CLIENT || h->role == KSSL_ROLE_ANON_CLIENT; }
+bool velmssl_IsClient(KSSL_HDL h) { return h->role == KSSL_ROLE_CLIENT || h->role == KSSL_ROLE_ANON_CLIENT; }
 
 // The verify mode of a role and certificate mode; -1 when the pair has none.
-int VerifyModeOf(KSSL_ROLE_T role, KSSL_AUTH_T auth) {
+int velmssl_VerifyModeOf(KSSL_ROLE_T role, KSSL_AUTH_T auth) {
   static const struct {
     KSSL_ROLE_T role;
     KSSL_AUTH_T auth;
@@ -2044,14 +2051,14 @@ int VerifyModeOf(KSSL_ROLE_T role, KSSL_AUTH_T auth) {
   return -1;
 }
 
-int IoCode(KUVCR_SSL *ssl, int rc) {
+int velmssl_IoCode(KUVCR_SSL *ssl, int rc) {
   int code = KUVCR_IO_UNKNOWN;
   if (ssl == nullptr || VF(SSL_check_last_io)(ssl, rc, &code) != 1)
     code = KUVCR_IO_UNKNOWN;
   return code;
 }
 
-int StateOf(KUVCR_SSL *ssl) {
+int velmssl_StateOf(KUVCR_SSL *ssl) {
   int state = 0;
   if (ssl != nullptr && VF(SSL_get_state)(ssl, &state) != 1)
     state = 0;
@@ -2059,23 +2066,23 @@ int StateOf(KUVCR_SSL *ssl) {
 }
 
 // The status of the session's socket: 0, -10 or another failure.
-int SocketStatus(KSSL_HDL h, unsigned char restoreBlocking) {
+int velmssl_SocketStatus(KSSL_HDL h, unsigned char restoreBlocking) {
   if (h->si_sock != nullptr)
     return KuvISSLSiSockGetStatus(h->si_sock, restoreBlocking);
   return KuvISSLNiHdlGetStatus(h->ni_hdl);
 }
 
-void FreeText(char **t) {
+void velmssl_FreeText(char **t) {
   free(*t);
   *t = nullptr;
 }
 
-bool HasAlpnList(KSSL_HDL h, const VELM_SESSION *rec) {
+bool velmssl_HasAlpnList(KSSL_HDL h, const VELM_SESSION *rec) {
   return h->alpn_list.alpn_count > 0 || (rec->ctx != nullptr && rec->ctx->alpn_list.alpn_count > 0);
 }
 
 // The level-2 line of a completed handshake: new or resumed, version, suite.
-void TraceNewOrResumed(const char *op, KUVCR_SSL *ssl, bool resumed, const char *version) {
+void velmssl_TraceNewOrResumed(const char *op, KUVCR_SSL *ssl, bool resumed, const char *version) {
   if (ct_level < 2)
     return;
   char *name = nullptr;
@@ -2086,7 +2093,7 @@ void TraceNewOrResumed(const char *op, KUVCR_SSL *ssl, bool resumed, const char 
   free(name);
 }
 
-void TraceSessionId(const VELM_SESSION *rec, KSSL_HDL h) {
+void velmssl_TraceSessionId(const VELM_SESSION *rec, KSSL_HDL h) {
   if (ct_level >= 3)
     KuvISSLHexDump(3, h->handshake_count > 1 ? "renego SSL session ID" : "new SSL session ID", rec->session_id,
                    static_cast<size_t>(rec->session_id_len));
@@ -2147,7 +2154,7 @@ int VelmSSL_SessionInit(KSSL_HDL h) {
   default: rc = KSSLERR_BAD_ROLE;
   }
   if (rc == 0) {
-    if (*DefaultHdl(need) == nullptr) {
+    if (*velmssl_DefaultHdl(need) == nullptr) {
       // The caller must give the session a credential before its start.
       h->state = KSSL_STATE_NO_CRED;
       if (!no_default_cred)
@@ -2178,7 +2185,7 @@ int velmssl_write_pending(KSSL_HDL h, int *timeoutMs) {
       h->rx_drained = 1;
     out->length = 0;
     rec->out_written = 0;
-    if (rec->hs_output_pending && StateOf(rec->ssl) == kStateConnected)
+    if (rec->hs_output_pending && velmssl_StateOf(rec->ssl) == kStateConnected)
       rec->hs_output_pending = 0;
   }
   return rc;
@@ -2186,7 +2193,7 @@ int velmssl_write_pending(KSSL_HDL h, int *timeoutMs) {
 
 int VelmSSL_SessionDone(KSSL_HDL h) {
   static const char func[] = "VelmSSL_SessionDone";
-  ClearErrors();
+  velmssl_ClearErrors();
   VELM_SESSION *rec = velmssl_session(h);
   if (rec == nullptr)
     return 0;
@@ -2211,9 +2218,9 @@ int VelmSSL_SessionDone(KSSL_HDL h) {
   if (rec->ssl != nullptr) {
     int x = 0;
     if (VF(SSL_shutdown)(rec->ssl, &x) != 1) {
-      const int code = IoCode(rec->ssl, 0);
-      if (code < KUVCR_IO_SHOULD_HANDSHAKE || LastError() == KUVCR_E_NO_CLOSE_NOTIFY) {
-        ClearErrors();
+      const int code = velmssl_IoCode(rec->ssl, 0);
+      if (code < KUVCR_IO_SHOULD_HANDSHAKE || velmssl_LastError() == KUVCR_E_NO_CLOSE_NOTIFY) {
+        velmssl_ClearErrors();
         // The library wrote to the socket itself and found the peer gone.
         if (!memIo)
           shutRc = KSSLERR_CONN_CLOSED;
@@ -2221,7 +2228,7 @@ int VelmSSL_SessionDone(KSSL_HDL h) {
         velmssl_ErrTrace(func, "SSL_shutdown", h, rec->ssl, 0);
         shutRc = KSSLERR_SSL_SHUTDOWN;
       }
-    } else if (!memIo && h->state == KSSL_STATE_ESTABLISHED && SocketStatus(h, 1) == KSSLERR_CONN_CLOSED) {
+    } else if (!memIo && h->state == KSSL_STATE_ESTABLISHED && velmssl_SocketStatus(h, 1) == KSSLERR_CONN_CLOSED) {
       shutRc = KSSLERR_CONN_CLOSED;
     }
     if (memIo && !unsent && !haveWrite && rec->out_mem != nullptr && rec->out_mem->length > rec->out_written) {
@@ -2260,8 +2267,8 @@ int VelmSSL_SessionDone(KSSL_HDL h) {
   h->cred_hdl = nullptr;
   rec->pse_name = nullptr;
   KuvISSLReleaseCTX(&rec->ctx, 0);
-  FreeText(&rec->server_name);
-  FreeText(&rec->alpn_result);
+  velmssl_FreeText(&rec->server_name);
+  velmssl_FreeText(&rec->alpn_result);
   free(rec->rbuf.data);
   memset(rec, 0, sizeof *rec);
   free(rec);
@@ -2276,7 +2283,7 @@ int velmssl_socket_prepare(KSSL_HDL h) {
                                  : KuvISSLNiSetBlockmode(h->ni_hdl, blocking ? 1 : 0);
   if (rc != 0)
     return rc;
-  rc = SocketStatus(h, blocking ? 1 : 0);
+  rc = velmssl_SocketStatus(h, blocking ? 1 : 0);
   if (rc != 0)
     return rc;
   if (h->si_sock == nullptr) {
@@ -2310,7 +2317,7 @@ int velmssl_Create_SSL(KSSL_HDL h, VELM_SESSION *rec, KSSL_ROLE_T role) {
     failed = "SSL_set_verify_mode";
     rc = KSSLERR_SSL_SET_VERIFY_MODE;
   } else if (h->alpn_list.alpn_count > 0 && VF(SSL_set_alpn_protocols) != nullptr) {
-    rc = PushAlpnList(nullptr, ssl, &h->alpn_list);
+    rc = velmssl_push_alpn_list(nullptr, ssl, &h->alpn_list);
   }
   if (failed != nullptr)
     velmssl_ErrTrace(func, failed, h, ssl, 0);
@@ -2326,7 +2333,7 @@ int velmssl_Create_SSL(KSSL_HDL h, VELM_SESSION *rec, KSSL_ROLE_T role) {
 namespace {
 
 // The session takes a reference on the context of a default credential.
-int UseDefaultCtx(KSSL_HDL h, VELM_SESSION *rec, CRED_HDL cred) {
+int velmssl_UseDefaultCtx(KSSL_HDL h, VELM_SESSION *rec, CRED_HDL cred) {
   int rc = KuvISSLUseCTXbyCredHdl(cred, &rec->ctx);
   if (rc != 0)
     return rc;
@@ -2340,8 +2347,8 @@ int UseDefaultCtx(KSSL_HDL h, VELM_SESSION *rec, CRED_HDL cred) {
 int velmssl_SSL_prepare(KSSL_HDL h) {
   static const char func[] = "velmssl_SSL_prepare";
   VELM_SESSION *rec = velmssl_session(h);
-  ClearErrors();
-  const int mode = VerifyModeOf(h->role, h->auth_type);
+  velmssl_ClearErrors();
+  const int mode = velmssl_VerifyModeOf(h->role, h->auth_type);
   if (mode < 0)
     return KSSLERR_BAD_AUTH_TYPE;
   rec->verify_mode = mode;
@@ -2352,7 +2359,7 @@ int velmssl_SSL_prepare(KSSL_HDL h) {
         return KSSLERR_CRED_NOT_FOUND;
       if (h->cred_bundle != nullptr)
         return KSSLERR_MISSING_SESSION_CRED;
-      if ((rc = UseDefaultCtx(h, rec, server_cred_hdl)) != 0)
+      if ((rc = velmssl_UseDefaultCtx(h, rec, server_cred_hdl)) != 0)
         return rc;
     }
     if (rec->pse_name == nullptr)
@@ -2365,7 +2372,7 @@ int velmssl_SSL_prepare(KSSL_HDL h) {
       CRED_HDL def = h->role == KSSL_ROLE_ANON_CLIENT ? anon_cred_hdl : client_cred_hdl;
       if (def == nullptr)
         return KSSLERR_CRED_NOT_FOUND;
-      if ((rc = UseDefaultCtx(h, rec, def)) != 0)
+      if ((rc = velmssl_UseDefaultCtx(h, rec, def)) != 0)
         return rc;
     }
     if (rec->pse_name == nullptr)
@@ -2535,12 +2542,12 @@ void velmssl_cli_cache_update_on_renego(KSSL_HDL h) {
 static bool velmssl_closed_by_peer(int code, unsigned long e) {
   if (code <= KUVCR_IO_RECEIVED_CLOSE_NOTIFY) {
     KuvISSLTrc(3, "  peer has closed connection\n");
-    ClearErrors();
+    velmssl_ClearErrors();
     return true;
   }
   if (e == KUVCR_E_NO_CLOSE_NOTIFY) {
     KuvISSLTrc(2, "  no SSL close notify alert messages have been exchanged\n");
-    ClearErrors();
+    velmssl_ClearErrors();
     return true;
   }
   return false;
@@ -2551,18 +2558,18 @@ int velmssl_server_handshake_final(const char *op, const char *call, int default
   KUVCR_SSL *ssl = rec->ssl;
   const char *negotiated = nullptr, *peerVersion = nullptr;
   velmssl_get_protocol_versions(ssl, &negotiated, &peerVersion);
-  if (HasAlpnList(h, rec)) {
+  if (velmssl_HasAlpnList(h, rec)) {
     int arc = velmssl_get_alpn_result(op, rec);
     if (arc != 0)
       return arc;
   }
   if (rc <= 0) {
-    const unsigned long e = LastError();
-    const int state = StateOf(ssl);
-    const int code = IoCode(ssl, rc);
+    const unsigned long e = velmssl_LastError();
+    const int state = velmssl_StateOf(ssl);
+    const int code = velmssl_IoCode(ssl, rc);
     if (code == KUVCR_IO_SSL && state == kStateNoTls && e == KUVCR_E_NO_TLS) {
       KuvISSLTrc(2, "  %.64s(): client doesn't talk SSL!\n", op);
-      ClearErrors();
+      velmssl_ClearErrors();
       return KSSLERR_NO_SSL_REQUEST;
     }
     if (e == KUVCR_E_NO_SHARED_CIPHER || e == KUVCR_E_NO_CIPHERS) {
@@ -2592,9 +2599,9 @@ int velmssl_server_handshake_final(const char *op, const char *call, int default
     const bool known = e == KUVCR_E_NO_COMMON_ALPN || e == KUVCR_E_PROTOCOL_VERSION || e == KUVCR_E_CERT_TIME ||
                        e == KUVCR_E_CERT_UNTRUSTED || e == KUVCR_E_HANDSHAKE_FAILURE;
     if (!known) {
-      const int src = SocketStatus(h, h->blockmode == KSSL_BLOCKMODE_OLD ? 1 : 0);
+      const int src = velmssl_SocketStatus(h, h->blockmode == KSSL_BLOCKMODE_OLD ? 1 : 0);
       if (src != 0) {
-        ClearErrors();
+        velmssl_ClearErrors();
         return src;
       }
     }
@@ -2606,11 +2613,11 @@ int velmssl_server_handshake_final(const char *op, const char *call, int default
     if (e == KUVCR_E_PROTOCOL_VERSION)
       return KSSLERR_UNSUPP_PROTOCOL_VERSION;
     if (VF(SSL_get_peer_certificates)(ssl, &rec->peer_certs) != 1)
-      ClearErrors();
-    return e == KUVCR_E_CERT_TIME            ? KSSLERR_PEER_CERT_EXPIRED
-           : e == KUVCR_E_CERT_UNTRUSTED     ? KSSLERR_PEER_CERT_UNTRUSTED
+      velmssl_ClearErrors();
+    return e == KUVCR_E_CERT_TIME           ? KSSLERR_PEER_CERT_EXPIRED
+           : e == KUVCR_E_CERT_UNTRUSTED    ? KSSLERR_PEER_CERT_UNTRUSTED
            : e == KUVCR_E_HANDSHAKE_FAILURE ? KSSLERR_HANDSHAKE_FAILURE
-                                             : defaultRc;
+                                            : defaultRc;
   }
   int resumed = 0;
   if (VF(SSL_is_session_resumed)(ssl, &resumed) != 1)
@@ -2619,7 +2626,7 @@ int velmssl_server_handshake_final(const char *op, const char *call, int default
     velmssl_show_ssl_cipher_suites(ssl, op, 3);
     velmssl_show_client_cipher_suites(ssl, op, 3);
   }
-  const int state = StateOf(ssl);
+  const int state = velmssl_StateOf(ssl);
   if (state != kStateConnected)
     velmssl_showstate(ssl);
   const int lineLevel = state == kStateConnected ? 3 : 1;
@@ -2636,8 +2643,8 @@ int velmssl_server_handshake_final(const char *op, const char *call, int default
                  h->auth_type == KSSL_AUTH_ASK_CLIENT_CERT ? "Optional" : "REQUIRED", n - 1);
     } else {
       rec->peer_certs = nullptr;
-      if (LastError() == KUVCR_E_NO_PEER_CERTS)
-        ClearErrors();
+      if (velmssl_LastError() == KUVCR_E_NO_PEER_CERTS)
+        velmssl_ClearErrors();
       else
         velmssl_ErrTrace(op, "SSL_get_peer_certificates", h, ssl, rc);
       KuvISSLTrc(lineLevel, "  No Client Certificate\n");
@@ -2653,7 +2660,7 @@ int velmssl_server_handshake_final(const char *op, const char *call, int default
     KuvISSLTrc(3, "  Stop! Required client certificate not present\n");
     return KSSLERR_NO_CLIENT_CERT;
   }
-  TraceNewOrResumed(op, ssl, resumed != 0, negotiated);
+  velmssl_TraceNewOrResumed(op, ssl, resumed != 0, negotiated);
   if (!resumed) {
     KUVCR_SESSION *session = nullptr;
     if (VF(SSL_get_session)(ssl, &session) != 1 || session == nullptr)
@@ -2664,7 +2671,7 @@ int velmssl_server_handshake_final(const char *op, const char *call, int default
   rec->session_id_len = sizeof rec->session_id;
   velmssl_get_session_id(rec, rec->session_id, &rec->session_id_len);
   h->resumed = resumed ? 1 : 0;
-  TraceSessionId(rec, h);
+  velmssl_TraceSessionId(rec, h);
   return 0;
 }
 
@@ -2676,13 +2683,13 @@ int velmssl_client_handshake_final(const char *op, const char *call, int default
   velmssl_get_protocol_versions(ssl, &negotiated, &peerVersion);
   int resumed = 0;
   bool resumedKnown = false;
-  if (HasAlpnList(h, rec))
+  if (velmssl_HasAlpnList(h, rec))
     result = velmssl_get_alpn_result(op, rec);
   if (result == 0) {
     resumedKnown = VF(SSL_is_session_resumed)(ssl, &resumed) == 1;
     if (rc <= 0) {
       velmssl_showstate(ssl);
-      const unsigned long e = LastError();
+      const unsigned long e = velmssl_LastError();
       if (e == KUVCR_E_ALPN_ABORTED) {
         result = KSSLERR_ALPN_SERVER_ABORTED;
       } else {
@@ -2691,14 +2698,14 @@ int velmssl_client_handshake_final(const char *op, const char *call, int default
           velmssl_ShowCaDNames(ssl, 1, 0);
         velmssl_ErrTrace(op, call, h, ssl, rc);
         if (VF(SSL_get_peer_certificates)(ssl, &rec->peer_certs) != 1)
-          ClearErrors();
-        result = e == KUVCR_E_CERT_TIME            ? KSSLERR_PEER_CERT_EXPIRED
-                 : e == KUVCR_E_CERT_UNTRUSTED     ? KSSLERR_PEER_CERT_UNTRUSTED
+          velmssl_ClearErrors();
+        result = e == KUVCR_E_CERT_TIME           ? KSSLERR_PEER_CERT_EXPIRED
+                 : e == KUVCR_E_CERT_UNTRUSTED    ? KSSLERR_PEER_CERT_UNTRUSTED
                  : e == KUVCR_E_HANDSHAKE_FAILURE ? KSSLERR_HANDSHAKE_FAILURE
-                                                   : defaultRc;
+                                                  : defaultRc;
       }
     } else {
-      const int state = StateOf(ssl);
+      const int state = velmssl_StateOf(ssl);
       if (state != kStateConnected)
         velmssl_showstate(ssl);
       if (resumedKnown) {
@@ -2723,8 +2730,8 @@ int velmssl_client_handshake_final(const char *op, const char *call, int default
       rec->peer_certs = nullptr;
       if (result == 0 && (VF(SSL_get_peer_certificates)(ssl, &rec->peer_certs) != 1 || rec->peer_certs == nullptr)) {
         rec->peer_certs = nullptr;
-        if (LastError() == KUVCR_E_NO_PEER_CERTS)
-          ClearErrors();
+        if (velmssl_LastError() == KUVCR_E_NO_PEER_CERTS)
+          velmssl_ClearErrors();
         else
           velmssl_ErrTrace(op, "SSL_get_peer_certificates", h, ssl, rc);
         if (state == kStateConnected)
@@ -2739,13 +2746,13 @@ int velmssl_client_handshake_final(const char *op, const char *call, int default
         if (ct_level >= 2 && !resumed)
           velmssl_ShowCaDNames(ssl, 2, 0);
         if (state == kStateConnected) {
-          TraceNewOrResumed(op, ssl, resumed != 0, negotiated);
+          velmssl_TraceNewOrResumed(op, ssl, resumed != 0, negotiated);
           rec->session_id_len = sizeof rec->session_id;
           velmssl_get_session_id(rec, rec->session_id, &rec->session_id_len);
           if (!resumed)
             velmssl_AddSSL2Cache(h, 1);
           h->resumed = resumed ? 1 : 0;
-          TraceSessionId(rec, h);
+          velmssl_TraceSessionId(rec, h);
         } else {
           KSSL_TRC_ERR("%.64s(): incomplete SSL handshake\n", op);
           result = defaultRc;
@@ -2798,7 +2805,7 @@ void velmssl_automagic_clientSNI(KSSL_HDL h) {
   if (KuvISSLMatchHostList(rec->server_name, static_cast<int64_t>(strlen(rec->server_name)),
                            &kssl_csni_host_blacklist) == 0) {
     KuvISSLTrc(2, "  TLSextSNI blacklisted Host '%.256s'\n", rec->server_name);
-    FreeText(&rec->server_name);
+    velmssl_FreeText(&rec->server_name);
   }
 }
 
@@ -2896,7 +2903,7 @@ int velmssl_check_TLSext_SNI(KSSL_HDL h, int recType, const unsigned char *rec, 
 
 namespace {
 
-const char *KindName(int kind) {
+const char *velmssl_KindName(int kind) {
   switch (kind) {
   case KSSL_BUNDLE_KIND_NAME: return "Matching";
   case KSSL_BUNDLE_KIND_DEFAULT: return "Default";
@@ -2912,10 +2919,11 @@ void velmssl_trace_cred(const VELM_SESSION *rec, CRED_HDL cred, KSSL_AUTH_T auth
   else
     snprintf(sni, sizeof sni, "for no TLSextSNI");
   if (cred == nullptr)
-    KuvISSLTrc(2, "  no %s cred_hdl configured %s\n", KindName(kind), sni);
+    KuvISSLTrc(2, "  no %s cred_hdl configured %s\n", velmssl_KindName(kind), sni);
   else
-    KuvISSLTrc(2, "  %s cred_hdl=%p  %s\n    (%.32s) PSE \"%.256s\"\n", KindName(kind), static_cast<void *>(cred), sni,
-               KuvISSLAuthTypeName(auth), cred->pse_name != nullptr ? cred->pse_name : "?!");
+    KuvISSLTrc(2, "  %s cred_hdl=%p  %s\n    (%.32s) PSE \"%.256s\"\n", velmssl_KindName(kind),
+               static_cast<void *>(cred), sni, KuvISSLAuthTypeName(auth),
+               cred->pse_name != nullptr ? cred->pse_name : "?!");
 }
 
 } // namespace
@@ -2955,7 +2963,7 @@ int VelmSSL_SessionStart(KSSL_HDL h) {
   int rc = velmssl_socket_prepare(h);
   if (rc != 0)
     return rc;
-  if (IsClient(h) && kssl_client_sni_enabled)
+  if (velmssl_IsClient(h) && kssl_client_sni_enabled)
     velmssl_automagic_clientSNI(h);
   if ((rc = velmssl_SSL_prepare(h)) != 0)
     return rc;
@@ -2992,7 +3000,7 @@ int VelmSSL_SessionStartNB(KSSL_HDL h) {
     rc = velmssl_SSL_prepare(h);
     if (rc == 0) {
       const int r = VF(SSL_connect)(rec->ssl);
-      if (r < 1 && !(r == -1 && IoCode(rec->ssl, r) == KUVCR_IO_SHOULD_READ)) {
+      if (r < 1 && !(r == -1 && velmssl_IoCode(rec->ssl, r) == KUVCR_IO_SHOULD_READ)) {
         velmssl_ErrTrace(func, "SSL_connect", h, rec->ssl, r);
         velmssl_showstate(rec->ssl);
         h->state = KSSL_STATE_FAILED;
@@ -3014,13 +3022,13 @@ int VelmSSL_SessionStartNB(KSSL_HDL h) {
 
 namespace {
 
-int SetServerName(KSSL_HDL h, const char *text) {
+int velmssl_SetServerName(KSSL_HDL h, const char *text) {
   static const char func[] = "VelmSSL_SetSessionParam";
   VELM_SESSION *rec = velmssl_session(h);
   if (VF(SSL_ctrl) == nullptr)
     return KSSLERR_NOT_SUPPORTED_BY_LIB;
   if (text == nullptr || text[0] == '\0') {
-    FreeText(&rec->server_name);
+    velmssl_FreeText(&rec->server_name);
     return 0;
   }
   const char *colon = strchr(text, ':');
@@ -3060,7 +3068,7 @@ int SetServerName(KSSL_HDL h, const char *text) {
 // A text parameter: the length reported (with the terminator when counted
 // is 1), then the text with its terminator when the buffer holds one byte
 // more than that length.
-int PutText(const char *text, int counted, int *len, char *buf, int cap) {
+int velmssl_PutText(const char *text, int counted, int *len, char *buf, int cap) {
   if (text == nullptr) {
     *len = 0;
     return 0;
@@ -3074,20 +3082,20 @@ int PutText(const char *text, int counted, int *len, char *buf, int cap) {
   return 0;
 }
 
-int GetServerName(KSSL_HDL h, int *len, char *buf) {
+int velmssl_GetServerName(KSSL_HDL h, int *len, char *buf) {
   VELM_SESSION *rec = velmssl_session(h);
   const int cap = *len;
   if (buf != nullptr && cap > 0)
     buf[0] = '\0';
   // A client's own name is counted with its terminator.
   if (h->role != KSSL_ROLE_SERVER)
-    return PutText(rec->server_name, 1, len, buf, cap);
+    return velmssl_PutText(rec->server_name, 1, len, buf, cap);
   if (h->blockmode != KSSL_BLOCKMODE_OLD) {
     if (!rec->sni_examined) {
       *len = 0;
       return KSSLERR_SESSION_NOT_STARTED;
     }
-    return PutText(rec->server_name, 1, len, buf, cap);
+    return velmssl_PutText(rec->server_name, 1, len, buf, cap);
   }
   if (VF(SSL_ctrl) == nullptr)
     return KSSLERR_NOT_SUPPORTED_BY_LIB;
@@ -3103,10 +3111,10 @@ int GetServerName(KSSL_HDL h, int *len, char *buf) {
     return KSSLERR_SSL_CTRL;
   }
   name[n] = '\0';
-  return PutText(name, 0, len, buf, cap);
+  return velmssl_PutText(name, 0, len, buf, cap);
 }
 
-int GetTlsUnique(KSSL_HDL h, int *len, unsigned char *buf) {
+int velmssl_GetTlsUnique(KSSL_HDL h, int *len, unsigned char *buf) {
   VELM_SESSION *rec = velmssl_session(h);
   const int cap = *len;
   if (VF(SSL_ctrl) == nullptr)
@@ -3119,7 +3127,7 @@ int GetTlsUnique(KSSL_HDL h, int *len, unsigned char *buf) {
   int n = sizeof bytes;
   if (VF(SSL_ctrl)(rec->ssl, KUVCR_CTRL_TLS_UNIQUE, &n, bytes) != 1 || n < 0 || n > static_cast<int>(sizeof bytes)) {
     KuvISSLTrc(1, "  SSL:SSL_ctrl(SSL_CTRL_GET_CHBIND_TLS_UNIQUE) FAILED!\n");
-    ClearErrors();
+    velmssl_ClearErrors();
     *len = 0;
     return KSSLERR_SSL_CTRL;
   }
@@ -3132,7 +3140,7 @@ int GetTlsUnique(KSSL_HDL h, int *len, unsigned char *buf) {
   return 0;
 }
 
-int GetAlpnResult(KSSL_HDL h, int *len, char *buf) {
+int velmssl_GetAlpnResult(KSSL_HDL h, int *len, char *buf) {
   VELM_SESSION *rec = velmssl_session(h);
   const int cap = *len;
   if (buf != nullptr && cap > 0)
@@ -3141,20 +3149,21 @@ int GetAlpnResult(KSSL_HDL h, int *len, char *buf) {
     *len = 0;
     return KSSLERR_SESSION_NOT_STARTED;
   }
-  if (!HasAlpnList(h, rec)) {
+  if (!velmssl_HasAlpnList(h, rec)) {
     *len = 0;
     return 0;
   }
   if (VF(SSL_get_alpn_protocol) == nullptr)
     return KSSLERR_NOT_SUPPORTED_BY_LIB;
-  return PutText(rec->alpn_result, 0, len, buf, cap);
+  return velmssl_PutText(rec->alpn_result, 0, len, buf, cap);
 }
 
 } // namespace
 
 int VelmSSL_SetSessionParam(KSSL_HDL h, int param, int, void *parg) {
   switch (param) {
-  case KSSL_SPARAM_TLSEXT_SNI_HOSTNAME: return SetServerName(h, static_cast<const char *>(parg));
+  case KSSL_SPARAM_TLSEXT_SNI_HOSTNAME:
+    return velmssl_SetServerName(h, static_cast<const char *>(parg));
   case KSSL_SPARAM_TLSEXT_ALPN_LIST:
     if (VF(SSL_set_alpn_protocols) == nullptr || VF(SSL_get_alpn_protocol) == nullptr)
       return KSSLERR_NOT_SUPPORTED_BY_LIB;
@@ -3165,10 +3174,15 @@ int VelmSSL_SetSessionParam(KSSL_HDL h, int param, int, void *parg) {
 
 int VelmSSL_GetSessionParam(KSSL_HDL h, int param, int *len, void *buf) {
   switch (param) {
-  case KSSL_SPARAM_TLSEXT_SNI_HOSTNAME: return GetServerName(h, len, static_cast<char *>(buf));
-  case KSSL_SPARAM_CHBIND_TLS_UNIQUE: return GetTlsUnique(h, len, static_cast<unsigned char *>(buf));
-  case KSSL_SPARAM_TLSEXT_ALPN_RESULT: return GetAlpnResult(h, len, static_cast<char *>(buf));
-  default: *len = 0; return KSSLERR_UNKNOWN_SESSION_PARAM;
+  case KSSL_SPARAM_TLSEXT_SNI_HOSTNAME:
+    return velmssl_GetServerName(h, len, static_cast<char *>(buf));
+  case KSSL_SPARAM_CHBIND_TLS_UNIQUE:
+    return velmssl_GetTlsUnique(h, len, static_cast<unsigned char *>(buf));
+  case KSSL_SPARAM_TLSEXT_ALPN_RESULT:
+    return velmssl_GetAlpnResult(h, len, static_cast<char *>(buf));
+  default:
+    *len = 0;
+    return KSSLERR_UNKNOWN_SESSION_PARAM;
   }
 }
 
@@ -3178,22 +3192,22 @@ int velmssl_read_error(const char *op, KSSL_HDL h, int rc) {
   VELM_SESSION *rec = velmssl_session(h);
   if (rc > 0)
     return 0;
-  const unsigned long e = LastError();
-  const int code = IoCode(rec->ssl, rc);
+  const unsigned long e = velmssl_LastError();
+  const int code = velmssl_IoCode(rec->ssl, rc);
   if (rc == 0) {
     if (code > KUVCR_IO_RECEIVED_CLOSE_NOTIFY) {
       if (e == KUVCR_E_NO_CLOSE_NOTIFY) {
         KuvISSLTrc(2, "  no SSL close notify alert messages have been exchanged\n");
-        ClearErrors();
+        velmssl_ClearErrors();
       } else if (e == KUVCR_E_NOT_AVAILABLE) {
         KuvISSLTrc(3, "  Huh? Returning CONN_CLOSED for missing method error...\n");
-        ClearErrors();
+        velmssl_ClearErrors();
       } else {
         velmssl_ErrTrace(op, "SSL_read", h, rec->ssl, rc);
       }
     } else {
       KuvISSLTrc(3, "  peer has closed connection\n");
-      ClearErrors();
+      velmssl_ClearErrors();
     }
     return KSSLERR_CONN_CLOSED;
   }
@@ -3201,12 +3215,12 @@ int velmssl_read_error(const char *op, KSSL_HDL h, int rc) {
     return KSSLERR_CONN_CLOSED;
   if (e == KUVCR_E_NOT_AVAILABLE) {
     KuvISSLTrc(3, "  Huh? Converting ESSL_API_FUNCTIONALITY_NOT_AVAILABLE into CONN_CLOSED\n");
-    ClearErrors();
+    velmssl_ClearErrors();
     return KSSLERR_CONN_CLOSED;
   }
-  const int src = SocketStatus(h, h->blockmode == KSSL_BLOCKMODE_OLD ? 1 : 0);
+  const int src = velmssl_SocketStatus(h, h->blockmode == KSSL_BLOCKMODE_OLD ? 1 : 0);
   if (src != 0) {
-    ClearErrors();
+    velmssl_ClearErrors();
     return src;
   }
   velmssl_ErrTrace_detail(h, "SSL_read");
@@ -3220,7 +3234,7 @@ int velmssl_read_error(const char *op, KSSL_HDL h, int rc) {
 int VelmSSL_Read(KSSL_HDL h, void *buf, int32_t len, int32_t *out) {
   VELM_SESSION *rec = velmssl_session(h);
   *out = 0;
-  ClearErrors();
+  velmssl_ClearErrors();
   if (h->blockmode != KSSL_BLOCKMODE_OLD)
     return KSSLERR_BLOCKMODE_MISMATCH;
   if (rec == nullptr || rec->ssl == nullptr)
@@ -3235,7 +3249,7 @@ int VelmSSL_Read(KSSL_HDL h, void *buf, int32_t len, int32_t *out) {
   if (n < len || VF(SSL_pending)(rec->ssl, &pending) != 1)
     pending = 0;
   h->pending_len = pending;
-  if (IsClient(h))
+  if (velmssl_IsClient(h))
     velmssl_cli_cache_update_on_renego(h);
   return 0;
 }
@@ -3244,7 +3258,7 @@ int VelmSSL_Write(KSSL_HDL h, const void *buf, int32_t len, int32_t *out) {
   static const char func[] = "VelmSSL_Write";
   VELM_SESSION *rec = velmssl_session(h);
   *out = 0;
-  ClearErrors();
+  velmssl_ClearErrors();
   if (h->blockmode != KSSL_BLOCKMODE_OLD)
     return KSSLERR_BLOCKMODE_MISMATCH;
   if (rec == nullptr || rec->ssl == nullptr)
@@ -3258,19 +3272,19 @@ int VelmSSL_Write(KSSL_HDL h, const void *buf, int32_t len, int32_t *out) {
     KSSL_TRC_ERR("SSL_write() wrote less than requested ?!\n");
     return KSSLERR_SSL_WRITE;
   }
-  if (LastError() == KUVCR_E_NO_CLOSE_NOTIFY) {
+  if (velmssl_LastError() == KUVCR_E_NO_CLOSE_NOTIFY) {
     KuvISSLTrc(2, "  no SSL close notify alert messages have been exchanged\n");
-    ClearErrors();
+    velmssl_ClearErrors();
     return KSSLERR_CONN_CLOSED;
   }
-  if (IoCode(rec->ssl, r) <= KUVCR_IO_RECEIVED_CLOSE_NOTIFY) {
+  if (velmssl_IoCode(rec->ssl, r) <= KUVCR_IO_RECEIVED_CLOSE_NOTIFY) {
     KuvISSLTrc(3, "  peer has closed connection\n");
-    ClearErrors();
+    velmssl_ClearErrors();
     return KSSLERR_CONN_CLOSED;
   }
-  const int src = SocketStatus(h, 1);
+  const int src = velmssl_SocketStatus(h, 1);
   if (src != 0) {
-    ClearErrors();
+    velmssl_ClearErrors();
     return src;
   }
   velmssl_ErrTrace(func, "SSL_write", h, rec->ssl, r);
@@ -3297,19 +3311,19 @@ constexpr int kFlagFill = 0x004;             // read all the buffer takes, fill 
 constexpr int kFlagInputWithoutBuf = 0x800;  // process network input without a buffer
 constexpr unsigned char kTypeCcs = 20, kTypeHandshake = 22, kTypeAppData = 23;
 
-bool IsServer(KSSL_HDL h) { return h->role == KSSL_ROLE_SERVER; }
+bool velmssl_IsServer(KSSL_HDL h) { return h->role == KSSL_ROLE_SERVER; }
 
-bool OutputWaits(const VELM_SESSION *rec) {
+bool velmssl_OutputWaits(const VELM_SESSION *rec) {
   return rec->out_mem != nullptr && rec->out_mem->length > rec->out_written;
 }
 
-unsigned char OutputFirstByte(const VELM_SESSION *rec) {
+unsigned char velmssl_OutputFirstByte(const VELM_SESSION *rec) {
   return static_cast<unsigned char>(rec->out_mem->data[rec->out_written]);
 }
 
 // Makes room for need bytes from the buffer start, the unread bytes moved
 // there; never beyond the limit.
-int Reserve(VELM_READ_BUF *rb, int32_t need) {
+int velmssl_Reserve(VELM_READ_BUF *rb, int32_t need) {
   const int32_t unread = rb->fill - rb->pos;
   if (need > rb->capacity) {
     const int32_t cap = velmssl_rbuf_capacity(need);
@@ -3334,7 +3348,7 @@ int Reserve(VELM_READ_BUF *rb, int32_t need) {
 // An SSL 2.0-style hello at the start of a server's input: 1 when it sets
 // the record, 0 when the bytes are to be judged as a TLS header (or more
 // are needed), or its failure.
-int Ssl2Hello(KSSL_HDL h, VELM_SESSION *rec, VELM_READ_BUF *rb) {
+int velmssl_Ssl2Hello(KSSL_HDL h, VELM_SESSION *rec, VELM_READ_BUF *rb) {
   static const char func[] = "velmssl_read";
   const unsigned char *p = rb->data + rb->pos;
   const int32_t unread = rb->fill - rb->pos;
@@ -3366,9 +3380,9 @@ int Ssl2Hello(KSSL_HDL h, VELM_SESSION *rec, VELM_READ_BUF *rb) {
 
 // Recognises the record at the read position and merges the complete
 // records behind it into one run, unless it is application data.
-int Recognise(KSSL_HDL h, VELM_SESSION *rec, VELM_READ_BUF *rb) {
-  if (IsServer(h) && rec->first_record_pending) {
-    int rc = Ssl2Hello(h, rec, rb);
+int velmssl_Recognise(KSSL_HDL h, VELM_SESSION *rec, VELM_READ_BUF *rb) {
+  if (velmssl_IsServer(h) && rec->first_record_pending) {
+    int rc = velmssl_Ssl2Hello(h, rec, rb);
     if (rc < 0)
       return rc;
     if (rc == 1)
@@ -3406,7 +3420,7 @@ int Recognise(KSSL_HDL h, VELM_SESSION *rec, VELM_READ_BUF *rb) {
 
 // The end of a pass that delivered or completed something: w when the
 // output writer failed, else -1 to go on while a handshake runs, else 0.
-int EndOrLoop(const VELM_SESSION *rec, int w) {
+int velmssl_EndOrLoop(const VELM_SESSION *rec, int w) {
   if (w != 0)
     return w;
   return rec->hs_in_progress || rec->hs_output_pending ? -1 : 0;
@@ -3450,7 +3464,7 @@ int velmssl_decode_tlsrec(KSSL_HDL h, const unsigned char *p, int32_t *recLen, u
   for (int i = 0; i < 5; ++i)
     shown[i] = p[i] >= 32 && p[i] <= 126 ? static_cast<char>(p[i]) : '.';
   shown[5] = '\0';
-  const bool server = IsServer(h);
+  const bool server = velmssl_IsServer(h);
   char text[128];
   snprintf(text, sizeof text, "Peer is no SSL/TLS %.20s [\"%.6s\" %02x %02x %02x %02x %02x]", server ? "Client" : "Server",
            shown, p[0], p[1], p[2], p[3], p[4]);
@@ -3490,12 +3504,12 @@ int velmssl_read(KSSL_HDL h, VELM_READ_BUF *rb, void *bufArg, int32_t len, int *
   int w = 0;
   for (;;) {
     int rc = 0;
-    if (rb->fill - rb->pos > 4 && rb->rec_len == 0 && (rc = Recognise(h, rec, rb)) != 0)
+    if (rb->fill - rb->pos > 4 && rb->rec_len == 0 && (rc = velmssl_Recognise(h, rec, rb)) != 0)
       return rc;
     if (*out > 0 || w != 0)
       return w;
     const int32_t unread = rb->fill - rb->pos;
-    const bool firstPending = IsServer(h) && rec->first_record_pending;
+    const bool firstPending = velmssl_IsServer(h) && rec->first_record_pending;
     const int32_t need = rb->rec_len != 0 ? rb->rec_len : firstPending ? 11 : 5;
     const int32_t freeCap = rb->capacity - unread;
     int32_t size;
@@ -3525,9 +3539,9 @@ int velmssl_read(KSSL_HDL h, VELM_READ_BUF *rb, void *bufArg, int32_t len, int *
       if (room > rb->capacity) {
         if (room > VELM_RBUF_MAX && need <= VELM_RBUF_MAX)
           room = VELM_RBUF_MAX;
-        if ((rc = Reserve(rb, room)) != 0)
+        if ((rc = velmssl_Reserve(rb, room)) != 0)
           return rc;
-      } else if ((rc = Reserve(rb, rb->capacity)) != 0) {
+      } else if ((rc = velmssl_Reserve(rb, rb->capacity)) != 0) {
         return rc;
       }
       if (size > rb->capacity - rb->fill)
@@ -3575,7 +3589,7 @@ int velmssl_read(KSSL_HDL h, VELM_READ_BUF *rb, void *bufArg, int32_t len, int *
     rb->rec_type = 0;
     rb->ccs_merged = 0;
     *in = saved;
-    if (OutputWaits(rec))
+    if (velmssl_OutputWaits(rec))
       w = velmssl_write_pending(h, timeoutMs);
     if (driving && n < 1) {
       // Application data that arrived while a renegotiation was being driven
@@ -3602,13 +3616,13 @@ int velmssl_read(KSSL_HDL h, VELM_READ_BUF *rb, void *bufArg, int32_t len, int *
         h->pending_len = p > 0 ? p : 0;
       }
       if (h->pending_len > 0) {
-        rc = EndOrLoop(rec, w);
+        rc = velmssl_EndOrLoop(rec, w);
         if (rc >= 0)
           return rc;
       }
       continue;
     }
-    const int code = IoCode(rec->ssl, n);
+    const int code = velmssl_IoCode(rec->ssl, n);
     // A library that takes nothing of a whole run and asks for more would
     // have it fed again and again.
     if (consumed == 0 && code == KUVCR_IO_SHOULD_READ) {
@@ -3621,24 +3635,24 @@ int velmssl_read(KSSL_HDL h, VELM_READ_BUF *rb, void *bufArg, int32_t len, int *
         ++rec->handshake_count;
         rb->new_handshake = 0;
       }
-      if (StateOf(rec->ssl) == kStateConnected) {
+      if (velmssl_StateOf(rec->ssl) == kStateConnected) {
         rec->hs_in_progress = 0;
         ++h->handshake_count;
-        if (!OutputWaits(rec))
+        if (!velmssl_OutputWaits(rec))
           rec->hs_output_pending = 0;
         if (n < 1)
           n = 1;
       } else if (n < 1) {
-        rc = EndOrLoop(rec, w);
+        rc = velmssl_EndOrLoop(rec, w);
         if (rc >= 0)
           return rc;
         continue;
       }
       result = 0;
       if (!rec->hs_in_progress) {
-        ClearErrors();
-        result = IsServer(h) ? velmssl_server_handshake_final(func, "SSL_read", KSSLERR_SSL_READ, h, n)
-                             : velmssl_client_handshake_final(func, "SSL_read", KSSLERR_SSL_READ, h, n);
+        velmssl_ClearErrors();
+        result = velmssl_IsServer(h) ? velmssl_server_handshake_final(func, "SSL_read", KSSLERR_SSL_READ, h, n)
+                                     : velmssl_client_handshake_final(func, "SSL_read", KSSLERR_SSL_READ, h, n);
         // Application data the library took in with the last handshake record.
         int p = 0;
         if (result == 0 && VF(SSL_pending)(rec->ssl, &p) == 1 && p > 0)
@@ -3653,10 +3667,10 @@ int velmssl_read(KSSL_HDL h, VELM_READ_BUF *rb, void *bufArg, int32_t len, int *
       // Session tickets and key updates of TLS 1.3 arrive this way too; the
       // library answers them with -1 or 0 and "should read".
       KuvISSLTrc(3, "  TLS app_data(23) record with 0 Bytes payload received (SSL_read()==-1)\n");
-      ClearErrors();
+      velmssl_ClearErrors();
       // A TLS 1.3 client receives its tickets this way; a server's ticket
       // may serve only once, so the cache keeps the latest.
-      if (IsClient(h))
+      if (velmssl_IsClient(h))
         velmssl_cli_cache_update_on_renego(h);
       if (rb->fill - rb->pos >= 5)
         continue;
@@ -3675,15 +3689,16 @@ int VelmSSL_ReadNB(KSSL_HDL h, void *buf, int32_t len, int32_t *out) {
   *out = 0;
   h->io_state = 0;
   h->more_data = 0;
-  ClearErrors();
+  velmssl_ClearErrors();
   if (rec == nullptr)
     return KSSLERR_INTERNAL_BUG;
   VELM_READ_BUF *rb = &rec->rbuf;
   int timeout = h->timeout;
   int rc = 0;
-  if (OutputWaits(rec))
+  if (velmssl_OutputWaits(rec))
     rc = velmssl_write_pending(h, &timeout);
-  if (rc == 0 && !OutputWaits(rec) && (rec->hs_in_progress || len > 0 || (h->io_flags & kFlagInputWithoutBuf) != 0)) {
+  if (rc == 0 && !velmssl_OutputWaits(rec) &&
+      (rec->hs_in_progress || len > 0 || (h->io_flags & kFlagInputWithoutBuf) != 0)) {
     unsigned char *dst = static_cast<unsigned char *>(buf);
     rc = velmssl_read(h, rb, buf, len, &timeout, out);
     // Further application records already buffered, without waiting.
@@ -3697,10 +3712,10 @@ int VelmSSL_ReadNB(KSSL_HDL h, void *buf, int32_t len, int32_t *out) {
         break;
     }
   }
-  const bool waits = OutputWaits(rec);
+  const bool waits = velmssl_OutputWaits(rec);
   if (waits) {
     h->io_state |= KSSL_IO_NEED_WRITE;
-    const unsigned char first = OutputFirstByte(rec);
+    const unsigned char first = velmssl_OutputFirstByte(rec);
     if (first == kTypeCcs || first == kTypeHandshake)
       h->io_state |= KSSL_IO_HANDSHAKE;
   }
@@ -3741,20 +3756,20 @@ int VelmSSL_WriteNB(KSSL_HDL h, const void *bufArg, int32_t len, int32_t *out) {
   const unsigned char *buf = static_cast<const unsigned char *>(bufArg);
   *out = 0;
   h->io_state = 0;
-  ClearErrors();
+  velmssl_ClearErrors();
   if (rec == nullptr || rec->ssl == nullptr)
     return KSSLERR_INTERNAL_BUG;
   int timeout = h->timeout;
   int rc = 0;
   auto closedTrace = [&](int r) {
-    if (r == KSSLERR_CONN_CLOSED && IsClient(h) && h->state == KSSL_STATE_ESTABLISHED)
+    if (r == KSSLERR_CONN_CLOSED && velmssl_IsClient(h) && h->state == KSSL_STATE_ESTABLISHED)
       velmssl_showstate(rec->ssl);
   };
-  if (OutputWaits(rec)) {
+  if (velmssl_OutputWaits(rec)) {
     rc = velmssl_write_pending(h, &timeout);
     closedTrace(rc);
   }
-  if (rc == 0 && !OutputWaits(rec) && rec->hs_in_progress) {
+  if (rc == 0 && !velmssl_OutputWaits(rec) && rec->hs_in_progress) {
     int32_t none = 0;
     rc = velmssl_read(h, &rec->rbuf, nullptr, 0, &timeout, &none);
     closedTrace(rc);
@@ -3762,7 +3777,7 @@ int VelmSSL_WriteNB(KSSL_HDL h, const void *bufArg, int32_t len, int32_t *out) {
     if (rc == KSSLERR_EWOULDBLOCK)
       rc = 0;
   }
-  if (rc == 0 && !OutputWaits(rec) && !rec->hs_output_pending && !rec->hs_in_progress) {
+  if (rc == 0 && !velmssl_OutputWaits(rec) && !rec->hs_output_pending && !rec->hs_in_progress) {
     while (*out < len) {
       const int32_t piece = len - *out < 16384 ? len - *out : 16384;
       const int r = VF(SSL_write)(rec->ssl, buf + *out, piece);
@@ -3796,10 +3811,10 @@ int VelmSSL_WriteNB(KSSL_HDL h, const void *bufArg, int32_t len, int32_t *out) {
       }
     }
   }
-  const bool waits = OutputWaits(rec);
+  const bool waits = velmssl_OutputWaits(rec);
   if (waits) {
     h->io_state |= KSSL_IO_NEED_WRITE;
-    if (OutputFirstByte(rec) != kTypeAppData)
+    if (velmssl_OutputFirstByte(rec) != kTypeAppData)
       h->io_state |= KSSL_IO_HANDSHAKE;
   }
   if (rec->hs_in_progress) {
@@ -3821,18 +3836,48 @@ KSSL_HOSTLIST *kssl_csni_host_blacklist = nullptr;
 unsigned long def_srv_pv_flags = 0, def_cli_pv_flags = 0;
 CRED_HDL server_cred_hdl = nullptr, client_cred_hdl = nullptr, anon_cred_hdl = nullptr;
 
-KSSL_FUNCS VelmSSL_funcs = {VelmSSL_Init,           VelmSSL_Done,         VelmSSL_SessionInit,
-                            VelmSSL_SessionDone,    VelmSSL_SessionStart, VelmSSL_Read,
-                            VelmSSL_Write,          VelmSSL_ReadPending,  VelmSSL_GetPeerInfo,
-                            VelmSSL_GetPeerInfo2,   ServerCacheCleanup,   SetSessionCred,
-                            CreateCredHdl,          SetSessionCredHdl,    ReloadCred,
-                            ReloadCredHdl,          ModifyCacheByCredHdl, VelmSSL_MatchTargetName,
-                            VelmSSL_SessionStartNB, VelmSSL_ReadNB,       VelmSSL_WriteNB,
-                            VelmSSL_SetSessionParam, VelmSSL_GetSessionParam, SetCredParam,
-                            GetCredParam,           GetDefCredName,       VelmSSL_SetParam};
+KSSL_FUNCS VelmSSL_funcs = {VelmSSL_Init,
+                            VelmSSL_Done,
+                            VelmSSL_SessionInit,
+                            VelmSSL_SessionDone,
+                            VelmSSL_SessionStart,
+                            VelmSSL_Read,
+                            VelmSSL_Write,
+                            VelmSSL_ReadPending,
+                            VelmSSL_GetPeerInfo,
+                            VelmSSL_GetPeerInfo2,
+                            VelmSSL_ServerCacheCleanup,
+                            VelmSSL_SetSessionCred,
+                            VelmSSL_CreateCredHdl,
+                            VelmSSL_SetSessionCredHdl,
+                            VelmSSL_ReloadCred,
+                            VelmSSL_ReloadCredHdl,
+                            VelmSSL_ModifyCacheByCredHdl,
+                            VelmSSL_MatchTargetName,
+                            VelmSSL_SessionStartNB,
+                            VelmSSL_ReadNB,
+                            VelmSSL_WriteNB,
+                            VelmSSL_SetSessionParam,
+                            VelmSSL_GetSessionParam,
+                            VelmSSL_SetCredParam,
+                            VelmSSL_GetCredParam,
+                            VelmSSL_GetDefCredName,
+                            VelmSSL_SetParam};
 
 const KSSL_CTX_FUNCS VelmSSL_CTXfuncs = {velmssl_Create_xSSL_CTX, velmssl_Free_xSSL_CTX, velmssl_ModifyCache_xSSL_CTX,
                                          velmssl_MatchServerName_xSSL_CTX, velmssl_CheckCredLifetime_xSSL_CTX};
+
+long velmssl_convert_time_dhms(long seconds, int *hours, int *minutes, int *secs) {
+  // A duration already over (an expired certificate) reads as none left.
+  const long left = seconds > 0 ? seconds : 0;
+  if (hours != nullptr)
+    *hours = static_cast<int>(left / 3600 % 24);
+  if (minutes != nullptr)
+    *minutes = static_cast<int>(left / 60 % 60);
+  if (secs != nullptr)
+    *secs = static_cast<int>(left % 60);
+  return left / 86400;
+}
 
 void velmssl_parse_pvflags_from_cs(const char *text, unsigned long *pvflags, const char **rest) {
   *pvflags = 0;
@@ -3865,23 +3910,24 @@ int velmssl_GetDefaultCred(KSSL_ROLE_T role, CRED_HDL *cred, const char **pse) {
                                                                   : (role == KSSL_ROLE_ANON_CLIENT ? KSSL_UF_ANON_CRED : 0));
   if (flag == 0)
     return KSSLERR_BAD_ROLE;
-  if (*DefaultHdl(role) == nullptr) {
-    int rc = DefaultPseName(role, nullptr);
+  if (*velmssl_DefaultHdl(role) == nullptr) {
+    int rc = velmssl_DefaultPseName(role, nullptr);
     if (rc == 0)
-      rc = CreateDefaultCreds(flag);
+      rc = velmssl_CreateDefaultCreds(flag);
     if (rc != 0)
       return rc;
   }
-  *cred = *DefaultHdl(role);
+  *cred = *velmssl_DefaultHdl(role);
   if (pse != nullptr)
-    *pse = Defaults(role)->pse_in_use.c_str();
+    *pse = velmssl_Defaults(role)->pse_in_use.c_str();
   return 0;
 }
 
 int VelmSSL_Init(unsigned char readProfile, const kuvssl_init_params *params, KSSL_FUNCS **table) {
   *table = nullptr;
-  ResetState();
-  const int credFlags = params != nullptr ? params->cred_flags : (KSSL_UF_SERVER_CRED | KSSL_UF_CLIENT_CRED | KSSL_UF_ANON_CRED);
+  velmssl_ResetState();
+  const int credFlags =
+      params != nullptr ? params->cred_flags : (KSSL_UF_SERVER_CRED | KSSL_UF_CLIENT_CRED | KSSL_UF_ANON_CRED);
   if (params != nullptr && (credFlags & 7) == 0)
     KuvISSLTrc(1, "= Initialization with _no_ default credentials\n");
   if (params != nullptr && (params->opt_flags & KSSL_OPT_NO_PUTENV))
@@ -3895,7 +3941,7 @@ int VelmSSL_Init(unsigned char readProfile, const kuvssl_init_params *params, KS
   }
   def_library_name = libName != nullptr ? libName : kDefaultLibrary;
   free(libName);
-  if ((rc = LoadLibrary(params)) != 0) {
+  if ((rc = velmssl_LoadLibrary(params)) != 0) {
     VelmSSL_Done();
     return rc;
   }
@@ -3905,7 +3951,7 @@ int VelmSSL_Init(unsigned char readProfile, const kuvssl_init_params *params, KS
     if (v != nullptr)
       fips = atoi(v);
   }
-  RegisterTrace(nullptr);
+  velmssl_RegisterTrace(nullptr);
   if (VF(kuvcr_set_property_int) != nullptr) {
     int prc = VF(kuvcr_set_property_int)(KUVCR_PROP_FIPS, fips);
     if (prc != 0)
@@ -3941,17 +3987,17 @@ int VelmSSL_Init(unsigned char readProfile, const kuvssl_init_params *params, KS
     version_record = v;
     const long number = v->major * 1000000L + v->minor * 1000L + v->patch;
     if (number > 8004047L)
-      RegisterTrace(UlmacryptLib_GetTraceLevel_Callback);
+      velmssl_RegisterTrace(UlmacryptLib_GetTraceLevel_Callback);
   }
   velmssl_initialized = 1;
   VF(SSL_API_startup)();
-  if ((rc = StartupCheck(readProfile, params, params != nullptr ? params->config_dir : nullptr)) != 0 ||
-      (rc = ReadKuvProfile(params)) != 0) {
+  if ((rc = velmssl_startup_check(readProfile, params, params != nullptr ? params->config_dir : nullptr)) != 0 ||
+      (rc = velmssl_ReadKuvProfile(params)) != 0) {
     VelmSSL_Done();
     return rc;
   }
   no_default_cred = (credFlags & KSSL_UF_NO_DEFAULT_CRED) ? 1 : 0;
-  if ((rc = CreateDefaultCreds(credFlags)) != 0) {
+  if ((rc = velmssl_CreateDefaultCreds(credFlags)) != 0) {
     VelmSSL_Done();
     return rc;
   }
@@ -3962,7 +4008,7 @@ int VelmSSL_Init(unsigned char readProfile, const kuvssl_init_params *params, KS
     KuvISSLTrc(1, "********\n");
   }
   if (server_cred_hdl != nullptr) {
-    velmssl_show_cipher_suites("= ", ContextOf(server_cred_hdl));
+    velmssl_show_cipher_suites("= ", velmssl_ContextOf(server_cred_hdl));
   } else if (client_cred_hdl == nullptr && anon_cred_hdl == nullptr && !no_default_cred) {
     KSSL_TRC_ERR("You MUST request KSSL_UF_NO_DEFAULT_CRED for KuvSSLInit() without default creds!\n");
     VelmSSL_Done();
@@ -3970,8 +4016,8 @@ int VelmSSL_Init(unsigned char readProfile, const kuvssl_init_params *params, KS
   }
   if (params != nullptr) {
     for (CRED_HDL c : {client_cred_hdl, anon_cred_hdl})
-      if (ContextOf(c) != nullptr)
-        velmssl_show_cipher_suites("= ", ContextOf(c));
+      if (velmssl_ContextOf(c) != nullptr)
+        velmssl_show_cipher_suites("= ", velmssl_ContextOf(c));
   }
   *table = &VelmSSL_funcs;
   return 0;
@@ -4003,8 +4049,8 @@ int VelmSSL_Done(void) {
   version_record = nullptr;
   non_blocking_avail = 0;
   velmssl_initialized = 0;
-  ClearTable();
-  ResetState();
+  velmssl_ClearTable();
+  velmssl_ResetState();
   return 0;
 }
 

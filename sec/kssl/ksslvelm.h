@@ -25,6 +25,9 @@ int velmssl_GetDefaultCred(KSSL_ROLE_T role, CRED_HDL *cred, const char **pse);
 // Splits "digits:" (or digits alone) off a cipher-suite text: *pvflags gets
 // their value (0 without), *rest what follows (null when nothing does).
 void velmssl_parse_pvflags_from_cs(const char *text, unsigned long *pvflags, const char **rest);
+// Days of a duration in seconds, with the hours, minutes and seconds left
+// over in the outputs that are given; a negative duration counts as none.
+long velmssl_convert_time_dhms(long seconds, int *hours, int *minutes, int *secs);
 
 // Network bytes not yet fed to the library.
 typedef struct VELM_READ_BUF {

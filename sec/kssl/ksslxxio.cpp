@@ -6,9 +6,10 @@
 #include <string.h>
 #include <strings.h>
 
+#include <initializer_list>
+
 #include "base/dptrc/dptrc.h"
 #include "base/ni/nixx.h"
-#include "base/ni/nixxi.h"
 #include "flat/strrfb.h"
 #include "sec/kssl/ksslxx.h"
 #include "sec/kssl/ksslxxi.h"

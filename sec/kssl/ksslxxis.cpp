@@ -8,7 +8,6 @@
 
 #include "base/dptrc/dptrc.h"
 #include "base/ni/nixx.h"
-#include "base/ni/nixxi.h"
 #include "sec/kssl/ksslxxi.h"
 
 namespace {

@@ -11,7 +11,6 @@
 
 #include "base/dptrc/dptrc.h"
 #include "base/ni/nixx.h"
-#include "base/ni/nixxi.h"
 #include "krn/kuv/err.h"
 #include "krn/kuvutil/utilxx.h"
 #include "krn/si/cpic/cpictdll.h"

@@ -10,7 +10,6 @@
 
 #include "base/dptrc/dptrc.h"
 #include "base/ni/nixx.h"
-#include "base/ni/nixxi.h"
 #include "flat/strrfb.h"
 #include "krn/kuv/err.h"
 #include "krn/kuvutil/utilxx.h"

@@ -10,7 +10,6 @@
 #include "base/dptrc/dptrc.h"
 #include "base/dptrc/dptrcdmp.h"
 #include "base/ni/nixx.h"
-#include "base/ni/nixxi.h"
 #include "krn/kuv/err.h"
 #include "krn/kuv/errcp.h"
 #include "krn/si/cpic/cpictdll.h"

@@ -8,7 +8,6 @@
 #include <time.h>
 
 #include "base/ni/nixx.h"
-#include "base/ni/nixxi.h"
 #include "base/thr/thr.h"
 #include "krn/kuv/err.h"
 #include "krn/si/cpic/cpictdll.h"

@@ -6,7 +6,7 @@
 #include <stdint.h>
 #include <time.h>
 
-#include "base/ni/nixxi.h"
+#include "base/ni/nixx.h"
 #include "base/ni/nixxsel.h"
 #include "krn/si/cpic/w9cpic.h"
 

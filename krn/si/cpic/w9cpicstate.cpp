@@ -5,7 +5,6 @@
 
 #include "base/dptrc/dptrc.h"
 #include "base/ni/nixx.h"
-#include "base/ni/nixxi.h"
 #include "krn/kuv/err.h"
 #include "krn/si/cpic/cpictdll.h"
 #include "krn/si/cpic/w9cpic.h"

@@ -6,7 +6,7 @@
 #include <string.h>
 
 #include "base/kuvparam/kuvpar0.h"
-#include "base/ni/nixxi.h"
+#include "base/ni/nixx.h"
 #include "flat/kuvcoding.h"
 #include "krn/kuv/err.h"
 #include "krn/kuv/errcp.h"

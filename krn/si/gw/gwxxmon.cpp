@@ -10,7 +10,7 @@
 #include "base/dptrc/dptrc.h"
 #include "base/dptrc/dptrcln.h"
 #include "base/kuvparam/kuvpar0.h"
-#include "base/ni/nixxi.h"
+#include "base/ni/nixx.h"
 #include "flat/kuvcoding.h"
 #include "krn/kuv/err.h"
 #include "krn/kuvutil/utilxx.h"

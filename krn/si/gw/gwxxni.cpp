@@ -10,7 +10,7 @@
 #include <unordered_map>
 
 #include "base/ni/nibuf.h"
-#include "base/ni/nixxi.h"
+#include "base/ni/nixx.h"
 #include "base/ni/nixxsel.h"
 #include "krn/si/cpic/cpictdll.h"
 #include "krn/si/perf/pfclock.h"

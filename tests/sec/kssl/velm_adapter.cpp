@@ -412,6 +412,26 @@ TEST(VelmParse, ProtocolVersionPrefix) {
   }
 }
 
+TEST(VelmParse, DurationInDaysHoursMinutesSeconds) {
+  struct {
+    long seconds;
+    long days;
+    int h, m, s;
+  } cases[] = {{0, 0, 0, 0, 0},          {59, 0, 0, 0, 59},          {3600, 0, 1, 0, 0},
+               {86399, 0, 23, 59, 59},   {86400, 1, 0, 0, 0},        {90061, 1, 1, 1, 1},
+               {31536000, 365, 0, 0, 0}, {-1, 0, 0, 0, 0},           {-90061, 0, 0, 0, 0}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.seconds);
+    int h = -1, m = -1, s = -1;
+    EXPECT_EQ(velmssl_convert_time_dhms(c.seconds, &h, &m, &s), c.days);
+    EXPECT_EQ(h, c.h);
+    EXPECT_EQ(m, c.m);
+    EXPECT_EQ(s, c.s);
+  }
+  // Only the days wanted.
+  EXPECT_EQ(velmssl_convert_time_dhms(172800, nullptr, nullptr, nullptr), 2);
+}
+
 // ---- contexts and credentials --------------------------------------------------------------
 
 TEST_F(Velm, CipherSuiteTextsOfContexts) {
