@@ -30,7 +30,8 @@ TEST(CpuInfoCount, FixtureFilesGiveSocketsCoresAndModel) {
       {"nophys.txt", 4, 4, "Plain CPU"},        // no physical id: a socket each
       {"twosockets.txt", 2, 4, "Big CPU"},
   };
-  ASSERT_TRUE(allowed({0, 1, 2, 3, 4, 5, 6, 7})) << "the test expects eight usable processors";
+  if (!allowed({0, 1, 2, 3, 4, 5, 6, 7}))
+    GTEST_SKIP() << "the test needs processors 0 to 7 in its affinity mask";
   for (const Case &c : cases) {
     useFixture(fixture(c.file));
     Info i = getInfo();
@@ -58,7 +59,8 @@ TEST(CpuInfoCount, FileWithoutProcessorsCountsOneOfEach) {
 }
 
 TEST(CpuInfoCount, AffinityLimitsTheCoresAvailable) {
-  ASSERT_TRUE(allowed({0, 1, 4}));
+  if (!allowed({0, 1, 4}))
+    GTEST_SKIP() << "the test needs processors 0, 1 and 4 in its affinity mask";
   struct Case {
     cpu_set_t set;
     int available;
@@ -208,7 +210,8 @@ TEST(CpuInfoParse, LinesSplitIntoKeyAndValue) {
 }
 
 TEST(CpuInfoAffinity, ListBindsTheProcess) {
-  ASSERT_TRUE(allowed({0, 1, 3}));
+  if (!allowed({0, 1, 3}))
+    GTEST_SKIP() << "the test needs processors 0, 1 and 3 in its affinity mask";
   struct Case {
     const char *list;
     int rc;

@@ -28,7 +28,8 @@ class VmwareGuest : public testing::Test {
     log_ = tmpl;
     setenv("KUV_VMGUEST_LOG", log_.c_str(), 1);
     unsetenv("KUV_VMGUEST_FAIL");
-    ASSERT_TRUE(allowed({0, 1, 2, 3})) << "the test expects four usable processors";
+    if (!allowed({0, 1, 2, 3}))
+      GTEST_SKIP() << "the test needs processors 0 to 3 in its affinity mask";
     useFixture(fixture("nophys.txt"));  // four cores
   }
   void TearDown() override {
