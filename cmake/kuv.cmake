@@ -104,10 +104,6 @@ function(kuv_library name)
   endif()
   target_compile_definitions(${name} PRIVATE KUV_BUILDING_LIBRARY)
   target_link_libraries(${name} PUBLIC kuv_common ${A_DEPS})
-  if(KUV_SANITIZE)
-    # The sanitizers find the same faults at -O1 for much less compile time.
-    target_compile_options(${name} PRIVATE -O1)
-  endif()
   if(KUV_MACOS AND name IN_LIST KUV_MACOS_LEAVE_OUT)
     # Built only where something still links it.
     set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL TRUE)

@@ -60,7 +60,9 @@ const char kDashes[] = "---------------------------------------------------\n";
 
 void create_lock() {
   std::call_once(ctrcadm_once, [] {
-    ThrRecMtxInit(&ctrcadm_mtx, "dptrace");
+    // No tag: the lock lives as long as the library, also one that dlclose
+    // unloads, and a copied tag would be left behind there.
+    ThrRecMtxInit(&ctrcadm_mtx, nullptr);
     ctrcadm_ready.store(true, std::memory_order_release);
   });
 }

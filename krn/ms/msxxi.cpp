@@ -1240,13 +1240,17 @@ int MsISnd2(MsConnection *conn, const void *data1, int len1, const void *data2, 
   if (len2 > 0)
     memcpy(body + len1, data2, static_cast<size_t>(len2));
   const int dataLen = len1 + len2;
+  // The write hands the buffer to NI, which may free it once sent: the key
+  // for the trace is taken before.
+  unsigned char sentKey[8];
+  memcpy(sentKey, mskey != nullptr ? mskey : h->mskey, sizeof sentKey);
   rc = Write(conn, MS_HDR_LEN + dataLen, func);
   if (rc != KUV_O_K && rc != MSENIQUEUE)
     return rc;
   if (ct_level >= 2) {
     const char *to = toname != nullptr ? toname : "-";
     Trc(2, "%s: send msg (ms hdr/msg %u/%u bytes) to name %20.20s, type %d, key %s\n", func, MS_HDR_LEN,
-        static_cast<unsigned>(dataLen), to, msgtype, MsKeyToStr(mskey != nullptr ? mskey : h->mskey));
+        static_cast<unsigned>(dataLen), to, msgtype, MsKeyToStr(sentKey));
   }
   if (msiflag == MS_SEND_TYPE_ACK) {
     int ack = MsIReceive(conn, nullptr, nullptr, mskey, nullptr, nullptr, -1, 0);

@@ -639,7 +639,8 @@ const char *ProfileLookup(const char *fullName, const char **origin) {
 thread_local char paramValue[KSSL_PARAM_VALUE_MAX + 1];
 
 bool IsPadding(const char *s) {
-  return *s == ' ' || *s == '\t' || memcmp(s, "\xEF\xBB\xBF", 3) == 0;
+  // strncmp stops at the end of a value shorter than the mark.
+  return *s == ' ' || *s == '\t' || strncmp(s, "\xEF\xBB\xBF", 3) == 0;
 }
 
 // The value without leading and trailing blanks, tabs and byte-order marks,

@@ -12,7 +12,7 @@ import re
 import subprocess
 import sys
 
-IGNORED = re.compile(r'^(_Z(T[VISHW]|GV)?Z?(N[KVr]*)?St|__(asan|odr_asan|tsan|ubsan|lsan|sanitizer)_)')
+IGNORED = re.compile(r'^(_Z(T[VISHW]|GV)?Z?(N[KVr]*)?St|__(asan|odr_asan|tsan|ubsan|lsan|sanitizer)[_.])')
 
 
 def exported(nm, library):
