@@ -331,6 +331,9 @@ class Partner:
             say(f"mute {self.index}")
             return True
         if kind == "flood-ping":
+            # --flood-delay lets the client's receive time out first: a flood
+            # that met the receive itself could end it by the message bound.
+            time.sleep(self.args.flood_delay)
             ping = header(None)
             ping[1] = KUV_PING
             return self.flood(bytes(ping))
@@ -602,6 +605,8 @@ def main():
     ap.add_argument("--fault-at", type=int, default=0)
     ap.add_argument("--end-data")
     ap.add_argument("--flood-size", type=int, default=0)
+    ap.add_argument("--flood-delay", type=float, default=0.0,
+                        help="seconds before a ping flood starts")
     ap.add_argument("--quiet", action="store_true")
     args = ap.parse_args()
 

@@ -389,7 +389,9 @@ TEST_F(CpicGwData, FloodingGatewayEndsWithinItsBound) {
     SCOPED_TRACE(k.name);
     int fds = sitest::open_fds();
     const size_t mark = Trace().size();
-    Start({"--fault", k.at_deallocate ? "flood-ping" : "flood", "--flood-size", std::to_string(k.size), "--idle", "30"},
+    // The ping flood waits until the receive below has timed out.
+    Start({"--fault", k.at_deallocate ? "flood-ping" : "flood", "--flood-size", std::to_string(k.size), "--idle", "30",
+           "--flood-delay", "0.6"},
           false);
     ASSERT_EQ(Send(Pattern(100)), CM_OK);
     int rc = -1;
