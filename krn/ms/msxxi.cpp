@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "base/dptrc/dptrc.h"
@@ -1540,9 +1541,10 @@ namespace {
 // Room for need entries in the result buffer; false (error recorded) when
 // it cannot grow.
 bool Grow(size_t need, int line) {
-  const size_t bytes = need * sizeof(MSXXLIST);
-  if (bytes <= bytes_malloced)
+  if (need * sizeof(MSXXLIST) <= bytes_malloced)
     return true;
+  // Doubling keeps a list of many parts from being copied once per part.
+  const size_t bytes = std::max(need, bytes_malloced / sizeof(MSXXLIST) * 2) * sizeof(MSXXLIST);
   void *p = realloc(ptr_malloc, bytes);
   if (p == nullptr) {
     ErrSet(MS_COMPONENT, 4, kModuleFile, line, MsTxt(MSENOMEM), MSENOMEM, "", static_cast<int>(bytes));

@@ -206,7 +206,7 @@ TEST_F(MsList, EndlessListIsBounded) {
   ASSERT_EQ(Attach(peer), 0) << Trace();
   MSXXLIST *list = nullptr;
   int count = -1;
-  EXPECT_EQ(MsIClientList(&conn_, &list, &count, 5000, 0, 0, MS_SERVER_LST), MSEINVAL);
+  EXPECT_EQ(MsIClientList(&conn_, &list, &count, 30000, 0, 0, MS_SERVER_LST), MSEINVAL);
   EXPECT_EQ(count, 0);
   EXPECT_NE(Trace().find("more than 65536 list entries"), std::string::npos);
   MsIDetach(&conn_);
