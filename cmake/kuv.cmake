@@ -391,6 +391,23 @@ endfunction()
 # kuv_generated_file_test(name GENERATOR script OUTPUT committed-file [LABELS ...]):
 # the committed output of a table generator must be what the generator writes today.
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
+# The interpreter itself, not a version manager's shim in front of it: the
+# tests start Python peers about a thousand times, and a shim costs half a
+# second of processor time at each start. Test processes find it first on
+# their PATH (ctest takes the PATH from the top folder's test file).
+execute_process(COMMAND ${Python3_EXECUTABLE} -c "import sys; print(sys.executable)"
+  OUTPUT_VARIABLE kuv_python OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE kuv_python_rc)
+if(kuv_python_rc EQUAL 0 AND EXISTS "${kuv_python}")
+  set(Python3_EXECUTABLE "${kuv_python}")
+endif()
+function(kuv_test_python_path)
+  set(dir ${CMAKE_BINARY_DIR}/test-path)
+  file(MAKE_DIRECTORY ${dir})
+  file(CREATE_LINK ${Python3_EXECUTABLE} ${dir}/python3 SYMBOLIC)
+  set(f ${CMAKE_BINARY_DIR}/kuv_test_path.cmake)
+  file(WRITE ${f} "set(ENV{PATH} \"${dir}:\$ENV{PATH}\")\n")
+  set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY TEST_INCLUDE_FILES ${f})
+endfunction()
 function(kuv_generated_file_test name)
   cmake_parse_arguments(A "" "GENERATOR;OUTPUT" "LABELS" ${ARGN})
   get_filename_component(base ${A_OUTPUT} NAME)
