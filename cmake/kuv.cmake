@@ -40,7 +40,13 @@ if(KUV_FUZZ)
 endif()
 
 if(KUV_SANITIZE STREQUAL "address")
-  target_compile_options(kuv_common INTERFACE -fsanitize=address,undefined -fno-sanitize-recover=undefined)
+  # UndefinedBehaviorSanitizer instruments the product's code: the library,
+  # stand-ins, tools and peers. Test programs (KUV_TEST_CODE) get only
+  # AddressSanitizer: their undefined-behaviour checks made the test code a
+  # third dearer to compile and guard only the tests' own arithmetic.
+  set(kuv_ubsan "$<NOT:$<BOOL:$<TARGET_PROPERTY:KUV_TEST_CODE>>>")
+  target_compile_options(kuv_common INTERFACE -fsanitize=address
+    "$<${kuv_ubsan}:-fsanitize=undefined;-fno-sanitize-recover=undefined>")
   target_link_options(kuv_common INTERFACE -fsanitize=address,undefined)
 elseif(KUV_SANITIZE STREQUAL "thread")
   target_compile_options(kuv_common INTERFACE -fsanitize=thread)
@@ -164,6 +170,7 @@ macro(kuv_test_options)
   # every test program (they cost more to parse than most test files).
   file(WRITE ${PROJECT_BINARY_DIR}/kuv_test_pch.cpp "int main() { return 0; }\n")
   add_executable(kuv_test_pch ${PROJECT_BINARY_DIR}/kuv_test_pch.cpp)
+  set_target_properties(kuv_test_pch PROPERTIES KUV_TEST_CODE ON)
   target_link_libraries(kuv_test_pch PRIVATE kuv_common GTest::gtest)
   target_precompile_headers(kuv_test_pch PRIVATE
     "$<$<COMPILE_LANGUAGE:CXX>:<gtest/gtest.h$<ANGLE-R>>"
@@ -187,6 +194,7 @@ endmacro()
 function(kuv_test name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
+  set_target_properties(${name} PROPERTIES KUV_TEST_CODE ON)
   target_link_libraries(${name} PRIVATE kuv_common ${A_DEPS} GTest::gtest GTest::gtest_main)
   if(TARGET kuv_test_pch)
     target_precompile_headers(${name} REUSE_FROM kuv_test_pch)
@@ -376,6 +384,7 @@ endfunction()
 function(kuv_test_helpers var name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
   add_library(${name} OBJECT ${A_SOURCES})
+  set_target_properties(${name} PROPERTIES KUV_TEST_CODE ON)
   target_link_libraries(${name} PRIVATE kuv_common ${A_DEPS} GTest::gtest)
   set(${var} $<TARGET_OBJECTS:${name}> PARENT_SCOPE)
 endfunction()
