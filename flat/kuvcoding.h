@@ -42,6 +42,12 @@ inline uint64_t KuvGetBe64(const void *src) {
   return static_cast<uint64_t>(KuvGetBe32(p)) << 32 | KuvGetBe32(p + 4);
 }
 
+inline void KuvPutLe16(void *dst, uint16_t v) {
+  unsigned char *p = static_cast<unsigned char *>(dst);
+  p[0] = static_cast<unsigned char>(v);
+  p[1] = static_cast<unsigned char>(v >> 8);
+}
+
 inline void KuvPutLe32(void *dst, uint32_t v) {
   unsigned char *p = static_cast<unsigned char *>(dst);
   p[0] = static_cast<unsigned char>(v);

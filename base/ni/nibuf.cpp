@@ -18,6 +18,7 @@
 #include "base/dptrc/dptrc.h"
 #include "base/ni/niuxi.h"
 #include "base/ni/nixxhs.h"
+#include "flat/kuvcoding.h"
 #include "krn/kuv/err.h"
 #include "krn/kuv/errcp.h"
 
@@ -1499,18 +1500,6 @@ NI_RC NiBufIWriteUserMsg(NITAB *pHdl, NI_XHDL *x, const void *data, int dataLen,
 
 namespace {
 
-uint32_t get_be32(const unsigned char *p) {
-  return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-         (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);
-}
-
-void put_be32(unsigned char *p, uint32_t v) {
-  p[0] = static_cast<unsigned char>(v >> 24);
-  p[1] = static_cast<unsigned char>(v >> 16);
-  p[2] = static_cast<unsigned char>(v >> 8);
-  p[3] = static_cast<unsigned char>(v);
-}
-
 // A plain handle in the middle of writing a message may not send anything.
 bool write_begun(const NITAB *pHdl, const NI_XHDL *x) {
   return x == nullptr && pHdl->con.mPendDataLenToWrite != 0;
@@ -1548,14 +1537,14 @@ NI_RC NiBufISendMsg2(NITAB *pHdl, NI_XHDL *x, int timeout, NI_RC rc, int opcode,
   memcpy(msg, NI_RTERR_EYE, NI_RTERR_EYE_LEN);
   msg[9] = NI_VERSION;
   msg[10] = static_cast<unsigned char>(opcode);
-  put_be32(msg + 12, static_cast<uint32_t>(rc));
+  KuvPutBe32(msg + 12, static_cast<uint32_t>(rc));
   unsigned int n = 0;
   if (areaLen > 0 && ErrCpIntToNet(reinterpret_cast<char *>(msg + NI_RTERR_HDR_LEN), &n, static_cast<int>(2 * areaLen)) != 0)
     n = 0;
   ErrClear();
   if ((opcode == NI_OPCODE_VERSION_REQ || opcode == NI_OPCODE_VERSION_ANS) && dataLen == 0)
     n = 0;
-  put_be32(msg + 16, n);
+  KuvPutBe32(msg + 16, n);
   if (dataLen > 0)
     memcpy(msg + NI_RTERR_HDR_LEN + n, data, static_cast<size_t>(dataLen));
   memset(msg + NI_RTERR_HDR_LEN + n + dataLen, 0, NI_RTERR_MIN_LEN - NI_RTERR_HDR_LEN);
@@ -1641,7 +1630,7 @@ NI_RC NiBufIProcMsg(NITAB *pHdl, NI_XHDL *x, unsigned char *msg, int *pLen, NI_R
     return KUV_O_K;
 
   NiIHdlTrc(pHdl, 3, "%s: message detected\n", func);
-  const uint32_t n = get_be32(msg + 16);
+  const uint32_t n = KuvGetBe32(msg + 16);
   const uint32_t room = static_cast<uint32_t>(len) - NI_RTERR_MIN_LEN;
   if (n > room) {
     NiITrcErr(kModule, __LINE__, NiIHdlTf(pHdl), "%s: invalid error-msg received (%u>%u)\n", func, n, room);
@@ -1651,7 +1640,7 @@ NI_RC NiBufIProcMsg(NITAB *pHdl, NI_XHDL *x, unsigned char *msg, int *pLen, NI_R
   if (pPeerVersion != nullptr)
     *pPeerVersion = version;
   const int opcode = version < 29 ? 0 : msg[10];
-  const NI_RC msgRc = static_cast<NI_RC>(get_be32(msg + 12));
+  const NI_RC msgRc = static_cast<NI_RC>(KuvGetBe32(msg + 12));
   const int dataLen = static_cast<int>(room - n);
   const unsigned char *data = msg + NI_RTERR_HDR_LEN + n;
 
@@ -2245,7 +2234,7 @@ NI_RC route_entry(const unsigned char *area, uint32_t areaLen, uint32_t *pOffset
 }
 
 uint32_t area_len(const ni_iroute *r) {
-  const uint32_t n = get_be32(r->lenBE);
+  const uint32_t n = KuvGetBe32(r->lenBE);
   return n < NI_ROUTE_AREA_MAX ? n : NI_ROUTE_AREA_MAX;
 }
 
@@ -2255,7 +2244,7 @@ NI_RC NiBufIAddRouteEntry(const char *pHost, const char *pService, const char *p
                           ni_iroute *pRecord) {
   static const char func[] = "NiBufIAddRouteEntry";
   const size_t h = strlen(pHost), s = strlen(pService), p = strlen(pPassword);
-  const uint32_t used = get_be32(pRecord->lenBE);
+  const uint32_t used = KuvGetBe32(pRecord->lenBE);
   const size_t need = h + s + p + 3;
   if (need > NI_ROUTE_AREA_MAX - used) {
     NiIErrSet(NIETOO_SMALL, kModule, __LINE__, NI_TRC_ERROR, ppTF, nullptr, "%s: not enough space (%d>%d-%d)", func,
@@ -2272,7 +2261,7 @@ NI_RC NiBufIAddRouteEntry(const char *pHost, const char *pService, const char *p
   put_a7(out + h + s + 2, pPassword, p);
   ++pRecord->entries;
   ++pRecord->rest;
-  put_be32(pRecord->lenBE, used + static_cast<uint32_t>(need));
+  KuvPutBe32(pRecord->lenBE, used + static_cast<uint32_t>(need));
   return KUV_O_K;
 }
 
@@ -2388,14 +2377,14 @@ NI_RC NiRouteGetNext(unsigned char *pRouteData, int routeLen, NI_ROUTE_HOP *pHop
     return NIEINVAL;
   }
   // The stated length is read only as far as bytes were received.
-  const uint32_t stated = get_be32(r->lenBE);
+  const uint32_t stated = KuvGetBe32(r->lenBE);
   const uint32_t received = static_cast<uint32_t>(routeLen) - NI_ROUTE_HDR_LEN;
   if (stated > received || stated > NI_ROUTE_AREA_MAX) {
     NiITrcErr(kModule, __LINE__, nullptr, "%s: invalid route received (%u>%u)\n", func, stated, received);
     return NiIErrSet(NIEINVAL, kModule, __LINE__, NI_TRC_NONE, nullptr, nullptr, "%s: invalid route received", func);
   }
   memset(pHop, 0, sizeof *pHop);
-  uint32_t offset = get_be32(r->offsetBE);
+  uint32_t offset = KuvGetBe32(r->offsetBE);
   NiITrc(2, &tf, "%s: next entry %u\n", func, offset);
   uint16_t portNet = 0;
   unsigned char preceding = 0;
@@ -2404,7 +2393,7 @@ NI_RC NiRouteGetNext(unsigned char *pRouteData, int routeLen, NI_ROUTE_HOP *pHop
                          &preceding);
   if (rc != KUV_O_K)
     return rc;
-  put_be32(r->offsetBE, offset);
+  KuvPutBe32(r->offsetBE, offset);
   --r->rest;
   if (resolve)
     pHop->port = ntohs(portNet);
@@ -2564,12 +2553,12 @@ NI_RC NiBufIConnect(const char *pHost, const char *pService, const NI_NODEADDR *
       return rc;
     }
     trace_route(record.get(), ppTF, func);
-    uint32_t offset = get_be32(record->offsetBE);
+    uint32_t offset = KuvGetBe32(record->offsetBE);
     rc = NiBufIRouteGetNext(record.get(), &offset, protocol & (NI_PROTO_FAM_IPv4 | NI_PROTO_FAM_IPv6), ppTF, nullptr,
                             nullptr, nullptr, &target, &port, nullptr);
     if (rc != KUV_O_K)
       return rc;
-    put_be32(record->offsetBE, offset);
+    KuvPutBe32(record->offsetBE, offset);
     --record->rest;
     hopsLeft = record->rest > 0;
     // A router is never reached through a Unix domain socket.
@@ -2630,7 +2619,7 @@ NI_RC NiBufIConnect(const char *pHost, const char *pService, const NI_NODEADDR *
   NiBufISetStatus(h, x, NIBUF_STAT_CONN_WAIT);
   h->con.mCheckState = 1;
   NiBufISetHS(h, x, 1);
-  const int recordLen = NI_ROUTE_HDR_LEN + static_cast<int>(get_be32(record->lenBE));
+  const int recordLen = NI_ROUTE_HDR_LEN + static_cast<int>(KuvGetBe32(record->lenBE));
   if (buffered) {
     x->mSendHdlPossible = 0;
     rc = NiBufIPrivWrite(h, x, nullptr, record.get(), recordLen, timeout);

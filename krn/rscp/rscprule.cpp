@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "flat/kuvcoding.h"
 #include "krn/rscp/nlsjcnv.h"
 #include "krn/rscp/rscpdl.h"
 #include "krn/rscp/rscperr.h"
@@ -71,13 +72,10 @@ int inRule(const Load &l, int rule, int attr, int len, const unsigned char *b) {
 }
 
 void put16(unsigned char *b, uint32_t v, bool big) {
-  b[big ? 0 : 1] = static_cast<unsigned char>(v >> 8);
-  b[big ? 1 : 0] = static_cast<unsigned char>(v);
+  big ? KuvPutBe16(b, static_cast<uint16_t>(v)) : KuvPutLe16(b, static_cast<uint16_t>(v));
 }
 
-void put32(unsigned char *b, uint32_t v, bool big) {
-  for (int i = 0; i < 4; ++i) b[big ? i : 3 - i] = static_cast<unsigned char>(v >> (24 - 8 * i));
-}
+void put32(unsigned char *b, uint32_t v, bool big) { big ? KuvPutBe32(b, v) : KuvPutLe32(b, v); }
 
 void utf8(uint32_t c, unsigned char *b, int n) {
   static const unsigned char lead[5] = {0, 0, 0xC0, 0xE0, 0xF0};

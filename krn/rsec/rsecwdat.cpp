@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "base/ni/nixx.h"
+#include "flat/kuvcoding.h"
 #include "krn/ha/haxx.h"
 #include "krn/ha/haxxhmac.h"
 #include "krn/kuv/kuvstr.h"
@@ -315,16 +316,9 @@ void wipe_free(void *p, unsigned long length) {
 
 } // namespace
 
-unsigned long rsecwrdt_load32(const unsigned char *p) {
-  return (unsigned long)p[0] << 24 | (unsigned long)p[1] << 16 | (unsigned long)p[2] << 8 | p[3];
-}
+unsigned long rsecwrdt_load32(const unsigned char *p) { return KuvGetBe32(p); }
 
-void rsecwrdt_store32(unsigned char *p, unsigned long v) {
-  p[0] = (unsigned char)(v >> 24);
-  p[1] = (unsigned char)(v >> 16);
-  p[2] = (unsigned char)(v >> 8);
-  p[3] = (unsigned char)v;
-}
+void rsecwrdt_store32(unsigned char *p, unsigned long v) { KuvPutBe32(p, static_cast<uint32_t>(v)); }
 
 int rsecwrdt_genericLooper(FILE *file, void *context, RSecWrdtLooperCallback callback) {
   return rsecwrdt_genericLooperTail(file, context, callback, nullptr);

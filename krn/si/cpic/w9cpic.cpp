@@ -80,13 +80,6 @@ bool id_in_use(const char *id) {
   return false;
 }
 
-void put_be32(unsigned char *p, uint32_t v) {
-  p[0] = (unsigned char)(v >> 24);
-  p[1] = (unsigned char)(v >> 16);
-  p[2] = (unsigned char)(v >> 8);
-  p[3] = (unsigned char)v;
-}
-
 constexpr const char *kBufferStates[] = {"BUFFER_DISABLED", "BUFFER_EMPTY", "BUFFER_DEACT",  "BUFFER_DATA2",
                                          "BUFFER_FLUSH",    "BUFFER_DATA",  "BUFFER_LISTEN", "BUFFER_LISTEN3"};
 
@@ -349,7 +342,7 @@ void STICreateDt(const char *caller, const DISTRIBUTED_TRACING_1 *dt, CONV_PROTO
                    (int)strnlen(dt->creator_id, sizeof dt->creator_id), 0, 0);
     memcpy(b->root_id, dt->root_id, sizeof b->root_id);
     memcpy(b->connection_id, dt->connection_id, sizeof b->connection_id);
-    put_be32(b->counter, dt->counter);
+    KuvPutBe32(b->counter, dt->counter);
     CpicTrc(3, "%s: dt structure copied\n", caller);
     return;
   }
@@ -360,7 +353,7 @@ void STICreateDt(const char *caller, const DISTRIBUTED_TRACING_1 *dt, CONV_PROTO
   unsigned now = (unsigned)time(nullptr);
   snprintf(hex, sizeof hex, "%08X%08X", now, now);
   memcpy(b->connection_id, hex, sizeof b->connection_id);
-  put_be32(b->counter, 1);
+  KuvPutBe32(b->counter, 1);
   CpicTrc(3, "%s: dt structure created\n", caller);
 }
 

@@ -9,6 +9,7 @@
 
 #include "base/ni/nixx.h"
 #include "base/thr/thr.h"
+#include "flat/kuvcoding.h"
 #include "flat/kuvdefs.h"
 #include "krn/si/cpic/cpicts.h"
 
@@ -387,15 +388,5 @@ public:
 inline int CpicAnswer(int *rc, int code) {
   if (rc != nullptr) *rc = code;
   return code;
-}
-// Big-endian 32-bit fields of gateway messages.
-inline void CpicPut32(unsigned char *p, uint32_t v) {
-  p[0] = (unsigned char)(v >> 24);
-  p[1] = (unsigned char)(v >> 16);
-  p[2] = (unsigned char)(v >> 8);
-  p[3] = (unsigned char)v;
-}
-inline uint32_t CpicGet32(const unsigned char *p) {
-  return ((uint32_t)p[0] << 24) | ((uint32_t)p[1] << 16) | ((uint32_t)p[2] << 8) | (uint32_t)p[3];
 }
 #endif

@@ -56,7 +56,7 @@ void STIParseArrival(const unsigned char *h, const unsigned char *data, int leng
   a->length = length;
   a->minimum = STIArrivalMinimum(h);
   a->complete = length >= a->minimum;
-  a->gw_code = (int)CpicGet32(h + 36);
+  a->gw_code = (int)KuvGetBe32(h + 36);
   a->trace_level = h[11];
   a->streaming = (h[21] & kStreaming) != 0;
   a->conn_idx = (int16_t)((h[78] << 8) | h[79]);

@@ -19,10 +19,6 @@ namespace {
 
 constexpr int kEtpnMaxData = 32000;
 
-int32_t be32(const unsigned char *p) {
-  return (int32_t)(((uint32_t)p[0] << 24) | ((uint32_t)p[1] << 16) | ((uint32_t)p[2] << 8) | (uint32_t)p[3]);
-}
-
 // Common steps 1 to 4: the conversation, or null with *result set.
 CONV_PROTO *begin(const char *fn, const char *conv_id, int function, int *result) {
   CONV_PROTO *c = STIConvForCall(fn, conv_id, function, result);
@@ -176,7 +172,7 @@ int STETPN(const char *conv_id, char *tp_name, int32_t *length, int *rc) {
   if (got > hdr_len) {
     // The name length is the gateway's: never more than it sent, nor than
     // the caller's 64 characters.
-    int n = std::clamp(be32(a + 48), 0, std::min(CPIC_TP_NAME_LEN, got - hdr_len));
+    int n = std::clamp((int32_t)KuvGetBe32(a + 48), 0, std::min(CPIC_TP_NAME_LEN, got - hdr_len));
     int out = 0;
     if (StCpyNetToUc(tp_name, &out, CPIC_TP_NAME_LEN, reinterpret_cast<const char *>(a) + hdr_len, n, 0, 0) != 0) {
       CPIC_ERR_SET(C_NET_CONV_ERROR, "TP_name");
@@ -238,7 +234,7 @@ int text_attribute(const TextAttr &t, const char *conv_id, const char *value, co
   int head = std::min(n, t.field);
   int width = t.type == SET_PARTNER_LU_NAME ? head : t.field;
   bool ok = width == 0 || net_copy(h + 48, width, value, head);
-  CpicPut32(h + 48 + t.field, *length);
+  KuvPutBe32(h + 48 + t.field, *length);
   unsigned char *tr = h + APPC_HDR_LN;
   if (t.trailer > 0) {
     memset(tr, 0, (size_t)t.trailer);
@@ -288,7 +284,7 @@ int number_attribute(const char *fn, int function, unsigned char type, const cha
   unsigned char *h = request_area(c);
   if (h == nullptr) return CpicAnswer(rc, CM_RESOURCE_FAILURE_NO_RETRY);
   STIReqHeader(c, h, type);
-  CpicPut32(h + 48, (uint32_t)*value);
+  KuvPutBe32(h + 48, (uint32_t)*value);
   int sent = send(c, h, APPC_HDR_LN);
   if (sent != CM_OK) return CpicAnswer(rc, sent);
   STITrcConv(c, 2, "%s: ok\n", fn);

@@ -36,13 +36,6 @@ constexpr int kTrUser = 249;
 constexpr int kTrLuAddr4 = 301;
 constexpr int kTrLongTp = 309;
 
-void put32(unsigned char *p, uint32_t v) {
-  p[0] = (unsigned char)(v >> 24);
-  p[1] = (unsigned char)(v >> 16);
-  p[2] = (unsigned char)(v >> 8);
-  p[3] = (unsigned char)v;
-}
-
 bool given(const char *text) { return text != nullptr && text[0] != 0; }
 
 // Copies text into a blank-padded net field; false when it cannot.
@@ -309,7 +302,7 @@ int STIInit(char *conv_id_out, const char *dest, const char *lu, const char *tp,
   h[0] = APPC_HDR_VERSION;
   h[4] = h[5] = 0xFF;
   h[11] = (unsigned char)cpic_tl;
-  put32(h + 22, (uint32_t)c->dt_counter);
+  KuvPutBe32(h + 22, (uint32_t)c->dt_counter);
   h[26] = (unsigned char)(GW_KUV_PARAMS3_LN >> 8);
   h[27] = (unsigned char)GW_KUV_PARAMS3_LN;
   h[30] = WITH_GW_KUV_PARAMS_HDR;
@@ -416,8 +409,8 @@ int STIInit(char *conv_id_out, const char *dest, const char *lu, const char *tp,
 
   if (opt != nullptr) {
     h[16] |= GW_EXTENDED_INIT_OPTIONS;
-    put32(tr + kTrTimeout, (uint32_t)opt->cpic_timeout);
-    put32(tr + kTrKeepalive, (uint32_t)opt->keepalive_timeout);
+    KuvPutBe32(tr + kTrTimeout, (uint32_t)opt->cpic_timeout);
+    KuvPutBe32(tr + kTrKeepalive, (uint32_t)opt->keepalive_timeout);
     tr[kTrExportTrace] = opt->export_trace;
     tr[kTrStartType] = (unsigned char)opt->start_type;
     tr[kTrNetProtocol] = 0;

@@ -137,7 +137,7 @@ int hand_out(const char *fn, CONV_PROTO *c, bool local, bool fresh, int got, int
     }
     // A length the message does not carry would hand out stale bytes.
     uint32_t carried = (uint32_t)std::max(got - hdr_len(c), 0);
-    uint32_t claimed = CpicGet32(a + 56);
+    uint32_t claimed = KuvGetBe32(a + 56);
     if (claimed > carried) {
       CPIC_ERR_SET(READ_FROM_GW_FAILED, "received length %u above the %u bytes of the answer", claimed, carried);
       STITrcConv(c, 1, "%s: received length %u above the %u bytes of the answer\n", fn, claimed, carried);
@@ -165,17 +165,17 @@ int hand_out(const char *fn, CONV_PROTO *c, bool local, bool fresh, int got, int
       c->pending_offset = 0;
       c->pending_len = (int32_t)claimed;
       c->local_buffer_in_use = 1;
-      c->data_received = CpicGet32(a + 52);
-      c->status_received = CpicGet32(a + 60);
-      c->rts_received = CpicGet32(a + 64);
+      c->data_received = KuvGetBe32(a + 52);
+      c->status_received = KuvGetBe32(a + 60);
+      c->rts_received = KuvGetBe32(a + 64);
       c->pending_rc = (uint32_t)code;
     } else {
       uint32_t n = claimed;
       memcpy(o.buffer, data_of(c), n);
       *o.received_length = (int32_t)n;
-      *o.data_received = (int32_t)CpicGet32(a + 52);
-      *o.status_received = (int32_t)CpicGet32(a + 60);
-      *o.rts = (int32_t)CpicGet32(a + 64);
+      *o.data_received = (int32_t)KuvGetBe32(a + 52);
+      *o.status_received = (int32_t)KuvGetBe32(a + 60);
+      *o.rts = (int32_t)KuvGetBe32(a + 64);
     }
   }
   if (local) {
@@ -266,7 +266,7 @@ int STIntSend(const char *conv_id, const void *buffer, int32_t *send_length, int
   }
   if (counter >= 0) {
     c->dt_counter = counter;
-    if (c->dt != nullptr) CpicPut32(c->dt->counter, (uint32_t)counter);
+    if (c->dt != nullptr) KuvPutBe32(c->dt->counter, (uint32_t)counter);
   }
   if (c->streaming && c->streaming_active) {
     c->streaming_active = 0;
@@ -322,7 +322,7 @@ int STIntSend(const char *conv_id, const void *buffer, int32_t *send_length, int
   STIReqHeader(c, h, sync ? SEND_DATA : ASEND_DATA);
   if (c->zpc_mode == 1) h[10] |= GW_ZPC_ACTIVE;
   if (sync) h[30] = SYNC_CPIC_FUNCTION;
-  CpicPut32(h + 48, (uint32_t)length);
+  KuvPutBe32(h + 48, (uint32_t)length);
   if (data != data_of(c)) memcpy(data_of(c), data, (size_t)length);
   if (write_request(c, APPC_HDR_LN + length) != CM_OK) {
     STIDEAL(c);
@@ -430,8 +430,8 @@ int STISEND(const char *conv_id, const void *send_buffer, void *receive_buffer, 
     }
     trace_data(c, data_of(c), length, 1);
     unsigned char *trailer = data_of(c) + length;
-    CpicPut32(trailer, (uint32_t)length);
-    CpicPut32(trailer + 4, receive ? gw_length : 0);
+    KuvPutBe32(trailer, (uint32_t)length);
+    KuvPutBe32(trailer + 4, receive ? gw_length : 0);
     if (options == CPIC_OPT_RECEIVE && c->streaming_active) {
       STITrcConv(c, 2, "%s: local receive\n", fn);
     } else {
@@ -601,7 +601,7 @@ int STIRCV(const char *conv_id, void *buffer, int32_t *requested_length, int32_t
         unsigned char *h = header_of(c);
         STIReqHeader(c, h, RECEIVE);
         h[30] = SYNC_CPIC_FUNCTION;
-        CpicPut32(h + 48, gw_length);
+        KuvPutBe32(h + 48, gw_length);
         if (!pending_only && write_request(c, APPC_HDR_LN) != CM_OK) {
           STIDEAL(c);
           return CpicAnswer(rc, CM_PRODUCT_SPECIFIC_ERROR);

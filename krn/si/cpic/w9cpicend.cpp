@@ -179,8 +179,8 @@ int STISendErrInfo(CONV_PROTO *conv, const char *gw_conv_id, int gw_version, int
   STIReqHeader(conv, h, DEALLOCATE);
   h[2] = 3;  // EXT, whatever the conversation speaks
   h[30] = SYNC_CPIC_FUNCTION;
-  CpicPut32(h + 32, (uint32_t)cpic_rc);
-  CpicPut32(h + 36, (uint32_t)gw_rc);
+  KuvPutBe32(h + 32, (uint32_t)cpic_rc);
+  KuvPutBe32(h + 36, (uint32_t)gw_rc);
   memcpy(h + 40, gw_conv_id, CONV_ID_LEN);
   memset(h + 76, 0xFF, 4);
   int total = APPC_HDR_LN;

@@ -20,17 +20,6 @@
 
 namespace {
 
-int32_t be32(const unsigned char *p) {
-  return (int32_t)(((uint32_t)p[0] << 24) | ((uint32_t)p[1] << 16) | ((uint32_t)p[2] << 8) | (uint32_t)p[3]);
-}
-
-void put32(unsigned char *p, uint32_t v) {
-  p[0] = (unsigned char)(v >> 24);
-  p[1] = (unsigned char)(v >> 16);
-  p[2] = (unsigned char)(v >> 8);
-  p[3] = (unsigned char)v;
-}
-
 int64_t now_ms() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -182,7 +171,7 @@ void STIAnalyzeAppcHdr(int level, FILE *tf, const APPCHDR6 *h, const unsigned ch
   DpTrc(tf, ">> %-12.12s: %s\n", "Protocol", GwConnProt(h->protocol));
   DpTrc(tf, ">> %-12.12s: %d\n", "UID", (h->uid[0] << 8) | h->uid[1]);
   DpTrc(tf, ">> %-12.12s: %d\n", "Mode", h->mode);
-  int gw_rc = be32(h->gw_rc), cpic_rc = be32(h->cpic_rc);
+  int gw_rc = (int32_t)KuvGetBe32(h->gw_rc), cpic_rc = (int32_t)KuvGetBe32(h->cpic_rc);
   DpTrc(tf, ">> %-12.12s: %d (%s)\n", "KuvRc", gw_rc, GwGetKuvRc(gw_rc));
   DpTrc(tf, ">> %-12.12s: %d (%s)\n", "AppcRc", cpic_rc, GwGetAppcRc(cpic_rc));
   DpTrc(tf, ">> %-12.12s: %s\n", "ConvId", KUV_CMPRCONVID(h->conv_id, b2));
@@ -213,38 +202,38 @@ void STIAnalyzeAppcHdr(int level, FILE *tf, const APPCHDR6 *h, const unsigned ch
       case ASEND_DATA:
       case KUV_SEND:
       case AKUV_SEND:
-        DpTrc(tf, ">> %-12.12s: %d\n", "Send Length", be32(r));
-        DpTrc(tf, ">> %-12.12s: %d\n", "Req Length", be32(r + 4));
+        DpTrc(tf, ">> %-12.12s: %d\n", "Send Length", (int32_t)KuvGetBe32(r));
+        DpTrc(tf, ">> %-12.12s: %d\n", "Req Length", (int32_t)KuvGetBe32(r + 4));
         break;
       case RECEIVE:
       case ARECEIVE:
-        DpTrc(tf, ">> %-12.12s: %d\n", "Req Length", be32(r + 4));
+        DpTrc(tf, ">> %-12.12s: %d\n", "Req Length", (int32_t)KuvGetBe32(r + 4));
         break;
       case SET_TP_NAME:
         DpTrc(tf, ">> %-12.12s: %.8s\n", "TP", (const char *)r);
-        DpTrc(tf, ">> %-12.12s: %d\n", "TP len", be32(r + 8));
+        DpTrc(tf, ">> %-12.12s: %d\n", "TP len", (int32_t)KuvGetBe32(r + 8));
         break;
       case SET_PARTNER_LU_NAME:
         DpTrc(tf, ">> %-12.12s: %.8s\n", "LU", (const char *)r);
-        DpTrc(tf, ">> %-12.12s: %d\n", "LU len", be32(r + 8));
+        DpTrc(tf, ">> %-12.12s: %d\n", "LU len", (int32_t)KuvGetBe32(r + 8));
         break;
       case SET_SECURITY_USER_ID:
         DpTrc(tf, ">> %-12.12s: %.12s\n", "Sec Usr", (const char *)r);
-        DpTrc(tf, ">> %-12.12s: %d\n", "SecUsrLn", be32(r + 12));
+        DpTrc(tf, ">> %-12.12s: %d\n", "SecUsrLn", (int32_t)KuvGetBe32(r + 12));
         break;
       case SET_SECURITY_TYPE:
-        DpTrc(tf, ">> %-12.12s: %d\n", "Sec Type", be32(r));
+        DpTrc(tf, ">> %-12.12s: %d\n", "Sec Type", (int32_t)KuvGetBe32(r));
         break;
       case SET_CONVERSATION_TYPE:
-        DpTrc(tf, ">> %-12.12s: %d\n", "Conv Type", be32(r));
+        DpTrc(tf, ">> %-12.12s: %d\n", "Conv Type", (int32_t)KuvGetBe32(r));
         break;
       default:
         break;
     }
   } else {
-    int dr = be32(raw + 52), st = be32(raw + 60), rts = be32(raw + 64);
+    int dr = (int32_t)KuvGetBe32(raw + 52), st = (int32_t)KuvGetBe32(raw + 60), rts = (int32_t)KuvGetBe32(raw + 64);
     DpTrc(tf, ">> %-12.12s: %d (%s)\n", "Data rec", dr, GwCpicDataReceived(dr));
-    DpTrc(tf, ">> %-12.12s: %d\n", "Rec Length", be32(raw + 56));
+    DpTrc(tf, ">> %-12.12s: %d\n", "Rec Length", (int32_t)KuvGetBe32(raw + 56));
     DpTrc(tf, ">> %-12.12s: %d (%s)\n", "Stat rec", st, GwCpicStatusReceived(st));
     DpTrc(tf, ">> %-12.12s: %d (%s)\n", "ReqToSnd", rts, GwCpicRqtsReceived(rts));
   }
@@ -313,7 +302,7 @@ void STIReqHeader(const CONV_PROTO *conv, unsigned char *h, unsigned char reques
   h[2] = conv->protocol;
   h[4] = h[5] = 0xFF;
   h[11] = (unsigned char)cpic_tl;
-  put32(h + 22, (uint32_t)conv->dt_counter);
+  KuvPutBe32(h + 22, (uint32_t)conv->dt_counter);
   memcpy(h + 40, conv->gw_conv_id, CONV_ID_LEN);
   h[76] = h[77] = 0xFF;
   h[78] = (unsigned char)((uint16_t)conv->conn_idx >> 8);
@@ -330,7 +319,7 @@ int STISendToGw(unsigned char request_type, CONV_PROTO *conv) {
   unsigned char *h = reinterpret_cast<unsigned char *>(buf) + APPC_HDR_SPARE;
   STIReqHeader(conv, h, request_type);
   h[30] = SYNC_CPIC_FUNCTION;
-  put32(h + 48, APPC_HDR_LN);
+  KuvPutBe32(h + 48, APPC_HDR_LN);
   int hdr_len = conv->hdr_len != 0 ? (int)conv->hdr_len : APPC_HDR_LN;
   int rc = STIAsSendToGw(conv, reinterpret_cast<APPCHDR6 *>(h), nullptr, conv->gw_hdr_version, hdr_len, APPC_HDR_LN);
   if (rc == CM_OK) STITrcConv(conv, 2, "%s: send request %s to gateway\n", fn, GwFuncName(request_type));
@@ -433,9 +422,9 @@ int STIAsRcvFromGw(CONV_PROTO *conv, unsigned char *header_area, unsigned char *
   const APPCHDR6 *h = reinterpret_cast<const APPCHDR6 *>(header_area);
   if (conv->trace_appchdr) STIAnalyzeAppcHdr(conv->trace_level, conv->trace_file, h, nullptr, 0);
   header_area[0] = APPC_HDR_VERSION;
-  int cpic_rc = be32(h->cpic_rc), gw_rc = be32(h->gw_rc);
+  int cpic_rc = (int32_t)KuvGetBe32(h->cpic_rc), gw_rc = (int32_t)KuvGetBe32(h->gw_rc);
   if (cpic_rc_out != nullptr) *cpic_rc_out = cpic_rc;
-  conv->dt_counter = be32(h->dt_count);
+  conv->dt_counter = (int32_t)KuvGetBe32(h->dt_count);
   if ((h->info & WITH_ERR_INFO) && cpic_rc != 0 && gw_rc != 0) {
     char info[GW_CONN_EINFO_MAX];
     int n = std::min(length - hdr_len, GW_CONN_EINFO_MAX);
@@ -516,7 +505,7 @@ int STIReadPendingData(CONV_PROTO *conv) {
     }
     STITrcConv(conv, 2, "%s: read pending data, %d bytes\n", fn, done);
     if (rc != 0 || done != APPC_HDR_LN) continue;
-    int cpic_rc = be32(buf + 32), gw_rc = be32(buf + 36);
+    int cpic_rc = (int32_t)KuvGetBe32(buf + 32), gw_rc = (int32_t)KuvGetBe32(buf + 36);
     STITrcConv(conv, 2, "%s: Receive errors from Gateway o.k. (%s / %s)\n", fn, code_name(cpic_rc, true),
                code_name(gw_rc, false));
     if (gw_rc == C_MANUAL_CANCELD) {

@@ -142,9 +142,9 @@ int exchange(CONV_PROTO *c, const char *fn, const unsigned char *token, int leng
   h[27] = kHsTrailer;
   h[30] = SYNC_CPIC_FUNCTION | WITH_GW_KUV_PARAMS_HDR;
   h[31] = F_V_SEND_DATA | F_V_RECEIVE;
-  CpicPut32(h + 48, CPIC_ZPC_HS_ASKED);
-  CpicPut32(d + length, (uint32_t)length);
-  CpicPut32(d + length + 4, CPIC_ZPC_HS_ASKED);
+  KuvPutBe32(h + 48, CPIC_ZPC_HS_ASKED);
+  KuvPutBe32(d + length, (uint32_t)length);
+  KuvPutBe32(d + length + 4, CPIC_ZPC_HS_ASKED);
   STITrcConv(c, 2, "%s: send Zpc token (%d bytes)\n", fn, length);
   if (STIAsSendToGw(c, reinterpret_cast<APPCHDR6 *>(h), nullptr, c->gw_hdr_version, hdr_len(c),
                     APPC_HDR_LN + length + kHsTrailer) != CM_OK) {

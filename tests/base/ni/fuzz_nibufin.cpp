@@ -23,6 +23,7 @@
 #include "base/thr/thr.h"
 #include "krn/kuv/err.h"
 #include "tests/base/ni/sockpair.h"
+#include "tests/support/bytes.h"
 
 namespace {
 
@@ -35,10 +36,7 @@ std::string Fail(const char *what, int detail = 0) {
   return text;
 }
 
-uint32_t Be32(const std::string &s, size_t at) {
-  const auto *p = reinterpret_cast<const unsigned char *>(s.data() + at);
-  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
-}
+using kuvtest::GetBe32;
 
 // What the caller may see of one framed message: itself when it is user
 // data, nothing for an internal message.
@@ -47,7 +45,7 @@ bool IsUserMessage(const std::string &m) {
     return false;
   if (m.size() == 8 || m.size() < 24 || m.compare(0, 9, std::string("NI_RTERR\0", 9)) != 0)
     return true;
-  return Be32(m, 16) > m.size() - 24; // a malformed error message is data
+  return GetBe32(m, 16) > m.size() - 24; // a malformed error message is data
 }
 
 std::string RunOne(const uint8_t *data, size_t size) {
@@ -128,7 +126,7 @@ std::string RunOne(const uint8_t *data, size_t size) {
       std::vector<std::string> users;
       size_t at = 0;
       while (stream.size() - at >= 4) {
-        const uint32_t len = Be32(stream, at);
+        const uint32_t len = GetBe32(stream, at);
         if (stream.size() - at - 4 < len)
           break;
         const std::string m = stream.substr(at + 4, len);

@@ -18,18 +18,13 @@
 #include "base/ni/nibuf.h"
 #include "base/ni/nixx.h"
 #include "base/ni/nixxi.h"
+#include "tests/support/bytes.h"
 
 namespace passpeer {
 
-inline void PutBe32(std::string *s, uint32_t v) {
-  for (int shift = 24; shift >= 0; shift -= 8)
-    s->push_back(char((v >> shift) & 0xFF));
-}
+inline void PutBe32(std::string *s, uint32_t v) { *s += kuvtest::Be32(v); }
 
-inline uint32_t Be32(const std::string &s, size_t at) {
-  const auto *p = reinterpret_cast<const unsigned char *>(s.data() + at);
-  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
-}
+inline uint32_t Be32(const std::string &s, size_t at) { return kuvtest::GetBe32(s, at); }
 
 // One framed control message of the buffered protocol.
 inline std::string Control(int opcode, int32_t rc, const std::string &data) {

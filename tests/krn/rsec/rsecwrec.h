@@ -10,6 +10,7 @@
 
 #include "krn/rsec/rsecwdat.h"
 #include "krn/rsec/rsecwtrc.h"
+#include "flat/kuvcoding.h"
 
 namespace rsecwrec {
 
@@ -23,16 +24,9 @@ struct RecordSpec {
   RSecWrdtEnvironmentInfo writer{};
 };
 
-inline void put32(unsigned char *p, unsigned long v) {
-  p[0] = (unsigned char)(v >> 24);
-  p[1] = (unsigned char)(v >> 16);
-  p[2] = (unsigned char)(v >> 8);
-  p[3] = (unsigned char)v;
-}
+inline void put32(unsigned char *p, unsigned long v) { KuvPutBe32(p, static_cast<uint32_t>(v)); }
 
-inline unsigned long get32(const unsigned char *p) {
-  return (unsigned long)p[0] << 24 | (unsigned long)p[1] << 16 | (unsigned long)p[2] << 8 | p[3];
-}
+inline unsigned long get32(const unsigned char *p) { return KuvGetBe32(p); }
 
 // A fixed writer block.
 inline RSecWrdtEnvironmentInfo writer(unsigned long long time, const char *user, const char *host) {

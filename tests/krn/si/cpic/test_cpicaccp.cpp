@@ -19,6 +19,7 @@
 #include "krn/si/cpic/w9cpiczpc.h"
 #include "krn/si/gw/gwxx.h"
 #include "tests/peers/gwconnect.h"
+#include "tests/support/bytes.h"
 
 namespace {
 
@@ -52,10 +53,7 @@ class CpicAccp : public CpicTraceFixture {
       if (m.size() >= 80 && (unsigned char)m[1] == type) out.push_back(m);
     return out;
   }
-  static int Be32(const std::string &m, int at) {
-    return (int)(((unsigned)(unsigned char)m[at] << 24) | ((unsigned char)m[at + 1] << 16) |
-                 ((unsigned char)m[at + 2] << 8) | (unsigned char)m[at + 3]);
-  }
+  static int Be32(const std::string &m, int at) { return (int)kuvtest::GetBe32(m, at); }
   // A registration with local Zpc settings (library, mode) and its record.
   static CONV_PROTO *ZpcReg(gwpeer::Gateway &gw, const char *lib, unsigned char mode, int *h,
                             const char *myname = "") {

@@ -22,16 +22,13 @@
 #include "krn/si/gw/gwxx.h"
 #include "tests/krn/si/cpic/cpicfixture.h"
 #include "tests/peers/rawframe.h"
+#include "tests/support/bytes.h"
 
 namespace {
 
 constexpr char kId[] = "LOCAL001";
 
-std::string Be32(uint32_t v) {
-  std::string s(4, '\0');
-  for (int i = 0; i < 4; i++) s[i] = (char)(v >> (24 - 8 * i));
-  return s;
-}
+using kuvtest::Be32;
 
 uint32_t At32(const std::string &m, size_t off) {
   return (uint32_t)(unsigned char)m[off] << 24 | (uint32_t)(unsigned char)m[off + 1] << 16 |

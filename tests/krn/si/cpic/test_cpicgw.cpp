@@ -30,14 +30,11 @@
 #include "tests/base/dptrc/trace_fixture.h"
 #include "tests/krn/si/cpic/cpicfixture.h"
 #include "tests/peers/rawframe.h"
+#include "tests/support/bytes.h"
 
 namespace {
 
-std::string Be32(uint32_t v) {
-  std::string s(4, '\0');
-  for (int i = 0; i < 4; i++) s[i] = (char)(v >> (24 - 8 * i));
-  return s;
-}
+using kuvtest::Be32;
 
 // An 80-byte answer header of version 6.
 std::string Answer(unsigned char type, uint32_t cpic_rc, uint32_t gw_rc, unsigned char info = 0,

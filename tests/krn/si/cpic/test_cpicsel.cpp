@@ -373,7 +373,7 @@ TEST_F(CpicSel, Listen3AsksTheGatewayAndArms) {
   ASSERT_TRUE(p->RecvFrame(&req, 5000));
   ASSERT_GE(req.size(), 52u);
   EXPECT_EQ((unsigned char)req[1], 9);  // RECEIVE
-  EXPECT_EQ(CpicGet32(reinterpret_cast<const unsigned char *>(req.data()) + 48), 32000u);
+  EXPECT_EQ(KuvGetBe32(reinterpret_cast<const unsigned char *>(req.data()) + 48), 32000u);
   ASSERT_TRUE(p->SendFrame("answer"));
   std::vector<void *> data;
   std::vector<int> got;

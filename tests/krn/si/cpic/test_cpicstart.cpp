@@ -22,6 +22,7 @@
 #include "krn/si/gw/gwxx.h"
 #include "tests/krn/si/cpic/cpicfixture.h"
 #include "tests/peers/gwconnect.h"
+#include "tests/support/bytes.h"
 
 namespace {
 
@@ -35,10 +36,7 @@ std::string Hex(const std::string &bytes) {
   return out;
 }
 
-uint32_t Be32(const std::string &m, size_t at) {
-  return (uint32_t)(unsigned char)m[at] << 24 | (uint32_t)(unsigned char)m[at + 1] << 16 |
-         (uint32_t)(unsigned char)m[at + 2] << 8 | (unsigned char)m[at + 3];
-}
+uint32_t Be32(const std::string &m, size_t at) { return kuvtest::GetBe32(m, at); }
 
 using gwpeer::Parse;
 using gwpeer::Report;
