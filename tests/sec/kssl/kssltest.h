@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 #include <stdio.h>
-#include <unistd.h>
 
 #include <string>
 
@@ -13,6 +12,7 @@
 #include "base/thr/thr.h"
 #include "sec/kssl/ksslxxi.h"
 #include "tests/sec/kssl/scripted.h"
+#include "tests/support/tracefile.h"
 
 namespace kssltest {
 
@@ -51,34 +51,9 @@ class KsslTest : public ::testing::Test {
   }
 
   // The trace written so far, without the thread tags in front of its lines.
-  std::string Trace() {
-    fflush(trace_);
-    std::string s;
-    rewind(trace_);
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, trace_)) > 0) s.append(buf, n);
-    fseek(trace_, 0, SEEK_END);
-    std::string out;
-    for (size_t at = 0; at < s.size();) {
-      size_t end = s.find('\n', at);
-      end = end == std::string::npos ? s.size() : end + 1;
-      size_t from = at;
-      if (s.compare(at, 5, "[Thr ") == 0) {
-        size_t close = s.find("] ", at);
-        if (close != std::string::npos && close < end) from = close + 2;
-      }
-      out.append(s, from, end - from);
-      at = end;
-    }
-    return out;
-  }
+  std::string Trace() { return kuvtest::WithoutThreadTags(kuvtest::ReadTraceFile(trace_)); }
 
-  void ClearTrace() {
-    fflush(trace_);
-    if (ftruncate(fileno(trace_), 0) != 0) ADD_FAILURE() << "ftruncate";
-    rewind(trace_);
-  }
+  void ClearTrace() { kuvtest::ClearTraceFile(trace_); }
 
   static bool Has(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
 

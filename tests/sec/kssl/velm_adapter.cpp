@@ -187,12 +187,7 @@ TEST(VelmNoLib, MissingLibraryFailsTheStartAndEveryLaterCall) {
   CRED_HDL c = nullptr;
   EXPECT_EQ(KuvSSLCreateCredHdl("x.pse", KSSL_ROLE_CLIENT, nullptr, -1, -1, &c), KSSLERR_INIT_FIRST);
   EXPECT_EQ(KuvSSLSetParam(KSSL_PARAM_AUTOMAGIC_SNI, 1, nullptr), KSSLERR_INIT_FIRST);
-  fflush(trace);
-  rewind(trace);
-  std::string t;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, trace)) > 0) t.append(buf, n);
+  const std::string t = kuvtest::ReadTraceFile(trace);
   EXPECT_NE(t.find("velmssl_LoadLibrary(): Unable to load \"libkuvcrypto.so\""), std::string::npos) << t;
   EXPECT_NE(t.find("*** ERROR => Loading of SSL library failed -- NO SSL available!"), std::string::npos) << t;
   ct_level = 0;
