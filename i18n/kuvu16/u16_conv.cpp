@@ -51,6 +51,57 @@ inline uint32_t shortValue(const unsigned char *p, int used) {
   return ((p[0] & 0x0Fu) << 12) | ((p[1] & 0x3Fu) << 6) | (p[2] & 0x3Fu);
 }
 
+// Converts characters from p up to end into dst (room units) while they take
+// no decision: bytes 1..0x7F, what shortChar takes, and four-byte characters
+// of the supplementary planes in their shortest form. Stops at anything else,
+// at end, or where the next character does not fit; the units written.
+size_t plainRun(const unsigned char *&p, const unsigned char *end, KUV_UTF16 *dst, size_t room) {
+  constexpr uint64_t kOnes = 0x0101010101010101u, kHigh = 0x8080808080808080u;
+  const unsigned char *s = p;
+  size_t k = 0;
+  while (s < end && k < room) {
+    const size_t avail = static_cast<size_t>(end - s);
+    const unsigned b0 = s[0];
+    if (b0 - 1 < 0x7F) {
+      // Eight bytes of 1..0x7F at once: no high bit, and no zero byte (which
+      // would borrow in the subtraction).
+      if (avail >= 8 && room - k >= 8) {
+        uint64_t v;
+        memcpy(&v, s, 8);
+        if (((v | (v - kOnes)) & kHigh) == 0) {
+          for (int i = 0; i < 8; ++i) dst[k + i] = s[i];
+          k += 8;
+          s += 8;
+          continue;
+        }
+      }
+      dst[k++] = static_cast<KUV_UTF16>(b0);
+      ++s;
+    } else if (b0 < 0xE0) {
+      if (b0 < 0xC2 || avail < 2 || (s[1] & 0xC0) != 0x80) break;
+      dst[k++] = static_cast<KUV_UTF16>(((b0 & 0x1Fu) << 6) | (s[1] & 0x3Fu));
+      s += 2;
+    } else if (b0 < 0xF0) {
+      // As shortChar: any three-byte form but the overlong zero.
+      if (avail < 3 || (s[1] & 0xC0) != 0x80 || (s[2] & 0xC0) != 0x80 || (b0 == 0xE0 && s[1] == 0x80 && s[2] == 0x80))
+        break;
+      dst[k++] = static_cast<KUV_UTF16>(((b0 & 0x0Fu) << 12) | ((s[1] & 0x3Fu) << 6) | (s[2] & 0x3Fu));
+      s += 3;
+    } else {
+      if (b0 > 0xF4 || avail < 4 || room - k < 2 || (s[1] & 0xC0) != 0x80 || (s[2] & 0xC0) != 0x80 ||
+          (s[3] & 0xC0) != 0x80 || (b0 == 0xF0 && s[1] < 0x90) || (b0 == 0xF4 && s[1] > 0x8F))
+        break;
+      const uint32_t cp = ((b0 & 0x07u) << 18) | ((s[1] & 0x3Fu) << 12) | ((s[2] & 0x3Fu) << 6) | (s[3] & 0x3Fu);
+      dst[k] = u16utf8::highOf(cp);
+      dst[k + 1] = u16utf8::lowOf(cp);
+      k += 2;
+      s += 4;
+    }
+  }
+  p = s;
+  return k;
+}
+
 // Encodes units one by one (a surrogate on its own) until the destination
 // has no room for the next one; the bytes written.
 size_t encodeUnits(char *dst, size_t size, const KUV_UTF16 *src, size_t n, bool *all) {
@@ -111,6 +162,14 @@ size_t Utf8n_To_U16(KUV_UTF16 *dst, size_t capacity, const char *src, size_t len
     ++n;
   };
   for (;;) {
+    if (write && counted) {
+      n += plainRun(p, end, dst + n, capacity - n);
+      if (p >= end) return n;
+      if (n >= capacity) {
+        errno = ERANGE;
+        return 0;
+      }
+    }
     // Runs of ASCII (zero bytes excluded) go without the decoder.
     size_t lim = write ? capacity - n : SIZE_MAX;
     if (counted && static_cast<size_t>(end - p) < lim) lim = static_cast<size_t>(end - p);

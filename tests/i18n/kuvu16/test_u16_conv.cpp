@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <stdlib.h>
 
+#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -106,6 +107,48 @@ TEST_F(Kuvu16Conv, Utf8nToU16) {
   // Counting without a destination has no limit.
   EXPECT_EQ(Utf8n_To_U16(nullptr, 0, pair.data(), pair.size(), nullptr, 0), 3u);
   EXPECT_EQ(Utf8n_To_U16(buf.data(), 0, pair.data(), pair.size(), nullptr, 0), 3u);
+}
+
+// The counted form converts whole runs of plain characters at once; it must
+// write what the character-by-character reading of the terminated form
+// writes, for every cut of a mixed text (one to four bytes, overlong and
+// surrogate forms, broken sequences) and every destination size.
+TEST_F(Kuvu16Conv, CountedFormAgreesWithTheTerminatedFormAtEveryCut) {
+  const std::string pieces[] = {"a",         "\xC3\xA9",         "\xE2\x82\xAC",     kGrin, "\xF4\x8F\xBF\xBF",
+                                "\xE0\x81\x81", "\xED\xA0\x80",     "\xF0\x80\x80\x81", "\xF4\x90\x80\x80",
+                                "\x80",      "\xC3",             "\xF0\x9F\x98",     "\xC0\xAF", "\xFF", "z"};
+  std::string text;
+  unsigned state = 1;
+  while (text.size() < 400) {
+    state = state * 1103515245u + 12345u;
+    text += pieces[(state >> 16) % (sizeof pieces / sizeof pieces[0])];
+  }
+  for (size_t len = 0; len <= 400; ++len) {
+    const std::string cut = text.substr(0, len);
+    SCOPED_TRACE(len);
+    size_t refInvalid = 0;
+    const size_t refUnits = Utf8n_To_U16(nullptr, 0, cut.c_str(), kFail, &refInvalid, '?');
+    Units ref(refUnits, 0);
+    size_t again = 0;
+    ASSERT_EQ(Utf8n_To_U16(ref.data(), refUnits, cut.c_str(), kFail, &again, '?'), refUnits);
+    const size_t n = refUnits - 1;  // the terminated form counts the zero unit
+    for (size_t capacity = n > 6 ? n - 6 : 1; capacity <= n + 1; ++capacity) {
+      std::unique_ptr<KUV_UTF16[]> dst(new KUV_UTF16[capacity]);
+      size_t invalid = 0;
+      errno = 0;
+      const size_t got = Utf8n_To_U16(dst.get(), capacity, cut.data(), len, &invalid, '?');
+      if (len == 0) {
+        EXPECT_EQ(got, 0u);
+      } else if (capacity < n) {
+        EXPECT_EQ(got, 0u) << capacity;
+        EXPECT_EQ(errno, ERANGE) << capacity;
+      } else {
+        ASSERT_EQ(got, n) << capacity;
+        EXPECT_EQ(invalid, refInvalid);
+        EXPECT_EQ(Units(dst.get(), dst.get() + n), Units(ref.data(), ref.data() + n)) << capacity;
+      }
+    }
+  }
 }
 
 TEST_F(Kuvu16Conv, U16ToUtf8) {
