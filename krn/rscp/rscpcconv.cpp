@@ -134,11 +134,11 @@ struct OutTables {
   bool quick(Call &c, uint32_t ch) const {
     if (t2 == nullptr || ch > max_uchar || ch / 128 >= entries) return false;
     uint16_t v = t2[ch / 128];
-    if (v >= 0x8000) {
+    if (v >= RSCPML_T2_T3) {
       uint32_t t3 = v & 0x7FFF;
       if (static_cast<uint64_t>(t3 + 1) * RSCPMC_T3_SIZE > length) return false;
       uint32_t e = reinterpret_cast<const uint32_t *>(base + static_cast<size_t>(t3) * RSCPMC_T3_SIZE)[ch % 128];
-      if ((e & 0x80000000u) != 0) return fixed(c, ch, static_cast<int>(e & 0x7F));
+      if ((e & RSCPML_T3_RULE) != 0) return fixed(c, ch, static_cast<int>(e & 0x7F));
       int n = static_cast<int>(e >> 24);
       if (n == 0 || n > 3 || !c.room(n)) return false;
       const unsigned char b[3] = {static_cast<unsigned char>(e >> 16), static_cast<unsigned char>(e >> 8),
@@ -146,7 +146,7 @@ struct OutTables {
       for (int k = 0; k < n; ++k) *c.o++ = b[k];
       return true;
     }
-    if (v < 0x4000 || v > 0x5FFF) return false;
+    if (RSCPML_T2_KIND(v) != RSCPML_T2_BLOCK_RULE) return false;
     return fixed(c, ch, v & 0x7F);
   }
 
@@ -320,24 +320,24 @@ struct ByteTable {
     const uint32_t *t1 = reinterpret_cast<const uint32_t *>(base + static_cast<size_t>(obj->in_no) * RSCPMC_T1_SIZE);
     for (int b = 0; b < 256; ++b) {
       uint32_t e = t1[b];
-      uint32_t kind = e >> 29;
+      uint32_t kind = RSCPML_T1_KIND(e);
       uint32_t len = (e >> 24) & 0x1F;
-      if (kind == 2) {
+      if (kind == RSCPML_T1_NEXT) {
         if (static_cast<uint64_t>((e & 0xFFFFFF) + 1) * RSCPMC_T1_SIZE <= limit) next[b] = e & 0xFFFFFF;
         continue;
       }
-      if (kind == 3) {
+      if (kind == RSCPML_T1_RULE) {
         int rule = static_cast<int>(e & 0x1FFF);
         if (rule == 12) n[b] = codes.quick(b & 0x7F, bytes[b]);
         lead[b] = static_cast<unsigned char>(rule >= 50 && rule <= 52 ? rule - 48 : 0);
         continue;
       }
       if (len > 1) continue;
-      if (kind == 4 || kind == 5) {
-        if (kind == 5) bytes[b][0] = static_cast<unsigned char>(e >> 8);
-        bytes[b][kind == 5 ? 1 : 0] = static_cast<unsigned char>(e);
-        n[b] = static_cast<unsigned char>(kind == 5 ? 2 : 1);
-      } else if (kind == 1) {
+      if (kind == RSCPML_T1_ONE_BYTE || kind == RSCPML_T1_TWO_BYTES) {
+        if (kind == RSCPML_T1_TWO_BYTES) bytes[b][0] = static_cast<unsigned char>(e >> 8);
+        bytes[b][kind == RSCPML_T1_TWO_BYTES ? 1 : 0] = static_cast<unsigned char>(e);
+        n[b] = static_cast<unsigned char>(kind == RSCPML_T1_TWO_BYTES ? 2 : 1);
+      } else if (kind == RSCPML_T1_CHAR) {
         n[b] = codes.quick(e & 0xFFFFFF, bytes[b]);
       }
     }
@@ -362,15 +362,15 @@ struct ByteTable {
     if (r->n[trail] == CodeTable::kUnknown) {
       const uint32_t *t = reinterpret_cast<const uint32_t *>(base + static_cast<size_t>(next[lead]) * RSCPMC_T1_SIZE);
       uint32_t e = t[trail];
-      uint32_t kind = e >> 29;
+      uint32_t kind = RSCPML_T1_KIND(e);
       uint32_t len = (e >> 24) & 0x1F;
       unsigned char k = 0;
       if (len == 0 || len == 2) {
-        if (kind == 4 || kind == 5) {
-          if (kind == 5) r->bytes[trail][0] = static_cast<unsigned char>(e >> 8);
-          r->bytes[trail][kind == 5 ? 1 : 0] = static_cast<unsigned char>(e);
-          k = static_cast<unsigned char>(kind == 5 ? 2 : 1);
-        } else if (kind == 1) {
+        if (kind == RSCPML_T1_ONE_BYTE || kind == RSCPML_T1_TWO_BYTES) {
+          if (kind == RSCPML_T1_TWO_BYTES) r->bytes[trail][0] = static_cast<unsigned char>(e >> 8);
+          r->bytes[trail][kind == RSCPML_T1_TWO_BYTES ? 1 : 0] = static_cast<unsigned char>(e);
+          k = static_cast<unsigned char>(kind == RSCPML_T1_TWO_BYTES ? 2 : 1);
+        } else if (kind == RSCPML_T1_CHAR) {
           k = codes.quick(e & 0xFFFFFF, r->bytes[trail]);
         }
       }
@@ -389,33 +389,33 @@ struct ByteTable {
     for (const unsigned char *p = i + 1; p < iend && p < i + 4;) {
       if (static_cast<uint64_t>(t + 1) * RSCPMC_T1_SIZE > limit) return 0;
       const uint32_t e = reinterpret_cast<const uint32_t *>(base + static_cast<size_t>(t) * RSCPMC_T1_SIZE)[*p++];
-      uint32_t kind = e >> 29;
+      uint32_t kind = RSCPML_T1_KIND(e);
       const int len = static_cast<int>((e >> 24) & 0x1F);
       int width = static_cast<int>(p - i);
-      if (kind == 2) {
+      if (kind == RSCPML_T1_NEXT) {
         t = e & 0xFFFFFF;
         continue;
       }
       uint32_t ch = e & 0xFFFFFF;
-      if (kind == 3) {
+      if (kind == RSCPML_T1_RULE) {
         // The algorithmic ranges, read from the character's first byte.
         if ((e & 0x1FFF) != 68) return 0;
         const rscpRangeRule_t *rec = rscprr__range_rule(static_cast<int>((e >> 13) & 0x3F));
         if (rec == nullptr || iend - i < rec->n || XMLRuleIn(rec, &ch, i) != 0) return 0;
-        kind = 1;
+        kind = RSCPML_T1_CHAR;
         width = rec->n;
       } else if (len != 0 && len != width) {
         return 0;
       }
-      if (kind == 4 || kind == 5) {
+      if (kind == RSCPML_T1_ONE_BYTE || kind == RSCPML_T1_TWO_BYTES) {
         unsigned char *o = *pO;
-        if (oend - o < (kind == 5 ? 2 : 1)) return 0;
-        if (kind == 5) *o++ = static_cast<unsigned char>(e >> 8);
+        if (oend - o < (kind == RSCPML_T1_TWO_BYTES ? 2 : 1)) return 0;
+        if (kind == RSCPML_T1_TWO_BYTES) *o++ = static_cast<unsigned char>(e >> 8);
         *o++ = static_cast<unsigned char>(e);
         *pO = o;
         return width;
       }
-      if (kind != 1) return 0;
+      if (kind != RSCPML_T1_CHAR) return 0;
       Call probe{};
       probe.o = *pO;
       probe.oend = const_cast<unsigned char *>(oend);
@@ -796,13 +796,13 @@ int tableWalk(Call &c, bool iso = false, int member = 4, bool one = false) {
       const uint32_t *root = reinterpret_cast<const uint32_t *>(base + static_cast<size_t>(t) * RSCPMC_T1_SIZE);
       uint32_t state = (obj->iso2022 >> RSCPC_IN_2022_LAST_SHIFT) & 0xF;
       uint32_t home = root[state];
-      if ((home & 0xE0000000u) != RSCPML_T1_NEXT) {
+      if (RSCPML_T1_KIND(home) != RSCPML_T1_NEXT) {
         char p[16];
         snprintf(p, sizeof p, "%d", static_cast<int>(state));
         return record(RSCPEINTERN, 17, __LINE__, "T1 not prepared for ISO-2022 status", "CQR", "JIS? &", p);
       }
       t = home & 0xFFFFFF;
-      if (state != 0 && (root[0] & 0xE0000000u) == RSCPML_T1_NEXT && (*start < 0x20 || *start == 0x7F))
+      if (state != 0 && RSCPML_T1_KIND(root[0]) == RSCPML_T1_NEXT && (*start < 0x20 || *start == 0x7F))
         plain = root[0] & 0xFFFFFF;
     }
     const unsigned char *p = start;
@@ -813,7 +813,7 @@ int tableWalk(Call &c, bool iso = false, int member = 4, bool one = false) {
       if (obj->broken != 1) return c.broken(start);
       obj->iso2022 &= ~(0xFu << RSCPC_IN_2022_LAST_SHIFT);
       uint32_t e = t1[256];
-      if ((e & 0xE0000000u) == RSCPML_T1_CHAR) {
+      if (RSCPML_T1_KIND(e) == RSCPML_T1_CHAR) {
         int rc = output(c, e & 0xFFFFFF, start, static_cast<int>(c.iend - start));
         if (rc != 0) return rc;
         obj->noof_subst++;
@@ -832,21 +832,21 @@ int tableWalk(Call &c, bool iso = false, int member = 4, bool one = false) {
       // The input ends inside a sequence.
       if (p >= c.iend) return cutOff(t1);
       e = t1[*p++];
-      uint32_t kind = e >> 29;
+      uint32_t kind = RSCPML_T1_KIND(e);
       int len = static_cast<int>((e >> 24) & 0x1F);
-      if (kind == 2) {
+      if (kind == RSCPML_T1_NEXT) {
         t = e & 0xFFFFFF;
         continue;
       }
-      if (kind == 4 || kind == 5) {
-        int n = kind == 4 ? 1 : 2;
+      if (kind == RSCPML_T1_ONE_BYTE || kind == RSCPML_T1_TWO_BYTES) {
+        int n = kind == RSCPML_T1_ONE_BYTE ? 1 : 2;
         if (!c.room(n)) return c.outputFull();
         if (n == 2) *c.o++ = static_cast<unsigned char>(e >> 8);
         *c.o++ = static_cast<unsigned char>(e);
         c.i = len != 0 ? start + len : p;
         break;
       }
-      if (kind == 1) {
+      if (kind == RSCPML_T1_CHAR) {
         if (out.quick(c, e & 0xFFFFFF)) {
           c.i = len != 0 ? start + len : p;
           break;
@@ -856,7 +856,7 @@ int tableWalk(Call &c, bool iso = false, int member = 4, bool one = false) {
         if (c.i == start) c.i = len != 0 ? start + len : p;
         break;
       }
-      if (kind == 3) {
+      if (kind == RSCPML_T1_RULE) {
         uint32_t ch = 0;
         int need = 0;
         int r = inputRule(c, start, static_cast<int>(e & 0x1FFF), static_cast<int>((e >> 13) & 0x3F), &ch, &need);

@@ -11,10 +11,21 @@
 
 #include "flat/kuvdefs.h"
 
-// T1 entry kinds (top three bits).
+// T1 entry kinds (top three bits); every other kind has no counterpart.
+#define RSCPML_T1_KIND(e) ((e) & 0xE0000000u)
 #define RSCPML_T1_CHAR 0x20000000u
 #define RSCPML_T1_NEXT 0x40000000u
 #define RSCPML_T1_RULE 0x60000000u
+// The output bytes themselves, in the T1 copies of shortcut conversions.
+#define RSCPML_T1_ONE_BYTE 0x80000000u
+#define RSCPML_T1_TWO_BYTES 0xA0000000u
+// T2 entry kinds (top three bits): the whole block one rule, a T3 number
+// (kinds 4 to 7, the top bit alone); every other kind has no T3 yet.
+#define RSCPML_T2_KIND(e) ((e) & 0xE000u)
+#define RSCPML_T2_BLOCK_RULE 0x4000u
+#define RSCPML_T2_T3 0x8000u
+// A T3 entry with the top bit set is a rule.
+#define RSCPML_T3_RULE 0x80000000u
 #define RSCPML_T1_ENTRIES 258
 #define RSCPML_T3_ENTRIES 129
 

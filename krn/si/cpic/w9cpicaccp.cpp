@@ -21,9 +21,8 @@
 
 namespace {
 
-constexpr int kPartnerZpc = 0x20;    // header byte 10
-constexpr int kPartnerDt = 0x80;     // header byte 16
-constexpr int kStreaming = 0x02;     // header byte 21
+constexpr int kPartnerZpc = ZPC_INIT_PHASE;  // info byte 2
+constexpr int kPartnerDt = GW_DIST_TRACE;    // info byte 3
 constexpr int kMaxAcceptData = 32000;
 
 // Ends a registration locally: its connection closed, its slot released.
@@ -46,25 +45,25 @@ int refuse_partner(CONV_PROTO *conv, const char *fn) {
 }  // namespace
 
 int STIArrivalMinimum(const unsigned char *h) {
-  bool zpc = (h[10] & kPartnerZpc) != 0, dt = (h[16] & kPartnerDt) != 0;
+  bool zpc = (h[APPC_OFF_INFO2] & kPartnerZpc) != 0, dt = (h[APPC_OFF_INFO3] & kPartnerDt) != 0;
   return zpc && dt ? CPIC_ARRIVAL_MIN_ZPC_DT : zpc ? CPIC_ARRIVAL_MIN_ZPC : dt ? CPIC_ARRIVAL_MIN_DT : 0;
 }
 
 void STIParseArrival(const unsigned char *h, const unsigned char *data, int length, CPIC_ARRIVAL *a) {
   memset(a, 0, sizeof *a);
-  a->type = h[1];
+  a->type = h[APPC_OFF_REQ_TYPE];
   a->length = length;
   a->minimum = STIArrivalMinimum(h);
   a->complete = length >= a->minimum;
-  a->gw_code = (int)KuvGetBe32(h + 36);
-  a->trace_level = h[11];
-  a->streaming = (h[21] & kStreaming) != 0;
-  a->conn_idx = (int16_t)((h[78] << 8) | h[79]);
-  memcpy(a->gw_conv_id, h + 40, CONV_ID_LEN);
+  a->gw_code = (int)KuvGetBe32(h + APPC_OFF_GW_RC);
+  a->trace_level = h[APPC_OFF_TRACE_LEVEL];
+  a->streaming = (h[APPC_OFF_INFO4] & GW_WITH_STREAMING) != 0;
+  a->conn_idx = (int16_t)KuvGetBe16(h + APPC_OFF_CONN_IDX);
+  memcpy(a->gw_conv_id, h + APPC_OFF_CONV_ID, CONV_ID_LEN);
   if (!a->complete) return;
-  bool zpc = (h[10] & kPartnerZpc) != 0;
+  bool zpc = (h[APPC_OFF_INFO2] & kPartnerZpc) != 0;
   if (zpc) a->zpc = data;
-  if (h[16] & kPartnerDt) a->dt = data + (zpc ? CPIC_ZPC_DATA_LEN : 0);
+  if (h[APPC_OFF_INFO3] & kPartnerDt) a->dt = data + (zpc ? CPIC_ZPC_DATA_LEN : 0);
 }
 
 int STICmAccpTp(int handle, int timeout, unsigned char *conversation_id, void *user_data, int select_mode,

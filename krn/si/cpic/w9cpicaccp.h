@@ -29,14 +29,14 @@ int STIArrivalMinimum(const unsigned char *header);
 
 // What a message read while accepting says.
 typedef struct CPIC_ARRIVAL {
-  int type;                  // header byte 1: 207 partner, 211 cancel, other
+  int type;                  // request type: 207 partner, 211 cancel, other
   int complete;              // 0: shorter than the blocks it declares
   int minimum, length;       // smallest allowed and received, header included
-  int gw_code;               // bytes 36-39
-  int trace_level;           // the partner's, byte 11
-  int streaming;             // byte 21 bit 0x02
-  int16_t conn_idx;          // bytes 78-79
-  char gw_conv_id[8];        // bytes 40-47
+  int gw_code;               // gateway return code
+  int trace_level;           // the partner's
+  int streaming;             // info byte 4 has GW_WITH_STREAMING
+  int16_t conn_idx;          // connection index
+  char gw_conv_id[8];        // conversation id
   const unsigned char *zpc;  // the partner's Zpc block, or null
   const unsigned char *dt;   // the distributed-trace block, or null
 } CPIC_ARRIVAL;

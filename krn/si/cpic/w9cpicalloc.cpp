@@ -82,7 +82,7 @@ Wait request_and_wait(const char *fn, CONV_PROTO *c, unsigned char type, int fun
     STITrcConv(c, 2, "%s after timeout\n", fn);
   } else {
     STIReqHeader(c, h, type);
-    h[30] = SYNC_CPIC_FUNCTION;
+    h[APPC_OFF_INFO] = SYNC_CPIC_FUNCTION;
     if (send(c, h, APPC_HDR_LN) != CM_OK) return Wait::kFailed;
   }
   int timeout = c->own_timeout ? c->timeout : cpic_timeout;
@@ -121,8 +121,8 @@ int STALLC(const char *conv_id, int *rc) {
                                   &length, &cpic_rc);
   if (w != Wait::kAnswer) return CpicAnswer(rc, failedWaitCode(w));
   const unsigned char *a = reinterpret_cast<const unsigned char *>(c->msg_buf) + APPC_HDR_SPARE;
-  if (a[16] & GW_WITH_CODE_PAGE) {
-    memcpy(c->partner_codepage, a + 69, sizeof c->partner_codepage);
+  if (a[APPC_OFF_INFO3] & GW_WITH_CODE_PAGE) {
+    memcpy(c->partner_codepage, a + APPC_OFF_PARTNER_CODEPAGE, sizeof c->partner_codepage);
     STITrcConv(c, 2, "%s: rem code page = >%.*s<\n", fn, 4, c->partner_codepage);
   }
   if (cpic_rc != CM_OK) {
@@ -165,14 +165,14 @@ int STETPN(const char *conv_id, char *tp_name, int32_t *length, int *rc) {
   c->async_sends = 0;
   const unsigned char *a = reinterpret_cast<const unsigned char *>(c->msg_buf) + APPC_HDR_SPARE;
   if (c->conn_idx == -1) {
-    c->conn_idx = (int16_t)((a[78] << 8) | a[79]);
+    c->conn_idx = (int16_t)KuvGetBe16(a + APPC_OFF_CONN_IDX);
     STITrcConv(c, 2, "%s: set conn_idx (%d)\n", fn, (int)c->conn_idx);
   }
   int hdr_len = c->hdr_len != 0 ? (int)c->hdr_len : APPC_HDR_LN;
   if (got > hdr_len) {
     // The name length is the gateway's: never more than it sent, nor than
     // the caller's 64 characters.
-    int n = std::clamp((int32_t)KuvGetBe32(a + 48), 0, std::min(CPIC_TP_NAME_LEN, got - hdr_len));
+    int n = std::clamp((int32_t)KuvGetBe32(a + APPC_OFF_REQ_LN), 0, std::min(CPIC_TP_NAME_LEN, got - hdr_len));
     int out = 0;
     if (StCpyNetToUc(tp_name, &out, CPIC_TP_NAME_LEN, reinterpret_cast<const char *>(a) + hdr_len, n, 0, 0) != 0) {
       CPIC_ERR_SET(C_NET_CONV_ERROR, "TP_name");
@@ -200,7 +200,7 @@ struct TextAttr {
   unsigned char type;
   const char *value_name, *length_name, *max_name;
   uint32_t max;
-  int field;          // header bytes from 48 for the name
+  int field;          // header bytes for the name, its length behind them
   int trailer;        // trailer length, 0 without one
   const char *conv_field;  // named when the conversion fails
 };
@@ -233,18 +233,17 @@ int text_attribute(const TextAttr &t, const char *conv_id, const char *value, co
   // others are blank-padded.
   int head = std::min(n, t.field);
   int width = t.type == SET_PARTNER_LU_NAME ? head : t.field;
-  bool ok = width == 0 || net_copy(h + 48, width, value, head);
-  KuvPutBe32(h + 48 + t.field, *length);
+  bool ok = width == 0 || net_copy(h + APPC_OFF_SET_VALUE, width, value, head);
+  KuvPutBe32(h + APPC_OFF_SET_VALUE + t.field, *length);
   unsigned char *tr = h + APPC_HDR_LN;
   if (t.trailer > 0) {
     memset(tr, 0, (size_t)t.trailer);
-    h[26] = (unsigned char)(t.trailer >> 8);
-    h[27] = (unsigned char)t.trailer;
-    h[30] = WITH_GW_KUV_PARAMS_HDR;
+    KuvPutBe16(h + APPC_OFF_PARAMS_LN, (uint16_t)t.trailer);
+    h[APPC_OFF_INFO] = WITH_GW_KUV_PARAMS_HDR;
     int m = std::min(n, (int)t.max);
     int out = 0;
     ok = ok && StCpyUcToNet(reinterpret_cast<char *>(tr), &out, m, value, m, 0, 0) == 0;
-    if (t.type == SET_PARTNER_LU_NAME) h[10] = WITH_LONG_LU_NAME;
+    if (t.type == SET_PARTNER_LU_NAME) h[APPC_OFF_INFO2] = WITH_LONG_LU_NAME;
   }
   if (!ok) {
     CPIC_ERR_SET(C_NET_CONV_ERROR, "%s", t.conv_field);
@@ -257,7 +256,7 @@ int text_attribute(const TextAttr &t, const char *conv_id, const char *value, co
   else if (t.type == SET_SECURITY_USER_ID)
     STITrcConv(c, 2, "%s: userid: %*.*s\n", t.fn, n, n, value);
   int sent = send(c, h, APPC_HDR_LN + t.trailer);
-  if (t.type == SET_SECURITY_PASSWORD) memset(h + 48, 0, (size_t)t.field);  // not left in the buffer
+  if (t.type == SET_SECURITY_PASSWORD) memset(h + APPC_OFF_SET_VALUE, 0, (size_t)t.field);  // not left in the buffer
   if (sent != CM_OK) return CpicAnswer(rc, sent);
   STITrcConv(c, 2, "%s: ok\n", t.fn);
   return CpicAnswer(rc, CM_OK);
@@ -284,7 +283,7 @@ int number_attribute(const char *fn, int function, unsigned char type, const cha
   unsigned char *h = request_area(c);
   if (h == nullptr) return CpicAnswer(rc, CM_RESOURCE_FAILURE_NO_RETRY);
   STIReqHeader(c, h, type);
-  KuvPutBe32(h + 48, (uint32_t)*value);
+  KuvPutBe32(h + APPC_OFF_SET_VALUE, (uint32_t)*value);
   int sent = send(c, h, APPC_HDR_LN);
   if (sent != CM_OK) return CpicAnswer(rc, sent);
   STITrcConv(c, 2, "%s: ok\n", fn);

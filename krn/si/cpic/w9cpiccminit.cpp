@@ -21,21 +21,6 @@
 
 namespace {
 
-// Trailer offsets of the INIT request.
-constexpr int kTrDest = 0;
-constexpr int kTrStreaming = 32;
-constexpr int kTrDt = 33;
-constexpr int kTrTimeout = 78;
-constexpr int kTrKeepalive = 82;
-constexpr int kTrExportTrace = 86;
-constexpr int kTrStartType = 87;
-constexpr int kTrNetProtocol = 88;
-constexpr int kTrLongLu = 105;
-constexpr int kTrLuAddr6 = 233;
-constexpr int kTrUser = 249;
-constexpr int kTrLuAddr4 = 301;
-constexpr int kTrLongTp = 309;
-
 bool given(const char *text) { return text != nullptr && text[0] != 0; }
 
 // Copies text into a blank-padded net field; false when it cannot.
@@ -284,8 +269,7 @@ int STIInit(char *conv_id_out, const char *dest, const char *lu, const char *tp,
     char text[100];
     STIDtText(c->dt, text, sizeof text);
     STITrcConv(c, 2, "\n%s:%s%s\n", fn, "START: ", text);
-    c->dt_counter = (int32_t)(((uint32_t)c->dt->counter[0] << 24) | ((uint32_t)c->dt->counter[1] << 16) |
-                              ((uint32_t)c->dt->counter[2] << 8) | c->dt->counter[3]);
+    c->dt_counter = (int32_t)KuvGetBe32(c->dt->counter);
   }
   c->trace_raw = cpic_trace_raw;
   c->trace_appchdr = cpic_trace_appchdr;
@@ -299,15 +283,16 @@ int STIInit(char *conv_id_out, const char *dest, const char *lu, const char *tp,
   unsigned char *h = reinterpret_cast<unsigned char *>(buf) + APPC_HDR_SPARE;
   unsigned char *tr = h + APPC_HDR_LN;
   memset(h, 0, APPC_HDR_LN + GW_KUV_PARAMS3_LN);
-  h[0] = APPC_HDR_VERSION;
-  h[4] = h[5] = 0xFF;
-  h[11] = (unsigned char)cpic_tl;
-  KuvPutBe32(h + 22, (uint32_t)c->dt_counter);
-  h[26] = (unsigned char)(GW_KUV_PARAMS3_LN >> 8);
-  h[27] = (unsigned char)GW_KUV_PARAMS3_LN;
-  h[30] = WITH_GW_KUV_PARAMS_HDR;
-  memset(h + 56, ' ', 16);
-  memset(h + 76, 0xFF, 4);
+  h[APPC_OFF_VERSION] = APPC_HDR_VERSION;
+  KuvPutBe16(h + APPC_OFF_UID, 0xFFFF);
+  h[APPC_OFF_TRACE_LEVEL] = (unsigned char)cpic_tl;
+  KuvPutBe32(h + APPC_OFF_DT_COUNT, (uint32_t)c->dt_counter);
+  KuvPutBe16(h + APPC_OFF_PARAMS_LN, GW_KUV_PARAMS3_LN);
+  h[APPC_OFF_INFO] = WITH_GW_KUV_PARAMS_HDR;
+  memset(h + APPC_OFF_INIT_LU, ' ', 8);
+  memset(h + APPC_OFF_INIT_TP, ' ', 8);
+  KuvPutBe16(h + APPC_OFF_COMM_IDX, 0xFFFF);
+  KuvPutBe16(h + APPC_OFF_CONN_IDX, 0xFFFF);
 
   int si_code = 0;
   if (!p.all_known()) {
@@ -377,14 +362,14 @@ int STIInit(char *conv_id_out, const char *dest, const char *lu, const char *tp,
     STIRouteInLu(fn, p.lu, p.tp, p.host, p.serv);
 
   if (p.lu[0] != 0) {
-    if (!net_field(h + 56, 8, p.lu) || !net_field(tr + kTrLongLu, CPIC_LU_LEN, p.lu)) {
+    if (!net_field(h + APPC_OFF_INIT_LU, 8, p.lu) || !net_field(tr + GW_KUV_PARAMS3_LONG_LU, CPIC_LU_LEN, p.lu)) {
       CPIC_ERR_SET(C_NET_CONV_ERROR, "kuv_params->kuv_cminit.long_LU_name");
       return fail(CM_PRODUCT_SPECIFIC_ERROR);
     }
-    h[10] |= WITH_LONG_LU_NAME;
+    h[APPC_OFF_INFO2] |= WITH_LONG_LU_NAME;
   }
   if (p.tp[0] != 0) {
-    if (!net_field(h + 64, 8, p.tp) || !net_field(tr + kTrLongTp, CPIC_TP_NAME_LEN, p.tp)) {
+    if (!net_field(h + APPC_OFF_INIT_TP, 8, p.tp) || !net_field(tr + GW_KUV_PARAMS3_LONG_TP, CPIC_TP_NAME_LEN, p.tp)) {
       CPIC_ERR_SET(C_NET_CONV_ERROR, "kuv_params->kuv_cminit.long_TP_name");
       return fail(CM_PRODUCT_SPECIFIC_ERROR);
     }
@@ -408,13 +393,13 @@ int STIInit(char *conv_id_out, const char *dest, const char *lu, const char *tp,
   c->protocol = (unsigned char)code;
 
   if (opt != nullptr) {
-    h[16] |= GW_EXTENDED_INIT_OPTIONS;
-    KuvPutBe32(tr + kTrTimeout, (uint32_t)opt->cpic_timeout);
-    KuvPutBe32(tr + kTrKeepalive, (uint32_t)opt->keepalive_timeout);
-    tr[kTrExportTrace] = opt->export_trace;
-    tr[kTrStartType] = (unsigned char)opt->start_type;
-    tr[kTrNetProtocol] = 0;
-    if (opt->streaming == 1) tr[kTrStreaming] = 1;
+    h[APPC_OFF_INFO3] |= GW_EXTENDED_INIT_OPTIONS;
+    KuvPutBe32(tr + GW_KUV_PARAMS3_CPIC_TIMEOUT, (uint32_t)opt->cpic_timeout);
+    KuvPutBe32(tr + GW_KUV_PARAMS3_KEEPALIVE, (uint32_t)opt->keepalive_timeout);
+    tr[GW_KUV_PARAMS3_EXPORT_TRACE] = opt->export_trace;
+    tr[GW_KUV_PARAMS3_START_TYPE] = (unsigned char)opt->start_type;
+    tr[GW_KUV_PARAMS3_NET_PROTOCOL] = 0;
+    if (opt->streaming == 1) tr[GW_KUV_PARAMS3_STREAMING] = 1;
     STITrcConv(c, 2, "%s: extended init options\n", fn);
     STITrcConv(c, 2, "%s: cpic_timeout=%d\n", fn, (int)opt->cpic_timeout);
     STITrcConv(c, 2, "%s: keepalive_timeout=%d\n", fn, (int)opt->keepalive_timeout);
@@ -465,49 +450,48 @@ int STIInit(char *conv_id_out, const char *dest, const char *lu, const char *tp,
   c->gw_serv = strdup(p.serv);
   c->dest = strdup(given(dest) ? dest : "");
 
-  h[1] = INITIALIZE_CONVERSATION;
-  h[11] = (unsigned char)c->trace_level;
-  h[30] = WITH_GW_KUV_PARAMS_HDR | SYNC_CPIC_FUNCTION;
-  h[2] = c->protocol;
+  h[APPC_OFF_REQ_TYPE] = INITIALIZE_CONVERSATION;
+  h[APPC_OFF_TRACE_LEVEL] = (unsigned char)c->trace_level;
+  h[APPC_OFF_INFO] = WITH_GW_KUV_PARAMS_HDR | SYNC_CPIC_FUNCTION;
+  h[APPC_OFF_PROTOCOL] = c->protocol;
   if ((accept & GW_ACCEPT_DIST_TRACE) && c->dt != nullptr) {
-    h[16] |= GW_DIST_TRACE;
-    memcpy(tr + kTrDt, c->dt, CPIC_DT_LEN);
+    h[APPC_OFF_INFO3] |= GW_DIST_TRACE;
+    memcpy(tr + GW_KUV_PARAMS3_DT, c->dt, CPIC_DT_LEN);
   } else {
-    memset(h + 22, 0, 4);
+    KuvPutBe32(h + APPC_OFF_DT_COUNT, 0);
   }
-  memset(h + 48, ' ', 8);
-  if (given(dest)) net_field(h + 48, 8, dest);
+  memset(h + APPC_OFF_INIT_DEST, ' ', 8);
+  if (given(dest)) net_field(h + APPC_OFF_INIT_DEST, 8, dest);
   if (accept2 & GW_ACCEPT2_RFCDEST) {
-    memset(tr + kTrDest, ' ', 32);
-    if (given(dest)) net_field(tr + kTrDest, 32, dest);
-    h[21] |= GW_WITH_RFCDEST;
+    memset(tr + GW_KUV_PARAMS3_DEST, ' ', 32);
+    if (given(dest)) net_field(tr + GW_KUV_PARAMS3_DEST, 32, dest);
+    h[APPC_OFF_INFO4] |= GW_WITH_RFCDEST;
   }
   const char *user = STIGetenv("USER");
   if (!given(user)) user = my_hostname[0] != 0 ? my_hostname : "?";
   int un = 0;
-  UtilCpyUcToNet(reinterpret_cast<char *>(tr + kTrUser), &un, 12, user, (int)std::min<size_t>(strlen(user), 12), 0,
-                 1);
-  h[72] = (unsigned char)p.protocol;
-  h[73] = 1;
-  h[76] = (unsigned char)(c->slot >> 8);
-  h[77] = (unsigned char)c->slot;
-  h[78] = h[79] = 0xFF;
+  UtilCpyUcToNet(reinterpret_cast<char *>(tr + GW_KUV_PARAMS3_USER), &un, 12, user,
+                 (int)std::min<size_t>(strlen(user), 12), 0, 1);
+  h[APPC_OFF_INIT_PROTOCOL] = (unsigned char)p.protocol;
+  h[APPC_OFF_INIT_CLIENT_INFO] = EXTERNAL_CLIENT;
+  KuvPutBe16(h + APPC_OFF_COMM_IDX, (uint16_t)c->slot);
+  KuvPutBe16(h + APPC_OFF_CONN_IDX, 0xFFFF);
 
   if (cpic_with_lu_addr && (code == 2 || code == 3) && p.lu[0] != 0 && strcmp(p.lu, " ") != 0 &&
       strcmp(p.lu, "*") != 0) {
     NI_NODEADDR a;
     if (NiHostToAddr(p.lu, &a) == 0) {
       if (NiIIsIPv4Addr(&a)) {
-        memcpy(tr + kTrLuAddr4, &a.addr[12], 4);
-        h[30] |= WITH_HOSTADDR;
+        memcpy(tr + GW_KUV_PARAMS3_LU_IPV4, &a.addr[12], 4);
+        h[APPC_OFF_INFO] |= WITH_HOSTADDR;
       } else {
-        memcpy(tr + kTrLuAddr6, a.addr, 16);
-        h[10] |= WITH_LONG_HOSTADDR;
+        memcpy(tr + GW_KUV_PARAMS3_LU_ADDR, a.addr, 16);
+        h[APPC_OFF_INFO2] |= WITH_LONG_HOSTADDR;
       }
     }
   }
-  if (c->zpc_mode == 1) h[10] |= ZPC_INIT_PHASE;
-  memset(h + 40, ' ', CONV_ID_LEN);
+  if (c->zpc_mode == 1) h[APPC_OFF_INFO2] |= ZPC_INIT_PHASE;
+  memset(h + APPC_OFF_CONV_ID, ' ', CONV_ID_LEN);
   c->hdr_len = (uint32_t)GwHdrLen2(c->gw_hdr_version);
   if (c->hdr_len == 0) c->hdr_len = APPC_HDR_LN;
 
@@ -531,7 +515,7 @@ int STIInit(char *conv_id_out, const char *dest, const char *lu, const char *tp,
   char id[CONV_ID_LEN];
   memcpy(id, ans->conv_id, CONV_ID_LEN);
   STITakeGwConvId(c, id, fn);
-  c->conn_idx = (int16_t)((ans->conn_idx[0] << 8) | ans->conn_idx[1]);
+  c->conn_idx = (int16_t)KuvGetBe16(ans->conn_idx);
   memcpy(conv_id_out, c->conv_id, CONV_ID_LEN);
   STITrcConv(c, 2, "%s: ok, conversation_ID: %.8s\n", fn, c->conv_id);
   if (ans->info4 & GW_WITH_STREAMING) {

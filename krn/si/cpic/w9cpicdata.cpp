@@ -20,7 +20,7 @@
 namespace {
 
 constexpr int kDataOffset = APPC_HDR_SPARE + APPC_HDR_LN;
-constexpr int kSendTrailerLen = 8;
+constexpr int kSendTrailerLen = GW_KUV_PARAMS_SEND_LN;
 constexpr int CM_INCOMPLETE_DATA_RECEIVED = 3;
 
 bool ends_conversation(int code) {
@@ -83,7 +83,7 @@ int write_request(CONV_PROTO *c, int total) {
 void adopt_conn_idx(CONV_PROTO *c, const char *fn) {
   if (c->conn_idx != -1) return;
   const unsigned char *a = header_of(c);
-  c->conn_idx = (int16_t)((a[78] << 8) | a[79]);
+  c->conn_idx = (int16_t)KuvGetBe16(a + APPC_OFF_CONN_IDX);
   STITrcConv(c, 2, "%s: set conn_idx (%d)\n", fn, (int)c->conn_idx);
 }
 
@@ -126,8 +126,8 @@ int hand_out(const char *fn, CONV_PROTO *c, bool local, bool fresh, int got, int
   if (fresh) {
     const unsigned char *a = header_of(c);
     if (code == CM_OK || code == CM_DEALLOCATED_NORMAL) {
-      if (a[16] & GW_WITH_CODE_PAGE) {
-        memcpy(c->partner_codepage, a + 69, sizeof c->partner_codepage);
+      if (a[APPC_OFF_INFO3] & GW_WITH_CODE_PAGE) {
+        memcpy(c->partner_codepage, a + APPC_OFF_PARTNER_CODEPAGE, sizeof c->partner_codepage);
         STITrcConv(c, 2, "%s: rem code page = >%.*s<\n", fn, 4, c->partner_codepage);
       }
       c->timeout_count = 0;
@@ -137,7 +137,7 @@ int hand_out(const char *fn, CONV_PROTO *c, bool local, bool fresh, int got, int
     }
     // A length the message does not carry would hand out stale bytes.
     uint32_t carried = (uint32_t)std::max(got - hdr_len(c), 0);
-    uint32_t claimed = KuvGetBe32(a + 56);
+    uint32_t claimed = KuvGetBe32(a + APPC_OFF_RECEIVED_LN);
     if (claimed > carried) {
       CPIC_ERR_SET(READ_FROM_GW_FAILED, "received length %u above the %u bytes of the answer", claimed, carried);
       STITrcConv(c, 1, "%s: received length %u above the %u bytes of the answer\n", fn, claimed, carried);
@@ -165,17 +165,17 @@ int hand_out(const char *fn, CONV_PROTO *c, bool local, bool fresh, int got, int
       c->pending_offset = 0;
       c->pending_len = (int32_t)claimed;
       c->local_buffer_in_use = 1;
-      c->data_received = KuvGetBe32(a + 52);
-      c->status_received = KuvGetBe32(a + 60);
-      c->rts_received = KuvGetBe32(a + 64);
+      c->data_received = KuvGetBe32(a + APPC_OFF_DATA_RECEIVED);
+      c->status_received = KuvGetBe32(a + APPC_OFF_STATUS_RECEIVED);
+      c->rts_received = KuvGetBe32(a + APPC_OFF_RTS_RECEIVED);
       c->pending_rc = (uint32_t)code;
     } else {
       uint32_t n = claimed;
       memcpy(o.buffer, data_of(c), n);
       *o.received_length = (int32_t)n;
-      *o.data_received = (int32_t)KuvGetBe32(a + 52);
-      *o.status_received = (int32_t)KuvGetBe32(a + 60);
-      *o.rts = (int32_t)KuvGetBe32(a + 64);
+      *o.data_received = (int32_t)KuvGetBe32(a + APPC_OFF_DATA_RECEIVED);
+      *o.status_received = (int32_t)KuvGetBe32(a + APPC_OFF_STATUS_RECEIVED);
+      *o.rts = (int32_t)KuvGetBe32(a + APPC_OFF_RTS_RECEIVED);
     }
   }
   if (local) {
@@ -235,7 +235,7 @@ int sync_answer(const char *fn, CONV_PROTO *c, int *rc) {
   }
   c->timeout_count = 0;
   c->interrupted_func = 0;
-  if ((header_of(c)[30] & CPIC_SYNC_REQ) && code == CM_OK) {
+  if ((header_of(c)[APPC_OFF_INFO] & CPIC_SYNC_REQ) && code == CM_OK) {
     c->async_sends = 0;
     return STSYNC(c->conv_id, rc);
   }
@@ -320,9 +320,9 @@ int STIntSend(const char *conv_id, const void *buffer, int32_t *send_length, int
   if (zcode != CM_OK) return zpc_failed(fn, "STIZpcOut", conv_id, zcode, rc);
   unsigned char *h = header_of(c);
   STIReqHeader(c, h, sync ? SEND_DATA : ASEND_DATA);
-  if (c->zpc_mode == 1) h[10] |= GW_ZPC_ACTIVE;
-  if (sync) h[30] = SYNC_CPIC_FUNCTION;
-  KuvPutBe32(h + 48, (uint32_t)length);
+  if (c->zpc_mode == 1) h[APPC_OFF_INFO2] |= GW_ZPC_ACTIVE;
+  if (sync) h[APPC_OFF_INFO] = SYNC_CPIC_FUNCTION;
+  KuvPutBe32(h + APPC_OFF_REQ_LN, (uint32_t)length);
   if (data != data_of(c)) memcpy(data_of(c), data, (size_t)length);
   if (write_request(c, APPC_HDR_LN + length) != CM_OK) {
     STIDEAL(c);
@@ -417,21 +417,20 @@ int STISEND(const char *conv_id, const void *send_buffer, void *receive_buffer, 
     }
     unsigned char *h = header_of(c);
     STIReqHeader(c, h, sync ? KUV_SEND : AKUV_SEND);
-    if (c->zpc_mode == 1) h[10] |= GW_ZPC_ACTIVE;
-    h[26] = 0;
-    h[27] = kSendTrailerLen;
-    h[30] = WITH_GW_KUV_PARAMS_HDR | (sync ? SYNC_CPIC_FUNCTION : 0);
-    if (length > 0) h[31] |= F_V_SEND_DATA;
-    if ((options & CPIC_OPT_FLUSH) && !receive) h[31] |= F_V_FLUSH;
-    if (receive) h[31] |= F_V_RECEIVE;
+    if (c->zpc_mode == 1) h[APPC_OFF_INFO2] |= GW_ZPC_ACTIVE;
+    KuvPutBe16(h + APPC_OFF_PARAMS_LN, kSendTrailerLen);
+    h[APPC_OFF_INFO] = WITH_GW_KUV_PARAMS_HDR | (sync ? SYNC_CPIC_FUNCTION : 0);
+    if (length > 0) h[APPC_OFF_VECTOR] |= F_V_SEND_DATA;
+    if ((options & CPIC_OPT_FLUSH) && !receive) h[APPC_OFF_VECTOR] |= F_V_FLUSH;
+    if (receive) h[APPC_OFF_VECTOR] |= F_V_RECEIVE;
     if (length > 0 && send_buffer != data_of(c)) {
       STITrcConv(c, 2, "%s: memcpy needed for %d bytes\n", fn, (int)length);
       memcpy(data_of(c), send_buffer, (size_t)length);
     }
     trace_data(c, data_of(c), length, 1);
     unsigned char *trailer = data_of(c) + length;
-    KuvPutBe32(trailer, (uint32_t)length);
-    KuvPutBe32(trailer + 4, receive ? gw_length : 0);
+    KuvPutBe32(trailer + GW_KUV_SEND_DATA_LN, (uint32_t)length);
+    KuvPutBe32(trailer + GW_KUV_SEND_REQ_LN, receive ? gw_length : 0);
     if (options == CPIC_OPT_RECEIVE && c->streaming_active) {
       STITrcConv(c, 2, "%s: local receive\n", fn);
     } else {
@@ -475,7 +474,7 @@ int STISEND(const char *conv_id, const void *send_buffer, void *receive_buffer, 
       STITrcConv(c, 2, "%s: return after %u. timeout\n", fn, c->timeout_count);
       return CpicAnswer(rc, CM_KUV_TIMEOUT_RETRY);
     }
-    if ((header_of(c)[30] & CPIC_SYNC_REQ) && code == CM_OK) {
+    if ((header_of(c)[APPC_OFF_INFO] & CPIC_SYNC_REQ) && code == CM_OK) {
       c->timeout_count = 0;
       c->interrupted_func = 0;
       int s = STSYNC(c->conv_id, nullptr);
@@ -600,8 +599,8 @@ int STIRCV(const char *conv_id, void *buffer, int32_t *requested_length, int32_t
         if (!have_buffer(c)) return CpicAnswer(rc, CM_RESOURCE_FAILURE_NO_RETRY);
         unsigned char *h = header_of(c);
         STIReqHeader(c, h, RECEIVE);
-        h[30] = SYNC_CPIC_FUNCTION;
-        KuvPutBe32(h + 48, gw_length);
+        h[APPC_OFF_INFO] = SYNC_CPIC_FUNCTION;
+        KuvPutBe32(h + APPC_OFF_REQ_LN, gw_length);
         if (!pending_only && write_request(c, APPC_HDR_LN) != CM_OK) {
           STIDEAL(c);
           return CpicAnswer(rc, CM_PRODUCT_SPECIFIC_ERROR);

@@ -134,8 +134,8 @@ int KUV_CMCANCEL(const char *conv_id, const int *cancel_type, int *rc) {
   unsigned char *h = request_area(c);
   if (h == nullptr) return CpicAnswer(rc, CM_RESOURCE_FAILURE_NO_RETRY);
   STIReqHeader(c, h, KUV_CANCEL);
-  h[16] = GW_CANCEL_SOFT;
-  h[30] = SYNC_CPIC_FUNCTION;
+  h[APPC_OFF_INFO3] = GW_CANCEL_SOFT;
+  h[APPC_OFF_INFO] = SYNC_CPIC_FUNCTION;
   if (write_bare(c, h) != CM_OK) {
     STIDEAL(c);
     return CpicAnswer(rc, CM_PRODUCT_SPECIFIC_ERROR);

@@ -177,19 +177,19 @@ int STISendErrInfo(CONV_PROTO *conv, const char *gw_conv_id, int gw_version, int
   }
   unsigned char *h = reinterpret_cast<unsigned char *>(buf) + APPC_HDR_SPARE;
   STIReqHeader(conv, h, DEALLOCATE);
-  h[2] = 3;  // EXT, whatever the conversation speaks
-  h[30] = SYNC_CPIC_FUNCTION;
-  KuvPutBe32(h + 32, (uint32_t)cpic_rc);
-  KuvPutBe32(h + 36, (uint32_t)gw_rc);
-  memcpy(h + 40, gw_conv_id, CONV_ID_LEN);
-  memset(h + 76, 0xFF, 4);
+  h[APPC_OFF_PROTOCOL] = 3;  // EXT, whatever the conversation speaks
+  h[APPC_OFF_INFO] = SYNC_CPIC_FUNCTION;
+  KuvPutBe32(h + APPC_OFF_CPIC_RC, (uint32_t)cpic_rc);
+  KuvPutBe32(h + APPC_OFF_GW_RC, (uint32_t)gw_rc);
+  memcpy(h + APPC_OFF_CONV_ID, gw_conv_id, CONV_ID_LEN);
+  KuvPutBe16(h + APPC_OFF_COMM_IDX, 0xFFFF);
+  KuvPutBe16(h + APPC_OFF_CONN_IDX, 0xFFFF);
   int total = APPC_HDR_LN;
   if (saved_len > 0) {
     unsigned n = 0;
     if (ErrCpIntToNet(reinterpret_cast<char *>(h) + APPC_HDR_LN, &n, kErrInfoNetMax) == 0 && n > 0) {
-      h[8] = (unsigned char)(n >> 8);
-      h[9] = (unsigned char)n;
-      h[30] |= WITH_ERR_INFO;
+      KuvPutBe16(h + APPC_OFF_ERR_INFO_LN, (uint16_t)n);
+      h[APPC_OFF_INFO] |= WITH_ERR_INFO;
       total += (int)n;
     }
   } else {

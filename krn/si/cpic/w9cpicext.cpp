@@ -299,8 +299,8 @@ int KUV_STINFO(const char *host, const char *service, int *tcp, int *sna, int *r
     CpicTrcErr(__FILE__, __LINE__, "%s: no information from gateway %s / %s\n", fn, host, service);
     return answer(rc, CM_PRODUCT_SPECIFIC_ERROR);
   }
-  *tcp = (int16_t)(info.counts[0] << 8 | info.counts[1]);
-  *sna = (int16_t)(info.counts[2] << 8 | info.counts[3]);
+  *tcp = (int16_t)KuvGetBe16(info.counts);
+  *sna = (int16_t)KuvGetBe16(info.counts + 2);
   CpicTrc(2, "%s: ok (tcp=%d, sna=%d)\n", fn, *tcp, *sna);
   return answer(rc, CM_OK);
 }

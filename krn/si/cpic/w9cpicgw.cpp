@@ -57,6 +57,13 @@ struct Masks {
   }
 };
 
+// Where headers up to version 4 keep the INIT trailer, and the trailer's
+// bytes that other clients fill with a password.
+constexpr int kOldParamsAt = 78;
+constexpr int kParamsPassword = 261;
+// The header trace shows the length asked for here, behind the send length.
+constexpr int kTraceReqLn = APPC_OFF_REQUEST + 4;
+
 unsigned char fill_char(int charset) {
   if (charset == DP_PRINT_TO_ASCII) return PrToEbcdic('X');
   if (charset == DP_PRINT_TO_EBCDIC) return PrToAscii('X');
@@ -68,24 +75,26 @@ unsigned char fill_char(int charset) {
 bool hide_secrets(Masks &m, unsigned char *buf, int length, int with_header, unsigned char fill) {
   if (with_header && length >= 2) {
     const APPCHDR6 *h = reinterpret_cast<const APPCHDR6 *>(buf);
-    switch (buf[1]) {
+    switch (buf[APPC_OFF_REQ_TYPE]) {
       case KUV_ALLOCATE:
         if (length > APPC_HDR_LN) m.hide(buf + APPC_HDR_LN, std::min(8, length - APPC_HDR_LN), fill);
         break;
       case KUV_INIT:
-        if (length > 452) {
+        if (length >= APPC_HDR_LN + GW_KUV_PARAMS3_LN) {
           int start;
-          if (buf[0] > 4) {
+          if (buf[APPC_OFF_VERSION] > 4) {
             int ln = length >= APPC_HDR_LN ? Get_Kuvparam_length(h) : 0;
             start = ln > 0 && ln <= length ? length - ln : -1;
           } else {
-            start = 78;
+            start = kOldParamsAt;
           }
-          if (start >= 0 && start + 261 < length) m.hide(buf + start + 261, std::min(8, length - start - 261), fill);
+          int at = start + kParamsPassword;
+          if (start >= 0 && at < length) m.hide(buf + at, std::min(8, length - at), fill);
         }
         break;
       case SET_SECURITY_PASSWORD:
-        if (length > 48) m.hide(buf + 48, std::min(8, length - 48), fill);
+        if (length > APPC_OFF_SET_VALUE)
+          m.hide(buf + APPC_OFF_SET_VALUE, std::min(8, length - APPC_OFF_SET_VALUE), fill);
         break;
       default:
         break;
@@ -164,12 +173,12 @@ void STIAnalyzeAppcHdr(int level, FILE *tf, const APPCHDR6 *h, const unsigned ch
   DpLock();
   DpTrc(tf, ">> %-12.12s: %s\n", "reqtype", is_request ? "APPC_REQ" : "APPC_RESPONSE");
   DpTrc(tf, ">> %-12.12s: %s\n", "function", GwFuncName(h->req_type));
-  DpTrc(tf, ">> %-12.12s: %d\n", "CommIdx", v >= 2 ? (int)(int16_t)((h->comm_idx[0] << 8) | h->comm_idx[1]) : -1);
-  DpTrc(tf, ">> %-12.12s: %d\n", "ConnIdx", v >= 2 ? (int)(int16_t)((h->conn_idx[0] << 8) | h->conn_idx[1]) : -1);
+  DpTrc(tf, ">> %-12.12s: %d\n", "CommIdx", v >= 2 ? (int)(int16_t)KuvGetBe16(h->comm_idx) : -1);
+  DpTrc(tf, ">> %-12.12s: %d\n", "ConnIdx", v >= 2 ? (int)(int16_t)KuvGetBe16(h->conn_idx) : -1);
   DpTrc(tf, ">> %-12.12s: %d\n", "Version", v);
   DpTrc(tf, ">> %-12.12s: %d\n", "Trace", h->trace_level);
   DpTrc(tf, ">> %-12.12s: %s\n", "Protocol", GwConnProt(h->protocol));
-  DpTrc(tf, ">> %-12.12s: %d\n", "UID", (h->uid[0] << 8) | h->uid[1]);
+  DpTrc(tf, ">> %-12.12s: %d\n", "UID", (int)KuvGetBe16(h->uid));
   DpTrc(tf, ">> %-12.12s: %d\n", "Mode", h->mode);
   int gw_rc = (int32_t)KuvGetBe32(h->gw_rc), cpic_rc = (int32_t)KuvGetBe32(h->cpic_rc);
   DpTrc(tf, ">> %-12.12s: %d (%s)\n", "KuvRc", gw_rc, GwGetKuvRc(gw_rc));
@@ -181,59 +190,62 @@ void STIAnalyzeAppcHdr(int level, FILE *tf, const APPCHDR6 *h, const unsigned ch
   if (h->info2) DpTrc(tf, ">> %-12.12s: %s\n", "Info2", GwGetInfo2(h->info2, b1));
   if (h->info3) DpTrc(tf, ">> %-12.12s: %s\n", "Info3", GwGetInfo3(h->info3, b1));
   if (h->info4) DpTrc(tf, ">> %-12.12s: %s\n", "Info4", GwGetInfo4(h->info4, b1));
-  const unsigned char *r = raw + 48;
+  const char *text = reinterpret_cast<const char *>(raw);
+  auto number = [raw](int at) { return (int32_t)KuvGetBe32(raw + at); };
   if (is_request) {
     switch (h->req_type) {
       case INITIALIZE_CONVERSATION:
-      case KUV_INIT:
-        DpTrc(tf, ">> %-12.12s: %.8s\n", "DEST", (const char *)r);
-        DpTrc(tf, ">> %-12.12s: %.8s\n", "LU", (const char *)r + 8);
-        DpTrc(tf, ">> %-12.12s: %.8s\n", "TP", (const char *)r + 16);
-        DpTrc(tf, ">> %-12.12s: %c\n", "CType", r[24] >= 0x20 && r[24] < 0x7f ? r[24] : '?');
-        DpTrc(tf, ">> %-12.12s: %s\n", "Cli Info", GwGetClientInfo(r[25]));
+      case KUV_INIT: {
+        unsigned char ctype = raw[APPC_OFF_INIT_PROTOCOL];
+        DpTrc(tf, ">> %-12.12s: %.8s\n", "DEST", text + APPC_OFF_INIT_DEST);
+        DpTrc(tf, ">> %-12.12s: %.8s\n", "LU", text + APPC_OFF_INIT_LU);
+        DpTrc(tf, ">> %-12.12s: %.8s\n", "TP", text + APPC_OFF_INIT_TP);
+        DpTrc(tf, ">> %-12.12s: %c\n", "CType", ctype >= 0x20 && ctype < 0x7f ? ctype : '?');
+        DpTrc(tf, ">> %-12.12s: %s\n", "Cli Info", GwGetClientInfo(raw[APPC_OFF_INIT_CLIENT_INFO]));
         if (trailer != nullptr) {
-          DpTrc(tf, ">> %-12.12s: %.64s\n", "long TP", (const char *)trailer + 309);
-          DpTrc(tf, ">> %-12.12s: %.128s\n", "long LU", (const char *)trailer + 105);
-          DpTrc(tf, ">> %-12.12s: %u.%u.%u.%u\n", "Addr (IPv4)", trailer[301], trailer[302], trailer[303],
-                trailer[304]);
+          const unsigned char *a = trailer + GW_KUV_PARAMS3_LU_IPV4;
+          DpTrc(tf, ">> %-12.12s: %.64s\n", "long TP", (const char *)trailer + GW_KUV_PARAMS3_LONG_TP);
+          DpTrc(tf, ">> %-12.12s: %.128s\n", "long LU", (const char *)trailer + GW_KUV_PARAMS3_LONG_LU);
+          DpTrc(tf, ">> %-12.12s: %u.%u.%u.%u\n", "Addr (IPv4)", a[0], a[1], a[2], a[3]);
         }
         break;
+      }
       case SEND_DATA:
       case ASEND_DATA:
       case KUV_SEND:
       case AKUV_SEND:
-        DpTrc(tf, ">> %-12.12s: %d\n", "Send Length", (int32_t)KuvGetBe32(r));
-        DpTrc(tf, ">> %-12.12s: %d\n", "Req Length", (int32_t)KuvGetBe32(r + 4));
+        DpTrc(tf, ">> %-12.12s: %d\n", "Send Length", number(APPC_OFF_REQ_LN));
+        DpTrc(tf, ">> %-12.12s: %d\n", "Req Length", number(kTraceReqLn));
         break;
       case RECEIVE:
       case ARECEIVE:
-        DpTrc(tf, ">> %-12.12s: %d\n", "Req Length", (int32_t)KuvGetBe32(r + 4));
+        DpTrc(tf, ">> %-12.12s: %d\n", "Req Length", number(kTraceReqLn));
         break;
       case SET_TP_NAME:
-        DpTrc(tf, ">> %-12.12s: %.8s\n", "TP", (const char *)r);
-        DpTrc(tf, ">> %-12.12s: %d\n", "TP len", (int32_t)KuvGetBe32(r + 8));
+        DpTrc(tf, ">> %-12.12s: %.8s\n", "TP", text + APPC_OFF_SET_VALUE);
+        DpTrc(tf, ">> %-12.12s: %d\n", "TP len", number(APPC_OFF_SET_NAME_LN));
         break;
       case SET_PARTNER_LU_NAME:
-        DpTrc(tf, ">> %-12.12s: %.8s\n", "LU", (const char *)r);
-        DpTrc(tf, ">> %-12.12s: %d\n", "LU len", (int32_t)KuvGetBe32(r + 8));
+        DpTrc(tf, ">> %-12.12s: %.8s\n", "LU", text + APPC_OFF_SET_VALUE);
+        DpTrc(tf, ">> %-12.12s: %d\n", "LU len", number(APPC_OFF_SET_NAME_LN));
         break;
       case SET_SECURITY_USER_ID:
-        DpTrc(tf, ">> %-12.12s: %.12s\n", "Sec Usr", (const char *)r);
-        DpTrc(tf, ">> %-12.12s: %d\n", "SecUsrLn", (int32_t)KuvGetBe32(r + 12));
+        DpTrc(tf, ">> %-12.12s: %.12s\n", "Sec Usr", text + APPC_OFF_SET_VALUE);
+        DpTrc(tf, ">> %-12.12s: %d\n", "SecUsrLn", number(APPC_OFF_SET_USER_LN));
         break;
       case SET_SECURITY_TYPE:
-        DpTrc(tf, ">> %-12.12s: %d\n", "Sec Type", (int32_t)KuvGetBe32(r));
+        DpTrc(tf, ">> %-12.12s: %d\n", "Sec Type", number(APPC_OFF_SET_VALUE));
         break;
       case SET_CONVERSATION_TYPE:
-        DpTrc(tf, ">> %-12.12s: %d\n", "Conv Type", (int32_t)KuvGetBe32(r));
+        DpTrc(tf, ">> %-12.12s: %d\n", "Conv Type", number(APPC_OFF_SET_VALUE));
         break;
       default:
         break;
     }
   } else {
-    int dr = (int32_t)KuvGetBe32(raw + 52), st = (int32_t)KuvGetBe32(raw + 60), rts = (int32_t)KuvGetBe32(raw + 64);
+    int dr = number(APPC_OFF_DATA_RECEIVED), st = number(APPC_OFF_STATUS_RECEIVED), rts = number(APPC_OFF_RTS_RECEIVED);
     DpTrc(tf, ">> %-12.12s: %d (%s)\n", "Data rec", dr, GwCpicDataReceived(dr));
-    DpTrc(tf, ">> %-12.12s: %d\n", "Rec Length", (int32_t)KuvGetBe32(raw + 56));
+    DpTrc(tf, ">> %-12.12s: %d\n", "Rec Length", number(APPC_OFF_RECEIVED_LN));
     DpTrc(tf, ">> %-12.12s: %d (%s)\n", "Stat rec", st, GwCpicStatusReceived(st));
     DpTrc(tf, ">> %-12.12s: %d (%s)\n", "ReqToSnd", rts, GwCpicRqtsReceived(rts));
   }
@@ -297,16 +309,15 @@ int STIAsSendToGw(CONV_PROTO *conv, APPCHDR6 *header, const unsigned char *trail
 
 void STIReqHeader(const CONV_PROTO *conv, unsigned char *h, unsigned char request_type) {
   memset(h, 0, APPC_HDR_LN);
-  h[0] = APPC_HDR_VERSION;
-  h[1] = request_type;
-  h[2] = conv->protocol;
-  h[4] = h[5] = 0xFF;
-  h[11] = (unsigned char)cpic_tl;
-  KuvPutBe32(h + 22, (uint32_t)conv->dt_counter);
-  memcpy(h + 40, conv->gw_conv_id, CONV_ID_LEN);
-  h[76] = h[77] = 0xFF;
-  h[78] = (unsigned char)((uint16_t)conv->conn_idx >> 8);
-  h[79] = (unsigned char)conv->conn_idx;
+  h[APPC_OFF_VERSION] = APPC_HDR_VERSION;
+  h[APPC_OFF_REQ_TYPE] = request_type;
+  h[APPC_OFF_PROTOCOL] = conv->protocol;
+  KuvPutBe16(h + APPC_OFF_UID, 0xFFFF);
+  h[APPC_OFF_TRACE_LEVEL] = (unsigned char)cpic_tl;
+  KuvPutBe32(h + APPC_OFF_DT_COUNT, (uint32_t)conv->dt_counter);
+  memcpy(h + APPC_OFF_CONV_ID, conv->gw_conv_id, CONV_ID_LEN);
+  KuvPutBe16(h + APPC_OFF_COMM_IDX, 0xFFFF);
+  KuvPutBe16(h + APPC_OFF_CONN_IDX, (uint16_t)conv->conn_idx);
 }
 
 int STISendToGw(unsigned char request_type, CONV_PROTO *conv) {
@@ -318,8 +329,8 @@ int STISendToGw(unsigned char request_type, CONV_PROTO *conv) {
   }
   unsigned char *h = reinterpret_cast<unsigned char *>(buf) + APPC_HDR_SPARE;
   STIReqHeader(conv, h, request_type);
-  h[30] = SYNC_CPIC_FUNCTION;
-  KuvPutBe32(h + 48, APPC_HDR_LN);
+  h[APPC_OFF_INFO] = SYNC_CPIC_FUNCTION;
+  KuvPutBe32(h + APPC_OFF_REQ_LN, APPC_HDR_LN);
   int hdr_len = conv->hdr_len != 0 ? (int)conv->hdr_len : APPC_HDR_LN;
   int rc = STIAsSendToGw(conv, reinterpret_cast<APPCHDR6 *>(h), nullptr, conv->gw_hdr_version, hdr_len, APPC_HDR_LN);
   if (rc == CM_OK) STITrcConv(conv, 2, "%s: send request %s to gateway\n", fn, GwFuncName(request_type));
@@ -389,7 +400,7 @@ int STIAsRcvFromGw(CONV_PROTO *conv, unsigned char *header_area, unsigned char *
       if (ping_count_out != nullptr) *ping_count_out = pings;
       return -1;
     }
-    if (rc == 0 && length == hdr_len && header_area[1] == KUV_PING) {
+    if (rc == 0 && length == hdr_len && header_area[APPC_OFF_REQ_TYPE] == KUV_PING) {
       STITrcConv(conv, 2, "%s: ping received (%.*s)\n", fn, CONV_ID_LEN, conv->conv_id);
       length = 0;
       pings++;
@@ -411,17 +422,18 @@ int STIAsRcvFromGw(CONV_PROTO *conv, unsigned char *header_area, unsigned char *
   if (conv->trace_raw && conv->trace_level >= 2)
     STITrace(conv->trace_level, conv->trace_file, header_area, conv->protocol,
              conv->zpc_mode == 1 ? std::min(length, hdr_len) : length, 0, 1);
-  if (header_area[0] != conv->gw_hdr_version) {
+  const int version = header_area[APPC_OFF_VERSION];
+  if (version != conv->gw_hdr_version) {
     CPIC_ERR_SET(WRONG_APPCHDR_VERSION, "expected version %d, received version %d, gateway %s / %s",
-                 conv->gw_hdr_version, header_area[0], conv->gw_host != nullptr ? conv->gw_host : "",
+                 conv->gw_hdr_version, version, conv->gw_host != nullptr ? conv->gw_host : "",
                  conv->gw_serv != nullptr ? conv->gw_serv : "");
-    STITrcConv(conv, 1, "%s: %s (%d, expected %d)\n", fn, CpicErrDescr(WRONG_APPCHDR_VERSION), header_area[0],
+    STITrcConv(conv, 1, "%s: %s (%d, expected %d)\n", fn, CpicErrDescr(WRONG_APPCHDR_VERSION), version,
                conv->gw_hdr_version);
     return -2;
   }
   const APPCHDR6 *h = reinterpret_cast<const APPCHDR6 *>(header_area);
   if (conv->trace_appchdr) STIAnalyzeAppcHdr(conv->trace_level, conv->trace_file, h, nullptr, 0);
-  header_area[0] = APPC_HDR_VERSION;
+  header_area[APPC_OFF_VERSION] = APPC_HDR_VERSION;
   int cpic_rc = (int32_t)KuvGetBe32(h->cpic_rc), gw_rc = (int32_t)KuvGetBe32(h->gw_rc);
   if (cpic_rc_out != nullptr) *cpic_rc_out = cpic_rc;
   conv->dt_counter = (int32_t)KuvGetBe32(h->dt_count);
@@ -499,13 +511,13 @@ int STIReadPendingData(CONV_PROTO *conv) {
     }
     if (rc != NIETOO_SMALL) messages++;
     if (rc == NIEPING) continue;
-    if (rc == 0 && done == APPC_HDR_LN && buf[1] == KUV_PING) {
+    if (rc == 0 && done == APPC_HDR_LN && buf[APPC_OFF_REQ_TYPE] == KUV_PING) {
       STITrcConv(conv, 2, "%s: ping received (%.*s)\n", fn, CONV_ID_LEN, conv->conv_id);
       continue;
     }
     STITrcConv(conv, 2, "%s: read pending data, %d bytes\n", fn, done);
     if (rc != 0 || done != APPC_HDR_LN) continue;
-    int cpic_rc = (int32_t)KuvGetBe32(buf + 32), gw_rc = (int32_t)KuvGetBe32(buf + 36);
+    int cpic_rc = (int32_t)KuvGetBe32(buf + APPC_OFF_CPIC_RC), gw_rc = (int32_t)KuvGetBe32(buf + APPC_OFF_GW_RC);
     STITrcConv(conv, 2, "%s: Receive errors from Gateway o.k. (%s / %s)\n", fn, code_name(cpic_rc, true),
                code_name(gw_rc, false));
     if (gw_rc == C_MANUAL_CANCELD) {

@@ -265,7 +265,7 @@ int ask(const char *fn, unsigned char type, const char *tp_name, const char *gw_
     STITrcConv(c, 1, "%s: readlen(%d) <> GW_NO_REGISTRATION_LN(%d)\n", fn, got, GW_NO_REGISTRATION_LN);
     result = CM_PRODUCT_SPECIFIC_ERROR;
   } else {
-    for (int i = 0; i < 4; i++) out[i] = (int16_t)((answer[2 * i] << 8) | answer[2 * i + 1]);
+    for (int i = 0; i < 4; i++) out[i] = (int16_t)KuvGetBe16(answer + 2 * i);
   }
   STIDEAL(c);
   return result;

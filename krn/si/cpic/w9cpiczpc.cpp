@@ -24,7 +24,7 @@
 namespace {
 
 constexpr int kHsInfo2 = ZPC_INIT_PHASE | GW_ZPC_ACTIVE;
-constexpr int kHsTrailer = 8;
+constexpr int kHsTrailer = GW_KUV_PARAMS_SEND_LN;
 constexpr int kDataOffset = APPC_HDR_SPARE + APPC_HDR_LN;
 // Rounds of a handshake before it counts as running away.
 constexpr int kMaxRounds = 16;
@@ -137,14 +137,13 @@ int exchange(CONV_PROTO *c, const char *fn, const unsigned char *token, int leng
   }
   memmove(d, token, (size_t)length);
   STIReqHeader(c, h, KUV_SEND);
-  h[10] = kHsInfo2;
-  h[26] = 0;
-  h[27] = kHsTrailer;
-  h[30] = SYNC_CPIC_FUNCTION | WITH_GW_KUV_PARAMS_HDR;
-  h[31] = F_V_SEND_DATA | F_V_RECEIVE;
-  KuvPutBe32(h + 48, CPIC_ZPC_HS_ASKED);
-  KuvPutBe32(d + length, (uint32_t)length);
-  KuvPutBe32(d + length + 4, CPIC_ZPC_HS_ASKED);
+  h[APPC_OFF_INFO2] = kHsInfo2;
+  KuvPutBe16(h + APPC_OFF_PARAMS_LN, kHsTrailer);
+  h[APPC_OFF_INFO] = SYNC_CPIC_FUNCTION | WITH_GW_KUV_PARAMS_HDR;
+  h[APPC_OFF_VECTOR] = F_V_SEND_DATA | F_V_RECEIVE;
+  KuvPutBe32(h + APPC_OFF_REQ_LN, CPIC_ZPC_HS_ASKED);
+  KuvPutBe32(d + length + GW_KUV_SEND_DATA_LN, (uint32_t)length);
+  KuvPutBe32(d + length + GW_KUV_SEND_REQ_LN, CPIC_ZPC_HS_ASKED);
   STITrcConv(c, 2, "%s: send Zpc token (%d bytes)\n", fn, length);
   if (STIAsSendToGw(c, reinterpret_cast<APPCHDR6 *>(h), nullptr, c->gw_hdr_version, hdr_len(c),
                     APPC_HDR_LN + length + kHsTrailer) != CM_OK) {

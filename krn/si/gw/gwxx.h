@@ -4,6 +4,7 @@
 // gateway service name. All integers on the wire are big-endian.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "base/ni/nixx.h"
@@ -121,36 +122,117 @@
 
 // The 80-byte header of version 6; multi-byte fields are big-endian bytes.
 typedef struct APPCHDR6 {
-  unsigned char version;       // 0
-  unsigned char req_type;      // 1
-  unsigned char protocol;      // 2
-  unsigned char mode;          // 3
-  unsigned char uid[2];        // 4
-  unsigned char rsvd1[4];      // 6
-  unsigned char info2;         // 10
-  unsigned char trace_level;   // 11
-  unsigned char rsvd2[4];      // 12
-  unsigned char info3;         // 16
-  unsigned char rsvd3[4];      // 17
-  unsigned char info4;         // 21
-  unsigned char dt_count[4];   // 22
-  unsigned char params_ln[2];  // 26
-  unsigned char rsvd4[2];      // 28
-  unsigned char info;          // 30
-  unsigned char vector;        // 31
-  unsigned char cpic_rc[4];    // 32
-  unsigned char gw_rc[4];      // 36
-  char conv_id[8];             // 40
-  unsigned char request[28];   // 48
-  unsigned char comm_idx[2];   // 76
-  unsigned char conn_idx[2];   // 78
+  unsigned char version;         // 0
+  unsigned char req_type;        // 1
+  unsigned char protocol;        // 2
+  unsigned char mode;            // 3
+  unsigned char uid[2];          // 4
+  unsigned char rsvd1[2];        // 6
+  unsigned char err_info_ln[2];  // 8, with WITH_ERR_INFO
+  unsigned char info2;           // 10
+  unsigned char trace_level;     // 11
+  unsigned char rsvd2[4];        // 12
+  unsigned char info3;           // 16
+  unsigned char rsvd3[4];        // 17
+  unsigned char info4;           // 21
+  unsigned char dt_count[4];     // 22
+  unsigned char params_ln[2];    // 26
+  unsigned char rsvd4[2];        // 28
+  unsigned char info;            // 30
+  unsigned char vector;          // 31
+  unsigned char cpic_rc[4];      // 32
+  unsigned char gw_rc[4];        // 36
+  char conv_id[8];               // 40
+  unsigned char request[28];     // 48
+  unsigned char comm_idx[2];     // 76
+  unsigned char conn_idx[2];     // 78
 } APPCHDR6;
+
+// Offsets of the header's fields, for headers built and read in place in a
+// message buffer.
+enum {
+  APPC_OFF_VERSION = offsetof(APPCHDR6, version),
+  APPC_OFF_REQ_TYPE = offsetof(APPCHDR6, req_type),
+  APPC_OFF_PROTOCOL = offsetof(APPCHDR6, protocol),
+  APPC_OFF_MODE = offsetof(APPCHDR6, mode),
+  APPC_OFF_UID = offsetof(APPCHDR6, uid),
+  APPC_OFF_ERR_INFO_LN = offsetof(APPCHDR6, err_info_ln),
+  APPC_OFF_INFO2 = offsetof(APPCHDR6, info2),
+  APPC_OFF_TRACE_LEVEL = offsetof(APPCHDR6, trace_level),
+  APPC_OFF_INFO3 = offsetof(APPCHDR6, info3),
+  APPC_OFF_INFO4 = offsetof(APPCHDR6, info4),
+  APPC_OFF_DT_COUNT = offsetof(APPCHDR6, dt_count),
+  APPC_OFF_PARAMS_LN = offsetof(APPCHDR6, params_ln),
+  APPC_OFF_INFO = offsetof(APPCHDR6, info),
+  APPC_OFF_VECTOR = offsetof(APPCHDR6, vector),
+  APPC_OFF_CPIC_RC = offsetof(APPCHDR6, cpic_rc),
+  APPC_OFF_GW_RC = offsetof(APPCHDR6, gw_rc),
+  APPC_OFF_CONV_ID = offsetof(APPCHDR6, conv_id),
+  APPC_OFF_REQUEST = offsetof(APPCHDR6, request),
+  APPC_OFF_COMM_IDX = offsetof(APPCHDR6, comm_idx),
+  APPC_OFF_CONN_IDX = offsetof(APPCHDR6, conn_idx),
+};
+#ifdef __cplusplus
+static_assert(sizeof(APPCHDR6) == APPC_HDR_LN, "the version-6 header is 80 bytes");
+#endif
+
+// The request part by request type; numbers are big-endian 32-bit.
+enum {
+  // INITIALIZE_CONVERSATION and KUV_INIT requests: three 8-character
+  // fields, the protocol letter and the client info.
+  APPC_OFF_INIT_DEST = APPC_OFF_REQUEST,
+  APPC_OFF_INIT_LU = APPC_OFF_REQUEST + 8,
+  APPC_OFF_INIT_TP = APPC_OFF_REQUEST + 16,
+  APPC_OFF_INIT_PROTOCOL = APPC_OFF_REQUEST + 24,
+  APPC_OFF_INIT_CLIENT_INFO = APPC_OFF_REQUEST + 25,
+  // The length a request gives: the data that follows (SEND_DATA), the
+  // data asked for (RECEIVE), the message (bare requests); in an
+  // EXTRACT_TP_NAME answer the name's.
+  APPC_OFF_REQ_LN = APPC_OFF_REQUEST,
+  // SET_... requests: the value (a text, or a number), a text's length
+  // behind its 8 characters (12 for the user id).
+  APPC_OFF_SET_VALUE = APPC_OFF_REQUEST,
+  APPC_OFF_SET_NAME_LN = APPC_OFF_REQUEST + 8,
+  APPC_OFF_SET_USER_LN = APPC_OFF_REQUEST + 12,
+  // Answers to sends and receives.
+  APPC_OFF_DATA_RECEIVED = APPC_OFF_REQUEST + 4,
+  APPC_OFF_RECEIVED_LN = APPC_OFF_REQUEST + 8,
+  APPC_OFF_STATUS_RECEIVED = APPC_OFF_REQUEST + 12,
+  APPC_OFF_RTS_RECEIVED = APPC_OFF_REQUEST + 16,
+  // ACCEPT_CONVERSATION answers; answers with GW_WITH_CODE_PAGE.
+  APPC_OFF_ACCEPT_CLIENT_INFO = APPC_OFF_REQUEST + 20,
+  APPC_OFF_PARTNER_CODEPAGE = APPC_OFF_REQUEST + 21,
+};
+
+// Client info of INIT requests and ACCEPT_CONVERSATION answers.
+#define NO_CLIENT_INFO 0
+#define EXTERNAL_CLIENT 1
+#define W9_CLIENT 2
 
 // Current trailer of INIT requests and the offsets where older ones start.
 #define GW_KUV_PARAMS3_LN 373
 #define GW_KUV_PARAMS_TP_LN 64
 #define GW_KUV_PARAMS_LU_LN 144
 #define GW_KUV_PARAMS_SEND_LN 8
+
+// Offsets in the current trailer; all bytes not named are zero.
+#define GW_KUV_PARAMS3_DEST 0           // 32, blank-padded, with GW_WITH_RFCDEST
+#define GW_KUV_PARAMS3_STREAMING 32     // 1 asks for streaming
+#define GW_KUV_PARAMS3_DT 33            // distributed-trace block, with GW_DIST_TRACE
+#define GW_KUV_PARAMS3_CPIC_TIMEOUT 78  // extended init options from here
+#define GW_KUV_PARAMS3_KEEPALIVE 82
+#define GW_KUV_PARAMS3_EXPORT_TRACE 86
+#define GW_KUV_PARAMS3_START_TYPE 87
+#define GW_KUV_PARAMS3_NET_PROTOCOL 88
+#define GW_KUV_PARAMS3_LONG_LU 105      // 128, blank-padded, with WITH_LONG_LU_NAME
+#define GW_KUV_PARAMS3_LU_ADDR 233      // NI_NODEADDR, with WITH_LONG_HOSTADDR
+#define GW_KUV_PARAMS3_USER 249         // 12, the operating-system user
+#define GW_KUV_PARAMS3_LU_IPV4 301      // with WITH_HOSTADDR
+#define GW_KUV_PARAMS3_LONG_TP 309      // 64, blank-padded
+// The 8-byte trailer of KUV_SEND requests: the data's length, the length
+// asked for.
+#define GW_KUV_SEND_DATA_LN 0
+#define GW_KUV_SEND_REQ_LN 4
 
 KUV_BEGIN_C
 
