@@ -109,6 +109,15 @@ template <typename T> T *alloc_table(unsigned count, const char *func, const cha
   return table;
 }
 
+// A table of count entries, each set to blank.
+template <typename T>
+T *blank_table(unsigned count, const T &blank, const char *func, const char *what) {
+  T *table = alloc_table<T>(count, func, what);
+  for (unsigned p = 0; table != nullptr && p < count; p++)
+    table[p] = blank;
+  return table;
+}
+
 } // namespace
 
 SISEL::~SISEL() {}
@@ -181,6 +190,33 @@ void SiSelHash::destroy() {
   hdl = nullptr;
 }
 
+// ---- create and locate of the selectors over a hashed table ---------------------------------
+
+template <class D>
+template <class E>
+SI_RC SiSelSpecBase<D>::locateIn(const SiSelHash &hash, const E *table, const SI_SOCK *sock,
+                                 const char *func, unsigned *pos) {
+  if (sock == nullptr)
+    return SI_EINVAL;
+  const void *entry = hash.find(sock->socketNo);
+  if (entry == nullptr) {
+    SEL_TRC(2, "%s: sock %d not member of set\n", func, sock->socketNo);
+    return SI_EINVAL;
+  }
+  *pos = unsigned(static_cast<const E *>(entry) - table);
+  return SI_OK;
+}
+
+template <class D>
+SI_RC SiSelSpecBase<D>::createIndex(SiSelHash &hash, unsigned capacity, const char *func) {
+  SI_RC rc = hash.create(capacity, func);
+  if (rc != SI_OK)
+    return rc;
+  if (mCb != nullptr)
+    mCb->createMsg(capacity);
+  return SI_OK;
+}
+
 // ---- poll selector --------------------------------------------------------------------
 
 namespace {
@@ -239,32 +275,19 @@ SI_RC SISEL_POLL::init(unsigned maxSockNo) {
   mCapacity = maxSockNo < 2 ? 2 : maxSockNo;
   mIter = MAX_SOCKETS;
   mFree = nullptr;
-  mPoll = alloc_table<SI_POLL_FD>(mCapacity, func, "SI_POLL_FD");
+  SI_POLL_FD unused{};
+  unused.fd = -1;
+  mPoll = blank_table(mCapacity, unused, func, "SI_POLL_FD");
   if (mPoll == nullptr)
     return SI_EMEMORY;
-  for (unsigned p = 0; p < mCapacity; p++)
-    mPoll[p].fd = -1;
   mEl = alloc_table<FD_EL>(mCapacity, func, "FD_EL");
   if (mEl == nullptr)
     return SI_EMEMORY;
-  SI_RC rc = mHash.create(mCapacity, func);
-  if (rc != SI_OK)
-    return rc;
-  if (mCb != nullptr)
-    mCb->createMsg(mCapacity);
-  return SI_OK;
+  return createIndex(mHash, mCapacity, func);
 }
 
 SI_RC SISEL_POLL::locate(const SI_SOCK *sock, const char *func, unsigned *pos) {
-  if (sock == nullptr)
-    return SI_EINVAL;
-  void *entry = mHash.find(sock->socketNo);
-  if (entry == nullptr) {
-    SEL_TRC(2, "%s: sock %d not member of set\n", func, sock->socketNo);
-    return SI_EINVAL;
-  }
-  *pos = unsigned(static_cast<SI_POLL_FD *>(entry) - mPoll);
-  return SI_OK;
+  return locateIn(mHash, mPoll, sock, func, pos);
 }
 
 SI_RC SISEL_POLL::set(const SI_SOCK *sock, unsigned char mode, const void *data,
@@ -631,23 +654,16 @@ SI_RC SISEL_EPOLL::init(unsigned maxSockNo) {
     SEL_SYSERR("%s: failed to allocate epollFD[%u]\n", func, mCapacity);
     return SI_EMEMORY;
   }
-  mEl = alloc_table<FD_EL>(mCapacity, func, "FD_EL");
+  mEl = blank_table(mCapacity, FD_EL{nullptr, nullptr, -1, 0, 0, nullptr}, func, "FD_EL");
   if (mEl == nullptr)
     return SI_EMEMORY;
-  for (unsigned p = 0; p < mCapacity; p++)
-    mEl[p].fd = -1;
   mEvents = static_cast<struct epoll_event *>(calloc(mCapacity, sizeof(struct epoll_event)));
   if (mEvents == nullptr) {
     SEL_SYSERR("%s: failed to allocate epoll_wait memory (%d)\n", func,
                int(mCapacity * sizeof(struct epoll_event)));
     return SI_EMEMORY;
   }
-  SI_RC rc = mHash.create(mCapacity, func);
-  if (rc != SI_OK)
-    return rc;
-  if (mCb != nullptr)
-    mCb->createMsg(mCapacity);
-  return SI_OK;
+  return createIndex(mHash, mCapacity, func);
 }
 
 int SISEL_EPOLL::modifyEpollFD(FD_EL *entry, int fd, int op, const char *func) {
@@ -682,18 +698,15 @@ int SISEL_EPOLL::modifyEpollFD(FD_EL *entry, int fd, int op, const char *func) {
 }
 
 SI_RC SISEL_EPOLL::locate(const SI_SOCK *sock, const char *func, unsigned *p) {
-  if (sock == nullptr)
-    return SI_EINVAL;
-  FD_EL *e = static_cast<FD_EL *>(mHash.find(sock->socketNo));
-  if (e == nullptr) {
-    SEL_TRC(2, "%s: sock %d not member of set\n", func, sock->socketNo);
-    return SI_EINVAL;
-  }
-  if (e->fd != sock->socketNo) {
-    SEL_ERR("%s: wrong FI entry (sock %d<>sock %d)\n", func, sock->socketNo, e->fd);
+  unsigned at;
+  SI_RC rc = locateIn(mHash, mEl, sock, func, &at);
+  if (rc != SI_OK)
+    return rc;
+  if (mEl[at].fd != sock->socketNo) {
+    SEL_ERR("%s: wrong FI entry (sock %d<>sock %d)\n", func, sock->socketNo, mEl[at].fd);
     return SI_EINTERN;
   }
-  *p = unsigned(pos(e));
+  *p = at;
   return SI_OK;
 }
 
@@ -1179,6 +1192,15 @@ void masks_chars(FILE *file, const SI_FD_MASK *three, int fd) {
 
 } // namespace
 
+template <class D> SI_RC SiSelMaskSpec<D>::createMasks(const char *func) {
+  mCount = mHighFd = 0;
+  mIter = -1;
+  mInvalid = 0;
+  free(mMasks);
+  mMasks = alloc_table<SiSelMasks>(1, func, "SI_FD_MASK");
+  return mMasks != nullptr ? SI_OK : SI_EMEMORY;
+}
+
 // ---- select selector ---------------------------------------------------------------------
 
 SISEL_SELECT::~SISEL_SELECT() { free(mEl); }
@@ -1187,17 +1209,13 @@ SI_RC SISEL_SELECT::init(unsigned maxSockNo) {
   static const char *const func = "SiSelSInit";
   if (too_big(maxSockNo, MAX_SOCKETS, func))
     return SI_EINVAL;
-  mCount = mHighFd = 0;
   mCapacity = maxSockNo;
   mHead = LIST_NULL_VAL;
-  mIter = -1;
-  mInvalid = 0;
   free(mEl);
-  free(mMasks);
   mEl = nullptr;
-  mMasks = alloc_table<SiSelMasks>(1, func, "SI_FD_MASK");
-  if (mMasks == nullptr)
-    return SI_EMEMORY;
+  SI_RC rc = createMasks(func);
+  if (rc != SI_OK)
+    return rc;
   mEl = alloc_table<FD_EL>(MAX_SOCKETS, func, "FD_EL");
   if (mEl == nullptr)
     return SI_EMEMORY;
@@ -1351,39 +1369,22 @@ SI_RC SISEL_SEL_NT::init(unsigned maxSockNo) {
   static const char *const func = "SiSelNInit";
   if (too_big(maxSockNo, MAX_SOCKETS, func))
     return SI_EINVAL;
-  mCount = mHigh = mHighFd = 0;
+  mHigh = 0;
   mCapacity = maxSockNo < 2 ? 2 : maxSockNo;
-  mIter = mTail = mFree = -1;
-  mInvalid = 0;
+  mTail = mFree = -1;
   free(mEl);
-  free(mMasks);
   mEl = nullptr;
-  mMasks = alloc_table<SiSelMasks>(1, func, "SI_FD_MASK");
-  if (mMasks == nullptr)
-    return SI_EMEMORY;
-  mEl = alloc_table<FD_EL>(mCapacity, func, "FD_EL");
-  if (mEl == nullptr)
-    return SI_EMEMORY;
-  for (unsigned p = 0; p < mCapacity; p++)
-    mEl[p] = FD_EL{-1, nullptr, nullptr, -1, -1};
-  SI_RC rc = mHash.create(mCapacity, func);
+  SI_RC rc = createMasks(func);
   if (rc != SI_OK)
     return rc;
-  if (mCb != nullptr)
-    mCb->createMsg(mCapacity);
-  return SI_OK;
+  mEl = blank_table(mCapacity, FD_EL{-1, nullptr, nullptr, -1, -1}, func, "FD_EL");
+  if (mEl == nullptr)
+    return SI_EMEMORY;
+  return createIndex(mHash, mCapacity, func);
 }
 
 SI_RC SISEL_SEL_NT::locate(const SI_SOCK *sock, const char *func, unsigned *pos) {
-  if (sock == nullptr)
-    return SI_EINVAL;
-  void *entry = mHash.find(sock->socketNo);
-  if (entry == nullptr) {
-    SEL_TRC(2, "%s: sock %d not member of set\n", func, sock->socketNo);
-    return SI_EINVAL;
-  }
-  *pos = unsigned(static_cast<FD_EL *>(entry) - mEl);
-  return SI_OK;
+  return locateIn(mHash, mEl, sock, func, pos);
 }
 
 SI_RC SISEL_SEL_NT::add(const SI_SOCK *sock, const void *data, unsigned *pos) {

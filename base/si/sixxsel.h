@@ -139,6 +139,16 @@ public:
   SI_RC getStatEx(const SI_SOCK *sock, unsigned char *stat, const SI_SOCK **sockOut,
                   const void **data) override;
 
+protected:
+  // locate for a selector whose hash index maps a descriptor to an entry of
+  // table: the entry's position there.
+  template <class E>
+  SI_RC locateIn(const SiSelHash &hash, const E *table, const SI_SOCK *sock, const char *func,
+                 unsigned *pos);
+  // The last step of an init over a hashed table: the index, then the
+  // callback told the size.
+  SI_RC createIndex(SiSelHash &hash, unsigned capacity, const char *func);
+
 private:
   SI_RC getStatEx(const SI_SOCK *sock, unsigned char *stat, const SI_SOCK **sockOut,
                   const void **data, const char *func);
@@ -285,6 +295,9 @@ public:
   unsigned char statAt(unsigned pos, const SI_SOCK *sock);
 
 protected:
+  // The init step of both: an empty state and new masks.
+  SI_RC createMasks(const char *func);
+
   unsigned mCount = 0;
   unsigned mHighFd = 0; // highest descriptor + 1: the wait covers those below
   unsigned mCapacity = 0;
