@@ -42,6 +42,11 @@ inline uint64_t KuvGetBe64(const void *src) {
   return static_cast<uint64_t>(KuvGetBe32(p)) << 32 | KuvGetBe32(p + 4);
 }
 
+inline uint16_t KuvGetLe16(const void *src) {
+  const unsigned char *p = static_cast<const unsigned char *>(src);
+  return static_cast<uint16_t>(p[1] << 8 | p[0]);
+}
+
 inline void KuvPutLe16(void *dst, uint16_t v) {
   unsigned char *p = static_cast<unsigned char *>(dst);
   p[0] = static_cast<unsigned char>(v);

@@ -10,6 +10,7 @@
 #include <new>
 #include <string.h>
 
+#include "flat/kuvcoding.h"
 #include "krn/rscp/rscpcact.h"
 #include "krn/rscp/rscpu82r.h"
 #include "krn/rscp/rscpu82w.h"
@@ -260,13 +261,13 @@ struct CodeTable {
       const unsigned char *stop = i + 2 * std::min<ptrdiff_t>((iend - i) / 2, (oend - o) / 4);
       if (lowSingle) {
         for (; i < stop; i += 2) {
-          const uint32_t u = kBig ? static_cast<uint32_t>(i[0] << 8 | i[1]) : static_cast<uint32_t>(i[1] << 8 | i[0]);
+          const uint32_t u = static_cast<uint32_t>(kBig ? KuvGetBe16(i) : KuvGetLe16(i));
           if (u >= 0x100 || n[u] == 0) break;
           *o++ = bytes[u][0];
         }
       }
       for (; i < stop; i += 2) {
-        const uint32_t u = kBig ? static_cast<uint32_t>(i[0] << 8 | i[1]) : static_cast<uint32_t>(i[1] << 8 | i[0]);
+        const uint32_t u = static_cast<uint32_t>(kBig ? KuvGetBe16(i) : KuvGetLe16(i));
         if (u >= kSize || n[u] == 0) break;
         const unsigned char *b;
         const unsigned k = get(u, &b);
@@ -275,7 +276,7 @@ struct CodeTable {
         o += k;
       }
       if (iend - i < 2) break;
-      const uint32_t u = kBig ? static_cast<uint32_t>(i[0] << 8 | i[1]) : static_cast<uint32_t>(i[1] << 8 | i[0]);
+      const uint32_t u = static_cast<uint32_t>(kBig ? KuvGetBe16(i) : KuvGetLe16(i));
       if (u >= kSize) break;
       const unsigned char *b;
       const unsigned k = get(u, &b);
@@ -916,7 +917,7 @@ int numbers16(Call &c) {
       if (rc == 0) c.i = c.iend;
       return rc;
     }
-    uint16_t number = static_cast<uint16_t>(c.i[0] << 8 | c.i[1]);
+    uint16_t number = KuvGetBe16(c.i);
     if (KUV_to_U4(number) == 0) return c.notConvertable(c.i, 2);
     unsigned char *at = c.o;
     int rc = rscpCEncodeKuv(obj, &at, c.oend, number);
@@ -1131,8 +1132,7 @@ int ascii7(Call &c, int m) {
       c.obj->noof_subst++;
     }
     if (c.oend - c.o < 2) return c.outputFull();
-    c.o[big ? 0 : 1] = static_cast<unsigned char>(v >> 8);
-    c.o[big ? 1 : 0] = static_cast<unsigned char>(v);
+    big ? KuvPutBe16(c.o, static_cast<uint16_t>(v)) : KuvPutLe16(c.o, static_cast<uint16_t>(v));
     c.o += 2;
     ++c.i;
   }
@@ -1267,7 +1267,6 @@ int gofEscape(Call &c, int n, bool ebcdic) {
 // character numbers of the system's own code.
 int mbget(Call &c) {
   rscpCObj_t *obj = c.obj;
-  auto be16 = [](const unsigned char *p) { return static_cast<uint32_t>(p[0] << 8 | p[1]); };
   while (c.i < c.iend) {
     int left = static_cast<int>(c.iend - c.i);
     int n = rscpFastLengthOf1stChar(c.i, left, static_cast<int>(obj->in_major));
@@ -1298,10 +1297,10 @@ int mbget(Call &c) {
       continue;
     }
     if (dep == 13) {
-      uint32_t u = be16(c.i);
+      uint32_t u = KuvGetBe16(c.i);
       uint32_t intro = static_cast<uint32_t>(rscpIcon2IntroB1) << 8 | rscpIcon2IntroB2;
       int used = 2;
-      if (u == intro && left >= 6 && be16(c.i + 2) < 0x100 && be16(c.i + 4) < 0x100) {
+      if (u == intro && left >= 6 && KuvGetBe16(c.i + 2) < 0x100 && KuvGetBe16(c.i + 4) < 0x100) {
         uint32_t icon = rscp__GetIcon_AA_i(static_cast<char>(c.i[3]), static_cast<char>(c.i[5]));
         if (icon != 0) {
           u = icon;
@@ -1311,8 +1310,8 @@ int mbget(Call &c) {
         rc = oneThroughTables(c, 2);
         if (rc != 0) return rc;
         continue;
-      } else if (u >= 0xD800 && u <= 0xDB80 && left >= 4 && be16(c.i + 2) >= 0xDC00 && be16(c.i + 2) <= 0xDFFF) {
-        u = (u - 0xD800) * 1024 + (be16(c.i + 2) - 0xDC00) + 0x10000;
+      } else if (u >= 0xD800 && u <= 0xDB80 && left >= 4 && KuvGetBe16(c.i + 2) >= 0xDC00 && KuvGetBe16(c.i + 2) <= 0xDFFF) {
+        u = (u - 0xD800) * 1024 + (KuvGetBe16(c.i + 2) - 0xDC00) + 0x10000;
         used = 4;
       }
       rc = encodeChar(c, u);
@@ -1675,7 +1674,7 @@ int getU16(Call &c, int m) {
   bool refuse_cc = base == 37 || (base == 39 && obj->ctrlcodes != 1);
   bool own = base == 39;
   auto unit = [&](const unsigned char *p) {
-    return big ? static_cast<uint32_t>(p[0] << 8 | p[1]) : static_cast<uint32_t>(p[1] << 8 | p[0]);
+    return static_cast<uint32_t>(big ? KuvGetBe16(p) : KuvGetLe16(p));
   };
   // A unit or pair cut off by the end of the input.
   auto cutOff = [&]() {

@@ -12,6 +12,7 @@
 
 #include <atomic>
 
+#include "flat/kuvcoding.h"
 #include "krn/rscp/kuvlcp2.h"
 #include "krn/rscp/rscpdl.h"
 #include "krn/rscp/rscperr.h"
@@ -275,10 +276,7 @@ int rscpcl__cmp_lookup(const void *a, const void *b) { return memcmp(a, b, 4); }
 rscpCCCDir_t *rscpfd__find_dir(const char *cp4) {
   rscpCCC_t *h = rscpccc__header();
   if (h == nullptr || h->noof_cp == 0) return nullptr;
-  auto key = [](const void *p) {
-    const unsigned char *b = static_cast<const unsigned char *>(p);
-    return static_cast<uint32_t>(b[0]) << 24 | static_cast<uint32_t>(b[1]) << 16 | static_cast<uint32_t>(b[2]) << 8 | b[3];
-  };
+  auto key = [](const void *p) { return KuvGetBe32(p); };
   const uint32_t want = key(cp4);
   rscpCCCDir_t *first = rscpdir__entry(0);
   // Activations look up the same few names again and again: the thread

@@ -5,6 +5,7 @@
 
 #include <array>
 
+#include "flat/kuvcoding.h"
 #include "krn/rsec/rsecbkey.h"
 
 namespace {
@@ -117,18 +118,9 @@ struct Schedule {
   uint32_t k[16][2];
 };
 
-inline uint64_t load64(const unsigned char *p) {
-  uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v = v << 8 | p[i];
-  return v;
-}
+inline uint64_t load64(const unsigned char *p) { return KuvGetBe64(p); }
 
-inline void store64(unsigned char *p, uint64_t v) {
-  for (int i = 7; i >= 0; --i) {
-    p[i] = uint8_t(v);
-    v >>= 8;
-  }
-}
+inline void store64(unsigned char *p, uint64_t v) { KuvPutBe64(p, v); }
 
 void makeSchedule(const unsigned char *key8, Schedule *s) {
   uint64_t cd = permute<64>(kPC1Table, load64(key8));
