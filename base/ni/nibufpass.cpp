@@ -36,6 +36,15 @@ const char *family_text(int family) {
 
 const char *type_text(int type) { return type == SI_SOCK_STREAM ? "ST" : type == SI_SOCK_DGRAM ? "DG" : "??"; }
 
+// The buffered part of a connection that passes handles; a connection that
+// holds a failure answers with it.
+NI_RC pass_xhdl(NITAB *h, NI_XHDL **ppX) {
+  NI_RC rc = NiBufIGetBufHdl(h, ppX);
+  if (rc != KUV_O_K)
+    return rc;
+  return (*ppX)->mStat == NIBUF_STAT_ERR ? NiBufICheckError(h, *ppX) : KUV_O_K;
+}
+
 } // namespace
 
 void NiBufIEndTransfer(NITAB *pHdl, NI_XHDL *x) {
@@ -393,11 +402,9 @@ NI_RC NiBufSendHandle(NI_HDL hdl, NI_HDL sendHdl, int timeout, unsigned char set
     return NiIErrSet(NIEINVAL, kModule, __LINE__, NI_TRC_WARN, nullptr, nullptr, "%s: invalid hdl %d", func,
                      sendHdl);
   NI_XHDL *x = nullptr;
-  NI_RC rc = NiBufIGetBufHdl(h, &x);
+  NI_RC rc = pass_xhdl(h, &x);
   if (rc != KUV_O_K)
     return rc;
-  if (x->mStat == NIBUF_STAT_ERR)
-    return NiBufICheckError(h, x);
   if (x->mSendHdlPossible == 0)
     return NiIErrSet(NIEINVAL, kModule, __LINE__, NI_TRC_ERROR, NiIHdlTf(h), nullptr, "%s: got nonlocal hdl %d (%s; %s)",
                      func, hdl, family_text(h->con.mSocket.family), type_text(h->con.mSocket.type));
@@ -474,11 +481,9 @@ NI_RC NiBufGetSentHdl(NI_HDL hdl, int timeout, NI_HDL *pOutHdl) {
   if (pOutHdl == nullptr)
     return NiIParamInvalid(kModule, func, "pOutHandle == NULL");
   NI_XHDL *x = nullptr;
-  NI_RC rc = NiBufIGetBufHdl(h, &x);
+  NI_RC rc = pass_xhdl(h, &x);
   if (rc != KUV_O_K)
     return rc;
-  if (x->mStat == NIBUF_STAT_ERR)
-    return NiBufICheckError(h, x);
   // A handle that came behind a message waits until the message is taken.
   if (x->mpReadyIn != nullptr && x->mpReadyIn != &NIPING_BUFFER)
     return NIETIMEOUT;

@@ -19,8 +19,6 @@ void addr_text(const unsigned char *a4, char *out, size_t size) {
   snprintf(out, size, "%u.%u.%u.%u", a4[0], a4[1], a4[2], a4[3]);
 }
 
-FILE *trace_of(FILE **ppTF) { return ppTF != nullptr && *ppTF != nullptr ? *ppTF : tf; }
-
 } // namespace
 
 NIHIMPL_LINEAR::NIHIMPL_LINEAR() : NIHS_LINEAR("NI host section") {}
@@ -47,38 +45,23 @@ NI_RC NIHIMPL_LINEAR::init(unsigned entries, unsigned valid, unsigned unknownNam
 }
 
 NI_RC NIHIMPL_LINEAR::deallocate() {
-  ThrMtxLock(&mtx);
-  free(table);
-  table = nullptr;
-  indexSize = 0;
-  nextIndex = 0;
-  ++generation;
-  ThrMtxUnlock(&mtx);
-  return KUV_O_K;
+  return dropTable([this] {
+    nextIndex = 0;
+    ++generation;
+  });
 }
 
 NI_RC NIHIMPL_LINEAR::setIndexSize(unsigned entries) {
-  ThrMtxLock(&mtx);
-  free(table);
-  table = nullptr;
-  indexSize = 0;
-  NI_RC rc = initLocked(entries, validTimeout, unknownNameTimeout, unknownAddrTimeout);
-  ThrMtxUnlock(&mtx);
-  if (rc != KUV_O_K)
-    NiITrcErr(kModule, __LINE__, nullptr, "%s: init failed (rc=%d)\n", "NiHLSetIndexSize", rc);
-  return rc;
+  return remakeTable("NiHLSetIndexSize", kModule, [&] {
+    return initLocked(entries, validTimeout, unknownNameTimeout, unknownAddrTimeout);
+  });
 }
 
 NI_RC NIHIMPL_LINEAR::flush() {
-  ThrMtxLock(&mtx);
-  if (table != nullptr)
-    memset(table, 0, sizeof(HOSTBUF) * indexSize);
-  nextIndex = 0;
-  ++generation;
-  NiITrc(2, &tf, "%s: cache flushed\n", "NiHLFlush");
-  lastFlushTime = NiIHSNow();
-  ThrMtxUnlock(&mtx);
-  return KUV_O_K;
+  return clearTable("NiHLFlush", "cache", [this] {
+    nextIndex = 0;
+    ++generation;
+  });
 }
 
 bool NIHIMPL_LINEAR::expired(const HOSTBUF &e, time_t now) const {
@@ -114,49 +97,61 @@ NIHIMPL_LINEAR::HOSTBUF *NIHIMPL_LINEAR::storeSlot(const Target &t, const char *
   return slot;
 }
 
+// Asks the table, when it can be used (*pUseCache): a fresh entry that match
+// accepts is copied to *pHit (true); an expired one becomes the target of
+// the lookup that renews it (what: what that lookup gets, for key).
+template <class Match>
+bool NIHIMPL_LINEAR::findCached(Match match, bool *pUseCache, Target *pTarget, HOSTBUF *pHit, const char *func,
+                                const char *what, const char *key, FILE **ppTF) {
+  ThrMtxLock(&mtx);
+  *pUseCache = cacheUsable();
+  pTarget->generation = generation;
+  const time_t now = NiIHSNow();
+  for (unsigned i = 0; *pUseCache && i < indexSize && table[i].state != 0; ++i) {
+    const HOSTBUF &e = table[i];
+    if (!match(e))
+      continue;
+    if (!expired(e, now)) {
+      *pHit = e;
+      ThrMtxUnlock(&mtx);
+      return true;
+    }
+    NiITrc(2, ppTF, "%s: retrying to get %s for '%s'\n", func, what, key);
+    pTarget->slot = static_cast<int>(i);
+    pTarget->state = e.state;
+    break;
+  }
+  ThrMtxUnlock(&mtx);
+  return false;
+}
+
 NI_RC NIHIMPL_LINEAR::getNodeAddr(const char *pHostName, NI_NODEADDR *pNodeAddr, unsigned lookupMode, int,
                                   FILE **ppTF) {
   static const char func[] = "NiHLGetNodeAddr";
-  if (pHostName[0] == '\0')
-    return NiIErrSet(NIEHOST_UNKNOWN, kModule, __LINE__, NI_TRC_NONE, ppTF, pHostName, "hostname empty");
+  bool tooLong = false;
+  NI_RC rc = checkLookupName(func, kModule, pHostName, lookupMode, NAME_LEN, ppTF, &tooLong);
+  if (rc != KUV_O_K)
+    return rc;
   const size_t len = strlen(pHostName);
-  bool useCache = lookupMode != NIHS_LOOKUP_NOBUF;
-  if (useCache && len >= NAME_LEN) {
-    DpTrcWarnAt(trace_of(ppTF), kModule, __LINE__, "%s: hostname '%s' too long for buffer (%d>=%d)\n", func,
-                pHostName, static_cast<int>(len), static_cast<int>(NAME_LEN));
-    if (lookupMode == NIHS_LOOKUP_BUFONLY)
-      return NiIErrSet(NIEHOST_UNKNOWN, kModule, __LINE__, NI_TRC_NONE, ppTF, pHostName,
-                       "%s: hostname too long for buffer", func);
-    useCache = false;
-  }
+  bool useCache = lookupMode != NIHS_LOOKUP_NOBUF && !tooLong;
   Target target;
   if (useCache) {
-    ThrMtxLock(&mtx);
-    useCache = cacheUsable();
-    target.generation = generation;
-    const time_t now = NiIHSNow();
-    for (unsigned i = 0; useCache && i < indexSize && table[i].state != 0; ++i) {
-      HOSTBUF &e = table[i];
+    HOSTBUF hit;
+    auto named = [&](const HOSTBUF &e) {
       if ((e.state & (STAT_UNKNOWN_NAME | STAT_VALID_NAME)) == 0 || strcmp(e.name, pHostName) != 0)
-        continue;
+        return false;
       NiITrc(2, ppTF, "%s: found hostname '%s' in cache (%s)\n", func, pHostName, stateText(e.state));
-      if (!expired(e, now)) {
-        const unsigned char state = e.state;
-        NI_NODEADDR found = NI_ADDR_ANY_I4_INIT;
-        memcpy(found.addr + 12, e.addr, 4);
-        ThrMtxUnlock(&mtx);
-        if (state == STAT_UNKNOWN_NAME)
-          return NiIErrSet(NIEHOST_UNKNOWN, kModule, __LINE__, NI_TRC_INFO, ppTF, pHostName,
-                           "%s: hostname cached as unknown", pHostName);
-        *pNodeAddr = found;
-        return KUV_O_K;
-      }
-      NiITrc(2, ppTF, "%s: retrying to get address for '%s'\n", func, pHostName);
-      target.slot = static_cast<int>(i);
-      target.state = e.state;
-      break;
+      return true;
+    };
+    if (findCached(named, &useCache, &target, &hit, func, "address", pHostName, ppTF)) {
+      if (hit.state == STAT_UNKNOWN_NAME)
+        return NiIErrSet(NIEHOST_UNKNOWN, kModule, __LINE__, NI_TRC_INFO, ppTF, pHostName,
+                         "%s: hostname cached as unknown", pHostName);
+      NI_NODEADDR found = NI_ADDR_ANY_I4_INIT;
+      memcpy(found.addr + 12, hit.addr, 4);
+      *pNodeAddr = found;
+      return KUV_O_K;
     }
-    ThrMtxUnlock(&mtx);
     if (useCache && target.slot < 0 && lookupMode == NIHS_LOOKUP_BUFONLY)
       return NiIErrSet(NIEHOST_UNKNOWN, kModule, __LINE__, NI_TRC_INFO, ppTF, pHostName,
                        "%s: hostname not cached", pHostName);
@@ -166,7 +161,7 @@ NI_RC NIHIMPL_LINEAR::getNodeAddr(const char *pHostName, NI_NODEADDR *pNodeAddr,
   unsigned count = MAX_ADDRS;
   char canon[NAME_LEN] = "";
   const unsigned start = lookupStart();
-  NI_RC rc = NiPGetHostByName(pHostName, 1, 0, list, &count, canon, sizeof canon, ppTF);
+  rc = NiPGetHostByName(pHostName, 1, 0, list, &count, canon, sizeof canon, ppTF);
   if (rc == NIETOO_SMALL) {
     NiITrc(2, ppTF, "%s: more than %d interfaces found (%d)\n", func, static_cast<int>(MAX_ADDRS),
            static_cast<int>(count));
@@ -205,23 +200,11 @@ NI_RC NIHIMPL_LINEAR::getNodeAddr(const char *pHostName, NI_NODEADDR *pNodeAddr,
   return KUV_O_K;
 }
 
-namespace {
-NI_RC copy_host(const char *func, const char *name, char *out, unsigned bufferLen, FILE **ppTF) {
-  const size_t n = strlen(name);
-  if (n < bufferLen) {
-    memcpy(out, name, n + 1);
-    return KUV_O_K;
-  }
-  return NiIErrSet(NIETOO_SMALL, kModule, __LINE__, NI_TRC_INFO, ppTF, nullptr, "%s: buffer too small (%d<=%d)",
-                   func, static_cast<int>(bufferLen), static_cast<int>(n));
-}
-} // namespace
-
 NI_RC NIHIMPL_LINEAR::getHostName(const NI_NODEADDR *pNodeAddr, char *pHostName, unsigned bufferLen,
                                   unsigned char fullyQualified, unsigned lookupMode, FILE **ppTF) {
   static const char func[] = "NiHLGetHostName";
   if (!NiIIsIPv4Addr(pNodeAddr)) {
-    DpTrcWarnAt(trace_of(ppTF), kModule, __LINE__, "%s: implementation doesn't support IPv6\n", func);
+    DpTrcWarnAt(traceOf(ppTF), kModule, __LINE__, "%s: implementation doesn't support IPv6\n", func);
     return NIEINVAL;
   }
   const unsigned char *a4 = pNodeAddr->addr + 12;
@@ -230,31 +213,20 @@ NI_RC NIHIMPL_LINEAR::getHostName(const NI_NODEADDR *pNodeAddr, char *pHostName,
   bool useCache = lookupMode != NIHS_LOOKUP_NOBUF;
   Target target;
   if (useCache) {
-    ThrMtxLock(&mtx);
-    useCache = cacheUsable();
-    target.generation = generation;
-    const time_t now = NiIHSNow();
-    for (unsigned i = 0; useCache && i < indexSize && table[i].state != 0; ++i) {
-      HOSTBUF &e = table[i];
+    HOSTBUF hit;
+    auto ofAddress = [&](const HOSTBUF &e) {
       if ((e.state & (STAT_UNKNOWN_ADDR | STAT_VALID_ADDR)) == 0 || memcmp(e.addr, a4, 4) != 0)
-        continue;
+        return false;
       NiITrc(2, ppTF, "%s: found address %s in cache (%s)\n", func, text, stateText(e.state));
       if ((e.state & STAT_UNKNOWN_ADDR) == 0 && fullyQualified == 1 && strchr(e.name, '.') == nullptr) {
         NiITrc(2, ppTF, "%s: FQDN requested, skip short hostname %s from cache for '%s'\n", func, e.name, text);
-        continue;
+        return false;
       }
-      if (!expired(e, now)) {
-        NI_RC rc = (e.state & STAT_UNKNOWN_ADDR) != 0 ? NIEHOST_UNKNOWN
-                                                      : copy_host(func, e.name, pHostName, bufferLen, ppTF);
-        ThrMtxUnlock(&mtx);
-        return rc;
-      }
-      NiITrc(2, ppTF, "%s: retrying to get hostname for '%s'\n", func, text);
-      target.slot = static_cast<int>(i);
-      target.state = e.state;
-      break;
-    }
-    ThrMtxUnlock(&mtx);
+      return true;
+    };
+    if (findCached(ofAddress, &useCache, &target, &hit, func, "hostname", text, ppTF))
+      return (hit.state & STAT_UNKNOWN_ADDR) != 0 ? NIEHOST_UNKNOWN
+                                                  : copyName(func, kModule, hit.name, pHostName, bufferLen, ppTF);
     if (useCache && target.slot < 0 && lookupMode == NIHS_LOOKUP_BUFONLY)
       return NIEHOST_UNKNOWN;
   }
@@ -289,26 +261,17 @@ NI_RC NIHIMPL_LINEAR::getHostName(const NI_NODEADDR *pNodeAddr, char *pHostName,
   }
   if (!positive)
     return NIEHOST_UNKNOWN;
-  return copy_host(func, name, pHostName, bufferLen, ppTF);
+  return copyName(func, kModule, name, pHostName, bufferLen, ppTF);
 }
 
 NI_RC NIHIMPL_LINEAR::setHostEntry(const char *pHostName, const char *addrText, unsigned entryType,
                                    unsigned timeStamp) {
   static const char func[] = "NiHLsetHostEntry";
-  if (pHostName != nullptr && strlen(pHostName) >= NAME_LEN) {
-    DpTrcWarnAt(tf, kModule, __LINE__, "%s: hostname '%s' too long for buffer (%d>=%d)\n", func, pHostName,
-                static_cast<int>(strlen(pHostName)), static_cast<int>(NAME_LEN));
+  if (pHostName != nullptr && nameTooLong(tf, func, kModule, pHostName, strlen(pHostName), NAME_LEN))
     return NIEINVAL;
-  }
   NI_NODEADDR addr{};
-  if (addrText != nullptr && (strlen(addrText) <= 6 || NiStrToAddr(&addr, addrText) != KUV_O_K)) {
-    DpTrcWarnAt(tf, kModule, __LINE__, "%s: address invalid '%s'\n", func, addrText);
+  if (checkEntryArgs(func, kModule, addrText, &addr, entryType) != KUV_O_K)
     return NIEINVAL;
-  }
-  if (entryType != 0 && entryType != 1 && entryType != 2 && entryType != 4 && entryType != 12) {
-    DpTrcWarnAt(tf, kModule, __LINE__, "%s: Entrytype invalid '%d'\n", func, static_cast<int>(entryType));
-    return NIEINVAL;
-  }
   if (addrText != nullptr && !NiIIsIPv4Addr(&addr)) {
     DpTrcWarnAt(tf, kModule, __LINE__, "%s: implementation doesn't support IPv6\n", func);
     return NIEINVAL;
@@ -341,9 +304,7 @@ NI_RC NIHIMPL_LINEAR::setHostEntry(const char *pHostName, const char *addrText, 
       NiITrc(3, &tf, "%s: set hostname to '%s'\n", func, pHostName);
     }
     if (entryType != 0) {
-      slot->state = static_cast<unsigned char>(entryType);
-      NiITrc(3, &tf, "%s: set EntryType to '%d = %s'\n", func, static_cast<int>(entryType),
-             ENTRY_TYPE_STR[entryType]);
+      setEntryType(func, &slot->state, entryType);
       if ((entryType & STAT_UNKNOWN_ADDR) != 0) {
         slot->name[0] = '\0';
         NiITrc(3, &tf, "%s: invalidate hostname\n", func);
@@ -360,12 +321,8 @@ NI_RC NIHIMPL_LINEAR::setHostEntry(const char *pHostName, const char *addrText, 
 
 NI_RC NIHIMPL_LINEAR::setHostInvalid(const char *pHostName, FILE **ppTF) {
   static const char func[] = "NiHLsetHostInvalid";
-  const size_t len = strlen(pHostName);
-  if (len >= NAME_LEN) {
-    DpTrcWarnAt(trace_of(ppTF), kModule, __LINE__, "%s: hostname '%s' too long for buffer (%d>=%d)\n", func,
-                pHostName, static_cast<int>(len), static_cast<int>(NAME_LEN));
+  if (nameTooLong(traceOf(ppTF), func, kModule, pHostName, strlen(pHostName), NAME_LEN))
     return NIEHOST_UNKNOWN;
-  }
   ThrMtxLock(&mtx);
   for (unsigned i = 0; table != nullptr && i < nextIndex; ++i) {
     if (table[i].state == 0 || strcmp(table[i].name, pHostName) != 0)
@@ -388,30 +345,8 @@ void NIHIMPL_LINEAR::cacheCleanup() {
   if (table == nullptr)
     return;
   const time_t now = NiIHSNow();
-  auto dead = [&](const HOSTBUF &e) { return e.state != 0 && expired(e, now); };
-  unsigned top = nextIndex;
   bool moved = false;
-  for (unsigned i = 0; i < top; ++i) {
-    if (dead(table[i])) {
-      table[i] = HOSTBUF{};
-      moved = true;
-    }
-    while (table[i].state == 0 && top > i + 1) {
-      HOSTBUF &last = table[--top];
-      if (last.state == 0)
-        continue;
-      if (dead(last)) {
-        last = HOSTBUF{};
-        continue;
-      }
-      table[i] = last;
-      last = HOSTBUF{};
-      moved = true;
-    }
-  }
-  while (top > 0 && table[top - 1].state == 0)
-    --top;
-  nextIndex = top;
+  nextIndex = packTable(nextIndex, [&](const HOSTBUF &e) { return e.state != 0 && expired(e, now); }, &moved);
   if (moved)
     ++generation;
 }
@@ -419,23 +354,9 @@ void NIHIMPL_LINEAR::cacheCleanup() {
 NI_RC NIHIMPL_LINEAR::dumpBufLine(char *pLine, unsigned lineLen, unsigned char *pDone, unsigned dumpMode) {
   return dumpLine("NiHLDumpBufLine", kModule, pLine, lineLen, pDone, dumpMode, 3, false,
                   [dumpMode](const HOSTBUF &e, unsigned i, char *line, size_t size) {
-                    const char *status = statusText(e.state);
                     char stored[16];
                     addr_text(e.addr, stored, sizeof stored);
-                    const char *address = e.state == STAT_UNKNOWN_NAME ? UNKNOWN_STR : stored;
-                    const char *name = e.state == STAT_UNKNOWN_ADDR ? UNKNOWN_STR : e.name;
-                    const char a = (e.state & STAT_VALID_NAME) != 0 ? 'A' : ' ';
-                    if (dumpMode == 2)
-                      return snprintf(line, size, "%-4d%-7.7s %c %-15.15s %s%c", static_cast<int>(i), status, a,
-                                      address, name, END_OF_LINE_CHAR);
-                    if (dumpMode == 3) {
-                      const char af = addrFlag(e.state);
-                      const char nf = nameFlag(e.state);
-                      return snprintf(line, size, "%-4d%-7.7s A[%c] H[%c]  %02x %-15.15s %s [%s]\n",
-                                      static_cast<int>(i), status, af, nf, e.state, address, name, stored);
-                    }
-                    return snprintf(line, size, "%d%c%s%c%c%c%s%c%s%c%s%c", static_cast<int>(i), SEPERATOR_CHAR,
-                                    status, SEPERATOR_CHAR, a, SEPERATOR_CHAR, address, SEPERATOR_CHAR, EMPTY_STR,
-                                    SEPERATOR_CHAR, name, END_OF_LINE_CHAR);
+                    const char type = (e.state & STAT_VALID_NAME) != 0 ? 'A' : ' ';
+                    return hostDumpLine(line, size, i, dumpMode, e.state, e.name, stored, type, false, true);
                   });
 }

@@ -44,6 +44,9 @@ private:
     unsigned char state = 0;
   };
   HOSTBUF *storeSlot(const Target &t, const char *key, bool byName, const char *func, FILE **ppTF);
+  template <class Match>
+  bool findCached(Match match, bool *pUseCache, Target *pTarget, HOSTBUF *pHit, const char *func, const char *what,
+                  const char *key, FILE **ppTF);
   bool expired(const HOSTBUF &e, time_t now) const;
   NI_RC initLocked(unsigned entries, unsigned valid, unsigned unknownName, unsigned unknownAddr);
   bool cacheUsable() const { return table != nullptr && indexSize != 0 && validTimeout != 0; }

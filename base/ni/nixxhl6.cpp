@@ -20,8 +20,6 @@ namespace {
 
 const char kModule[] = "base/ni/nixxhl6";
 
-FILE *trace_of(FILE **ppTF) { return ppTF != nullptr && *ppTF != nullptr ? *ppTF : tf; }
-
 // The name as 7-bit text; false for a byte of 0x80 or more.
 bool to_key(const char *name, char *key, size_t size) {
   size_t i = 0;
@@ -144,41 +142,24 @@ NI_RC NIHIMPL_LINEAR6::addPolicyRule(const char *rule) {
 }
 
 NI_RC NIHIMPL_LINEAR6::deallocate() {
-  ThrMtxLock(&mtx);
-  free(table);
-  free(policy);
-  table = nullptr;
-  policy = nullptr;
-  indexSize = 0;
-  highest = 0;
-  rules = 0;
-  ThrMtxUnlock(&mtx);
-  return KUV_O_K;
+  return dropTable([this] {
+    free(policy);
+    policy = nullptr;
+    highest = 0;
+    rules = 0;
+  });
 }
 
 NI_RC NIHIMPL_LINEAR6::setIndexSize(unsigned entries) {
-  ThrMtxLock(&mtx);
-  free(table);
-  free(policy);
-  table = nullptr;
-  policy = nullptr;
-  indexSize = 0;
-  NI_RC rc = initLocked(entries, validTimeout, unknownNameTimeout, unknownAddrTimeout);
-  ThrMtxUnlock(&mtx);
-  if (rc != KUV_O_K)
-    NiITrcErr(kModule, __LINE__, nullptr, "%s: init failed (rc=%d)\n", "NiHL6SetIndexSize", rc);
-  return rc;
+  return remakeTable("NiHL6SetIndexSize", kModule, [&] {
+    free(policy);
+    policy = nullptr;
+    return initLocked(entries, validTimeout, unknownNameTimeout, unknownAddrTimeout);
+  });
 }
 
 NI_RC NIHIMPL_LINEAR6::flush() {
-  ThrMtxLock(&mtx);
-  if (table != nullptr)
-    memset(table, 0, sizeof(HOSTBUF) * indexSize);
-  highest = 0;
-  NiITrc(2, &tf, "%s: cache flushed\n", "NiHL6Flush");
-  lastFlushTime = NiIHSNow();
-  ThrMtxUnlock(&mtx);
-  return KUV_O_K;
+  return clearTable("NiHL6Flush", "cache", [this] { highest = 0; });
 }
 
 bool NIHIMPL_LINEAR6::expired(const HOSTBUF &e, time_t now) const {
@@ -186,6 +167,24 @@ bool NIHIMPL_LINEAR6::expired(const HOSTBUF &e, time_t now) const {
   if ((e.state & (STAT_VALID_ADDR | STAT_VALID_NAME)) == 0)
     timeout = e.state == STAT_UNKNOWN_NAME ? unknownNameTimeout : unknownAddrTimeout;
   return e.stamp + static_cast<time_t>(timeout) < now;
+}
+
+// Under the mutex: the first live entry that match accepts, or null;
+// expired entries met on the way are freed.
+template <class Match> NIHIMPL_LINEAR6::HOSTBUF *NIHIMPL_LINEAR6::findLive(Match match) {
+  const time_t now = NiIHSNow();
+  for (unsigned i = 0; table != nullptr && i <= highest && i < indexSize; ++i) {
+    HOSTBUF &e = table[i];
+    if (e.state == 0)
+      continue;
+    if (expired(e, now)) {
+      e = HOSTBUF{};
+      continue;
+    }
+    if (match(e))
+      return &e;
+  }
+  return nullptr;
 }
 
 NI_RC NIHIMPL_LINEAR6::cacheLookupNameToAddr(const char *pHostName, NI_NODEADDR *pNodeAddr, FILE **ppTF) {
@@ -198,30 +197,23 @@ NI_RC NIHIMPL_LINEAR6::cacheLookupNameToAddr(const char *pHostName, NI_NODEADDR 
     return NOT_CACHED;
   }
   ThrMtxLock(&mtx);
-  const time_t now = NiIHSNow();
-  for (unsigned i = 0; table != nullptr && i <= highest && i < indexSize; ++i) {
-    HOSTBUF &e = table[i];
-    if (e.state == 0)
-      continue;
-    if (expired(e, now)) {
-      e = HOSTBUF{};
-      continue;
-    }
-    if ((e.state & (STAT_UNKNOWN_NAME | STAT_VALID_NAME)) == 0 || strcasecmpR(e.key, key) != 0)
-      continue;
-    const char *fam = e.state == STAT_UNKNOWN_NAME ? "no-addr" : NiIIsIPv4Addr(&e.addr) ? "IPv4" : "IPv6";
-    NiITrc(2, ppTF, "%s: found hostname '%s' in cache (%s, %s)\n", func, pHostName, fam, stateText(e.state));
-    NI_RC rc = NIEHOST_UNKNOWN;
-    if (e.state != STAT_UNKNOWN_NAME) {
-      *pNodeAddr = e.addr;
-      rc = KUV_O_K;
-    }
+  const HOSTBUF *e = findLive([&](const HOSTBUF &x) {
+    return (x.state & (STAT_UNKNOWN_NAME | STAT_VALID_NAME)) != 0 && strcasecmpR(x.key, key) == 0;
+  });
+  if (e == nullptr) {
     ThrMtxUnlock(&mtx);
-    return rc;
+    NiITrc(2, ppTF, "%s: hostname '%s' not found in cache\n", func, pHostName);
+    return NOT_CACHED;
+  }
+  const char *fam = e->state == STAT_UNKNOWN_NAME ? "no-addr" : NiIIsIPv4Addr(&e->addr) ? "IPv4" : "IPv6";
+  NiITrc(2, ppTF, "%s: found hostname '%s' in cache (%s, %s)\n", func, pHostName, fam, stateText(e->state));
+  NI_RC rc = NIEHOST_UNKNOWN;
+  if (e->state != STAT_UNKNOWN_NAME) {
+    *pNodeAddr = e->addr;
+    rc = KUV_O_K;
   }
   ThrMtxUnlock(&mtx);
-  NiITrc(2, ppTF, "%s: hostname '%s' not found in cache\n", func, pHostName);
-  return NOT_CACHED;
+  return rc;
 }
 
 NI_RC NIHIMPL_LINEAR6::cacheLookupAddrToName(const NI_NODEADDR *pNodeAddr, char *pHostName, unsigned bufferLen,
@@ -229,35 +221,29 @@ NI_RC NIHIMPL_LINEAR6::cacheLookupAddrToName(const NI_NODEADDR *pNodeAddr, char 
   static const char func[] = "NiHL6CacheLookupAddrToName";
   const std::string text = text_of(*pNodeAddr);
   ThrMtxLock(&mtx);
-  const time_t now = NiIHSNow();
-  for (unsigned i = 0; table != nullptr && i <= highest && i < indexSize; ++i) {
-    HOSTBUF &e = table[i];
-    if (e.state == 0)
-      continue;
-    if (expired(e, now)) {
-      e = HOSTBUF{};
-      continue;
-    }
-    if ((e.state & (STAT_UNKNOWN_ADDR | STAT_VALID_ADDR)) == 0 || memcmp(e.addr.addr, pNodeAddr->addr, 16) != 0)
-      continue;
-    NiITrc(2, ppTF, "%s: found address %s in cache (%s)\n", func, text.c_str(), stateText(e.state));
-    if ((e.state & STAT_UNKNOWN_ADDR) != 0) {
-      ThrMtxUnlock(&mtx);
-      return NIEHOST_UNKNOWN;
-    }
-    if (fullyQualified == 1 && strchr(e.name, '.') == nullptr) {
-      NiITrc(2, ppTF, "%s: FQDN requested, skip short hostname %s from cache for '%s'\n", func, e.name,
+  const HOSTBUF *e = findLive([&](const HOSTBUF &x) {
+    if ((x.state & (STAT_UNKNOWN_ADDR | STAT_VALID_ADDR)) == 0 || memcmp(x.addr.addr, pNodeAddr->addr, 16) != 0)
+      return false;
+    NiITrc(2, ppTF, "%s: found address %s in cache (%s)\n", func, text.c_str(), stateText(x.state));
+    if ((x.state & STAT_UNKNOWN_ADDR) == 0 && fullyQualified == 1 && strchr(x.name, '.') == nullptr) {
+      NiITrc(2, ppTF, "%s: FQDN requested, skip short hostname %s from cache for '%s'\n", func, x.name,
              text.c_str());
-      continue;
+      return false;
     }
+    return true;
+  });
+  NI_RC rc = NOT_CACHED;
+  if (e != nullptr && (e->state & STAT_UNKNOWN_ADDR) != 0) {
+    rc = NIEHOST_UNKNOWN;
+  } else if (e != nullptr) {
     if (bufferLen > 0)
-      snprintf(pHostName, bufferLen, "%s", e.name);
-    ThrMtxUnlock(&mtx);
-    return KUV_O_K;
+      snprintf(pHostName, bufferLen, "%s", e->name);
+    rc = KUV_O_K;
   }
   ThrMtxUnlock(&mtx);
-  NiITrc(2, ppTF, "%s: address %s not found in cache\n", func, text.c_str());
-  return NOT_CACHED;
+  if (rc == NOT_CACHED)
+    NiITrc(2, ppTF, "%s: address %s not found in cache\n", func, text.c_str());
+  return rc;
 }
 
 NI_RC NIHIMPL_LINEAR6::osLookupNameToAddr(const char *pHostName, NI_NODEADDR *pNodeAddr, int protocol,
@@ -306,7 +292,7 @@ NI_RC NIHIMPL_LINEAR6::osLookupNameToAddr(const char *pHostName, NI_NODEADDR *pN
     }
     if (best >= 0)
       return KUV_O_K;
-    DpTrcWarnAt(trace_of(ppTF), kModule, __LINE__, "%s: 'policy table' does not match\n", func);
+    DpTrcWarnAt(traceOf(ppTF), kModule, __LINE__, "%s: 'policy table' does not match\n", func);
   }
   if (protocol == 0)
     return KUV_O_K;
@@ -329,24 +315,8 @@ void NIHIMPL_LINEAR6::cacheCleanup() {
   if (table == nullptr || indexSize == 0)
     return;
   const time_t now = NiIHSNow();
-  unsigned top = highest < indexSize ? highest + 1 : indexSize.load();
-  for (unsigned i = 0; i < top; ++i) {
-    if (table[i].state != 0 && expired(table[i], now))
-      table[i] = HOSTBUF{};
-    while (table[i].state == 0 && top > i + 1) {
-      HOSTBUF &last = table[--top];
-      if (last.state == 0)
-        continue;
-      if (expired(last, now)) {
-        last = HOSTBUF{};
-        continue;
-      }
-      table[i] = last;
-      last = HOSTBUF{};
-    }
-  }
-  while (top > 0 && table[top - 1].state == 0)
-    --top;
+  const unsigned top = packTable(highest < indexSize ? highest + 1 : indexSize.load(),
+                                 [&](const HOSTBUF &e) { return e.state != 0 && expired(e, now); });
   highest = top > 0 ? top - 1 : 0;
 }
 
@@ -410,19 +380,10 @@ NI_RC NIHIMPL_LINEAR6::cacheAddAddress(const NI_NODEADDR *pNodeAddr, const char 
 NI_RC NIHIMPL_LINEAR6::getNodeAddr(const char *pHostName, NI_NODEADDR *pNodeAddr, unsigned lookupMode,
                                    int protocol, FILE **ppTF) {
   static const char func[] = "NiHL6GetNodeAddr";
-  if (pHostName[0] == '\0')
-    return NiIErrSet(NIEHOST_UNKNOWN, kModule, __LINE__, NI_TRC_NONE, ppTF, pHostName, "hostname empty");
-  const size_t len = strlen(pHostName);
   bool tooLong = false;
-  if (lookupMode != NIHS_LOOKUP_NOBUF && len >= NAME_LEN) {
-    DpTrcWarnAt(trace_of(ppTF), kModule, __LINE__, "%s: hostname '%s' too long for buffer (%d>=%d)\n", func,
-                pHostName, static_cast<int>(len), static_cast<int>(NAME_LEN));
-    if (lookupMode == NIHS_LOOKUP_BUFONLY)
-      return NiIErrSet(NIEHOST_UNKNOWN, kModule, __LINE__, NI_TRC_NONE, ppTF, pHostName,
-                       "%s: hostname too long for buffer", func);
-    tooLong = true;
-  }
-  NI_RC rc;
+  NI_RC rc = checkLookupName(func, kModule, pHostName, lookupMode, NAME_LEN, ppTF, &tooLong);
+  if (rc != KUV_O_K)
+    return rc;
   if (protocol == 6 || (protocol == 0 && lookupMode != NIHS_LOOKUP_NOBUF)) {
     ThrMtxLock(&mtx);
     const bool cache = lookupMode != NIHS_LOOKUP_NOBUF && !tooLong && usable();
@@ -467,19 +428,10 @@ NI_RC NIHIMPL_LINEAR6::getHostName(const NI_NODEADDR *pNodeAddr, char *pHostName
   const bool cache = lookupMode != NIHS_LOOKUP_NOBUF && usable();
   ThrMtxUnlock(&mtx);
   char name[NAME_LEN] = "";
-  auto give = [&]() -> NI_RC {
-    const size_t n = strlen(name);
-    if (n < bufferLen) {
-      memcpy(pHostName, name, n + 1);
-      return KUV_O_K;
-    }
-    return NiIErrSet(NIETOO_SMALL, kModule, __LINE__, NI_TRC_INFO, ppTF, nullptr, "%s: buffer too small (%d<=%d)",
-                     func, static_cast<int>(bufferLen), static_cast<int>(n));
-  };
   if (cache) {
     NI_RC rc = cacheLookupAddrToName(pNodeAddr, name, sizeof name, fullyQualified, ppTF);
     if (rc == KUV_O_K)
-      return give();
+      return copyName(func, kModule, name, pHostName, bufferLen, ppTF);
     if (rc == NIEHOST_UNKNOWN)
       return NiIErrSet(NIEHOST_UNKNOWN, kModule, __LINE__, NI_TRC_NONE, ppTF, text.c_str(),
                        "%s: address cached as unknown", text.c_str());
@@ -500,7 +452,7 @@ NI_RC NIHIMPL_LINEAR6::getHostName(const NI_NODEADDR *pNodeAddr, char *pHostName
     cacheAddAddress(pNodeAddr, name, positive ? STAT_VALID_ADDR : STAT_UNKNOWN_ADDR, ppTF);
   if (!positive)
     return NIEHOST_UNKNOWN;
-  return give();
+  return copyName(func, kModule, name, pHostName, bufferLen, ppTF);
 }
 
 NI_RC NIHIMPL_LINEAR6::setHostEntry(const char *pHostName, const char *addrText, unsigned entryType,
@@ -508,25 +460,16 @@ NI_RC NIHIMPL_LINEAR6::setHostEntry(const char *pHostName, const char *addrText,
   static const char func[] = "NiHL6SetHostEntry";
   char key[NAME_LEN] = "";
   if (pHostName != nullptr) {
-    if (strlen(pHostName) >= NAME_LEN) {
-      DpTrcWarnAt(tf, kModule, __LINE__, "%s: hostname '%s' too long for buffer (%d>=%d)\n", func, pHostName,
-                  static_cast<int>(strlen(pHostName)), static_cast<int>(NAME_LEN));
+    if (nameTooLong(tf, func, kModule, pHostName, strlen(pHostName), NAME_LEN))
       return NIEINVAL;
-    }
     if (!to_key(pHostName, key, sizeof key)) {
       DpTrcWarnAt(tf, kModule, __LINE__, "%s: illeagal character in hostname [%s]\n", func, pHostName);
       return NIEINVAL;
     }
   }
   NI_NODEADDR addr{};
-  if (addrText != nullptr && (strlen(addrText) <= 6 || NiStrToAddr(&addr, addrText) != KUV_O_K)) {
-    DpTrcWarnAt(tf, kModule, __LINE__, "%s: address invalid '%s'\n", func, addrText);
+  if (checkEntryArgs(func, kModule, addrText, &addr, entryType) != KUV_O_K)
     return NIEINVAL;
-  }
-  if (entryType != 0 && entryType != 1 && entryType != 2 && entryType != 4 && entryType != 12) {
-    DpTrcWarnAt(tf, kModule, __LINE__, "%s: Entrytype invalid '%d'\n", func, static_cast<int>(entryType));
-    return NIEINVAL;
-  }
   ThrMtxLock(&mtx);
   HOSTBUF *slot = nullptr;
   unsigned index = 0;
@@ -561,9 +504,7 @@ NI_RC NIHIMPL_LINEAR6::setHostEntry(const char *pHostName, const char *addrText,
       memcpy(slot->key, key, sizeof key);
     }
     if (entryType != 0) {
-      slot->state = static_cast<unsigned char>(entryType);
-      NiITrc(3, &tf, "%s: set EntryType to '%d = %s'\n", func, static_cast<int>(entryType),
-             ENTRY_TYPE_STR[entryType]);
+      setEntryType(func, &slot->state, entryType);
       if ((entryType & STAT_UNKNOWN_ADDR) != 0) {
         slot->name[0] = '\0';
         slot->key[0] = '\0';
@@ -578,12 +519,8 @@ NI_RC NIHIMPL_LINEAR6::setHostEntry(const char *pHostName, const char *addrText,
 
 NI_RC NIHIMPL_LINEAR6::setHostInvalid(const char *pHostName, FILE **ppTF) {
   static const char func[] = "NiHL6SetHostInvalid";
-  const size_t len = strlen(pHostName);
-  if (len >= NAME_LEN) {
-    DpTrcWarnAt(trace_of(ppTF), kModule, __LINE__, "%s: hostname '%s' too long for buffer (%d>=%d)\n", func,
-                pHostName, static_cast<int>(len), static_cast<int>(NAME_LEN));
+  if (nameTooLong(traceOf(ppTF), func, kModule, pHostName, strlen(pHostName), NAME_LEN))
     return NIEHOST_UNKNOWN;
-  }
   char key[NAME_LEN];
   if (!to_key(pHostName, key, sizeof key)) {
     NiITrc(2, ppTF, "%s: illeagal character in hostname [%s]\n", func, pHostName);
@@ -608,27 +545,11 @@ NI_RC NIHIMPL_LINEAR6::setHostInvalid(const char *pHostName, FILE **ppTF) {
 NI_RC NIHIMPL_LINEAR6::dumpBufLine(char *pLine, unsigned lineLen, unsigned char *pDone, unsigned dumpMode) {
   return dumpLine("NiHL6DumpBufLine", kModule, pLine, lineLen, pDone, dumpMode, 3, true,
                   [dumpMode](const HOSTBUF &e, unsigned i, char *line, size_t size) {
-                    const char *status = statusText(e.state);
                     const std::string stored = text_of(e.addr);
-                    const bool v4 = NiIIsIPv4Addr(&e.addr) != 0;
-                    const char *col4 = e.state == STAT_UNKNOWN_NAME ? UNKNOWN_STR : v4 ? stored.c_str() : EMPTY_STR;
-                    const char *col6 = e.state == STAT_UNKNOWN_NAME ? UNKNOWN_STR : v4 ? EMPTY_STR : stored.c_str();
-                    const char *address = e.state == STAT_UNKNOWN_NAME ? UNKNOWN_STR : stored.c_str();
-                    const char *name = e.state == STAT_UNKNOWN_ADDR ? UNKNOWN_STR : e.name;
                     const char type = (e.state & STAT_VALID_ADDR) != 0   ? 'R'
                                       : (e.state & STAT_VALID_NAME) != 0 ? 'A'
                                                                          : ' ';
-                    if (dumpMode == 2)
-                      return snprintf(line, size, "%-4d%-7.7s %c %-39.39s %s%c", static_cast<int>(i), status, type,
-                                      address, name, END_OF_LINE_CHAR);
-                    if (dumpMode == 3) {
-                      const char af = addrFlag(e.state);
-                      const char nf = nameFlag(e.state);
-                      return snprintf(line, size, "%-4d%-7.7s A[%c] H[%c]  %02x %-15.15s %-40.40s %s [%s]\n",
-                                      static_cast<int>(i), status, af, nf, e.state, col4, col6, name, stored.c_str());
-                    }
-                    return snprintf(line, size, "%d%c%s%c%c%c%s%c%s%c%s%c", static_cast<int>(i), SEPERATOR_CHAR,
-                                    status, SEPERATOR_CHAR, type, SEPERATOR_CHAR, col4, SEPERATOR_CHAR, col6,
-                                    SEPERATOR_CHAR, name, END_OF_LINE_CHAR);
+                    return hostDumpLine(line, size, i, dumpMode, e.state, e.name, stored.c_str(), type, true,
+                                        NiIIsIPv4Addr(&e.addr) != 0);
                   });
 }

@@ -59,6 +59,7 @@ public:
 private:
   NI_RC initLocked(unsigned entries, unsigned valid, unsigned unknownName, unsigned unknownAddr);
   bool expired(const HOSTBUF &e, time_t now) const;
+  template <class Match> HOSTBUF *findLive(Match match);
   bool usable() const { return table != nullptr && indexSize != 0 && validTimeout != 0; }
   NI_RC addEntry(const char *func, const char *pHostName, const NI_NODEADDR *pNodeAddr, unsigned state,
                  FILE **ppTF);

@@ -132,6 +132,85 @@ const char *NIHIMPL::stateText(unsigned char state) {
   }
 }
 
+bool NIHIMPL::nameTooLong(FILE *trace, const char *func, const char *module, const char *name, size_t len,
+                          unsigned limit) {
+  if (len < limit)
+    return false;
+  DpTrcWarnAt(trace, module, __LINE__, "%s: hostname '%s' too long for buffer (%d>=%d)\n", func, name,
+              static_cast<int>(len), static_cast<int>(limit));
+  return true;
+}
+
+NI_RC NIHIMPL::checkLookupName(const char *func, const char *module, const char *name, unsigned lookupMode,
+                               unsigned limit, FILE **ppTF, bool *pTooLong) {
+  *pTooLong = false;
+  if (name[0] == '\0')
+    return NiIErrSet(NIEHOST_UNKNOWN, module, __LINE__, NI_TRC_NONE, ppTF, name, "hostname empty");
+  if (lookupMode == NIHS_LOOKUP_NOBUF || !nameTooLong(traceOf(ppTF), func, module, name, strlen(name), limit))
+    return KUV_O_K;
+  if (lookupMode == NIHS_LOOKUP_BUFONLY)
+    return NiIErrSet(NIEHOST_UNKNOWN, module, __LINE__, NI_TRC_NONE, ppTF, name, "%s: hostname too long for buffer",
+                     func);
+  *pTooLong = true;
+  return KUV_O_K;
+}
+
+NI_RC NIHIMPL::checkEntryArgs(const char *func, const char *module, const char *addrText, NI_NODEADDR *pAddr,
+                              unsigned entryType) {
+  if (addrText != nullptr && (strlen(addrText) <= 6 || NiStrToAddr(pAddr, addrText) != KUV_O_K)) {
+    DpTrcWarnAt(tf, module, __LINE__, "%s: address invalid '%s'\n", func, addrText);
+    return NIEINVAL;
+  }
+  if (entryType != 0 && entryType != 1 && entryType != 2 && entryType != 4 && entryType != 12) {
+    DpTrcWarnAt(tf, module, __LINE__, "%s: Entrytype invalid '%d'\n", func, static_cast<int>(entryType));
+    return NIEINVAL;
+  }
+  return KUV_O_K;
+}
+
+NI_RC NIHIMPL::copyName(const char *func, const char *module, const char *name, char *out, unsigned bufferLen,
+                        FILE **ppTF) {
+  const size_t n = strlen(name);
+  if (n < bufferLen) {
+    memcpy(out, name, n + 1);
+    return KUV_O_K;
+  }
+  return NiIErrSet(NIETOO_SMALL, module, __LINE__, NI_TRC_INFO, ppTF, nullptr, "%s: buffer too small (%d<=%d)", func,
+                   static_cast<int>(bufferLen), static_cast<int>(n));
+}
+
+void NIHIMPL::setEntryType(const char *func, unsigned char *pState, unsigned entryType) {
+  *pState = static_cast<unsigned char>(entryType);
+  NiITrc(3, &tf, "%s: set EntryType to '%d = %s'\n", func, static_cast<int>(entryType), ENTRY_TYPE_STR[entryType]);
+}
+
+int NIHIMPL::hostDumpLine(char *line, size_t size, unsigned index, unsigned dumpMode, unsigned char state,
+                          const char *hostName, const char *stored, char type, bool dual, bool v4) {
+  const int i = static_cast<int>(index);
+  const char *status = statusText(state);
+  const bool noAddr = state == STAT_UNKNOWN_NAME;
+  const char *address = noAddr ? UNKNOWN_STR : stored;
+  const char *col4 = noAddr ? UNKNOWN_STR : v4 ? stored : EMPTY_STR;
+  const char *col6 = !dual ? EMPTY_STR : noAddr ? UNKNOWN_STR : v4 ? EMPTY_STR : stored;
+  const char *name = state == STAT_UNKNOWN_ADDR ? UNKNOWN_STR : hostName;
+  if (dumpMode == 2) {
+    const int width = dual ? 39 : 15;
+    return snprintf(line, size, "%-4d%-7.7s %c %-*.*s %s%c", i, status, type, width, width, address, name,
+                    END_OF_LINE_CHAR);
+  }
+  if (dumpMode == 3) {
+    const char af = addrFlag(state);
+    const char nf = nameFlag(state);
+    if (dual)
+      return snprintf(line, size, "%-4d%-7.7s A[%c] H[%c]  %02x %-15.15s %-40.40s %s [%s]\n", i, status, af, nf,
+                      state, col4, col6, name, stored);
+    return snprintf(line, size, "%-4d%-7.7s A[%c] H[%c]  %02x %-15.15s %s [%s]\n", i, status, af, nf, state, address,
+                    name, stored);
+  }
+  return snprintf(line, size, "%d%c%s%c%c%c%s%c%s%c%s%c", i, SEPERATOR_CHAR, status, SEPERATOR_CHAR, type,
+                  SEPERATOR_CHAR, col4, SEPERATOR_CHAR, col6, SEPERATOR_CHAR, name, END_OF_LINE_CHAR);
+}
+
 const char *const NIHIMPL::ENTRY_TYPE_STR[13] = {
     "STAT_SLOT_FREE", "STAT_UNKNOWN_ADDR", "STAT_UNKNOWN_NAME", "", "STAT_VALID_ADDR", "", "", "",
     "STAT_VALID_NAME", "", "", "", "STAT_VALID_ADDR | STAT_VALID_NAME"};

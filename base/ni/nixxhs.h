@@ -136,6 +136,8 @@ protected:
   static NI_RC lineTooSmall(const char *func, const char *module, unsigned lineLen, int n, unsigned cursor);
   // NIECALL for a second init.
   static NI_RC alreadyInitialized(const char *func, const char *module);
+  // The trace file a caller named, else NI's.
+  static FILE *traceOf(FILE **ppTF) { return ppTF != nullptr && *ppTF != nullptr ? *ppTF : tf; }
 
 public:
 
@@ -176,6 +178,31 @@ public:
   NI_RC getHostBufTimeout(unsigned *pSeconds, unsigned which);
 
 protected:
+  // The checks and pieces the host caches share; module is the cache's own,
+  // for its error records and trace lines.
+  //
+  // true, with a warning, for a name of limit bytes or more.
+  static bool nameTooLong(FILE *trace, const char *func, const char *module, const char *name, size_t len,
+                          unsigned limit);
+  // The name of a lookup: an empty one fails; one too long for the table
+  // sets *pTooLong and fails only where the table alone may answer.
+  static NI_RC checkLookupName(const char *func, const char *module, const char *name, unsigned lookupMode,
+                               unsigned limit, FILE **ppTF, bool *pTooLong);
+  // The address text (into *pAddr) and the entry type of a hand-made entry.
+  static NI_RC checkEntryArgs(const char *func, const char *module, const char *addrText, NI_NODEADDR *pAddr,
+                              unsigned entryType);
+  // The type of a hand-made entry into its state.
+  static void setEntryType(const char *func, unsigned char *pState, unsigned entryType);
+  // A found name into the caller's buffer, or NIETOO_SMALL.
+  static NI_RC copyName(const char *func, const char *module, const char *name, char *out, unsigned bufferLen,
+                        FILE **ppTF);
+  // One line of a host cache's dump (modes 1 to 3) for an entry of the
+  // given state, host name, address text and type letter. An IPv4/IPv6
+  // cache (dual) has a wider address column and one column for each
+  // family, v4 telling which one the address takes.
+  static int hostDumpLine(char *line, size_t size, unsigned index, unsigned dumpMode, unsigned char state,
+                          const char *hostName, const char *stored, char type, bool dual, bool v4);
+
   std::atomic<unsigned> validTimeout{0};
   std::atomic<unsigned> unknownNameTimeout{0};
   std::atomic<unsigned> unknownAddrTimeout{0};
@@ -248,6 +275,70 @@ protected:
     return setUpTable(func, module, entries, what, [] { return true; });
   }
 
+  // The table gone; forget() drops what the cache keeps beside it.
+  template <class Forget> NI_RC dropTable(Forget forget) {
+    ThrMtxLock(&mtx);
+    freeTable();
+    forget();
+    ThrMtxUnlock(&mtx);
+    return KUV_O_K;
+  }
+
+  // The table made again under one hold of the mutex, so that no lookup
+  // sees it half made: remake() builds it anew (as the init does).
+  template <class Remake> NI_RC remakeTable(const char *func, const char *module, Remake remake) {
+    ThrMtxLock(&mtx);
+    freeTable();
+    NI_RC rc = remake();
+    ThrMtxUnlock(&mtx);
+    if (rc != KUV_O_K)
+      NiITrcErr(module, __LINE__, nullptr, "%s: init failed (rc=%d)\n", func, rc);
+    return rc;
+  }
+
+  // Under the mutex: the slots below top packed, dead entries freed and live
+  // ones moved down into free slots below them. The new top; *pMoved (when
+  // asked) set where a slot below top was freed or filled.
+  template <class Dead> unsigned packTable(unsigned top, Dead dead, bool *pMoved = nullptr) {
+    bool moved = false;
+    for (unsigned i = 0; i < top; ++i) {
+      if (dead(table[i])) {
+        table[i] = Entry{};
+        moved = true;
+      }
+      while (table[i].state == 0 && top > i + 1) {
+        Entry &last = table[--top];
+        if (last.state == 0)
+          continue;
+        if (dead(last)) {
+          last = Entry{};
+          continue;
+        }
+        table[i] = last;
+        last = Entry{};
+        moved = true;
+      }
+    }
+    while (top > 0 && table[top - 1].state == 0)
+      --top;
+    if (pMoved != nullptr)
+      *pMoved = moved;
+    return top;
+  }
+
+  // Every entry freed; forget() resets what the cache keeps beside them.
+  // what: the cache as its trace line names it.
+  template <class Forget> NI_RC clearTable(const char *func, const char *what, Forget forget) {
+    ThrMtxLock(&mtx);
+    if (table != nullptr)
+      memset(table, 0, sizeof(Entry) * this->indexSize);
+    forget();
+    NiITrc(2, &tf, "%s: %s flushed\n", func, what);
+    this->lastFlushTime = NiIHSNow();
+    ThrMtxUnlock(&mtx);
+    return KUV_O_K;
+  }
+
   // One line of a dump under lockLineDump: the next taken entry from the
   // cursor on, written by line(entry, index, buffer, size) which returns the
   // length; *pDone 1 once there is none. The modes run from 1 to lastMode.
@@ -289,6 +380,13 @@ protected:
   Entry *table = nullptr;
   unsigned cursor = 0;
   THR_MTX mtx;
+
+private:
+  void freeTable() {
+    free(table);
+    table = nullptr;
+    this->indexSize = 0;
+  }
 };
 
 // Installs two caller-made, initialised caches; they become owned here.

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <array>
+#include <initializer_list>
 #include <new>
 #include <string>
 
@@ -78,6 +79,33 @@ NI_RC al_lock(const char *func) {
     return KUV_O_K;
   ThrMtxUnlock(&accListMutex);
   return al_missing(func);
+}
+
+// A pointer argument that must not be null, and the test its error names.
+struct AL_ARG {
+  const void *value;
+  const char *test;
+};
+
+// The first null argument, refused.
+NI_RC al_args(const char *func, std::initializer_list<AL_ARG> args) {
+  for (const AL_ARG &a : args)
+    if (a.value == nullptr)
+      return al_param(func, a.test);
+  return KUV_O_K;
+}
+
+// What every call of the list and of the traced peers begins with: the
+// arguments checked, then NI running.
+NI_RC al_enter(const char *func, std::initializer_list<AL_ARG> args = {}) {
+  NI_RC rc = al_args(func, args);
+  return rc != KUV_O_K ? rc : ni_running();
+}
+
+// al_enter, then the list's mutex taken (see al_lock).
+NI_RC al_enter_locked(const char *func, std::initializer_list<AL_ARG> args = {}) {
+  NI_RC rc = al_enter(func, args);
+  return rc != KUV_O_K ? rc : al_lock(func);
 }
 
 // The entry of a peer (mutex held): found, made (*pIsNew 1), or -1.
@@ -191,11 +219,7 @@ void al_free() {
 } // namespace
 
 NI_RC NiAlRelease(void) {
-  static const char func[] = "NiAlRelease";
-  NI_RC rc = ni_running();
-  if (rc != KUV_O_K)
-    return rc;
-  rc = al_lock(func);
+  NI_RC rc = al_enter_locked("NiAlRelease");
   if (rc != KUV_O_K)
     return rc;
   al_free();
@@ -239,9 +263,7 @@ NI_RC NiIAlChangeType(NITAB *pHdl, unsigned char newEntryType) {
 
 NI_RC NiAlChangeType2(const NI_NODEADDR *pPeerAddr, unsigned char newEntryType, unsigned char createEntry) {
   static const char func[] = "NiAlChangeType";
-  if (pPeerAddr == nullptr)
-    return al_param(func, "pPeerAddr == NULL");
-  NI_RC rc = ni_running();
+  NI_RC rc = al_enter(func, {{pPeerAddr, "pPeerAddr == NULL"}});
   if (rc != KUV_O_K)
     return rc;
   if (NiILocalCheck(pPeerAddr, &tf))
@@ -268,16 +290,9 @@ NI_RC NiAlChangeType2(const NI_NODEADDR *pPeerAddr, unsigned char newEntryType, 
 NI_RC NiAlGetList(NI_NODEADDR **ppPeerAddrList, unsigned char **ppEntryTypeList, uint16_t **ppConnCountList,
                   unsigned *pListSize) {
   static const char func[] = "NiAlGetList";
-  if (ppPeerAddrList == nullptr)
-    return al_param(func, "ppPeerAddrList == NULL");
-  if (ppEntryTypeList == nullptr)
-    return al_param(func, "ppEntryTypeList == NULL");
-  if (pListSize == nullptr)
-    return al_param(func, "pListSize == NULL");
-  NI_RC rc = ni_running();
-  if (rc != KUV_O_K)
-    return rc;
-  rc = al_lock(func);
+  NI_RC rc = al_enter_locked(func, {{ppPeerAddrList, "ppPeerAddrList == NULL"},
+                                    {ppEntryTypeList, "ppEntryTypeList == NULL"},
+                                    {pListSize, "pListSize == NULL"}});
   if (rc != KUV_O_K)
     return rc;
   const unsigned size = niAcceptListSize;
@@ -404,9 +419,7 @@ unsigned NiITrcPeerCount(void) { return __atomic_load_n(&niTrcPeerNo, __ATOMIC_R
 
 NI_RC NiSetTraceForPeer(const NI_NODEADDR *pPeerAddr, const NI_NODEADDR *pPeerMask) {
   static const char func[] = "NiSetTraceForPeer";
-  if (pPeerAddr == nullptr)
-    return al_param(func, "pPeerAddr == NULL");
-  NI_RC rc = ni_running();
+  NI_RC rc = al_enter(func, {{pPeerAddr, "pPeerAddr == NULL"}});
   if (rc != KUV_O_K)
     return rc;
   const NI_NODEADDR &mask = pPeerMask != nullptr ? *pPeerMask : kAllBits;
@@ -431,9 +444,7 @@ NI_RC NiSetTraceForPeer(const NI_NODEADDR *pPeerAddr, const NI_NODEADDR *pPeerMa
 
 NI_RC NiClearTraceForPeer(const NI_NODEADDR *pPeerAddr, const NI_NODEADDR *pPeerMask) {
   static const char func[] = "NiClearTraceForPeer";
-  if (pPeerAddr == nullptr)
-    return al_param(func, "pPeerAddr == NULL");
-  NI_RC rc = ni_running();
+  NI_RC rc = al_enter(func, {{pPeerAddr, "pPeerAddr == NULL"}});
   if (rc != KUV_O_K)
     return rc;
   const NI_NODEADDR &M = pPeerMask != nullptr ? *pPeerMask : kAllBits;
@@ -470,14 +481,13 @@ NI_RC NiClearTraceForPeer(const NI_NODEADDR *pPeerAddr, const NI_NODEADDR *pPeer
 NI_RC NiGetTraceForPeerList(NI_NODEADDR *pPeerAddrList, NI_NODEADDR *pPeerAddrMaskList, unsigned listLen,
                             unsigned *pFound) {
   static const char func[] = "NiGetTraceForPeerList";
-  if (pPeerAddrList == nullptr)
-    return al_param(func, "pPeerAddrList == NULL");
-  if (pPeerAddrMaskList == nullptr)
-    return al_param(func, "pPeerAddrMaskList == NULL");
-  if (pFound == nullptr)
-    return al_param(func, "pFound == NULL");
+  NI_RC rc = al_args(func, {{pPeerAddrList, "pPeerAddrList == NULL"},
+                            {pPeerAddrMaskList, "pPeerAddrMaskList == NULL"},
+                            {pFound, "pFound == NULL"}});
+  if (rc != KUV_O_K)
+    return rc;
   *pFound = 0;
-  NI_RC rc = ni_running();
+  rc = ni_running();
   if (rc != KUV_O_K)
     return rc;
   ThrMtxLock(&trcPeerMutex);

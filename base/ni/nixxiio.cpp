@@ -122,30 +122,6 @@ bool queue_test(NITAB *h, const char *func) {
   return false;
 }
 
-NI_RC write_timeout(NITAB *h, int written, int sends, int mode, int timeout, const char *func) {
-  if (h->con.mPendHdrLenToWrite != 0)
-    NiIHdlTrc(h, 2, "%s: hdl %d sent incomplete hdr (wrt=%d,pnd=%d)\n", func, h->mHdl,
-              4 - h->con.mPendHdrLenToWrite, h->con.mPendHdrLenToWrite);
-  else
-    NiIHdlTrc(h, 2, "%s: hdl %d sent incomplete data (wrt=%d,pnd=%u,pac=%d,%s,%dms)\n", func, h->mHdl, written,
-              h->con.mPendDataLenToWrite, sends, mode_name(mode), timeout);
-  return NIETIMEOUT;
-}
-
-NI_RC read_timeout(NITAB *h, int readCount, int receives, int mode, int timeout, const char *func) {
-  if (mode == NI_RAW_IO)
-    NiIHdlTrc(h, 2, "%s: raw read for hdl %d timed out (%dms)\n", func, h->mHdl, timeout);
-  else if (h->con.mPendHdrLenToRead == 4)
-    NiIHdlTrc(h, 2, "%s: read for hdl %d timed out (%dms)\n", func, h->mHdl, timeout);
-  else if (h->con.mPendHdrLenToRead != 0)
-    NiIHdlTrc(h, 2, "%s: hdl %d received incomplete hdr (rcd=%d,pnd=%d)\n", func, h->mHdl,
-              4 - h->con.mPendHdrLenToRead, h->con.mPendHdrLenToRead);
-  else
-    NiIHdlTrc(h, 2, "%s: hdl %d received incomplete data (rcd=%d,pnd=%u,pac=%d,%s,%dms)\n", func, h->mHdl, readCount,
-              h->con.mPendDataLenToRead, receives, mode_name(mode), timeout);
-  return NIETIMEOUT;
-}
-
 const char *sock_family_abbrev(const SI_SOCK *s) {
   return s->family == SI_AF_UNIX ? "UD" : s->family == SI_AF_INET ? "I4" : s->family == SI_AF_INET6 ? "I6" : "??";
 }
@@ -212,56 +188,148 @@ void always_line(NITAB *h, const char *fmt, ...) {
   va_end(ap);
 }
 
+// One framed write or read: what both directions keep between attempts and
+// the steps they share. The direction picks the pending header and data, the
+// counters and the words of the trace lines.
+struct Framed {
+  NITAB *h;
+  int timeout;
+  int mode;
+  const char *func;
+  bool write;
+  int *done; // bytes of the message moved so far
+  int packets = 0; // sends or receives that moved bytes
+  bool firstPass = true;
+  int sslRetries = 0;
+
+  const char *verb() const { return write ? "sent" : "received"; }
+  const char *abbr() const { return write ? "wrt" : "rcd"; }
+  int pendHdr() const { return write ? h->con.mPendHdrLenToWrite : h->con.mPendHdrLenToRead; }
+  uint32_t pendData() const { return write ? h->con.mPendDataLenToWrite : h->con.mPendDataLenToRead; }
+
+  // Nothing moved yet; a connect under way is finished first, a connection
+  // whose SSL failed carries nothing, and the mode must be one of the three.
+  NI_RC begin() {
+    *done = 0;
+    NiIHdlTrc(h, 3, "%s: hdl %d SSLState %x\n", func, h->mHdl, h->mSSLState);
+    NI_RC rc = finish_connect(h, timeout);
+    if (rc != KUV_O_K)
+      return rc;
+    if (h->mSSLState == 0 && h->mSSLFailed != 0)
+      return ssl_failed_before(h, func);
+    if (mode != NI_RAW_IO && mode != NI_MESG_IO && mode != NI_ROUT_IO)
+      return invalid_mode(h, mode, func);
+    return KUV_O_K;
+  }
+
+  // The end of a call out of time, with what is still pending.
+  NI_RC timedOut() const {
+    if (!write && mode == NI_RAW_IO)
+      NiIHdlTrc(h, 2, "%s: raw read for hdl %d timed out (%dms)\n", func, h->mHdl, timeout);
+    else if (!write && pendHdr() == 4)
+      NiIHdlTrc(h, 2, "%s: read for hdl %d timed out (%dms)\n", func, h->mHdl, timeout);
+    else if (pendHdr() != 0)
+      NiIHdlTrc(h, 2, "%s: hdl %d %s incomplete hdr (%s=%d,pnd=%d)\n", func, h->mHdl, verb(), abbr(), 4 - pendHdr(),
+                pendHdr());
+    else
+      NiIHdlTrc(h, 2, "%s: hdl %d %s incomplete data (%s=%d,pnd=%u,pac=%d,%s,%dms)\n", func, h->mHdl, verb(), abbr(),
+                *done, pendData(), packets, mode_name(mode), timeout);
+    return NIETIMEOUT;
+  }
+
+  // Until the socket, or the layer, can move data this way.
+  NI_RC wait() const {
+    NI_RC rc = NiIPeek(h, peek_mode(h, write ? SI_PEEK_WR : SI_PEEK_RD), timeout);
+    return rc == NIETIMEOUT ? timedOut() : rc;
+  }
+
+  // After an attempt of the layer: kGoOn with its result, kAgain for the
+  // next attempt, or kEnd with *pRc. A read that failed for good leaves -1
+  // as its count.
+  enum Step { kGoOn, kAgain, kEnd };
+  Step afterLayer(SI_RC src, NI_RC fatal, NI_RC *pRc) {
+    if (fatal != KUV_O_K) {
+      if (!write)
+        *done = -1;
+      *pRc = fatal;
+      return kEnd;
+    }
+    const SslNext next = ssl_next(h, src, &sslRetries, timeout, func);
+    if (next == kSslTimeout) {
+      *pRc = timedOut();
+      return kEnd;
+    }
+    firstPass = firstPass && next != kSslWait;
+    return next == kSslMoved ? kGoOn : kAgain;
+  }
+
+  // The socket would block: false when the call may not wait.
+  bool wouldBlock(uint32_t *counter, const char *call) {
+    eagain_rule(h, firstPass, counter, func, call);
+    if (timeout == 0)
+      return false;
+    firstPass = false;
+    return true;
+  }
+
+  // A part of the header, or of the data, moved.
+  void partOfHdr(uint32_t n) const {
+    NiIHdlTrc(h, 3, "%s: hdl %d %s incomplete hdr (%s=%u,pnd=%d,pac=%d)\n", func, h->mHdl, verb(), abbr(), n,
+              pendHdr(), packets);
+  }
+  void partOfData() const {
+    NiIHdlTrc(h, 3, "%s: hdl %d %s incomplete data (%s=%d,pnd=%u,pac=%d)\n", func, h->mHdl, verb(), abbr(), *done,
+              pendData(), packets);
+  }
+
+  // The whole message moved. A traffic-control check on another thread reads
+  // the counters.
+  NI_RC complete() const {
+    auto &c = h->con;
+    uint32_t *msgs = write ? &c.mOutMsgs : &c.mInMsgs;
+    uint64_t *bytes = write ? &c.mOutBytes : &c.mInBytes;
+    __atomic_store_n(msgs, *msgs + 1, __ATOMIC_RELAXED);
+    __atomic_store_n(bytes, *bytes + static_cast<uint32_t>(*done), __ATOMIC_RELAXED);
+    NiIHdlTrc(h, 3, "%s: hdl %d %s data (%s=%d,pac=%d,%s)\n", func, h->mHdl, verb(), abbr(), *done, packets,
+              mode_name(mode));
+    return KUV_O_K;
+  }
+};
+
 } // namespace
 
 NI_RC NiIWrite(NITAB *pHdl, const void *data, uint32_t length, int timeout, int mode, int *pWritten) {
   static const char func[] = "NiIWrite";
-  *pWritten = 0;
-  NiIHdlTrc(pHdl, 3, "%s: hdl %d SSLState %x\n", func, pHdl->mHdl, pHdl->mSSLState);
-  NI_RC rc = finish_connect(pHdl, timeout);
+  Framed io{pHdl, timeout, mode, func, true, pWritten};
+  NI_RC rc = io.begin();
   if (rc != KUV_O_K)
     return rc;
-  if (pHdl->mSSLState == 0 && pHdl->mSSLFailed != 0)
-    return ssl_failed_before(pHdl, func);
   auto &c = pHdl->con;
   if (mode == NI_RAW_IO) {
     c.mPendHdrLenToWrite = 0;
     c.mPendDataLenToWrite = length;
-  } else if (mode == NI_MESG_IO || mode == NI_ROUT_IO) {
-    if (c.mPendHdrLenToWrite != 0 || c.mPendDataLenToWrite != 0) {
-      if (length != c.mPendDataLenToWrite) {
-        NiIErrSet(NIEINVAL, kModule, __LINE__, NI_TRC_NONE, NiIHdlTf(pHdl), nullptr,
-                  "%s: data not equal with pending data length (%d<>%d)", func, static_cast<int>(length),
-                  static_cast<int>(c.mPendDataLenToWrite));
-        NiITrcErr(kModule, __LINE__, NiIHdlTf(pHdl), "%s: dataLen <> mPendDataLenToWrite (hdl %d;%d<>%d;%d)\n", func,
-                  pHdl->mHdl, static_cast<int>(length), static_cast<int>(c.mPendDataLenToWrite),
-                  c.mPendHdrLenToWrite);
-        return NIEINVAL;
-      }
-    } else {
-      const uint32_t be = htonl(length);
-      memcpy(c.mHdrToWrite, &be, 4);
-      c.mPendHdrLenToWrite = 4;
-      c.mPendDataLenToWrite = length;
+  } else if (c.mPendHdrLenToWrite != 0 || c.mPendDataLenToWrite != 0) {
+    if (length != c.mPendDataLenToWrite) {
+      NiIErrSet(NIEINVAL, kModule, __LINE__, NI_TRC_NONE, NiIHdlTf(pHdl), nullptr,
+                "%s: data not equal with pending data length (%d<>%d)", func, static_cast<int>(length),
+                static_cast<int>(c.mPendDataLenToWrite));
+      NiITrcErr(kModule, __LINE__, NiIHdlTf(pHdl), "%s: dataLen <> mPendDataLenToWrite (hdl %d;%d<>%d;%d)\n", func,
+                pHdl->mHdl, static_cast<int>(length), static_cast<int>(c.mPendDataLenToWrite),
+                c.mPendHdrLenToWrite);
+      return NIEINVAL;
     }
   } else {
-    return invalid_mode(pHdl, mode, func);
+    const uint32_t be = htonl(length);
+    memcpy(c.mHdrToWrite, &be, 4);
+    c.mPendHdrLenToWrite = 4;
+    c.mPendDataLenToWrite = length;
   }
 
   SI_SOCK *sock = &c.mSocket;
-  bool firstPass = true;
-  int sends = 0;
-  int sslRetries = 0;
   uint32_t limit = 0; // 0: no reduction of the next attempt
   for (;;) {
-    if (c.mPendHdrLenToWrite == 0 && c.mPendDataLenToWrite == 0) {
-      // A traffic-control check on another thread reads the counters.
-      __atomic_store_n(&c.mOutMsgs, c.mOutMsgs + 1, __ATOMIC_RELAXED);
-      __atomic_store_n(&c.mOutBytes, c.mOutBytes + static_cast<uint32_t>(*pWritten), __ATOMIC_RELAXED);
-      NiIHdlTrc(pHdl, 3, "%s: hdl %d sent data (wrt=%d,pac=%d,%s)\n", func, pHdl->mHdl, *pWritten, sends,
-                mode_name(mode));
-      return KUV_O_K;
-    }
+    if (c.mPendHdrLenToWrite == 0 && c.mPendDataLenToWrite == 0)
+      return io.complete();
     uint32_t hdrPart = c.mPendHdrLenToWrite;
     uint32_t dataPart = c.mPendDataLenToWrite;
     if (limit != 0) {
@@ -270,12 +338,10 @@ NI_RC NiIWrite(NITAB *pHdl, const void *data, uint32_t length, int timeout, int 
     }
     if (timeout >= 0) {
       if (!frag_test(pHdl, true, &hdrPart, &dataPart, func) || !queue_test(pHdl, func))
-        return write_timeout(pHdl, *pWritten, sends, mode, timeout, func);
+        return io.timedOut();
     }
-    if (!firstPass || (pHdl->mBlockMode == 1 && timeout >= 0)) {
-      rc = NiIPeek(pHdl, peek_mode(pHdl, SI_PEEK_WR), timeout);
-      if (rc == NIETIMEOUT)
-        return write_timeout(pHdl, *pWritten, sends, mode, timeout, func);
+    if (!io.firstPass || (pHdl->mBlockMode == 1 && timeout >= 0)) {
+      rc = io.wait();
       if (rc != KUV_O_K)
         return rc;
     }
@@ -290,13 +356,10 @@ NI_RC NiIWrite(NITAB *pHdl, const void *data, uint32_t length, int timeout, int 
       NI_RC fatal = KUV_O_K;
       src = layer->send(pHdl, c.mHdrToWrite + (4 - c.mPendHdrLenToWrite), hdrPart, payload, &dataPart, timeout, &n,
                         &fatal, func);
-      if (fatal != KUV_O_K)
-        return fatal;
-      const SslNext next = ssl_next(pHdl, src, &sslRetries, timeout, func);
-      if (next == kSslTimeout)
-        return write_timeout(pHdl, *pWritten, sends, mode, timeout, func);
-      firstPass = firstPass && next != kSslWait;
-      if (next != kSslMoved)
+      const Framed::Step step = io.afterLayer(src, fatal, &rc);
+      if (step == Framed::kEnd)
+        return rc;
+      if (step == Framed::kAgain)
         continue;
     } else if (hdrPart > 0) {
       SI_IOVEC v[2];
@@ -318,7 +381,7 @@ NI_RC NiIWrite(NITAB *pHdl, const void *data, uint32_t length, int timeout, int 
       sock->lastError = 0;
 
     if (src == SI_OK) {
-      ++sends;
+      ++io.packets;
       const uint32_t pendHdr = c.mPendHdrLenToWrite;
       if (n > hdrPart + dataPart) {
         NiIErrSet(NIEINTERN, kModule, __LINE__, NI_TRC_NONE, NiIHdlTf(pHdl), nullptr,
@@ -333,24 +396,20 @@ NI_RC NiIWrite(NITAB *pHdl, const void *data, uint32_t length, int timeout, int 
         c.mPendDataLenToWrite = 0;
       } else if (n < pendHdr) {
         c.mPendHdrLenToWrite = static_cast<unsigned char>(pendHdr - n);
-        NiIHdlTrc(pHdl, 3, "%s: hdl %d sent incomplete hdr (wrt=%u,pnd=%d,pac=%d)\n", func, pHdl->mHdl, n,
-                  c.mPendHdrLenToWrite, sends);
+        io.partOfHdr(n);
       } else {
         const uint32_t payloadSent = n - pendHdr;
         c.mPendHdrLenToWrite = 0;
         *pWritten += static_cast<int>(payloadSent);
         c.mPendDataLenToWrite -= payloadSent;
-        NiIHdlTrc(pHdl, 3, "%s: hdl %d sent incomplete data (wrt=%d,pnd=%u,pac=%d)\n", func, pHdl->mHdl, *pWritten,
-                  c.mPendDataLenToWrite, sends);
+        io.partOfData();
       }
-      firstPass = true;
+      io.firstPass = true;
       continue;
     }
     if (src == SI_ETIMEOUT) {
-      eagain_rule(pHdl, firstPass, &writeEagainCount, func, SiGetLibFuncName(fn));
-      if (timeout == 0)
-        return write_timeout(pHdl, *pWritten, sends, mode, timeout, func);
-      firstPass = false;
+      if (!io.wouldBlock(&writeEagainCount, SiGetLibFuncName(fn)))
+        return io.timedOut();
       continue;
     }
     if (src == SI_EMEMORY) {
@@ -380,13 +439,10 @@ NI_RC NiIWrite(NITAB *pHdl, const void *data, uint32_t length, int timeout, int 
 
 NI_RC NiIRead(NITAB *pHdl, void *buffer, uint32_t bufferLen, int timeout, int mode, int *pRead) {
   static const char func[] = "NiIRead";
-  *pRead = 0;
-  NiIHdlTrc(pHdl, 3, "%s: hdl %d SSLState %x\n", func, pHdl->mHdl, pHdl->mSSLState);
-  NI_RC rc = finish_connect(pHdl, timeout);
+  Framed io{pHdl, timeout, mode, func, false, pRead};
+  NI_RC rc = io.begin();
   if (rc != KUV_O_K)
     return rc;
-  if (pHdl->mSSLState == 0 && pHdl->mSSLFailed != 0)
-    return ssl_failed_before(pHdl, func);
   auto &c = pHdl->con;
   char peer[128];
   if (mode == NI_RAW_IO) {
@@ -398,7 +454,7 @@ NI_RC NiIRead(NITAB *pHdl, void *buffer, uint32_t bufferLen, int timeout, int mo
     }
     c.mPendHdrLenToRead = 0;
     c.mPendDataLenToRead = 0;
-  } else if (mode == NI_MESG_IO || mode == NI_ROUT_IO) {
+  } else {
     if (c.mPendHdrLenToRead == kReadBroken) {
       // The stream lost its framing at a refused length; what follows would
       // be read as headers of messages that are not there.
@@ -410,28 +466,21 @@ NI_RC NiIRead(NITAB *pHdl, void *buffer, uint32_t bufferLen, int timeout, int mo
       c.mPendHdrLenToRead = 4;
     else if (c.mPendHdrLenToRead == 0 && bufferLen == 0)
       return NIETOO_SMALL;
-  } else {
-    return invalid_mode(pHdl, mode, func);
   }
 
   SI_SOCK *sock = &c.mSocket;
   unsigned char *out = static_cast<unsigned char *>(buffer);
-  bool firstPass = true;
-  int receives = 0;
-  int sslRetries = 0;
   for (;;) {
     const bool raw = mode == NI_RAW_IO;
     const bool inHdr = !raw && c.mPendHdrLenToRead != 0;
     uint32_t hdrPart = inHdr ? c.mPendHdrLenToRead : 0;
     uint32_t dataPart = raw ? bufferLen : std::min(c.mPendDataLenToRead, bufferLen - static_cast<uint32_t>(*pRead));
     if (timeout >= 0 && !frag_test(pHdl, false, &hdrPart, &dataPart, func))
-      return read_timeout(pHdl, *pRead, receives, mode, timeout, func);
+      return io.timedOut();
     // A session may hold decrypted bytes that the socket no longer shows:
     // with SSL only a session that waits for the network is waited for.
-    if (!firstPass || (pHdl->mBlockMode == 1 && timeout >= 0 && c.mpLayer == nullptr)) {
-      rc = NiIPeek(pHdl, peek_mode(pHdl, SI_PEEK_RD), timeout);
-      if (rc == NIETIMEOUT)
-        return read_timeout(pHdl, *pRead, receives, mode, timeout, func);
+    if (!io.firstPass || (pHdl->mBlockMode == 1 && timeout >= 0 && c.mpLayer == nullptr)) {
+      rc = io.wait();
       if (rc != KUV_O_K)
         return rc;
     }
@@ -445,15 +494,10 @@ NI_RC NiIRead(NITAB *pHdl, void *buffer, uint32_t bufferLen, int timeout, int mo
         return rc;
       NI_RC fatal = KUV_O_K;
       src = layer->recv(pHdl, target, size, timeout, &n, &fatal, func);
-      if (fatal != KUV_O_K) {
-        *pRead = -1;
-        return fatal;
-      }
-      const SslNext next = ssl_next(pHdl, src, &sslRetries, timeout, func);
-      if (next == kSslTimeout)
-        return read_timeout(pHdl, *pRead, receives, mode, timeout, func);
-      firstPass = firstPass && next != kSslWait;
-      if (next != kSslMoved)
+      const Framed::Step step = io.afterLayer(src, fatal, &rc);
+      if (step == Framed::kEnd)
+        return rc;
+      if (step == Framed::kAgain)
         continue;
     } else {
       do {
@@ -471,10 +515,8 @@ NI_RC NiIRead(NITAB *pHdl, void *buffer, uint32_t bufferLen, int timeout, int mo
       return rc == NIEINVAL ? NIEINTERN : rc;
     }
     if (src == SI_ETIMEOUT) {
-      eagain_rule(pHdl, firstPass, &readEagainCount, func, "recv");
-      if (timeout == 0)
-        return read_timeout(pHdl, *pRead, receives, mode, timeout, func);
-      firstPass = false;
+      if (!io.wouldBlock(&readEagainCount, "recv"))
+        return io.timedOut();
       continue;
     }
     if (n == 0) {
@@ -483,7 +525,7 @@ NI_RC NiIRead(NITAB *pHdl, void *buffer, uint32_t bufferLen, int timeout, int mo
       return NiISystemError(SI_ECONN_BROKEN, SI_FN_RECV, pHdl, sock, 0, nullptr, nullptr, nullptr, func, kModule,
                             __LINE__, 0);
     }
-    ++receives;
+    ++io.packets;
     bool complete = false;
     if (raw || (!inHdr && n == c.mPendDataLenToRead)) {
       *pRead += static_cast<int>(n);
@@ -497,7 +539,7 @@ NI_RC NiIRead(NITAB *pHdl, void *buffer, uint32_t bufferLen, int timeout, int mo
       const uint32_t len = ntohl(be);
       if (n < 4)
         NiIHdlTrc(pHdl, 2, "%s: hdl %d received fragmented hdr (rcd=%u,pac=%d,len=%u)\n", func, pHdl->mHdl, n,
-                  receives, len);
+                  io.packets, len);
       if (len > NI_MAX_FRAME_LEN || (c.mMaxValidPacketLen != 0 && len > c.mMaxValidPacketLen)) {
         c.mPendHdrLenToRead = kReadBroken;
         c.mPendDataLenToRead = 0;
@@ -521,18 +563,16 @@ NI_RC NiIRead(NITAB *pHdl, void *buffer, uint32_t bufferLen, int timeout, int mo
       if (static_cast<uint32_t>(*pRead) == bufferLen) {
         peer_text(pHdl, peer, sizeof peer);
         NiIHdlTrc(pHdl, 2, "%s: hdl %d receive reached bufferLen (rcd=%d,pnd=%u,pac=%d), peer=%s\n", func,
-                  pHdl->mHdl, *pRead, c.mPendDataLenToRead, receives, peer);
+                  pHdl->mHdl, *pRead, c.mPendDataLenToRead, io.packets, peer);
         NiIErrSet(NIETOO_SMALL, kModule, __LINE__, NI_TRC_NONE, NiIHdlTf(pHdl), nullptr,
                   "%s: hdl %d buffer too small (%u<%u), peer=%s", func, pHdl->mHdl, bufferLen,
                   needed + static_cast<uint32_t>(*pRead) - n, peer);
         return NIETOO_SMALL;
       }
-      NiIHdlTrc(pHdl, 3, "%s: hdl %d received incomplete data (rcd=%d,pnd=%u,pac=%d)\n", func, pHdl->mHdl, *pRead,
-                c.mPendDataLenToRead, receives);
+      io.partOfData();
     } else if (inHdr && n < c.mPendHdrLenToRead) {
       c.mPendHdrLenToRead = static_cast<unsigned char>(c.mPendHdrLenToRead - n);
-      NiIHdlTrc(pHdl, 3, "%s: hdl %d received incomplete hdr (rcd=%u,pnd=%d,pac=%d)\n", func, pHdl->mHdl, n,
-                c.mPendHdrLenToRead, receives);
+      io.partOfHdr(n);
     } else {
       NiIErrSet(NIEINTERN, kModule, __LINE__, NI_TRC_NONE, NiIHdlTf(pHdl), nullptr,
                 "%s: more data received as buffer length (%u>%u+%u)", func, n, static_cast<uint32_t>(*pRead), size);
@@ -540,16 +580,11 @@ NI_RC NiIRead(NITAB *pHdl, void *buffer, uint32_t bufferLen, int timeout, int mo
                 n, static_cast<uint32_t>(*pRead), size, pHdl->mHdl);
       return NIEINTERN;
     }
-    if (complete) {
-      __atomic_store_n(&c.mInMsgs, c.mInMsgs + 1, __ATOMIC_RELAXED);
-      __atomic_store_n(&c.mInBytes, c.mInBytes + static_cast<uint32_t>(*pRead), __ATOMIC_RELAXED);
-      NiIHdlTrc(pHdl, 3, "%s: hdl %d received data (rcd=%d,pac=%d,%s)\n", func, pHdl->mHdl, *pRead, receives,
-                mode_name(mode));
-      return KUV_O_K;
-    }
+    if (complete)
+      return io.complete();
     if (c.mSingleRead == 1)
-      return read_timeout(pHdl, *pRead, receives, mode, timeout, func);
-    firstPass = true;
+      return io.timedOut();
+    io.firstPass = true;
   }
 }
 
@@ -860,28 +895,36 @@ NI_RC NiIHdlGetStatus(NITAB *pHdl) {
   return NIEINVAL;
 }
 
+namespace {
+
+// A listening handle has no packet length of its own.
+NI_RC no_listener(NITAB *h, const char *func) {
+  if (h->mType == NI_LISTEN)
+    return NiIErrSet(NIEINVAL, kModule, __LINE__, NI_TRC_WARN, NiIHdlTf(h), nullptr,
+                     "%s: parameter invalid (pHdl->mType == NI_LISTEN)", func);
+  if (h->mType == NI_RI_LISTEN)
+    return NiIErrSet(NIEINVAL, kModule, __LINE__, NI_TRC_WARN, NiIHdlTf(h), nullptr,
+                     "%s: parameter invalid (pHdl->mType == NI_RI_LISTEN)", func);
+  return KUV_O_K;
+}
+
+} // namespace
+
 NI_RC NiIHdlSetMaxValidPacketLen(NITAB *pHdl, uint32_t limit) {
   static const char func[] = "NiIHdlSetMaxValidPacketLen";
-  if (pHdl->mType == NI_LISTEN)
-    return NiIErrSet(NIEINVAL, kModule, __LINE__, NI_TRC_WARN, NiIHdlTf(pHdl), nullptr,
-                     "%s: parameter invalid (pHdl->mType == NI_LISTEN)", func);
-  if (pHdl->mType == NI_RI_LISTEN)
-    return NiIErrSet(NIEINVAL, kModule, __LINE__, NI_TRC_WARN, NiIHdlTf(pHdl), nullptr,
-                     "%s: parameter invalid (pHdl->mType == NI_RI_LISTEN)", func);
+  NI_RC rc = no_listener(pHdl, func);
+  if (rc != KUV_O_K)
+    return rc;
   NiIHdlTrc(pHdl, 2, "%s: new len %u for hdl %d\n", func, limit, pHdl->mHdl);
   pHdl->con.mMaxValidPacketLen = limit;
   return KUV_O_K;
 }
 
 NI_RC NiIHdlGetMaxValidPacketLen(NITAB *pHdl, uint32_t *pLimit) {
-  static const char func[] = "NiIHdlGetMaxValidPacketLen";
   *pLimit = 0;
-  if (pHdl->mType == NI_LISTEN)
-    return NiIErrSet(NIEINVAL, kModule, __LINE__, NI_TRC_WARN, NiIHdlTf(pHdl), nullptr,
-                     "%s: parameter invalid (pHdl->mType == NI_LISTEN)", func);
-  if (pHdl->mType == NI_RI_LISTEN)
-    return NiIErrSet(NIEINVAL, kModule, __LINE__, NI_TRC_WARN, NiIHdlTf(pHdl), nullptr,
-                     "%s: parameter invalid (pHdl->mType == NI_RI_LISTEN)", func);
+  NI_RC rc = no_listener(pHdl, "NiIHdlGetMaxValidPacketLen");
+  if (rc != KUV_O_K)
+    return rc;
   *pLimit = pHdl->con.mMaxValidPacketLen;
   return KUV_O_K;
 }

@@ -42,37 +42,17 @@ NI_RC NISIMPL_LINEAR::init(unsigned entries, unsigned valid, unsigned unknownNam
 }
 
 NI_RC NISIMPL_LINEAR::deallocate() {
-  ThrMtxLock(&mtx);
-  free(table);
-  table = nullptr;
-  indexSize = 0;
-  nextIndex = 0;
-  ThrMtxUnlock(&mtx);
-  return KUV_O_K;
+  return dropTable([this] { nextIndex = 0; });
 }
 
 NI_RC NISIMPL_LINEAR::setIndexSize(unsigned entries) {
-  // Rebuilt under one lock hold, so that no lookup sees the table half made.
-  ThrMtxLock(&mtx);
-  free(table);
-  table = nullptr;
-  indexSize = 0;
-  NI_RC rc = initLocked(entries, validTimeout, unknownNameTimeout, unknownPortTimeout);
-  ThrMtxUnlock(&mtx);
-  if (rc != KUV_O_K)
-    NiITrcErr(kModule, __LINE__, nullptr, "%s: init failed (rc=%d)\n", "NiSrvLSetIndexSize", rc);
-  return rc;
+  return remakeTable("NiSrvLSetIndexSize", kModule, [&] {
+    return initLocked(entries, validTimeout, unknownNameTimeout, unknownPortTimeout);
+  });
 }
 
 NI_RC NISIMPL_LINEAR::flush() {
-  ThrMtxLock(&mtx);
-  if (table != nullptr)
-    memset(table, 0, sizeof(SERVBUF) * indexSize);
-  nextIndex = 0;
-  NiITrc(2, &tf, "%s: service cache flushed\n", "NiSrvLFlush");
-  lastFlushTime = NiIHSNow();
-  ThrMtxUnlock(&mtx);
-  return KUV_O_K;
+  return clearTable("NiSrvLFlush", "service cache", [this] { nextIndex = 0; });
 }
 
 // The slot for a new entry; a table that fills up is emptied as a whole.
@@ -247,26 +227,7 @@ void NISIMPL_LINEAR::cacheCleanup() {
   if (table == nullptr)
     return;
   const time_t now = NiIHSNow();
-  auto expired = [now](const SERVBUF &e) { return e.state != 0 && e.expiry < now; };
-  unsigned top = nextIndex;
-  for (unsigned i = 0; i < top; ++i) {
-    if (expired(table[i]))
-      table[i] = SERVBUF{};
-    while (table[i].state == 0 && top > i + 1) {
-      SERVBUF &last = table[--top];
-      if (last.state == 0)
-        continue;
-      if (expired(last)) {
-        last = SERVBUF{};
-        continue;
-      }
-      table[i] = last;
-      last = SERVBUF{};
-    }
-  }
-  while (top > 0 && table[top - 1].state == 0)
-    --top;
-  nextIndex = top;
+  nextIndex = packTable(nextIndex, [now](const SERVBUF &e) { return e.state != 0 && e.expiry < now; });
 }
 
 NI_RC NISIMPL_LINEAR::dumpBufLine(char *pLine, unsigned lineLen, unsigned char *pDone, unsigned dumpMode) {

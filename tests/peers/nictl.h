@@ -13,9 +13,6 @@
 
 namespace nictl {
 
-using kuvtest::Be32;
-using kuvtest::GetBe32;
-
 // An error information record in network form: 21 zero-terminated fields
 // between the eye-catchers "*ERR*".
 inline std::string ErrInfo(const std::string &text, int rc, const std::string &component,
@@ -40,8 +37,8 @@ inline std::string RtErr(int version, int opcode, int32_t rc, const std::string 
   out += static_cast<char>(version);
   out += static_cast<char>(opcode);
   out += '\0';
-  out += Be32(static_cast<uint32_t>(rc));
-  out += Be32(errLen >= 0 ? static_cast<uint32_t>(errLen) : static_cast<uint32_t>(err.size()));
+  out += kuvtest::Be32(static_cast<uint32_t>(rc));
+  out += kuvtest::Be32(errLen >= 0 ? static_cast<uint32_t>(errLen) : static_cast<uint32_t>(err.size()));
   out += err;
   out += data;
   out += std::string(4, '\0');
@@ -69,8 +66,8 @@ inline std::string RouteRecord(const std::vector<Hop> &hops, int talkmode = 0, i
   out += static_cast<char>(talkmode);
   out += std::string(2, '\0');
   out += static_cast<char>(rest >= 0 ? rest : static_cast<int>(hops.size()));
-  out += Be32(static_cast<uint32_t>(area.size()));
-  out += Be32(offset);
+  out += kuvtest::Be32(static_cast<uint32_t>(area.size()));
+  out += kuvtest::Be32(offset);
   return out + area;
 }
 

@@ -18,23 +18,18 @@
 #include <string>
 #include <vector>
 
-#include "base/dptrc/dptrc.h"
 #include "base/ni/nibuf.h"
-#include "base/thr/thr.h"
 #include "krn/kuv/err.h"
 #include "tests/base/ni/sockpair.h"
 #include "tests/support/bytes.h"
+#include "tests/support/nifuzz.h"
 
 namespace {
 
 // Input layout: flags, maximum message length, piece seed, then the stream.
 constexpr size_t kPrefix = 3;
 
-std::string Fail(const char *what, int detail = 0) {
-  char text[160];
-  snprintf(text, sizeof text, "buffered receive: %s (%d)", what, detail);
-  return text;
-}
+std::string Fail(const char *what, int detail = 0) { return kuvtest::FuzzFailure("buffered receive", what, detail); }
 
 using kuvtest::GetBe32;
 
@@ -149,17 +144,8 @@ std::string RunOne(const uint8_t *data, size_t size) {
 
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  ThrProcInit();
-  CTrcSetTraceLevelFct(0);
-  return NiInit() == 0 ? 0 : 1;
-}
+extern "C" int LLVMFuzzerInitialize(int *, char ***) { return kuvtest::NiFuzzInit(); }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  std::string failure = RunOne(data, size);
-  if (!failure.empty()) {
-    fprintf(stderr, "%s\n", failure.c_str());
-    abort();
-  }
-  return 0;
+  return kuvtest::FuzzVerdict(RunOne(data, size));
 }

@@ -15,12 +15,11 @@
 #include <string>
 #include <vector>
 
-#include "base/dptrc/dptrc.h"
 #include "base/ni/nixx.h"
 #include "base/ni/nixxi.h"
-#include "base/thr/thr.h"
 #include "krn/kuv/err.h"
 #include "tests/base/ni/sockpair.h"
+#include "tests/support/nifuzz.h"
 
 namespace {
 
@@ -50,11 +49,7 @@ Expected Parse(const std::string &stream, uint32_t limit) {
   return e;
 }
 
-std::string Fail(const char *what, int detail = 0) {
-  char text[160];
-  snprintf(text, sizeof text, "frame reader: %s (%d)", what, detail);
-  return text;
-}
+std::string Fail(const char *what, int detail = 0) { return kuvtest::FuzzFailure("frame reader", what, detail); }
 
 std::string RunOne(const uint8_t *data, size_t size) {
   if (size < kPrefix)
@@ -140,17 +135,8 @@ std::string RunOne(const uint8_t *data, size_t size) {
 
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  ThrProcInit();
-  CTrcSetTraceLevelFct(0);
-  return NiInit() == 0 ? 0 : 1;
-}
+extern "C" int LLVMFuzzerInitialize(int *, char ***) { return kuvtest::NiFuzzInit(); }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  std::string failure = RunOne(data, size);
-  if (!failure.empty()) {
-    fprintf(stderr, "%s\n", failure.c_str());
-    abort();
-  }
-  return 0;
+  return kuvtest::FuzzVerdict(RunOne(data, size));
 }

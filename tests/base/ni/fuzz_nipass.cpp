@@ -20,11 +20,10 @@
 #include <string>
 #include <vector>
 
-#include "base/dptrc/dptrc.h"
 #include "base/ni/nibuf.h"
-#include "base/thr/thr.h"
 #include "krn/kuv/err.h"
 #include "tests/base/ni/sockpair.h"
+#include "tests/support/nifuzz.h"
 
 namespace {
 
@@ -103,11 +102,7 @@ bool SendWithFds(int over, const std::string &bytes, const std::vector<int> &fds
   return sendmsg(over, &m, MSG_NOSIGNAL | MSG_DONTWAIT) > 0;
 }
 
-std::string Fail(const char *what, int detail = 0) {
-  char text[160];
-  snprintf(text, sizeof text, "handle passing: %s (%d)", what, detail);
-  return text;
-}
+std::string Fail(const char *what, int detail = 0) { return kuvtest::FuzzFailure("handle passing", what, detail); }
 
 bool StreamSock(const SI_SOCK &s) { return s.socketNo == -1 || s.type == SI_SOCK_STREAM; }
 
@@ -191,17 +186,8 @@ std::string RunOne(const uint8_t *data, size_t size) {
 
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  ThrProcInit();
-  CTrcSetTraceLevelFct(0);
-  return NiInit() == 0 ? 0 : 1;
-}
+extern "C" int LLVMFuzzerInitialize(int *, char ***) { return kuvtest::NiFuzzInit(); }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  std::string failure = RunOne(data, size);
-  if (!failure.empty()) {
-    fprintf(stderr, "%s\n", failure.c_str());
-    abort();
-  }
-  return 0;
+  return kuvtest::FuzzVerdict(RunOne(data, size));
 }

@@ -12,18 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "base/dptrc/dptrc.h"
 #include "base/ni/nibuf.h"
-#include "base/thr/thr.h"
 #include "krn/kuv/err.h"
+#include "tests/support/nifuzz.h"
 
 namespace {
 
-std::string Fail(const char *what, int detail = 0) {
-  char text[160];
-  snprintf(text, sizeof text, "route readers: %s (%d)", what, detail);
-  return text;
-}
+std::string Fail(const char *what, int detail = 0) { return kuvtest::FuzzFailure("route readers", what, detail); }
 
 bool Terminated(const char *text, size_t size) { return memchr(text, 0, size) != nullptr; }
 
@@ -85,11 +80,7 @@ std::string BuildAndReadBack(const std::string &route) {
 
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  ThrProcInit();
-  CTrcSetTraceLevelFct(0);
-  return NiInit() == 0 ? 0 : 1;
-}
+extern "C" int LLVMFuzzerInitialize(int *, char ***) { return kuvtest::NiFuzzInit(); }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size > 20000)
@@ -101,9 +92,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (failure.empty())
     failure = BuildAndReadBack(text);
   ErrClear();
-  if (!failure.empty()) {
-    fprintf(stderr, "%s\n", failure.c_str());
-    abort();
-  }
-  return 0;
+  return kuvtest::FuzzVerdict(failure);
 }

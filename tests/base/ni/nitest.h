@@ -20,6 +20,7 @@
 #include "base/thr/thr.h"
 #include "krn/kuv/err.h"
 #include "tests/krn/kuv/errtest.h"
+#include "tests/support/tracefile.h"
 
 namespace nitest {
 
@@ -68,12 +69,7 @@ protected:
 
   // The trace written so far; Clear starts afresh.
   std::string Trace() { return trace_->Text(); }
-  void ClearTrace() {
-    fflush(trace_->fp());
-    if (ftruncate(fileno(trace_->fp()), 0) != 0)
-      ADD_FAILURE() << "ftruncate";
-    rewind(trace_->fp());
-  }
+  void ClearTrace() { kuvtest::ClearTraceFile(trace_->fp()); }
 
   static std::string Field(int n) { return ErrGetFld(n); }
 

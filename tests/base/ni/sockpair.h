@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "base/dptrc/dptrc.h"
 #include "base/ni/nixxi.h"
 
 namespace sockpair {

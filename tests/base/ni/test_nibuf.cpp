@@ -15,6 +15,7 @@
 #include "tests/base/ni/nitest.h"
 #include "tests/peers/nictl.h"
 #include "tests/peers/rawframe.h"
+#include "tests/support/bytes.h"
 
 namespace {
 
@@ -378,7 +379,7 @@ TEST_F(NiBufHdlTest, AMessageOfTheLargestSizeArrivesAndOneMoreIsRefusedBeforeIts
     ASSERT_GE(child, 0);
     if (child == 0) {
       // The peer writes from its own process; a refused body is never read.
-      std::string frame = nictl::Be32(len);
+      std::string frame = kuvtest::Be32(len);
       if (fits)
         frame += std::string(len, 'm');
       _exit(peer_->Send(frame) ? 0 : 1);
@@ -435,7 +436,7 @@ TEST_F(NiBufHdlTest, AnUnknownOpcodeIsAnsweredWithAnError) {
     ASSERT_GE(answer.size(), 24u);
     EXPECT_EQ(answer.substr(0, 9), std::string("NI_RTERR", 9));
     EXPECT_EQ(answer[10], 0);                                           // an error message
-    EXPECT_EQ(static_cast<int32_t>(nictl::GetBe32(answer, 12)), c.answered);
+    EXPECT_EQ(static_cast<int32_t>(kuvtest::GetBe32(answer, 12)), c.answered);
     EXPECT_NE(answer.find(c.text), std::string::npos) << c.opcode;
   }
 }

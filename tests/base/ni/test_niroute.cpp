@@ -10,6 +10,7 @@
 #include "tests/base/ni/nitest.h"
 #include "tests/peers/nictl.h"
 #include "tests/peers/rawframe.h"
+#include "tests/support/bytes.h"
 
 namespace {
 
@@ -19,7 +20,7 @@ class NiRouteTest : public nitest::NiStarted {
 protected:
   // The record as far as it is used.
   static std::string Bytes(const ni_iroute &r) {
-    const uint32_t len = nictl::GetBe32(std::string(reinterpret_cast<const char *>(r.lenBE), 4), 0);
+    const uint32_t len = kuvtest::GetBe32(std::string(reinterpret_cast<const char *>(r.lenBE), 4), 0);
     return std::string(reinterpret_cast<const char *>(&r), NI_ROUTE_HDR_LEN + len);
   }
 
@@ -82,7 +83,7 @@ TEST_F(NiRouteTest, TheRoutersReaderTakesOneHopAfterTheOther) {
   EXPECT_EQ(hop.src_entries, 0u);
   EXPECT_EQ(hop.rst_entries, 1u);
   EXPECT_EQ(rec[15], 1);
-  EXPECT_EQ(nictl::GetBe32(rec, 20), 12u + 10u + 5u + 3u);
+  EXPECT_EQ(kuvtest::GetBe32(rec, 20), 12u + 10u + 5u + 3u);
   ASSERT_EQ(NiRouteGetNext(reinterpret_cast<unsigned char *>(rec.data()), static_cast<int>(rec.size()), &hop, 0), 0);
   EXPECT_STREQ(hop.hostname, "target");
   EXPECT_STREQ(hop.service, "3200");
