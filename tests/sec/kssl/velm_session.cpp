@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/ni/nixx.h"
+#include "flat/kuvcoding.h"
 #include "tests/platform/kuvcrypto/kcrtest.h"
 #include "tests/platform/kuvcrypto/osslcert.h"
 #include "tests/sec/kssl/velmtest.h"
@@ -317,8 +318,9 @@ TEST_F(Sess, AutomaticSniTakesTheTargetUnlessBlacklisted) {
 typedef std::vector<unsigned char> Bytes;
 
 void Put16(Bytes &b, size_t v) {
-  b.push_back(static_cast<unsigned char>(v >> 8));
-  b.push_back(static_cast<unsigned char>(v));
+  unsigned char field[2];
+  KuvPutBe16(field, static_cast<uint16_t>(v));
+  b.insert(b.end(), field, field + 2);
 }
 
 // A TLS 1.2 ClientHello record; names are server_name entries {type, name},
