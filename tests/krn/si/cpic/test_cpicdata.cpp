@@ -30,10 +30,7 @@ constexpr char kId[] = "LOCAL001";
 
 using kuvtest::Be32;
 
-uint32_t At32(const std::string &m, size_t off) {
-  return (uint32_t)(unsigned char)m[off] << 24 | (uint32_t)(unsigned char)m[off + 1] << 16 |
-         (uint32_t)(unsigned char)m[off + 2] << 8 | (uint32_t)(unsigned char)m[off + 3];
-}
+uint32_t At32(const std::string &m, size_t off) { return kuvtest::GetBe32(m, off); }
 
 // An answer of the gateway: header with the receive outputs, then data.
 // claimed: bytes 56-59 (-1: the data's length).

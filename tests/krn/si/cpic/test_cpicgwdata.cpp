@@ -25,13 +25,11 @@
 #include "tests/base/si/si_fixture.h"
 #include "tests/krn/si/cpic/cpicfixture.h"
 #include "tests/peers/gwconnect.h"
+#include "tests/support/bytes.h"
 
 namespace {
 
-uint32_t At32(const std::string &m, size_t off) {
-  return (uint32_t)(unsigned char)m[off] << 24 | (uint32_t)(unsigned char)m[off + 1] << 16 |
-         (uint32_t)(unsigned char)m[off + 2] << 8 | (unsigned char)m[off + 3];
-}
+uint32_t At32(const std::string &m, size_t off) { return kuvtest::GetBe32(m, off); }
 
 std::string Pattern(size_t n, char first = 'A') {
   std::string s(n, '\0');
