@@ -511,6 +511,308 @@ bool blend(rscpCObj_t *obj, rscpCP4_t cp, bool in, int *remembered) {
   return true;
 }
 
+// The length of the reason an overflow gives for dropping the tables.
+constexpr size_t kWhyLen = 80;
+
+// Step 2: a new binding starts from nothing, so no table of the old one is
+// used by mistake; without `reset` only the sides asked for are dropped.
+void unbind(rscpCObj_t *obj, int reset, int do_in, int do_out) {
+  if (reset) {
+    obj->in_set = obj->out_set = 0;
+    obj->in_no = obj->out_no = 0;
+    obj->in_maxln = obj->out_maxln = 0;
+    obj->in_major = obj->out_major = 0;
+    obj->in_minor = obj->out_minor = 0;
+    obj->langu_dep_in_major = obj->active_major = 0;
+    obj->in_space_len = obj->out_space_len = 0;
+    obj->in_ambiguous = obj->out_ambiguous = 0;
+    obj->use_other_in = obj->use_other_out = 0;
+    obj->iso2022 &= ~(0xFu << RSCPC_IN_2022_LAST_SHIFT | 0xFu << RSCPC_OUT_2022_LAST_SHIFT);
+    memcpy(obj->ccci_3rdCP, "0000", 4);
+    memcpy(obj->used_outcode, "0000", 4);
+    if (!obj->ccci_explicit_langu) {
+      obj->ccci_langu = 0;
+      obj->ccci_ambig_langu = 0;
+    }
+    return;
+  }
+  if (do_in) {
+    obj->in_set = 0;
+    obj->in_no = 0;
+    obj->in_maxln = 0;
+    obj->in_major = obj->in_minor = 0;
+    obj->langu_dep_in_major = 0;
+    obj->use_other_in = 0;
+    obj->in_space_len = 0;
+    obj->in_ambiguous = 0;
+  }
+  if (do_out) {
+    obj->out_set = 0;
+    obj->out_no = 0;
+    obj->out_minor = 0;
+    obj->out_maxln = 0;
+    obj->out_major = 0;
+    obj->out_space_len = 0;
+    obj->out_ambiguous = 0;
+    obj->use_other_out = 0;
+    memcpy(obj->used_outcode, "0000", 4);
+  }
+}
+
+// Step 4: the tables are only found in an initialised cache, reorganised
+// first if an invalidation left it unusable.
+int cacheUsable(int errmask) {
+  int state = rscpgs__get_h_ccc_state();
+  if (state != RSCPMC_INITIALIZED && state != RSCPMC_WRONG_VERSION && state != RSCPMC_REINITIALIZE)
+    return fail(RSCPENOCONV, errmask, 3, __LINE__, "CCC not proper initialized", "F34");
+  int rc = reorganiseIfUnusable(0, errmask);
+  if (rc != 0) return rc;
+  if (rscpgs__get_h_ccc_state() != RSCPMC_INITIALIZED)
+    return fail(RSCPENOCONV, errmask, 3, __LINE__, "CCC not proper initialized", "F34");
+  return 0;
+}
+
+// Step 7: an enforced flat single-byte table replaces the cache tables of
+// the pair. Sets `*done` when the pair needs no table at all; `*f1` when
+// the table found is to be bound.
+int flatTable(rscpCObj_t *obj, int errmask, const unsigned char **table, const char **name, bool *f1, bool *done) {
+  bool utf8 = memcmp(obj->incode, "4110", 4) == 0 || memcmp(obj->outcode, "4110", 4) == 0;
+  int e = obj->enforce_f1;
+  // The detail only when it is recorded.
+  auto cannot = [&](int line) {
+    char p[64];
+    snprintf(p, sizeof p, "%*.*s&%*.*s&%s&%s&", 4, 4, obj->incode, 4, 4, obj->outcode, "F1", "F1");
+    return fail(RSCPEINVAL, errmask, 4, line, "F1 cannot handle pair", "CPR", p);
+  };
+  if (e == 2 && utf8) return cannot(__LINE__);
+  if (e >= 2 && e <= 5 && !utf8) {
+    int k = rscpfacc2_ask_codeconv(obj->incode, obj->outcode, table, name, e == 2 || e == 3 ? 1 : 0);
+    if (k == 0 || k == 16 || k == 32 || k == 64) {
+      obj->method = 2;
+      *done = true;
+      return 0;
+    }
+    if ((k == 17 || k == 49 || k == 81) && *table != nullptr && *name != nullptr)
+      *f1 = true;
+    else if (e == 2)
+      return cannot(__LINE__);
+  }
+  return 0;
+}
+
+// Step 8: the cache is entered under its semaphore; the objects created are
+// counted in the cache once this thread may write it.
+int enterCache(int *lock) {
+  int rc = rscpHook_GetSemaphore(62, 0);
+  if (rc != 0) return rc;
+  *lock = 1;
+  rscpuaa__update_attach_address(1, 1, lock);
+  rscpCCC_t *h = rscpccc__header();
+  rscpThreadMem_t *tm = rscpgtm__get_thread_mem();
+  if (*lock == 2) {
+    h->create_objects += 1 + tm->pending_objects;
+    tm->pending_objects = 0;
+  } else {
+    tm->pending_objects++;
+  }
+  return 0;
+}
+
+// Binds the flat table, loaded once into the cache and shared by name. Sets
+// `*bound` when the object uses it, `*overflow` (with `why`) when the cache
+// has no room left for it.
+int bindFlatTable(rscpCObj_t *obj, rscpCCC_t *h, const unsigned char *table, const char *name, int *lock,
+                  char *why, bool *overflow, bool *bound) {
+  uint64_t key = f1Key(name);
+  uint32_t n = h->loaded_f1_count < 70 ? h->loaded_f1_count : 70;
+  uint32_t found = 0;
+  for (uint32_t i = 0; i < n && found == 0; ++i)
+    if (h->f1_tables[i].name_key == key) found = h->f1_tables[i].table;
+  if (found != 0) {
+    obj->method = 12;
+    obj->ccci_f1_in_7 = found;
+    *bound = true;
+    return 0;
+  }
+  int rc = writePermission(lock);
+  if (rc != 0) return rc;
+  if (n >= 70) {
+    snprintf(why, kWhyLen, "Too many F1 tabs. Loading %s.", name);
+    *overflow = true;
+    return 0;
+  }
+  uint32_t pos = 0;
+  rc = rscpsc7__store_in_cache_7(reinterpret_cast<const char *>(table), 256, &pos, nullptr);
+  if (rc == RSCPETOOLONG) {
+    snprintf(why, kWhyLen, "Overflow. Loading F1 tab %s.", name);
+    *overflow = true;
+    return 0;
+  }
+  if (rc != 0) return rc;
+  h->f1_tables[n].name_key = key;
+  h->f1_tables[n].table = pos;
+  h->loaded_f1_count = n + 1;
+  obj->method = 12;
+  obj->ccci_f1_in_7 = pos;
+  *bound = true;
+  return 0;
+}
+
+// Binds the cache tables of each side asked for, or dropped by an overflow
+// of the pass before; an overflow sets the side's flag and `why`.
+int bindSides(rscpCObj_t *obj, int do_in, int do_out, bool retry_in, bool retry_out, int *lock, int errmask, char *why,
+              bool *again_in, bool *again_out) {
+  if (do_in || (retry_in && obj->in_no != 0)) {
+    int rc = lookup_in(obj, obj->use_other_in ? obj->used_incode : obj->incode, nullptr, lock, errmask);
+    if (rc == RSCPETOOLONG) {
+      if (rscpccc__header()->overflow == 2)
+        snprintf(why, kWhyLen, "CCCC seems damaged.");
+      else if (obj->use_other_in)
+        snprintf(why, kWhyLen, "Overflow. Loading %4.4s(%4.4s) for input.", obj->incode, obj->used_incode);
+      else
+        snprintf(why, kWhyLen, "Overflow. Loading %4.4s for input.", obj->incode);
+      *again_in = true;
+    } else if (rc != 0) {
+      return rc;
+    }
+  }
+  if (!*again_in && (do_out || (retry_out && obj->out_no != 0))) {
+    if (obj->use_1_subst) {
+      static const char kIgnored[] = "rscpCObj_t-->ccci_use_1_subst ignored.";
+      rscptf2__trace_function(kIgnored, static_cast<int>(sizeof kIgnored - 1));
+    }
+    int rc = lookup_out(obj, obj->use_other_out ? obj->used_outcode : obj->outcode, nullptr, lock, errmask);
+    if (rc == RSCPETOOLONG) {
+      if (rscpccc__header()->overflow == 2)
+        snprintf(why, kWhyLen, "CCCC seems damaged.");
+      else
+        snprintf(why, kWhyLen, "Overflow. Loading %4.4s for output.", obj->outcode);
+      *again_out = true;
+    } else if (rc != 0) {
+      return rc;
+    }
+  }
+  return 0;
+}
+
+// An overflow drops the tables so that the next pass finds a reorganised
+// cache; a side that overflows a second time gives up. 0 when the caller
+// is to bind again.
+int dropTables(const char *why, bool again_in, bool again_out, bool *retry_in, bool *retry_out, int *lock,
+               int errmask) {
+  int len = static_cast<int>(strlen(why));
+  if ((again_in && *retry_in) || (again_out && *retry_out)) {
+    // Given up: the tables are still dropped, so that the next user
+    // finds a reorganised cache instead of the overflow left behind.
+    if (writePermission(lock) == 0) rscpict3__invalidate_convert_tables(why, len, errmask);
+    return RSCPETOOLONG;
+  }
+  // The semaphore is held here: the inner invalidation, never the public
+  // one, which would take it again.
+  int rc = writePermission(lock);
+  if (rc == 0) rc = rscpict3__invalidate_convert_tables(why, len, errmask);
+  if (rc != 0) return rc;
+  if (again_in) *retry_in = true;
+  if (again_out) *retry_out = true;
+  return 0;
+}
+
+// Step 13: the method follows from the majors of the bound pair. Sets
+// `*again` when a blended side switched to its concrete code page and must
+// be bound in another pass.
+int chooseMethod(rscpCObj_t *obj, int errmask, rscpCCCDir_t **in_entry, int *remembered, int *blend_passes,
+                 bool *again) {
+  if (obj->use_1_copy && (obj->use_c_subst || obj->use_1_subst)) {
+    fail(RSCPENOCONV, errmask, 6, __LINE__, "Either subst or 1_copy", "F1B");
+    obj->use_c_subst = obj->use_1_subst = 0;
+  } else if (obj->use_c_subst && obj->subst_code == 0) {
+    obj->subst_code = 35;
+  }
+  *in_entry = rscpfd__find_dir(obj->use_other_in ? obj->used_incode : obj->incode);
+  rscpMethodCase_t mc{static_cast<int>(obj->in_major), static_cast<int>(obj->out_major), obj->in_minor,
+                      obj->out_minor, obj->do_filter, obj->ctrlcodes, obj->ownCh, obj->in_ambiguous,
+                      obj->out_ambiguous, *in_entry != nullptr && ((*in_entry)->flags & (1u << 12)) != 0,
+                      __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__};
+  rscpMethodChoice_t choice;
+  bool known = obj->in_major * 56 + obj->out_major < 2224 && rscpcmt__method_table(&mc, &choice);
+  if (!known) {
+    char text[100], p[64];
+    snprintf(text, sizeof text, "code page '%*.*s'->'%*.*s' unsupported pair %s->%s", 4, 4, obj->incode, 4, 4,
+             obj->outcode, rscpnn__name_nlsmajor(static_cast<int>(obj->in_major)),
+             rscpnn__name_nlsmajor(static_cast<int>(obj->out_major)));
+    pairDetail(p, sizeof p, obj);
+    int rc = fail(RSCPENOCONV, errmask, 7, __LINE__, text, "CPR", p);
+    obj->method = 0;
+    return rc;
+  }
+  if (choice.out_fixed) {
+    obj->use_other_out = 0;
+    memcpy(obj->used_outcode, obj->outcode, 4);
+    obj->langu_dep_in_major = obj->in_major;
+  }
+  if (choice.in_fixed) {
+    obj->use_other_in = 0;
+    memcpy(obj->used_incode, obj->incode, 4);
+  }
+  obj->method = choice.method;
+  // A blended side is bound to its concrete code page in another pass;
+  // the method of the blended pair is kept.
+  bool blended = false;
+  if (choice.blend_out &&
+      blend(obj, OutCodepagePlusLangu(obj->outcode, &obj->ccci_langu, &obj->ccci_ambig_langu, obj->ccci_3rdCP),
+            false, remembered))
+    blended = true;
+  if (choice.blend_in &&
+      blend(obj, InCodepagePlusLangu(obj->incode, &obj->ccci_langu, &obj->ccci_ambig_langu, obj->ccci_3rdCP), true,
+            remembered))
+    blended = true;
+  if (blended) {
+    // Each side switches once; a further switch would mean the
+    // resolution does not settle.
+    if (++*blend_passes > 2) {
+      int rc = fail(RSCPEINTERN, errmask, 7, __LINE__, "blended code page does not settle", "CQ4");
+      obj->method = 0;
+      return rc;
+    }
+    *again = true;
+  }
+  return 0;
+}
+
+// Step 14: ISO-2022 input needs the shifting variant of the method; the
+// methods that have none cannot take it.
+int iso2022Input(rscpCObj_t *obj, int errmask) {
+  if ((obj->iso2022 & RSCPC_IN_2022_ALL) == 0) return 0;
+  int m = obj->method;
+  if (m == 4 || m == 5) {
+    obj->method = 41;
+  } else if (m == 6) {
+    obj->method = 42;
+  } else if ((m >= 7 && m <= 11) || m == 27 || m == 28) {
+    char text[100], p[64];
+    snprintf(text, sizeof text, "'%*.*s'->'%*.*s': %s->%s cannot combine %s with ISO-2022", 4, 4, obj->incode, 4, 4,
+             obj->outcode, rscpnn__name_nlsmajor(static_cast<int>(obj->in_major)),
+             rscpnn__name_nlsmajor(static_cast<int>(obj->out_major)), rscpnm__name_method(m));
+    pairDetail(p, sizeof p, obj);
+    return fail(RSCPENOCONV, errmask, 8, __LINE__, text, "CPR", p);
+  }
+  return 0;
+}
+
+// Step 15: the T1 shortcut of the pair is made once and shared. Sets
+// `*overflow` (with `why`) when the cache has no room for it.
+int t1Shortcut(rscpCObj_t *obj, rscpCCCDir_t *in_entry, rscpCCCDir_t *out_entry, int *lock, char *why,
+               bool *overflow) {
+  if (!rscpt1s__applies(obj, in_entry, out_entry) || rscpt1s__find(obj, in_entry)) return 0;
+  int rc = writePermission(lock);
+  if (rc != 0) return rc;
+  if (rscpt1s__create(obj, in_entry, out_entry) != 0) {
+    snprintf(why, kWhyLen, "Overflow. Enter T1shortcut %*.*s->%*.*s.", 4, 4, obj->incode, 4, 4, obj->outcode);
+    *overflow = true;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int rscpcrg__reorganise(int lock, int p_errmask) { return reorganiseIfUnusable(lock, p_errmask); }
@@ -543,46 +845,7 @@ int lookup_convert_tables(rscpCObj_t *obj, int reset, int do_in, int do_out, int
   if (p_errmask != -1)
     fprintf(stderr, "rscpc(%d): p_errmask = %lx / h_errmask = %lx ?\n", 1207, static_cast<long>(p_errmask), -1L);
   // Step 2: the binding goes.
-  if (reset) {
-    obj->in_set = obj->out_set = 0;
-    obj->in_no = obj->out_no = 0;
-    obj->in_maxln = obj->out_maxln = 0;
-    obj->in_major = obj->out_major = 0;
-    obj->in_minor = obj->out_minor = 0;
-    obj->langu_dep_in_major = obj->active_major = 0;
-    obj->in_space_len = obj->out_space_len = 0;
-    obj->in_ambiguous = obj->out_ambiguous = 0;
-    obj->use_other_in = obj->use_other_out = 0;
-    obj->iso2022 &= ~(0xFu << RSCPC_IN_2022_LAST_SHIFT | 0xFu << RSCPC_OUT_2022_LAST_SHIFT);
-    memcpy(obj->ccci_3rdCP, "0000", 4);
-    memcpy(obj->used_outcode, "0000", 4);
-    if (!obj->ccci_explicit_langu) {
-      obj->ccci_langu = 0;
-      obj->ccci_ambig_langu = 0;
-    }
-  } else {
-    if (do_in) {
-      obj->in_set = 0;
-      obj->in_no = 0;
-      obj->in_maxln = 0;
-      obj->in_major = obj->in_minor = 0;
-      obj->langu_dep_in_major = 0;
-      obj->use_other_in = 0;
-      obj->in_space_len = 0;
-      obj->in_ambiguous = 0;
-    }
-    if (do_out) {
-      obj->out_set = 0;
-      obj->out_no = 0;
-      obj->out_minor = 0;
-      obj->out_maxln = 0;
-      obj->out_major = 0;
-      obj->out_space_len = 0;
-      obj->out_ambiguous = 0;
-      obj->use_other_out = 0;
-      memcpy(obj->used_outcode, "0000", 4);
-    }
-  }
+  unbind(obj, reset, do_in, do_out);
   bool both = do_in && do_out;
   // Step 3: identity needs no cache.
   if (both && !obj->do_filter && memcmp(obj->incode, obj->outcode, 4) == 0) {
@@ -590,13 +853,8 @@ int lookup_convert_tables(rscpCObj_t *obj, int reset, int do_in, int do_out, int
     return 0;
   }
   // Step 4.
-  int state = rscpgs__get_h_ccc_state();
-  if (state != RSCPMC_INITIALIZED && state != RSCPMC_WRONG_VERSION && state != RSCPMC_REINITIALIZE)
-    return fail(RSCPENOCONV, p_errmask, 3, __LINE__, "CCC not proper initialized", "F34");
-  int rc = reorganiseIfUnusable(0, p_errmask);
+  int rc = cacheUsable(p_errmask);
   if (rc != 0) return rc;
-  if (rscpgs__get_h_ccc_state() != RSCPMC_INITIALIZED)
-    return fail(RSCPENOCONV, p_errmask, 3, __LINE__, "CCC not proper initialized", "F34");
   // Step 5.
   if (!obj->ccci_explicit_langu) rscpHook_GetUserUsingLang(&obj->ccci_langu);
   // Step 6.
@@ -614,40 +872,15 @@ int lookup_convert_tables(rscpCObj_t *obj, int reset, int do_in, int do_out, int
   const char *f1_name = nullptr;
   bool f1 = false;
   if (both) {
-    bool utf8 = memcmp(obj->incode, "4110", 4) == 0 || memcmp(obj->outcode, "4110", 4) == 0;
-    int e = obj->enforce_f1;
-    // The detail only when it is recorded.
-    auto cannot = [&](int line) {
-      char p[64];
-      snprintf(p, sizeof p, "%*.*s&%*.*s&%s&%s&", 4, 4, obj->incode, 4, 4, obj->outcode, "F1", "F1");
-      return fail(RSCPEINVAL, p_errmask, 4, line, "F1 cannot handle pair", "CPR", p);
-    };
-    if (e == 2 && utf8) return cannot(__LINE__);
-    if (e >= 2 && e <= 5 && !utf8) {
-      int k = rscpfacc2_ask_codeconv(obj->incode, obj->outcode, &f1_table, &f1_name, e == 2 || e == 3 ? 1 : 0);
-      if (k == 0 || k == 16 || k == 32 || k == 64) {
-        obj->method = 2;
-        return 0;
-      }
-      if ((k == 17 || k == 49 || k == 81) && f1_table != nullptr && f1_name != nullptr)
-        f1 = true;
-      else if (e == 2)
-        return cannot(__LINE__);
-    }
+    bool done = false;
+    rc = flatTable(obj, p_errmask, &f1_table, &f1_name, &f1, &done);
+    if (rc != 0 || done) return rc;
   }
   // Step 8.
-  rc = rscpHook_GetSemaphore(62, 0);
-  if (rc != 0) return rc;
   int lock = 1;
-  rscpuaa__update_attach_address(1, 1, &lock);
+  rc = enterCache(&lock);
+  if (rc != 0) return rc;
   rscpCCC_t *h = rscpccc__header();
-  rscpThreadMem_t *tm = rscpgtm__get_thread_mem();
-  if (lock == 2) {
-    h->create_objects += 1 + tm->pending_objects;
-    tm->pending_objects = 0;
-  } else {
-    tm->pending_objects++;
-  }
   int result = 0;
   if (h->overflow != 0) {
     result = fail(RSCPEINTERN, p_errmask, 5, __LINE__, "'overflow' still not solved", "CQ4", "overflow&TRUE&&&&");
@@ -667,175 +900,44 @@ int lookup_convert_tables(rscpCObj_t *obj, int reset, int do_in, int do_out, int
       h = rscpccc__header();
       obj->timestamp = static_cast<uint32_t>(generation);
       h_mbc_copy.store(h->mbc_copy, std::memory_order_relaxed);
-      char why[80] = "";
+      char why[kWhyLen] = "";
       bool again_in = false, again_out = false;
       if (f1) {
-        uint64_t key = f1Key(f1_name);
-        uint32_t n = h->loaded_f1_count < 70 ? h->loaded_f1_count : 70;
-        uint32_t found = 0;
-        for (uint32_t i = 0; i < n && found == 0; ++i)
-          if (h->f1_tables[i].name_key == key) found = h->f1_tables[i].table;
-        if (found != 0) {
-          obj->method = 12;
-          obj->ccci_f1_in_7 = found;
-          break;
-        }
-        rc = writePermission(&lock);
+        bool bound = false;
+        rc = bindFlatTable(obj, h, f1_table, f1_name, &lock, why, &again_in, &bound);
         if (rc != 0) {
           result = rc;
           break;
         }
-        if (n >= 70) {
-          snprintf(why, sizeof why, "Too many F1 tabs. Loading %s.", f1_name);
-          again_in = true;
-        } else {
-          uint32_t pos = 0;
-          rc = rscpsc7__store_in_cache_7(reinterpret_cast<const char *>(f1_table), 256, &pos, nullptr);
-          if (rc == RSCPETOOLONG) {
-            snprintf(why, sizeof why, "Overflow. Loading F1 tab %s.", f1_name);
-            again_in = true;
-          } else if (rc != 0) {
-            result = rc;
-            break;
-          } else {
-            h->f1_tables[n].name_key = key;
-            h->f1_tables[n].table = pos;
-            h->loaded_f1_count = n + 1;
-            obj->method = 12;
-            obj->ccci_f1_in_7 = pos;
-            break;
-          }
-        }
+        if (bound) break;
       } else {
-        if (do_in || (retry_in && obj->in_no != 0)) {
-          rc = lookup_in(obj, obj->use_other_in ? obj->used_incode : obj->incode, nullptr, &lock, p_errmask);
-          if (rc == RSCPETOOLONG) {
-            if (rscpccc__header()->overflow == 2)
-              snprintf(why, sizeof why, "CCCC seems damaged.");
-            else if (obj->use_other_in)
-              snprintf(why, sizeof why, "Overflow. Loading %4.4s(%4.4s) for input.", obj->incode, obj->used_incode);
-            else
-              snprintf(why, sizeof why, "Overflow. Loading %4.4s for input.", obj->incode);
-            again_in = true;
-          } else if (rc != 0) {
-            result = rc;
-            break;
-          }
-        }
-        if (!again_in && (do_out || (retry_out && obj->out_no != 0))) {
-          if (obj->use_1_subst) {
-            static const char kIgnored[] = "rscpCObj_t-->ccci_use_1_subst ignored.";
-            rscptf2__trace_function(kIgnored, static_cast<int>(sizeof kIgnored - 1));
-          }
-          rc = lookup_out(obj, obj->use_other_out ? obj->used_outcode : obj->outcode, nullptr, &lock, p_errmask);
-          if (rc == RSCPETOOLONG) {
-            if (rscpccc__header()->overflow == 2)
-              snprintf(why, sizeof why, "CCCC seems damaged.");
-            else
-              snprintf(why, sizeof why, "Overflow. Loading %4.4s for output.", obj->outcode);
-            again_out = true;
-          } else if (rc != 0) {
-            result = rc;
-            break;
-          }
+        rc = bindSides(obj, do_in, do_out, retry_in, retry_out, &lock, p_errmask, why, &again_in, &again_out);
+        if (rc != 0) {
+          result = rc;
+          break;
         }
       }
-    retry:
       if (again_in || again_out) {
-        if ((again_in && retry_in) || (again_out && retry_out)) {
-          // Given up: the tables are still dropped, so that the next user
-          // finds a reorganised cache instead of the overflow left behind.
-          int len = static_cast<int>(strlen(why));
-          if (writePermission(&lock) == 0) rscpict3__invalidate_convert_tables(why, len, p_errmask);
-          result = RSCPETOOLONG;
-          break;
-        }
-        // The tables go; the next pass reorganises the cache and loads again.
-        // The semaphore is held here: the inner invalidation, never the
-        // public one, which would take it again.
-        int len = static_cast<int>(strlen(why));
-        rc = writePermission(&lock);
-        if (rc == 0) rc = rscpict3__invalidate_convert_tables(why, len, p_errmask);
+        // The next pass reorganises the cache and loads again.
+        rc = dropTables(why, again_in, again_out, &retry_in, &retry_out, &lock, p_errmask);
         if (rc != 0) {
           result = rc;
           break;
         }
-        if (again_in) retry_in = true;
-        if (again_out) retry_out = true;
         continue;
       }
       if (!both) break;
       // Step 13.
-      if (obj->use_1_copy && (obj->use_c_subst || obj->use_1_subst)) {
-        fail(RSCPENOCONV, p_errmask, 6, __LINE__, "Either subst or 1_copy", "F1B");
-        obj->use_c_subst = obj->use_1_subst = 0;
-      } else if (obj->use_c_subst && obj->subst_code == 0) {
-        obj->subst_code = 35;
-      }
-      rscpCCCDir_t *in_entry = rscpfd__find_dir(obj->use_other_in ? obj->used_incode : obj->incode);
-      rscpMethodCase_t mc{static_cast<int>(obj->in_major), static_cast<int>(obj->out_major), obj->in_minor,
-                          obj->out_minor, obj->do_filter, obj->ctrlcodes, obj->ownCh, obj->in_ambiguous,
-                          obj->out_ambiguous, in_entry != nullptr && (in_entry->flags & (1u << 12)) != 0,
-                          __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__};
-      rscpMethodChoice_t choice;
-      bool known = obj->in_major * 56 + obj->out_major < 2224 && rscpcmt__method_table(&mc, &choice);
-      if (!known) {
-        char text[100], p[64];
-        snprintf(text, sizeof text, "code page '%*.*s'->'%*.*s' unsupported pair %s->%s", 4, 4, obj->incode, 4, 4,
-                 obj->outcode, rscpnn__name_nlsmajor(static_cast<int>(obj->in_major)),
-                 rscpnn__name_nlsmajor(static_cast<int>(obj->out_major)));
-        pairDetail(p, sizeof p, obj);
-        result = fail(RSCPENOCONV, p_errmask, 7, __LINE__, text, "CPR", p);
-        obj->method = 0;
+      rscpCCCDir_t *in_entry = nullptr;
+      bool blended = false;
+      rc = chooseMethod(obj, p_errmask, &in_entry, &remembered, &blend_passes, &blended);
+      if (rc != 0) {
+        result = rc;
         break;
       }
-      if (choice.out_fixed) {
-        obj->use_other_out = 0;
-        memcpy(obj->used_outcode, obj->outcode, 4);
-        obj->langu_dep_in_major = obj->in_major;
-      }
-      if (choice.in_fixed) {
-        obj->use_other_in = 0;
-        memcpy(obj->used_incode, obj->incode, 4);
-      }
-      obj->method = choice.method;
-      // A blended side is bound to its concrete code page in another pass;
-      // the method of the blended pair is kept.
-      bool blended = false;
-      if (choice.blend_out &&
-          blend(obj, OutCodepagePlusLangu(obj->outcode, &obj->ccci_langu, &obj->ccci_ambig_langu, obj->ccci_3rdCP),
-                false, &remembered))
-        blended = true;
-      if (choice.blend_in &&
-          blend(obj, InCodepagePlusLangu(obj->incode, &obj->ccci_langu, &obj->ccci_ambig_langu, obj->ccci_3rdCP),
-                true, &remembered))
-        blended = true;
-      if (blended) {
-        // Each side switches once; a further switch would mean the
-        // resolution does not settle.
-        if (++blend_passes > 2) {
-          result = fail(RSCPEINTERN, p_errmask, 7, __LINE__, "blended code page does not settle", "CQ4");
-          obj->method = 0;
-          break;
-        }
-        continue;
-      }
+      if (blended) continue;
       // Step 14: ISO-2022 input.
-      if ((obj->iso2022 & RSCPC_IN_2022_ALL) != 0) {
-        int m = obj->method;
-        if (m == 4 || m == 5) {
-          obj->method = 41;
-        } else if (m == 6) {
-          obj->method = 42;
-        } else if ((m >= 7 && m <= 11) || m == 27 || m == 28) {
-          char text[100], p[64];
-          snprintf(text, sizeof text, "'%*.*s'->'%*.*s': %s->%s cannot combine %s with ISO-2022", 4, 4, obj->incode,
-                   4, 4, obj->outcode, rscpnn__name_nlsmajor(static_cast<int>(obj->in_major)),
-                   rscpnn__name_nlsmajor(static_cast<int>(obj->out_major)), rscpnm__name_method(m));
-          pairDetail(p, sizeof p, obj);
-          result = fail(RSCPENOCONV, p_errmask, 8, __LINE__, text, "CPR", p);
-        }
-      }
+      result = iso2022Input(obj, p_errmask);
       if (remembered != 0 && result == 0) obj->method = remembered;
       obj->active_major = obj->in_major;
       if (obj->in_major == 19 || (obj->in_major == 0 && h_expect_dbc))
@@ -843,19 +945,22 @@ int lookup_convert_tables(rscpCObj_t *obj, int reset, int do_in, int do_out, int
                 rscpnn__name_nlsmajor(static_cast<int>(obj->in_major)));
       // Step 15: the T1 shortcut.
       rscpCCCDir_t *out_entry = rscpfd__find_dir(obj->outcode);
-      if (result == 0 && rscpt1s__applies(obj, in_entry, out_entry) && !rscpt1s__find(obj, in_entry)) {
-        rc = writePermission(&lock);
+      if (result == 0) {
+        bool overflow = false;
+        rc = t1Shortcut(obj, in_entry, out_entry, &lock, why, &overflow);
         if (rc != 0) {
           result = rc;
           break;
         }
         // After one retry on an emptied cache the pair converts without the
         // shortcut: the object is still bound to the ordinary tables.
-        if (rscpt1s__create(obj, in_entry, out_entry) != 0 && !retry_in) {
-          snprintf(why, sizeof why, "Overflow. Enter T1shortcut %*.*s->%*.*s.", 4, 4, obj->incode, 4, 4,
-                   obj->outcode);
-          again_in = true;
-          goto retry;
+        if (overflow && !retry_in) {
+          rc = dropTables(why, true, false, &retry_in, &retry_out, &lock, p_errmask);
+          if (rc != 0) {
+            result = rc;
+            break;
+          }
+          continue;
         }
       }
       break;

@@ -247,6 +247,50 @@ int velmssl_EndOrLoop(const VELM_SESSION *rec, int w) {
   return rec->hs_in_progress || rec->hs_output_pending ? -1 : 0;
 }
 
+// Data the library took in earlier is handed out without the network.
+int velmssl_ReadPending(KSSL_HDL h, VELM_SESSION *rec, unsigned char *buf, int32_t len, int32_t *out) {
+  static const char func[] = "velmssl_read";
+  if (rec->ssl == nullptr)
+    return KSSLERR_INTERNAL_BUG;
+  if (len <= 0)
+    return 0;
+  const int n = VF(SSL_read)(rec->ssl, buf, len);
+  if (n < 1)
+    return velmssl_read_error(func, h, n);
+  *out = n;
+  int p = 0;
+  if (VF(SSL_pending)(rec->ssl, &p) != 1 || p < 0)
+    p = 0;
+  h->pending_len = p;
+  return 0;
+}
+
+// How much to ask the network for: at least what the record at the read
+// position still misses, the free room when the buffer is to be filled,
+// and no more than a header while a finished handshake is only driven.
+int32_t velmssl_ReadSize(KSSL_HDL h, const VELM_SESSION *rec, const VELM_READ_BUF *rb, bool driving, int32_t need) {
+  const int32_t unread = rb->fill - rb->pos;
+  const int32_t freeCap = rb->capacity - unread;
+  int32_t size;
+  if (rb->rec_len == 0) {
+    size = (h->io_flags & kFlagFill) != 0 && (h->io_flags & kFlagMissingOnly) == 0 ? freeCap & ~15 : 16;
+    if (driving && !rec->hs_in_progress && size > 16)
+      size = 16;
+    if (size < need - unread)
+      size = need - unread;
+  } else if (unread < rb->rec_len) {
+    const int32_t m = rb->rec_len - unread;
+    size = (h->io_flags & kFlagMissingOnly) != 0 ? m : (m + 20) & ~15;
+    if ((h->io_flags & kFlagFill) != 0 && size < freeCap + 15)
+      size = freeCap & ~15;
+    if (size < m)
+      size = m;
+  } else {
+    size = 16;
+  }
+  return size;
+}
+
 } // namespace
 
 int32_t velmssl_rbuf_capacity(int32_t n) {
@@ -306,21 +350,8 @@ int velmssl_read(KSSL_HDL h, VELM_READ_BUF *rb, void *bufArg, int32_t len, int *
   VELM_SESSION *rec = velmssl_session(h);
   unsigned char *buf = static_cast<unsigned char *>(bufArg);
   *out = 0;
-  if (h->pending_len > 0) {
-    if (rec->ssl == nullptr)
-      return KSSLERR_INTERNAL_BUG;
-    if (len <= 0)
-      return 0;
-    const int n = VF(SSL_read)(rec->ssl, buf, len);
-    if (n < 1)
-      return velmssl_read_error(func, h, n);
-    *out = n;
-    int p = 0;
-    if (VF(SSL_pending)(rec->ssl, &p) != 1 || p < 0)
-      p = 0;
-    h->pending_len = p;
-    return 0;
-  }
+  if (h->pending_len > 0)
+    return velmssl_ReadPending(h, rec, buf, len, out);
   const bool driving = len <= 0;
   int w = 0;
   for (;;) {
@@ -332,24 +363,7 @@ int velmssl_read(KSSL_HDL h, VELM_READ_BUF *rb, void *bufArg, int32_t len, int *
     const int32_t unread = rb->fill - rb->pos;
     const bool firstPending = velmssl_IsServer(h) && rec->first_record_pending;
     const int32_t need = rb->rec_len != 0 ? rb->rec_len : firstPending ? 11 : 5;
-    const int32_t freeCap = rb->capacity - unread;
-    int32_t size;
-    if (rb->rec_len == 0) {
-      size = (h->io_flags & kFlagFill) != 0 && (h->io_flags & kFlagMissingOnly) == 0 ? freeCap & ~15 : 16;
-      if (driving && !rec->hs_in_progress && size > 16)
-        size = 16;
-      if (size < need - unread)
-        size = need - unread;
-    } else if (unread < rb->rec_len) {
-      const int32_t m = rb->rec_len - unread;
-      size = (h->io_flags & kFlagMissingOnly) != 0 ? m : (m + 20) & ~15;
-      if ((h->io_flags & kFlagFill) != 0 && size < freeCap + 15)
-        size = freeCap & ~15;
-      if (size < m)
-        size = m;
-    } else {
-      size = 16;
-    }
+    int32_t size = velmssl_ReadSize(h, rec, rb, driving, need);
     const bool appData = rb->rec_len != 0 && rb->rec_type == kTypeAppData;
     // During a handshake the library judges type-23 records too: TLS 1.3
     // carries its encrypted handshake messages in them.

@@ -42,6 +42,264 @@ int refuse_partner(CONV_PROTO *conv, const char *fn) {
   return CM_DEALLOCATED_ABEND;
 }
 
+// The phases below return true when the call ends there, with its answer
+// in `*answer`; false lets the accept go on.
+
+// The ping settings and program name of the moment hold for this wait.
+void take_settings(CONV_PROTO *reg, CPIC_GLOB *g) {
+  {
+    ConvLock lock;
+    reg->ping = (unsigned char)cpic_ping;
+    reg->ping_reply = cpic_ping_reply;
+    reg->ping_timeout = cpic_ping_timeout;
+  }
+  if (reg->reg_prog_text != nullptr) {
+    size_t n = strnlen(reg->reg_prog_text, CPIC_TP_NAME_LEN);
+    memcpy(g->tp_name, reg->reg_prog_text, n);
+    g->tp_name[n] = 0;
+    g->tp_name_len = (int32_t)n;
+  }
+}
+
+// The registration tells the gateway it waits, once; a registration whose
+// gateway stopped answering pings is closed instead.
+bool enter_waiting(CONV_PROTO *reg, int handle, int nihdl, int timeout, unsigned char *conversation_id,
+                   const char *fn, int *answer) {
+  STITrcConv(reg, 2, "%s: reg_hook  = %d\n", fn, (int)reg->slot);
+  STITrcConv(reg, 2, "%s: handle    = %d\n", fn, handle);
+  STITrcConv(reg, 2, "%s: NI handle = %d\n", fn, nihdl);
+  STITrcConv(reg, 2, "%s: timeout   = %d\n", fn, timeout);
+  if (reg->reg_state != GW_REG_INIT && reg->reg_state != GW_REG_WAITING) {
+    CPIC_ERR_SET(C_REG_STATE_CHECK, "", GwRegStateName((int)reg->reg_state), fn);
+    STITrcConv(reg, 1, "%s: %s\n", fn, ErrGetFld(ERR_FLD_ERROR));
+    *answer = CM_PROGRAM_STATE_CHECK;
+    return true;
+  }
+  if (reg->reg_state == GW_REG_WAITING && reg->unresponsive && reg->unanswered_checks > 0 &&
+      cpic_ping_reply_timeout > 0) {
+    STITrcConv(reg, 1, "%s: no NiPong received in %d seconds, close unresponsive hdl %d\n", fn,
+               cpic_ping_reply_timeout, nihdl);
+    end_reg(reg);
+    *answer = CM_UNSUCCESSFUL;
+    return true;
+  }
+  memset(conversation_id, ' ', CONV_ID_LEN);
+  if (reg->reg_state == GW_REG_INIT) {
+    reg->read_hdl = reg->write_hdl = nihdl;
+    if (STISendToGw(KUV_ACCPTP, reg) != CM_OK) {
+      STITrcConv(reg, 1, "%s: failed to send REG_WAITING request\n", fn);
+      end_reg(reg);
+      *answer = CM_PRODUCT_SPECIFIC_ERROR;
+      return true;
+    }
+  }
+  reg->reg_state = GW_REG_WAITING;
+  return false;
+}
+
+// Waits for the gateway's next request on the registration. A timeout or a
+// ping ends the call with an answer that asks the caller to wait again.
+bool receive_arrival(CONV_PROTO *reg, int nihdl, int timeout, void *user_data, int select_mode, const char *fn,
+                     CPIC_ARRIVAL *a, int *cpic_rc, int *answer) {
+  char *buf = STIGetMsgBuf(reg);
+  if (buf == nullptr) {
+    CPIC_ERR_SET(C_NO_MEM, "", CPIC_MSG_BUF_LEN);
+    *answer = CM_RESOURCE_FAILURE_NO_RETRY;
+    return true;
+  }
+  unsigned char *h = reinterpret_cast<unsigned char *>(buf) + APPC_HDR_SPARE;
+  const int hdr_len = reg->hdr_len != 0 ? (int)reg->hdr_len : APPC_HDR_LN;
+  unsigned char *data = h + hdr_len;
+  memset(h, 0, (size_t)hdr_len);
+  memset(data, 0, CPIC_ZPC_DATA_LEN);
+  if (cpic_select_check_period > 0 && reg->select_status != 0) {
+    ConvLock lock;
+    STITrcConv(reg, 2, "%s: reset Select Status on hdl %d without NiSelSet\n", fn, nihdl);
+    reg->select_status = 0;
+  }
+  int length = 0, pings = 0;
+  *cpic_rc = 0;
+  int r = STIAsRcvFromGw(reg, h, data, kMaxAcceptData, &length, timeout < 0 ? -1 : timeout * 1000, &pings, cpic_rc);
+  if (r == -3) {
+    if (select_mode && pings > 0) {
+      reg->last_activity = time(nullptr);
+      reg->unanswered_checks = 0;
+      STISelSet(reg, nihdl, user_data);
+      STITrcConv(reg, 2, "%s: return after KUV_PING from STIAsRcvFromGw\n", fn);
+      *answer = CM_KUV_PING_RECEIVED;
+      return true;
+    }
+    reg->timeout_count++;
+    STITrcConv(reg, 2, "%s: timeout after %d secs\n", fn, timeout);
+    if (reg->ping && (reg->accept_info & GW_ACCEPT_NIPING)) {
+      int prc = STISendConvNiping(reg, time(nullptr));
+      if (prc != 0 && prc != NIETIMEOUT && prc != -5) {
+        STITrcConv(reg, 1, "%s:close connection!\n", fn);
+        end_reg(reg);
+        *answer = prc == CM_UNSUCCESSFUL ? CM_UNSUCCESSFUL : CM_PRODUCT_SPECIFIC_ERROR;
+        return true;
+      }
+    }
+    if (select_mode) {
+      STISelSet(reg, nihdl, user_data);
+      STITrcConv(reg, 2, "%s: return after timeout from STIAsRcvFromGw\n", fn);
+    }
+    *answer = CM_KUV_TIMEOUT_RETRY;
+    return true;
+  }
+  if (r != 0) {
+    STITrcConv(reg, 1, "%s: read from gateway failed (%d)\n", fn, r);
+    end_reg(reg);
+    *answer = CM_PRODUCT_SPECIFIC_ERROR;
+    return true;
+  }
+  STIParseArrival(h, data, length, a);
+  return false;
+}
+
+// Only a complete start request opens a conversation; a cancel or any
+// other request ends the registration.
+bool judge_arrival(CONV_PROTO *reg, const CPIC_ARRIVAL &a, int cpic_rc, const char *fn, int *answer) {
+  if (cpic_accept_remote_trace == 1 && a.trace_level > reg->trace_level) {
+    if (reg->trace_file == nullptr) reg->trace_file = cpic_tf;
+    reg->inherited_trace_level = reg->trace_level;
+    reg->trace_raised = 1;
+    reg->trace_level = a.trace_level > cpic_tl ? a.trace_level : cpic_tl;
+    STITrcConv(reg, 2, "%s: partner send trace level %d\n", fn, a.trace_level);
+  }
+  if (a.type == KUV_CANCTP) {
+    if (a.gw_code == GW_SHUTDOWN) {
+      STITrcConv(reg, 1, "%s: gateway shutdown\n", fn);
+      CPIC_ERR_SET(GW_SHUTDOWN, "");
+    } else {
+      STITrcConv(reg, 1, "%s: program manually canceled\n", fn);
+      CPIC_ERR_SET(C_MANUAL_CANCELD, "");
+    }
+    end_reg(reg);
+    *answer = CM_DEALLOCATED_NORMAL;
+    return true;
+  }
+  if (a.type != KUV_REGTP) {
+    const char *name = GwFuncName((unsigned char)a.type);
+    STITrcConv(reg, 1, "%s: rqtype %s\n", fn, name != nullptr ? name : "?");
+    end_reg(reg);
+    *answer = cpic_rc;
+    return true;
+  }
+  if (!a.complete) {
+    STITrcConv(reg, 1, "%s: not all data received, expected = %d bytes, received %d bytes\n", fn, a.minimum,
+               a.length);
+    CPIC_ERR_SET(READ_FROM_GW_FAILED, "length %d", a.length);
+    end_reg(reg);
+    *answer = CM_DEALLOCATED_ABEND;
+    return true;
+  }
+  return false;
+}
+
+// The new conversation takes over the registration's connection and
+// settings; the registration runs until the conversation ends.
+CONV_PROTO *new_conversation(CONV_PROTO *reg, const CPIC_ARRIVAL &a, int select_mode, const char *fn, int *answer) {
+  int slot = -1;
+  if (int crc = STIGetNewConv(fn, &slot); crc != CM_OK) {
+    STITrcConv(reg, 1, "%s: no free slot found\n", fn);
+    STISendErrInfo(reg, a.gw_conv_id, reg->gw_hdr_version, C_NO_MEM, CM_DEALLOCATED_ABEND);
+    end_reg(reg);
+    *answer = crc;
+    return nullptr;
+  }
+  CONV_PROTO *c = &conv_proto[slot];
+  reg->reg_state = GW_REG_RUNNING;
+  reg->timeout_count = 0;
+  c->read_hdl = reg->read_hdl;
+  c->write_hdl = reg->write_hdl;
+  c->gw_hdr_version = reg->gw_hdr_version;
+  c->hdr_len = reg->hdr_len;
+  c->protocol = reg->protocol;
+  c->call_order = reg->call_order;
+  c->reg_state = GW_REG_RUNNING;
+  c->accept_flag = reg->accept_flag;
+  c->user_data = reg->user_data;
+  c->accept_info = reg->accept_info;
+  c->accept_info2 = reg->accept_info2;
+  if (c->zpc_data != nullptr && reg->zpc_data != nullptr) memcpy(c->zpc_data, reg->zpc_data, CPIC_ZPC_DATA_LEN);
+  c->gw_host = reg->gw_host != nullptr ? strdup(reg->gw_host) : nullptr;
+  c->gw_serv = reg->gw_serv != nullptr ? strdup(reg->gw_serv) : nullptr;
+  c->trace_level = reg->trace_level;
+  c->trace_file = reg->trace_file;
+  c->pending_check = reg->pending_check;
+  c->unanswered_checks = reg->unanswered_checks;
+  c->check_timed_out = reg->check_timed_out;
+  c->unresponsive = reg->unresponsive;
+  c->last_activity = reg->last_activity;
+  c->select_mode = (unsigned char)select_mode;
+  // Set before the connection check: a failure there hands the connection
+  // back and returns the registration to INIT.
+  c->reg_hook = (int32_t)reg->slot;
+  if (a.streaming) {
+    STITrcConv(c, 2, "%s: streaming active for %.*s, local CPIC receive\n", fn, CONV_ID_LEN, a.gw_conv_id);
+    c->streaming = c->streaming_active = 1;
+  }
+  return c;
+}
+
+// A connection whose last check timed out is checked again before the
+// conversation is handed out.
+bool check_connection(CONV_PROTO *c, const char *fn, int *answer) {
+  if (!c->check_timed_out || !(c->accept_info & GW_ACCEPT_NIPING)) return false;
+  for (int i = 0; i < 100; i++) {
+    int prc = STISendConvNiping(c, time(nullptr));
+    if (prc == 0) break;
+    if (prc == NIETIMEOUT) {
+      STITrcConv(c, 2, "%s: NiCheckEx() timeout\n", fn);
+      usleep(50 * 1000);
+      continue;
+    }
+    STIDEAL(c);
+    *answer = prc == CM_UNSUCCESSFUL ? CM_UNSUCCESSFUL : CM_PRODUCT_SPECIFIC_ERROR;
+    return true;
+  }
+  return false;
+}
+
+// Both sides must agree on secured conversations: set up when both ask for
+// it, refused when only one does.
+bool negotiate_zpc(CONV_PROTO *c, const CPIC_ARRIVAL &a, const CPIC_GLOB *g, const char *fn, int *answer) {
+  bool partner_zpc = a.zpc != nullptr;
+  unsigned char local_mode = c->zpc_data != nullptr ? c->zpc_data[CPIC_ZPC_MODE] : 0;
+  if (partner_zpc && local_mode != 0) {
+    STITrcConv(c, 2, "%s: Zpc required\n", fn);
+    int zrc = STIZpcGetEnv(c, 1);
+    if (zrc == CM_OK && STIZpcMergePartner(c->zpc_data, a.zpc, fn) != CM_OK) zrc = CM_PRODUCT_SPECIFIC_ERROR;
+    if (zrc != CM_OK) {
+      STIDEAL(c);
+      *answer = CM_PRODUCT_SPECIFIC_ERROR;
+      return true;
+    }
+    c->zpc_mode = 2;
+    c->zpc_ctx = nullptr;
+    if (c->zpc_data[CPIC_ZPC_MODE] == 1) {
+      zrc = c->zpc_data[CPIC_ZPC_ROLE] == 1 ? STIZpcSetUpInit(c) : STIZpcSetUpAccp(c);
+      if (zrc != CM_OK) {
+        char id[CONV_ID_LEN];
+        memcpy(id, c->conv_id, CONV_ID_LEN);
+        KUV_CMSENDERRINFO(id, C_ZPC_ERROR, CM_SECURITY_NOT_VALID, nullptr);
+        *answer = zrc;
+        return true;
+      }
+    }
+  } else if (partner_zpc) {
+    CPIC_ERR_SET(C_ZPC_DISABLED, "", c->conv_id, g->tp_name);
+    *answer = refuse_partner(c, fn);
+    return true;
+  } else if (local_mode == 1) {
+    CPIC_ERR_SET(C_ZPC_MODE_ON, "", c->conv_id, g->tp_name);
+    *answer = refuse_partner(c, fn);
+    return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 int STIArrivalMinimum(const unsigned char *h) {
@@ -84,212 +342,24 @@ int STICmAccpTp(int handle, int timeout, unsigned char *conversation_id, void *u
     end_reg(reg);
     return CM_RESOURCE_FAILURE_RETRY;
   }
-  {
-    ConvLock lock;
-    reg->ping = (unsigned char)cpic_ping;
-    reg->ping_reply = cpic_ping_reply;
-    reg->ping_timeout = cpic_ping_timeout;
-  }
-  if (reg->reg_prog_text != nullptr) {
-    size_t n = strnlen(reg->reg_prog_text, CPIC_TP_NAME_LEN);
-    memcpy(g->tp_name, reg->reg_prog_text, n);
-    g->tp_name[n] = 0;
-    g->tp_name_len = (int32_t)n;
-  }
-  STITrcConv(reg, 2, "%s: reg_hook  = %d\n", fn, (int)reg->slot);
-  STITrcConv(reg, 2, "%s: handle    = %d\n", fn, handle);
-  STITrcConv(reg, 2, "%s: NI handle = %d\n", fn, nihdl);
-  STITrcConv(reg, 2, "%s: timeout   = %d\n", fn, timeout);
-  if (reg->reg_state != GW_REG_INIT && reg->reg_state != GW_REG_WAITING) {
-    CPIC_ERR_SET(C_REG_STATE_CHECK, "", GwRegStateName((int)reg->reg_state), fn);
-    STITrcConv(reg, 1, "%s: %s\n", fn, ErrGetFld(ERR_FLD_ERROR));
-    return CM_PROGRAM_STATE_CHECK;
-  }
-  if (reg->reg_state == GW_REG_WAITING && reg->unresponsive && reg->unanswered_checks > 0 &&
-      cpic_ping_reply_timeout > 0) {
-    STITrcConv(reg, 1, "%s: no NiPong received in %d seconds, close unresponsive hdl %d\n", fn,
-               cpic_ping_reply_timeout, nihdl);
-    end_reg(reg);
-    return CM_UNSUCCESSFUL;
-  }
-  memset(conversation_id, ' ', CONV_ID_LEN);
-  if (reg->reg_state == GW_REG_INIT) {
-    reg->read_hdl = reg->write_hdl = nihdl;
-    if (STISendToGw(KUV_ACCPTP, reg) != CM_OK) {
-      STITrcConv(reg, 1, "%s: failed to send REG_WAITING request\n", fn);
-      end_reg(reg);
-      return CM_PRODUCT_SPECIFIC_ERROR;
-    }
-  }
-  reg->reg_state = GW_REG_WAITING;
+  take_settings(reg, g);
+  if (enter_waiting(reg, handle, nihdl, timeout, conversation_id, fn, &rc)) return rc;
   if (timeout == CPIC_ACCEPT_ARM) {
     if (int nrc = STISelSet(reg, nihdl, user_data); nrc != 0) STITrcConv(reg, 1, "%s: NiSelSet (%d)\n", fn, nrc);
     STITrcConv(reg, 2, "%s: return immediately\n", fn);
     return CM_OK;
   }
-  char *buf = STIGetMsgBuf(reg);
-  if (buf == nullptr) {
-    CPIC_ERR_SET(C_NO_MEM, "", CPIC_MSG_BUF_LEN);
-    return CM_RESOURCE_FAILURE_NO_RETRY;
-  }
-  unsigned char *h = reinterpret_cast<unsigned char *>(buf) + APPC_HDR_SPARE;
-  const int hdr_len = reg->hdr_len != 0 ? (int)reg->hdr_len : APPC_HDR_LN;
-  unsigned char *data = h + hdr_len;
-  memset(h, 0, (size_t)hdr_len);
-  memset(data, 0, CPIC_ZPC_DATA_LEN);
-  if (cpic_select_check_period > 0 && reg->select_status != 0) {
-    ConvLock lock;
-    STITrcConv(reg, 2, "%s: reset Select Status on hdl %d without NiSelSet\n", fn, nihdl);
-    reg->select_status = 0;
-  }
-  int length = 0, pings = 0, cpic_rc = 0;
-  int r = STIAsRcvFromGw(reg, h, data, kMaxAcceptData, &length, timeout < 0 ? -1 : timeout * 1000, &pings,
-                         &cpic_rc);
-  if (r == -3) {
-    if (select_mode && pings > 0) {
-      reg->last_activity = time(nullptr);
-      reg->unanswered_checks = 0;
-      STISelSet(reg, nihdl, user_data);
-      STITrcConv(reg, 2, "%s: return after KUV_PING from STIAsRcvFromGw\n", fn);
-      return CM_KUV_PING_RECEIVED;
-    }
-    reg->timeout_count++;
-    STITrcConv(reg, 2, "%s: timeout after %d secs\n", fn, timeout);
-    if (reg->ping && (reg->accept_info & GW_ACCEPT_NIPING)) {
-      int prc = STISendConvNiping(reg, time(nullptr));
-      if (prc != 0 && prc != NIETIMEOUT && prc != -5) {
-        STITrcConv(reg, 1, "%s:close connection!\n", fn);
-        end_reg(reg);
-        return prc == CM_UNSUCCESSFUL ? CM_UNSUCCESSFUL : CM_PRODUCT_SPECIFIC_ERROR;
-      }
-    }
-    if (select_mode) {
-      STISelSet(reg, nihdl, user_data);
-      STITrcConv(reg, 2, "%s: return after timeout from STIAsRcvFromGw\n", fn);
-    }
-    return CM_KUV_TIMEOUT_RETRY;
-  }
-  if (r != 0) {
-    STITrcConv(reg, 1, "%s: read from gateway failed (%d)\n", fn, r);
-    end_reg(reg);
-    return CM_PRODUCT_SPECIFIC_ERROR;
-  }
   CPIC_ARRIVAL a;
-  STIParseArrival(h, data, length, &a);
-  if (cpic_accept_remote_trace == 1 && a.trace_level > reg->trace_level) {
-    if (reg->trace_file == nullptr) reg->trace_file = cpic_tf;
-    reg->inherited_trace_level = reg->trace_level;
-    reg->trace_raised = 1;
-    reg->trace_level = a.trace_level > cpic_tl ? a.trace_level : cpic_tl;
-    STITrcConv(reg, 2, "%s: partner send trace level %d\n", fn, a.trace_level);
-  }
-  if (a.type == KUV_CANCTP) {
-    if (a.gw_code == GW_SHUTDOWN) {
-      STITrcConv(reg, 1, "%s: gateway shutdown\n", fn);
-      CPIC_ERR_SET(GW_SHUTDOWN, "");
-    } else {
-      STITrcConv(reg, 1, "%s: program manually canceled\n", fn);
-      CPIC_ERR_SET(C_MANUAL_CANCELD, "");
-    }
-    end_reg(reg);
-    return CM_DEALLOCATED_NORMAL;
-  }
-  if (a.type != KUV_REGTP) {
-    const char *name = GwFuncName((unsigned char)a.type);
-    STITrcConv(reg, 1, "%s: rqtype %s\n", fn, name != nullptr ? name : "?");
-    end_reg(reg);
-    return cpic_rc;
-  }
-  if (!a.complete) {
-    STITrcConv(reg, 1, "%s: not all data received, expected = %d bytes, received %d bytes\n", fn, a.minimum,
-               length);
-    CPIC_ERR_SET(READ_FROM_GW_FAILED, "length %d", length);
-    end_reg(reg);
-    return CM_DEALLOCATED_ABEND;
-  }
-  int slot = -1;
-  if (int crc = STIGetNewConv(fn, &slot); crc != CM_OK) {
-    STITrcConv(reg, 1, "%s: no free slot found\n", fn);
-    STISendErrInfo(reg, a.gw_conv_id, reg->gw_hdr_version, C_NO_MEM, CM_DEALLOCATED_ABEND);
-    end_reg(reg);
-    return crc;
-  }
-  CONV_PROTO *c = &conv_proto[slot];
-  reg->reg_state = GW_REG_RUNNING;
-  reg->timeout_count = 0;
-  c->read_hdl = reg->read_hdl;
-  c->write_hdl = reg->write_hdl;
-  c->gw_hdr_version = reg->gw_hdr_version;
-  c->hdr_len = reg->hdr_len;
-  c->protocol = reg->protocol;
-  c->call_order = reg->call_order;
-  c->reg_state = GW_REG_RUNNING;
-  c->accept_flag = reg->accept_flag;
-  c->user_data = reg->user_data;
-  c->accept_info = reg->accept_info;
-  c->accept_info2 = reg->accept_info2;
-  if (c->zpc_data != nullptr && reg->zpc_data != nullptr) memcpy(c->zpc_data, reg->zpc_data, CPIC_ZPC_DATA_LEN);
-  c->gw_host = reg->gw_host != nullptr ? strdup(reg->gw_host) : nullptr;
-  c->gw_serv = reg->gw_serv != nullptr ? strdup(reg->gw_serv) : nullptr;
-  c->trace_level = reg->trace_level;
-  c->trace_file = reg->trace_file;
-  c->pending_check = reg->pending_check;
-  c->unanswered_checks = reg->unanswered_checks;
-  c->check_timed_out = reg->check_timed_out;
-  c->unresponsive = reg->unresponsive;
-  c->last_activity = reg->last_activity;
-  c->select_mode = (unsigned char)select_mode;
-  // Set before the connection check: a failure there hands the connection
-  // back and returns the registration to INIT.
-  c->reg_hook = (int32_t)reg->slot;
-  if (a.streaming) {
-    STITrcConv(c, 2, "%s: streaming active for %.*s, local CPIC receive\n", fn, CONV_ID_LEN, a.gw_conv_id);
-    c->streaming = c->streaming_active = 1;
-  }
-  if (c->check_timed_out && (c->accept_info & GW_ACCEPT_NIPING)) {
-    for (int i = 0; i < 100; i++) {
-      int prc = STISendConvNiping(c, time(nullptr));
-      if (prc == 0) break;
-      if (prc == NIETIMEOUT) {
-        STITrcConv(c, 2, "%s: NiCheckEx() timeout\n", fn);
-        usleep(50 * 1000);
-        continue;
-      }
-      STIDEAL(c);
-      return prc == CM_UNSUCCESSFUL ? CM_UNSUCCESSFUL : CM_PRODUCT_SPECIFIC_ERROR;
-    }
-  }
+  int cpic_rc = 0;
+  if (receive_arrival(reg, nihdl, timeout, user_data, select_mode, fn, &a, &cpic_rc, &rc)) return rc;
+  if (judge_arrival(reg, a, cpic_rc, fn, &rc)) return rc;
+  CONV_PROTO *c = new_conversation(reg, a, select_mode, fn, &rc);
+  if (c == nullptr) return rc;
+  if (check_connection(c, fn, &rc)) return rc;
   STITakeGwConvId(c, a.gw_conv_id, fn);
   memcpy(conversation_id, c->conv_id, CONV_ID_LEN);
   c->conn_idx = a.conn_idx;
-  bool partner_zpc = a.zpc != nullptr;
-  unsigned char local_mode = c->zpc_data != nullptr ? c->zpc_data[CPIC_ZPC_MODE] : 0;
-  if (partner_zpc && local_mode != 0) {
-    STITrcConv(c, 2, "%s: Zpc required\n", fn);
-    int zrc = STIZpcGetEnv(c, 1);
-    if (zrc == CM_OK && STIZpcMergePartner(c->zpc_data, a.zpc, fn) != CM_OK) zrc = CM_PRODUCT_SPECIFIC_ERROR;
-    if (zrc != CM_OK) {
-      STIDEAL(c);
-      return CM_PRODUCT_SPECIFIC_ERROR;
-    }
-    c->zpc_mode = 2;
-    c->zpc_ctx = nullptr;
-    if (c->zpc_data[CPIC_ZPC_MODE] == 1) {
-      zrc = c->zpc_data[CPIC_ZPC_ROLE] == 1 ? STIZpcSetUpInit(c) : STIZpcSetUpAccp(c);
-      if (zrc != CM_OK) {
-        char id[CONV_ID_LEN];
-        memcpy(id, c->conv_id, CONV_ID_LEN);
-        KUV_CMSENDERRINFO(id, C_ZPC_ERROR, CM_SECURITY_NOT_VALID, nullptr);
-        return zrc;
-      }
-    }
-  } else if (partner_zpc) {
-    CPIC_ERR_SET(C_ZPC_DISABLED, "", c->conv_id, g->tp_name);
-    return refuse_partner(c, fn);
-  } else if (local_mode == 1) {
-    CPIC_ERR_SET(C_ZPC_MODE_ON, "", c->conv_id, g->tp_name);
-    return refuse_partner(c, fn);
-  }
+  if (negotiate_zpc(c, a, g, fn, &rc)) return rc;
   if (a.dt != nullptr && c->dt != nullptr) {
     memcpy(c->dt, a.dt, CPIC_DT_LEN);
     STITrcConv(c, 2, "%s: dt copied\n", fn);
