@@ -234,7 +234,14 @@ public final class CpicConnectionDataTest {
                         () -> CpicConnection.receive(id, new byte[100], 0, new int[3], 1000));
                 noFault(gw, null);
             }
-            equal(fds, openDescriptors(), "descriptors");
+            // The JVM's own threads may hold a descriptor for a moment; a
+            // leaked socket stays.
+            long now = openDescriptors();
+            for (int i = 0; i < 50 && now > fds; ++i) {
+                Thread.sleep(100);
+                now = openDescriptors();
+            }
+            equal(fds, now, "descriptors");
         });
 
         t.run("status received 1: nothing is read, nothing is written", () -> {

@@ -142,10 +142,24 @@ public final class Peer implements AutoCloseable {
         return sb.toString();
     }
 
+    // Ends the peer and lets go of its pipes here and now: left to the
+    // process reaper they close some time later, and tests count descriptors.
     @Override
     public void close() {
         if (process.isAlive()) {
             process.destroyForcibly();
+        }
+        try {
+            process.waitFor(10, TimeUnit.SECONDS);
+            reader.join(10000);
+        } catch (InterruptedException e) {
+            Thread.currentThread().interrupt();
+        }
+        try {
+            process.getOutputStream().close();
+            out.close();
+        } catch (IOException e) {
+            // Already closed.
         }
     }
 }
