@@ -52,14 +52,23 @@ int velmssl_read_error(const char *op, KSSL_HDL h, int rc) {
                                        : KSSLERR_SSL_READ;
 }
 
-int VelmSSL_Read(KSSL_HDL h, void *buf, int32_t len, int32_t *out) {
-  VELM_SESSION *rec = velmssl_session(h);
+// The opening that the old block mode's read and write share: nothing
+// handed out yet, no stale errors, and a session to work on.
+static int velmssl_OldIoBegin(KSSL_HDL h, int32_t *out, VELM_SESSION **rec) {
+  *rec = velmssl_session(h);
   *out = 0;
   velmssl_ClearErrors();
   if (h->blockmode != KSSL_BLOCKMODE_OLD)
     return KSSLERR_BLOCKMODE_MISMATCH;
-  if (rec == nullptr || rec->ssl == nullptr)
+  if (*rec == nullptr || (*rec)->ssl == nullptr)
     return KSSLERR_INTERNAL_BUG;
+  return 0;
+}
+
+int VelmSSL_Read(KSSL_HDL h, void *buf, int32_t len, int32_t *out) {
+  VELM_SESSION *rec = nullptr;
+  if (int rc = velmssl_OldIoBegin(h, out, &rec); rc != 0)
+    return rc;
   const int n = VF(SSL_read)(rec->ssl, buf, len);
   if (n < 1) {
     h->pending_len = 0;
@@ -77,13 +86,9 @@ int VelmSSL_Read(KSSL_HDL h, void *buf, int32_t len, int32_t *out) {
 
 int VelmSSL_Write(KSSL_HDL h, const void *buf, int32_t len, int32_t *out) {
   static const char func[] = "VelmSSL_Write";
-  VELM_SESSION *rec = velmssl_session(h);
-  *out = 0;
-  velmssl_ClearErrors();
-  if (h->blockmode != KSSL_BLOCKMODE_OLD)
-    return KSSLERR_BLOCKMODE_MISMATCH;
-  if (rec == nullptr || rec->ssl == nullptr)
-    return KSSLERR_INTERNAL_BUG;
+  VELM_SESSION *rec = nullptr;
+  if (int rc = velmssl_OldIoBegin(h, out, &rec); rc != 0)
+    return rc;
   const int r = VF(SSL_write)(rec->ssl, buf, len);
   if (r == len) {
     *out = r;
