@@ -2,14 +2,17 @@
 
 add_library(kuv_common INTERFACE)
 target_include_directories(kuv_common INTERFACE ${PROJECT_SOURCE_DIR})
-# Debug information: full in the plain build (the stack reader's tests and a
-# maintainer's debugger read it), line tables only in the sanitizer and macOS
-# builds, where nobody steps through the code and the compiler's time counts.
+# Debug information: full for the product's code in the plain build (a
+# maintainer's debugger reads it), line tables only in the sanitizer and
+# macOS builds, where nobody steps through the code and the compiler's time
+# counts, and for test programs (KUV_TEST_CODE) everywhere: a tenth of their
+# compile time went into descriptions of test locals; backtraces and the
+# stack reader's tests need the line tables only.
 # The level comes after -gdwarf-4, which would otherwise raise it again.
 if(KUV_SANITIZE OR KUV_MACOS)
   set(KUV_DEBUG_LEVEL -g1)
 else()
-  set(KUV_DEBUG_LEVEL -g2)
+  set(KUV_DEBUG_LEVEL "$<IF:$<BOOL:$<TARGET_PROPERTY:KUV_TEST_CODE>>,-g1,-g2>")
 endif()
 target_compile_options(kuv_common INTERFACE
   -Wall -Wextra -Wno-unused-parameter
