@@ -7,6 +7,9 @@ FUZZ_SECONDS ?= 60
 FUZZ_TARGETS ?=
 # Long soak runs are left out of the ordinary runs; `make soak` runs them.
 CTEST_ARGS ?= -LE soak
+# The tests wait on their peers, time-outs and child processes for about a
+# fifth of their time: one test more than JOBS keeps the processors busy.
+TEST_JOBS  ?= $(shell echo $$(( $(JOBS) + 1 )))
 
 .PHONY: all deps build test soak demo bench test-asan test-tsan test-macos fuzz clean
 
@@ -22,7 +25,7 @@ build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
 test: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300 $(CTEST_ARGS)
+	cd $(BUILD) && ctest --output-on-failure -j $(TEST_JOBS) --timeout 300 $(CTEST_ARGS)
 
 soak: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -L soak
@@ -44,14 +47,14 @@ test-tsan: deps
 	cmake -S . -B $(TSAN_BUILD) -G Ninja -DKUV_SANITIZE=thread -DKUV_BUILD_BENCH=OFF
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target concurrency-tests
 	cd $(TSAN_BUILD) && TSAN_OPTIONS="suppressions=$(CURDIR)/.ci/tsan.supp $$TSAN_OPTIONS" \
-	  ctest --output-on-failure -j $(JOBS) --timeout 300 -L concurrency -LE soak
+	  ctest --output-on-failure -j $(TEST_JOBS) --timeout 300 -L concurrency -LE soak
 
 # The macOS variant over the stand-in layer of platform/macos, and its tests.
 MACOS_BUILD ?= build-macos
 test-macos: deps
 	cmake -S . -B $(MACOS_BUILD) -G Ninja -DKUV_MACOS=ON
 	cmake --build $(MACOS_BUILD) -j $(JOBS) --target macos-tests
-	cd $(MACOS_BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300 -L macos
+	cd $(MACOS_BUILD) && ctest --output-on-failure -j $(TEST_JOBS) --timeout 300 -L macos
 
 # libFuzzer targets (clang, with AddressSanitizer and UndefinedBehaviorSanitizer
 # on the library too), each run for FUZZ_SECONDS; FUZZ_TARGETS picks some.
