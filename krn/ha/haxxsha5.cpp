@@ -62,8 +62,15 @@ HA_SHA5_TARGET inline __m256i rotr(__m256i x) {
   return _mm256_or_si256(_mm256_srli_epi64(x, N), _mm256_slli_epi64(x, 64 - N));
 }
 
+// A rotation by whole bytes is one byte shuffle instead of two shifts and an or.
+HA_SHA5_TARGET inline __m256i rotr8(__m256i x) {
+  const __m256i bytes = _mm256_set_epi64x(0x080f0e0d0c0b0a09LL, 0x0007060504030201LL, 0x080f0e0d0c0b0a09LL,
+                                          0x0007060504030201LL);
+  return _mm256_shuffle_epi8(x, bytes);
+}
+
 HA_SHA5_TARGET inline __m256i s0(__m256i x) {
-  return _mm256_xor_si256(_mm256_xor_si256(rotr<1>(x), rotr<8>(x)), _mm256_srli_epi64(x, 7));
+  return _mm256_xor_si256(_mm256_xor_si256(rotr<1>(x), rotr8(x)), _mm256_srli_epi64(x, 7));
 }
 
 HA_SHA5_TARGET inline __m256i s1(__m256i x) {
@@ -107,21 +114,29 @@ HA_SHA5_TARGET __attribute__((flatten)) void sha512Avx2(uint64_t *H, const uint8
     // registers instead, which costs more.
     const uint64_t *in = wk;
     asm("" : "+r"(in));
+    // Loops of sixteen rounds (a whole turn of the ring, so every pass uses
+    // the same registers) keep the code small, which ran faster than eighty
+    // unrolled rounds. The second block's words sit two places after the
+    // first's.
+    auto sixteen = [](ha_sha::Working<uint64_t, Sigma> &s, const uint64_t *r) {
+#pragma GCC unroll 16
+      for (int t = 0; t < 16; ++t) s.round(r[4 * (t / 2) + (t & 1)]);
+    };
     ha_sha::Working<uint64_t, Sigma> s(H);
-#pragma GCC unroll 40
-    for (int g = 0; g < 40; ++g) {
-      if (g < 32) {
+    for (int g0 = 0; g0 < 32; g0 += 8) {
+#pragma GCC unroll 8
+      for (int g = g0; g < g0 + 8; ++g) {
         x[g & 7] = nextPair(x, g + 8);
         _mm256_store_si256(reinterpret_cast<__m256i *>(wk + 4 * (g + 8)), withK(x[g & 7], g + 8));
+        s.round(in[4 * g]);
+        s.round(in[4 * g + 1]);
       }
-      s.round(in[4 * g]);
-      s.round(in[4 * g + 1]);
     }
+    sixteen(s, in + 4 * 32);
     s.addTo(H);
     if (n == 1) break;
     ha_sha::Working<uint64_t, Sigma> s2(H);
-#pragma GCC unroll 80
-    for (int t = 0; t < 80; ++t) s2.round(in[4 * (t / 2) + 2 + (t & 1)]);
+    for (const uint64_t *r = in + 2; r < in + 4 * 40; r += 4 * 8) sixteen(s2, r);
     s2.addTo(H);
     p += 256;
     n -= 2;
