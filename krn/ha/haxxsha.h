@@ -34,19 +34,23 @@ using Blocks32 = void (*)(uint32_t *H, const uint8_t *p, size_t n);
 using Blocks64 = void (*)(uint64_t *H, const uint8_t *p, size_t n);
 
 // The block functions behind the SHA contexts; SHA-1 and SHA-256 take the
-// processor's SHA instructions when it has them.
+// processor's SHA instructions when it has them, SHA-512 its AVX2 and BMI2.
 void sha1Blocks(uint32_t *H, const uint8_t *p, size_t n);
 void sha256Blocks(uint32_t *H, const uint8_t *p, size_t n);
 void sha512Blocks(uint64_t *H, const uint8_t *p, size_t n);
 void sha1BlocksPortable(uint32_t *H, const uint8_t *p, size_t n);
 void sha256BlocksPortable(uint32_t *H, const uint8_t *p, size_t n);
+void sha512BlocksPortable(uint64_t *H, const uint8_t *p, size_t n);
+#if defined(__x86_64__)
+void sha512BlocksAvx2(uint64_t *H, const uint8_t *p, size_t n); // only where AVX2 and BMI2 are
+#endif
 
 // SHA-256's round constants, 16-byte aligned.
 extern const uint32_t kSha256K[64];
 
-// Which code SHA-1 and SHA-256 run: kAccelQuery leaves the choice as it is,
-// kAccelPortable forces the portable code, kAccelAuto takes the instructions
-// when the processor has them. Returns 1 when the instructions are in use.
+// Which code SHA-1, SHA-256 and SHA-512 run: kAccelQuery leaves the choice
+// as it is, kAccelPortable forces the portable code, kAccelAuto takes the
+// instructions the processor has. Returns 1 when any digest runs on them.
 // Tests switch paths with it; nothing else should.
 constexpr int kAccelQuery = -1;
 constexpr int kAccelPortable = 0;
@@ -145,40 +149,34 @@ inline W rotr(W x, int n) {
   return W(x >> n) | W(x << (8 * sizeof(W) - n));
 }
 
-// The SHA-2 compression of n blocks, rounds unrolled and the message
-// schedule kept as a window of 16 words; the window is wiped once per call.
-template <class W, int Rounds, class Sigma>
-void sha2Blocks(W *H, const uint8_t *p, size_t n, const W *K) {
-  W w[16];
-  for (; n > 0; --n, p += 16 * sizeof(W)) {
-    W a = H[0], b = H[1], c = H[2], d = H[3], e = H[4], f = H[5], g = H[6], h = H[7];
-    W bc = b ^ c; // a ^ b of the round before: Maj(a, b, c) = b ^ ((a ^ b) & (b ^ c))
-    auto round = [&](W kw) {
-      W t1 = h + kw + Sigma::S1(e) + (g ^ (e & (f ^ g)));
-      W ab = a ^ b;
-      W t2 = Sigma::S0(a) + (b ^ (ab & bc));
-      bc = ab;
-      h = g;
-      g = f;
-      f = e;
-      e = d + t1;
-      d = c;
-      c = b;
-      b = a;
-      a = t1 + t2;
-    };
-#pragma GCC unroll 16
-    for (int t = 0; t < 16; ++t) {
-      w[t] = loadBE<W>(p + sizeof(W) * t);
-      round(K[t] + w[t]);
-    }
-    for (int t = 16; t < Rounds; t += 16) {
-#pragma GCC unroll 16
-      for (int j = 0; j < 16; ++j) {
-        w[j] += Sigma::s0(w[(j + 1) & 15]) + w[(j + 9) & 15] + Sigma::s1(w[(j + 14) & 15]);
-        round(K[t + j] + w[j]);
-      }
-    }
+// The eight working variables of SHA-2 and its round. Kept in a local
+// object, they live in registers, and unrolled rounds rename them instead of
+// moving them.
+template <class W, class Sigma>
+struct Working {
+  W a, b, c, d, e, f, g, h;
+  W bc; // a ^ b of the round before: Maj(a, b, c) = b ^ ((a ^ b) & (b ^ c))
+
+  explicit Working(const W *H)
+      : a(H[0]), b(H[1]), c(H[2]), d(H[3]), e(H[4]), f(H[5]), g(H[6]), h(H[7]), bc(H[1] ^ H[2]) {}
+
+  // kw is the round's constant plus its message word.
+  void round(W kw) {
+    W t1 = h + kw + Sigma::S1(e) + (g ^ (e & (f ^ g)));
+    W ab = a ^ b;
+    W t2 = Sigma::S0(a) + (b ^ (ab & bc));
+    bc = ab;
+    h = g;
+    g = f;
+    f = e;
+    e = d + t1;
+    d = c;
+    c = b;
+    b = a;
+    a = t1 + t2;
+  }
+
+  void addTo(W *H) const {
     H[0] += a;
     H[1] += b;
     H[2] += c;
@@ -187,6 +185,29 @@ void sha2Blocks(W *H, const uint8_t *p, size_t n, const W *K) {
     H[5] += f;
     H[6] += g;
     H[7] += h;
+  }
+};
+
+// The SHA-2 compression of n blocks, rounds unrolled and the message
+// schedule kept as a window of 16 words; the window is wiped once per call.
+template <class W, int Rounds, class Sigma>
+void sha2Blocks(W *H, const uint8_t *p, size_t n, const W *K) {
+  W w[16];
+  for (; n > 0; --n, p += 16 * sizeof(W)) {
+    Working<W, Sigma> s(H);
+#pragma GCC unroll 16
+    for (int t = 0; t < 16; ++t) {
+      w[t] = loadBE<W>(p + sizeof(W) * t);
+      s.round(K[t] + w[t]);
+    }
+    for (int t = 16; t < Rounds; t += 16) {
+#pragma GCC unroll 16
+      for (int j = 0; j < 16; ++j) {
+        w[j] += Sigma::s0(w[(j + 1) & 15]) + w[(j + 9) & 15] + Sigma::s1(w[(j + 14) & 15]);
+        s.round(K[t + j] + w[j]);
+      }
+    }
+    s.addTo(H);
   }
   explicit_bzero(w, sizeof(w));
 }

@@ -3,6 +3,10 @@
 
 #include "krn/ha/haxxsha.h"
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace {
 
 constexpr uint64_t K[80] = {
@@ -38,29 +42,112 @@ struct Sigma {
   static uint64_t s1(uint64_t x) { return ha_sha::rotr(x, 19) ^ ha_sha::rotr(x, 61) ^ (x >> 6); }
 };
 
-void portable(uint64_t *H, const uint8_t *p, size_t n) { ha_sha::sha2Blocks<uint64_t, 80, Sigma>(H, p, n, K); }
+} // namespace
 
-#if defined(__x86_64__)
-// The same code with BMI2's rotations, which leave their source intact.
-__attribute__((target("bmi2"), flatten)) void withBmi2(uint64_t *H, const uint8_t *p, size_t n) {
+void ha_sha::sha512BlocksPortable(uint64_t *H, const uint8_t *p, size_t n) {
   ha_sha::sha2Blocks<uint64_t, 80, Sigma>(H, p, n, K);
 }
 
-ha_sha::Blocks64 pick() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("bmi2") ? withBmi2 : portable;
-}
-#else
-ha_sha::Blocks64 pick() { return portable; }
-#endif
+#if defined(__x86_64__)
+// The rounds are a serial chain on the general registers, so the message
+// schedule goes to the vector unit beside them: each 128-bit lane holds two
+// consecutive words of one block, the low lane one block and the high lane
+// the next, as the schedule's recurrence reaches back only two words.
+#define HA_SHA5_TARGET __attribute__((target("avx2,bmi2")))
 
-const ha_sha::Blocks64 g_blocks = pick();
+namespace {
+
+template <int N>
+HA_SHA5_TARGET inline __m256i rotr(__m256i x) {
+  return _mm256_or_si256(_mm256_srli_epi64(x, N), _mm256_slli_epi64(x, 64 - N));
+}
+
+// A rotation by whole bytes is one byte shuffle instead of two shifts and an or.
+HA_SHA5_TARGET inline __m256i rotr8(__m256i x) {
+  const __m256i bytes = _mm256_set_epi64x(0x080f0e0d0c0b0a09LL, 0x0007060504030201LL, 0x080f0e0d0c0b0a09LL,
+                                          0x0007060504030201LL);
+  return _mm256_shuffle_epi8(x, bytes);
+}
+
+HA_SHA5_TARGET inline __m256i s0(__m256i x) {
+  return _mm256_xor_si256(_mm256_xor_si256(rotr<1>(x), rotr8(x)), _mm256_srli_epi64(x, 7));
+}
+
+HA_SHA5_TARGET inline __m256i s1(__m256i x) {
+  return _mm256_xor_si256(_mm256_xor_si256(rotr<19>(x), rotr<61>(x)), _mm256_srli_epi64(x, 6));
+}
+
+// Words 2g and 2g + 1 of both blocks from the eight pairs before them; x is
+// the ring of pairs, x[g % 8] holding words 2g - 16 and 2g - 15.
+HA_SHA5_TARGET inline __m256i nextPair(const __m256i *x, int g) {
+  __m256i w15 = _mm256_alignr_epi8(x[(g + 1) & 7], x[g & 7], 8);
+  __m256i w7 = _mm256_alignr_epi8(x[(g + 5) & 7], x[(g + 4) & 7], 8);
+  return _mm256_add_epi64(_mm256_add_epi64(x[g & 7], s0(w15)), _mm256_add_epi64(w7, s1(x[(g + 7) & 7])));
+}
+
+HA_SHA5_TARGET inline __m256i withK(__m256i w, int g) {
+  __m128i k = _mm_loadu_si128(reinterpret_cast<const __m128i *>(K + 2 * g));
+  return _mm256_add_epi64(w, _mm256_broadcastsi128_si256(k));
+}
+
+// Two blocks per pass: the schedule of both is computed while the first
+// block's rounds run, and the second block's rounds read it afterwards. wk
+// holds W + K by pairs, wk[4g .. 4g + 1] of the first block and
+// wk[4g + 2 .. 4g + 3] of the second. A lone last block fills both lanes.
+HA_SHA5_TARGET __attribute__((flatten)) void sha512Avx2(uint64_t *H, const uint8_t *p, size_t n) {
+  const __m256i swap = _mm256_set_epi64x(0x08090a0b0c0d0e0fLL, 0x0001020304050607LL, 0x08090a0b0c0d0e0fLL,
+                                         0x0001020304050607LL);
+  alignas(32) uint64_t wk[4 * 40];
+  while (n > 0) {
+    const uint8_t *second = n > 1 ? p + 128 : p;
+    __m256i x[8];
+#pragma GCC unroll 8
+    for (int g = 0; g < 8; ++g) {
+      __m256i m = _mm256_inserti128_si256(
+          _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16 * g))),
+          _mm_loadu_si128(reinterpret_cast<const __m128i *>(second + 16 * g)), 1);
+      x[g] = _mm256_shuffle_epi8(m, swap);
+      _mm256_store_si256(reinterpret_cast<__m256i *>(wk + 4 * g), withK(x[g], g));
+    }
+    // The rounds read W + K back from memory, as an operand of their add;
+    // left to itself the compiler takes each word out of the vector
+    // registers instead, which costs more.
+    const uint64_t *in = wk;
+    asm("" : "+r"(in));
+    // Loops of sixteen rounds (a whole turn of the ring, so every pass uses
+    // the same registers) keep the code small, which ran faster than eighty
+    // unrolled rounds. The second block's words sit two places after the
+    // first's.
+    auto sixteen = [](ha_sha::Working<uint64_t, Sigma> &s, const uint64_t *r) {
+#pragma GCC unroll 16
+      for (int t = 0; t < 16; ++t) s.round(r[4 * (t / 2) + (t & 1)]);
+    };
+    ha_sha::Working<uint64_t, Sigma> s(H);
+    for (int g0 = 0; g0 < 32; g0 += 8) {
+#pragma GCC unroll 8
+      for (int g = g0; g < g0 + 8; ++g) {
+        x[g & 7] = nextPair(x, g + 8);
+        _mm256_store_si256(reinterpret_cast<__m256i *>(wk + 4 * (g + 8)), withK(x[g & 7], g + 8));
+        s.round(in[4 * g]);
+        s.round(in[4 * g + 1]);
+      }
+    }
+    sixteen(s, in + 4 * 32);
+    s.addTo(H);
+    if (n == 1) break;
+    ha_sha::Working<uint64_t, Sigma> s2(H);
+    for (const uint64_t *r = in + 2; r < in + 4 * 40; r += 4 * 8) sixteen(s2, r);
+    s2.addTo(H);
+    p += 256;
+    n -= 2;
+  }
+  explicit_bzero(wk, sizeof(wk));
+}
 
 } // namespace
 
-void ha_sha::sha512Blocks(uint64_t *H, const uint8_t *p, size_t n) {
-  (g_blocks ? g_blocks : portable)(H, p, n);
-}
+void ha_sha::sha512BlocksAvx2(uint64_t *H, const uint8_t *p, size_t n) { sha512Avx2(H, p, n); }
+#endif
 
 void haSHA512Compress(uint64_t *H, const uint8_t *block) { ha_sha::sha512Blocks(H, block, 1); }
 

@@ -1,5 +1,5 @@
 // SHA-1 and SHA-256 on the x86 SHA instructions, and the choice between
-// them and the portable code, made once from CPUID.
+// them (and SHA-512's AVX2 code) and the portable code, made once from CPUID.
 #include "krn/ha/haxxsha.h"
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -91,6 +91,14 @@ bool cpuHasSha() {
   return ssse3 && sse41 && (b & (1u << 29));
 }
 
+#if defined(__x86_64__)
+// The compiler's check also asks whether the system saves the vector state.
+bool cpuHasAvx2Bmi2() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2");
+}
+#endif
+
 #else
 
 bool cpuHasSha() { return false; }
@@ -99,21 +107,29 @@ bool cpuHasSha() { return false; }
 
 struct Choice {
   ha_sha::Blocks32 sha1, sha256;
+  ha_sha::Blocks64 sha512;
 };
 
 Choice pick(bool hardware) {
+  Choice c = {ha_sha::sha1BlocksPortable, ha_sha::sha256BlocksPortable, ha_sha::sha512BlocksPortable};
 #ifdef HA_SHA_X86
-  if (hardware && cpuHasSha()) return {sha1Ni, sha256Ni};
+  if (hardware && cpuHasSha()) {
+    c.sha1 = sha1Ni;
+    c.sha256 = sha256Ni;
+  }
+#if defined(__x86_64__)
+  if (hardware && cpuHasAvx2Bmi2()) c.sha512 = ha_sha::sha512BlocksAvx2;
 #endif
-  return {ha_sha::sha1BlocksPortable, ha_sha::sha256BlocksPortable};
+#endif
+  return c;
 }
 
 Choice g_choice = pick(true);
 
 } // namespace
 
+// Static initialisers of other modules may hash before this one ran.
 void ha_sha::sha1Blocks(uint32_t *H, const uint8_t *p, size_t n) {
-  // Static initialisers of other modules may hash before this one ran.
   if (g_choice.sha1 == nullptr) g_choice = pick(true);
   g_choice.sha1(H, p, n);
 }
@@ -123,8 +139,13 @@ void ha_sha::sha256Blocks(uint32_t *H, const uint8_t *p, size_t n) {
   g_choice.sha256(H, p, n);
 }
 
+void ha_sha::sha512Blocks(uint64_t *H, const uint8_t *p, size_t n) {
+  if (g_choice.sha512 == nullptr) g_choice = pick(true);
+  g_choice.sha512(H, p, n);
+}
+
 int ha_sha::shaAccel(int mode) {
   if (mode == kAccelPortable || mode == kAccelAuto) g_choice = pick(mode == kAccelAuto);
   else if (g_choice.sha1 == nullptr) g_choice = pick(true);
-  return g_choice.sha1 != ha_sha::sha1BlocksPortable;
+  return g_choice.sha1 != ha_sha::sha1BlocksPortable || g_choice.sha512 != ha_sha::sha512BlocksPortable;
 }
