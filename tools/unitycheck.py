@@ -6,8 +6,8 @@ file leaves behind reaches every later file of the batch, mostly without a
 compile error. For every batch CMake wrote into the build folders
 (**/Unity/unity_*_cxx.cxx and unity_*_c.c), this reports:
 
-  macro      a macro a source file defines or undefines (and does not undefine
-             again) whose name a later file of the batch, or a project header
+  macro      a macro a source file leaves defined, or undefines without having
+             defined it, whose name a later file of the batch, or a project header
              a later file reads first, uses, tests or defines; a reserved name
              (leading underscore) or NDEBUG is reported whenever a file follows
   include    a macro a file defines before an #include when a project header
@@ -114,6 +114,7 @@ class Source:
         self.raw = text.split("\n")
         self.lines = logical_lines(text)
         self.includes = []       # (line, resolved project path or None, raw)
+        self.macro_first = {}    # name -> "define"/"undef": its first change
         self.macro_last = {}     # name -> (line, "define"/"undef") of its last change
         self.defined_before = {}  # name -> line: defined before a later #include
         self.directive_names = set()
@@ -157,6 +158,7 @@ class Source:
             if kind in ("define", "undef"):
                 nm = IDENT.match(rest)
                 if nm:
+                    self.macro_first.setdefault(nm.group(0), kind)
                     self.macro_last[nm.group(0)] = (no, kind)
                     if kind == "define":
                         pending.append(nm.group(0))
@@ -245,7 +247,7 @@ class Source:
             if t == "{":
                 kind = self._opens(stmt) if at_ns else "block"
                 if at_ns and kind in ("class", "enum", "block"):
-                    self._statement(stmt, in_anon, body=True)
+                    self._statement(stmt, in_anon)
                 scope.append(kind)
                 stmt = []
             elif t == "}":
@@ -254,7 +256,7 @@ class Source:
                 stmt = []
             elif t == ";":
                 if at_ns:
-                    self._statement(stmt + [(no, t)], in_anon, body=False)
+                    self._statement(stmt + [(no, t)], in_anon)
                 stmt = []
             elif at_ns:
                 stmt.append((no, t))
@@ -299,7 +301,7 @@ class Source:
                 return "class"
         return "block"
 
-    def _statement(self, stmt, in_anon, body):
+    def _statement(self, stmt, in_anon):
         words = self._drop_attributes([t for _, t in stmt])
         if not words:
             return
@@ -347,7 +349,6 @@ class Source:
 class Checker:
     def __init__(self):
         self.sources = {}
-        self.headers = {}
 
     def source(self, path):
         if path not in self.sources:
@@ -367,7 +368,7 @@ class Checker:
         s = self.source(path)
         return s.code_names | s.directive_names | set(s.macro_last)
 
-    def check(self, batch, files):
+    def check(self, files):
         found = []
         before = set()  # headers the earlier files of the batch have read
         reached = [self.reach(f) for f in files]
@@ -383,6 +384,8 @@ class Checker:
                 fresh[g] = reached[j] - seen
                 seen |= reached[j]
             for name, (no, kind) in sorted(s.macro_last.items()):
+                if kind == "undef" and s.macro_first[name] == "define":
+                    continue  # the file's own macro, put away again
                 users = [g for g in later if name in self.names(g)
                          or any(name in self.names(h) for h in fresh[g])]
                 reserved = name.startswith("_") or name == "NDEBUG"
@@ -477,7 +480,7 @@ def main():
     n = bad = 0
     for path, files in batches(a.build, a.match):
         n += 1
-        found = checker.check(path, files)
+        found = checker.check(files)
         if found:
             bad += len(found)
             print("%s (%d files)" % (path, len(files)))
