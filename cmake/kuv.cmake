@@ -99,12 +99,24 @@ function(kuv_add_tree)
   endforeach()
 endfunction()
 
-# kuv_library(name SOURCES ... [DEPS ...]): one subsystem's static, position-independent
-# library. Symbols are hidden unless marked KUV_API; every such library goes into the
-# shared library whole.
+# kuv_library(name SOURCES ... [DEPS ...] [ALONE ...]): one subsystem's static,
+# position-independent library. Symbols are hidden unless marked KUV_API; every such
+# library goes into the shared library whole. The sources are compiled in unity
+# batches of KUV_UNITY_BATCH files; ALONE lists the files whose file-local names,
+# macros or using-directives would clash with or leak into a batch neighbour's, and
+# which are therefore compiled on their own. tools/unitycheck.py lists such leaks.
 function(kuv_library name)
-  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS;ALONE" ${ARGN})
+  set(KUV_UNITY_BATCH 8 CACHE STRING "Library sources per unity batch")
   add_library(${name} STATIC ${A_SOURCES})
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KUV_UNITY_BATCH})
+  foreach(f IN LISTS A_ALONE)
+    get_filename_component(path ${f} ABSOLUTE)
+    if(NOT EXISTS ${path})
+      message(FATAL_ERROR "kuv_library(${name}): ALONE names ${f}, which does not exist")
+    endif()
+    set_source_files_properties(${f} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  endforeach()
   if(KUV_MACOS)
     set_target_properties(${name} PROPERTIES CXX_VISIBILITY_PRESET default C_VISIBILITY_PRESET default)
   else()
