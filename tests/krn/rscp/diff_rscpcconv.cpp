@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -321,12 +322,13 @@ struct Oracles {
 // input alone where a chunk differs. `allowed` decides whether a difference
 // of one input is recorded in the ledger.
 template <typename Allowed>
-void compare(const std::string &what, const std::vector<Bytes> &inputs, Converter &ours, Oracle &oracle,
+void compare(const std::string &what, std::span<const Bytes> inputs, Converter &ours, Oracle &oracle,
              bool to_unicode, const char *form, Allowed allowed, std::vector<std::string> *errors) {
   const size_t kChunk = 256;
+  Bytes chunk;
   for (size_t at = 0; at < inputs.size(); at += kChunk) {
     size_t end = std::min(inputs.size(), at + kChunk);
-    Bytes chunk;
+    chunk.clear();
     for (size_t i = at; i < end; ++i) chunk += inputs[i];
     Result a = ours.convert(chunk), b = oracle.convert(chunk, to_unicode, form);
     if (a && b && *a == *b) continue;
@@ -476,29 +478,39 @@ TEST_F(Diff, UnicodeFormsAgainstIconvAndIcu) {
                {"4104", "UTF-32BE", "UTF-32BE", 0x10FFFF}, {"4105", "UTF-32LE", "UTF-32LE", 0x10FFFF},
                {"4110", "UTF-8", "UTF-8", 0x10FFFF}};
   std::vector<uint32_t> cps;
+  cps.reserve(0x110000);
   for (uint32_t c = 0; c <= 0x10FFFF; ++c)
     if (c < 0xD800 || c > 0xDFFF) cps.push_back(c);
+  // Every code point in UTF-8 and in UTF-16LE, built once: a million strings
+  // per form cost more than the conversions they feed.
+  std::map<std::string, std::vector<Bytes>> unicode;
+  for (const char *form : {"UTF-8", "UTF-16LE"}) {
+    std::vector<Bytes> &uni = unicode[form];
+    uni.reserve(cps.size());
+    for (uint32_t c : cps) uni.push_back(inForm(c, form));
+  }
   std::vector<std::string> errors;
+  std::vector<Bytes> own;  // the code points in the form itself
+  own.reserve(cps.size());
   for (const Form &f : forms) {
     Oracles oracles;
     oracles.add({"glibc", f.iconv});
     if (f.icu != nullptr) oracles.add({"icu", f.icu});
     ASSERT_FALSE(oracles.list.empty()) << f.cp;
     std::vector<LedgerLine> notes = ledger(f.cp);
+    own.clear();
+    for (uint32_t c : cps) {
+      if (c > f.last) break;
+      own.push_back(formBytes(f.cp, c));
+    }
     for (const char *form : {"UTF-8", "UTF-16LE"}) {
       const char *ucp = strcmp(form, "UTF-8") == 0 ? "4110" : "4103";
       if (strcmp(ucp, f.cp) == 0) continue;
       Converter to(f.cp, ucp), from(ucp, f.cp);
       ASSERT_EQ(to.activation(), 0) << f.cp << "->" << ucp;
       ASSERT_EQ(from.activation(), 0) << ucp << "->" << f.cp;
+      std::span<const Bytes> uni(unicode[form].data(), own.size());
       for (auto &o : oracles.list) {
-        // The code points in the form itself.
-        std::vector<Bytes> own, uni;
-        for (uint32_t c : cps) {
-          if (c > f.last) break;
-          own.push_back(formBytes(f.cp, c));
-          uni.push_back(inForm(c, form));
-        }
         auto allowed = [&](const Bytes &, const Result &x, const Result &y) {
           for (const Result *r : {&x, &y})
             for (uint32_t c : points(*r, form))

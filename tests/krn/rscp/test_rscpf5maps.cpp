@@ -276,18 +276,18 @@ Bytes unicode_bytes(int unit, bool big, bool pairs, uint32_t c) {
     out.insert(out.begin(), (char)(lead[n] | (c >> (6 * (n - 1)))));
     return out;
   }
-  std::vector<uint32_t> units;
-  if (unit == 4)
-    units = {c};
-  else if (c < 0x10000)
-    units = {c};
-  else if (pairs)
-    units = {0xD800 + ((c - 0x10000) >> 10), 0xDC00 + ((c - 0x10000) & 0x3FF)};
-  else
-    return out;
-  for (uint32_t u : units)
+  uint32_t units[2] = {c, 0};
+  int n = 1;
+  if (unit == 2 && c >= 0x10000) {
+    if (!pairs)
+      return out;
+    units[0] = 0xD800 + ((c - 0x10000) >> 10);
+    units[1] = 0xDC00 + ((c - 0x10000) & 0x3FF);
+    n = 2;
+  }
+  for (int k = 0; k < n; k++)
     for (int i = 0; i < unit; i++)
-      out.push_back((char)(u >> (8 * (big ? unit - 1 - i : i))));
+      out.push_back((char)(units[k] >> (8 * (big ? unit - 1 - i : i))));
   return out;
 }
 
@@ -330,9 +330,22 @@ const Range &range_of(int index) {
   return g;
 }
 
+// The range rules one build meets, by record index: their text is looked up
+// once per build, not once per character (the cache is reset between builds,
+// so an index stands for one rule only within a build).
+struct Ranges {
+  std::map<int, const Range *> at;
+  const Range &operator()(int index) {
+    const Range *&r = at[index];
+    if (r == nullptr)
+      r = &range_of(index);
+    return *r;
+  }
+};
+
 int rule_form(int rule) { return rule >= 50 && rule <= 52 ? 12 : rule; }
 
-void read_input(uint32_t t1, const Bytes &path, Tables *t) {
+void read_input(uint32_t t1, const Bytes &path, Tables *t, Ranges &ranges) {
   const uint32_t *e = rscpt1__addr((int)t1);
   for (int b = 0; b < 256; b++) {
     rscpdl_test::In v{e[b]};
@@ -346,12 +359,12 @@ void read_input(uint32_t t1, const Bytes &path, Tables *t) {
       break;
     case rscpdl_test::kNext:
       if (p.size() < 12)
-        read_input(v.next(), p, t);
+        read_input(v.next(), p, t, ranges);
       break;
     case rscpdl_test::kRule:
       if (v.rule() == 68) {
         rscpRangeRule_t *r = rscprr__range_rule(v.attr());
-        const Range &g = range_of(v.attr());
+        const Range &g = ranges(v.attr());
         std::function<void(Bytes)> all = [&](Bytes s) {
           if ((int)s.size() == v.len()) {
             auto f = g.in.find(s);
@@ -397,6 +410,7 @@ Tables build(const std::string &cp, std::vector<std::string> *errors,
   if (forms != nullptr)
     for (uint32_t c : *forms)
       in_forms[c] = true;
+  Ranges ranges;
   for (uint32_t c = 0; c <= 0x10FFFF; c++) {
     rscpdl_test::Out o = rscpdl_test::outEntry(e, 1, c);
     if (o.empty())
@@ -406,7 +420,7 @@ Tables build(const std::string &cp, std::vector<std::string> *errors,
     } else if (o.number() == 72) {
       t.out[c] = kDrop;
     } else if (o.number() == 68) {
-      const Range &g = range_of(o.param());
+      const Range &g = ranges(o.param());
       auto f = g.out.find(c);
       if (f != g.out.end())
         t.out[c] = f->second;
@@ -419,7 +433,7 @@ Tables build(const std::string &cp, std::vector<std::string> *errors,
   uint32_t root = e->in[1].t1;
   if ((e->flags & 0x3FF) != 0)
     root = rscpdl_test::walk(root, Bytes(1, '\0')).next();
-  read_input(root, Bytes(), &t);
+  read_input(root, Bytes(), &t, ranges);
   if (forms != nullptr) {
     for (uint32_t c : *forms)
       for (int rule = 10; rule <= 16; rule++) {
