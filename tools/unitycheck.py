@@ -445,7 +445,7 @@ def live(build_dir):
                 continue
             told = True
             with open(os.path.join(base, n), encoding="utf-8", errors="replace") as f:
-                for m in re.finditer(r"[^\s:$]*Unity/unity_\d+_(?:cxx\.cxx|c\.c)", f.read()):
+                for m in re.finditer(r"[^\s:$]*Unity/unity_\w*?\d+_(?:cxx\.cxx|c\.c)", f.read()):
                     p = m.group(0)
                     names.add(os.path.normpath(p if os.path.isabs(p) else os.path.join(build_dir, p)))
     return names if told else None
@@ -459,7 +459,7 @@ def batches(build_dirs, match):
             if os.path.basename(base) != "Unity":
                 continue
             for n in sorted(names):
-                if not re.fullmatch(r"unity_\d+_(cxx\.cxx|c\.c)", n):
+                if not re.fullmatch(r"unity_\w*?\d+_(cxx\.cxx|c\.c)", n):
                     continue
                 p = os.path.join(base, n)
                 if pat and not pat.search(p):
