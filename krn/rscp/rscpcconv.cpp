@@ -298,6 +298,11 @@ struct ByteTable {
   unsigned char n[256] = {};
   unsigned char bytes[256][4] = {};
   unsigned char lead[256] = {};  // the length of a UTF-8 sequence its rule reads (2 to 4), else 0
+  // Bytes and length of each entry in one word (b0 | b1 << 8 | k << 16)
+  // when no entry is longer than two bytes, for a loop without a branch on
+  // the length.
+  uint32_t packed[256] = {};
+  bool pairs = false;  // some lead byte points to a table of double-byte characters
   unsigned fixed = 0;  // the length of every entry when they all have the same (1 or 2), else 0
   unsigned widestShift = 0;  // the longest entry, as a shift (1, 2 or 4 bytes)
   bool asciiSame = true;  // every 7-bit byte itself
@@ -312,6 +317,14 @@ struct ByteTable {
   uint32_t limit = 0;
   uint32_t next[256] = {};
   std::unique_ptr<Row> rows[256];
+  // Characters of four input bytes through chained tables, as chained()
+  // wrote them, by their four bytes (direct-mapped, made on first use).
+  struct Four {
+    uint32_t key;
+    unsigned char width, n, bytes[4];
+  };
+  static constexpr unsigned kFourSlots = 512;
+  std::unique_ptr<Four[]> four;
 
   bool build(const rscpCObj_t *obj, const OutTables &o, const char *cache, uint32_t length) {
     if (static_cast<uint64_t>(obj->in_no + 1) * RSCPMC_T1_SIZE > length) return false;
@@ -325,6 +338,7 @@ struct ByteTable {
       uint32_t len = (e >> 24) & 0x1F;
       if (kind == RSCPML_T1_NEXT) {
         if (static_cast<uint64_t>((e & 0xFFFFFF) + 1) * RSCPMC_T1_SIZE <= limit) next[b] = e & 0xFFFFFF;
+        pairs = pairs || next[b] != 0;
         continue;
       }
       if (kind == RSCPML_T1_RULE) {
@@ -348,6 +362,9 @@ struct ByteTable {
       asciiSame = asciiSame && (b >= 0x80 || (n[b] == 1 && bytes[b][0] == b));
     }
     if (fixed > 2) fixed = 0;
+    for (int b = 0; b < 256; ++b)
+      if (n[b] <= 2)
+        packed[b] = bytes[b][0] | (n[b] == 2 ? bytes[b][1] << 8 : 0u) | static_cast<uint32_t>(n[b]) << 16;
     return true;
   }
 
@@ -427,11 +444,125 @@ struct ByteTable {
     return 0;
   }
 
+  // The stretch of single-byte characters up to `stop` (room for two
+  // output bytes each) when no entry is longer than two bytes: each entry
+  // is stored as two bytes and the cursor moves by its length, so that a
+  // second byte written for a one-byte entry is overwritten by the next
+  // character; the byte it covered is put back where the stretch ends.
+  const unsigned char *runShort(const unsigned char *i, const unsigned char *stop, unsigned char **pO) const {
+    unsigned char *o = *pO;
+    const uint32_t *pk = packed;
+    unsigned char covered = 0;
+    bool junk = false;
+    auto put = [&](uint32_t e) {
+      o[0] = static_cast<unsigned char>(e);
+      o[1] = static_cast<unsigned char>(e >> 8);
+      o += e >> 16;
+    };
+    while (stop - i >= 8) {
+      uint64_t w;
+      memcpy(&w, i, 8);
+      if (asciiSame && (w & 0x8080808080808080ull) == 0) {
+        junk = false;
+        memcpy(o, i, 8);
+        i += 8;
+        o += 8;
+        continue;
+      }
+      // Four through the table unless one of them has no entry.
+      const uint32_t e0 = pk[i[0]], e1 = pk[i[1]], e2 = pk[i[2]], e3 = pk[i[3]];
+      if (((e0 >> 16) == 0) | ((e1 >> 16) == 0) | ((e2 >> 16) == 0) | ((e3 >> 16) == 0)) break;
+      put(e0);
+      put(e1);
+      put(e2);
+      covered = o[1];
+      put(e3);
+      junk = (e3 >> 16) == 1;
+      i += 4;
+    }
+    for (; i < stop; ++i) {
+      const uint32_t e = pk[*i];
+      if ((e >> 16) == 0) break;
+      covered = o[1];
+      put(e);
+      junk = (e >> 16) == 1;
+    }
+    if (junk) *o = covered;
+    *pO = o;
+    return i;
+  }
+
+  // chained() through the kept results of four-byte inputs.
+  int chainedKept(const unsigned char *i, const unsigned char *iend, unsigned char **pO, const unsigned char *oend) {
+    if (iend - i < 4) return chained(i, iend, pO, oend);
+    if (four == nullptr) {
+      four.reset(new (std::nothrow) Four[kFourSlots]);
+      if (four == nullptr) return chained(i, iend, pO, oend);
+      for (unsigned k = 0; k < kFourSlots; ++k) four[k].width = 0;
+    }
+    const uint32_t key = static_cast<uint32_t>(i[0]) << 24 | i[1] << 16 | i[2] << 8 | i[3];
+    Four &f = four[(key * 0x9E3779B1u) >> 23];
+    unsigned char *o = *pO;
+    if (f.width != 0 && f.key == key) {
+      if (oend - o < f.n) return 0;
+      putBytes(o, f.bytes, f.n);
+      *pO = o + f.n;
+      return f.width;
+    }
+    const int w = chained(i, iend, pO, oend);
+    const long n = *pO - o;
+    if (w == 4 && n >= 1 && n <= 4) {
+      f.key = key;
+      f.width = 4;
+      f.n = static_cast<unsigned char>(n);
+      memcpy(f.bytes, o, static_cast<size_t>(n));
+    }
+    return w;
+  }
+
+  // Single-byte and double-byte characters as they alternate in East Asian
+  // text, while each has an entry and room for the longest output (four
+  // bytes) is left; where it stopped.
+  const unsigned char *runMixed(const unsigned char *i, const unsigned char *iend, unsigned char **pO,
+                                const unsigned char *oend) {
+    unsigned char *o = *pO;
+    while (i < iend && oend - o >= 4) {
+      const unsigned char b0 = *i;
+      unsigned k = n[b0];
+      if (k != 0) {
+        putBytes(o, bytes[b0], k);
+        o += k;
+        ++i;
+        continue;
+      }
+      if (next[b0] == 0 || iend - i < 2) break;
+      const unsigned char *b;
+      const Row *r = rows[b0].get();
+      if (r != nullptr && (k = r->n[i[1]]) != 0 && k != CodeTable::kUnknown) {
+        b = r->bytes[i[1]];
+      } else if ((k = pair(b0, i[1], &b)) == 0) {
+        const int w = chainedKept(i, iend, &o, oend);
+        if (w == 0) break;
+        i += w;
+        continue;
+      }
+      putBytes(o, b, k);
+      o += k;
+      i += 2;
+    }
+    *pO = o;
+    return i;
+  }
+
   // Converts characters while they have an entry and fit; where it stopped.
   const unsigned char *run(const unsigned char *i, const unsigned char *iend, unsigned char **pO,
                            const unsigned char *oend) {
     unsigned char *o = *pO;
     while (i < iend) {
+      if (pairs) {
+        i = runMixed(i, iend, &o, oend);
+        if (i == iend) break;
+      }
       // A stretch in which every single-byte character fits whatever it
       // becomes.
       const unsigned char *stop = i + std::min<ptrdiff_t>(iend - i, (oend - o) >> widestShift);
@@ -442,6 +573,8 @@ struct ByteTable {
           o[0] = bytes[*i][0];
           o[1] = bytes[*i][1];
         }
+      } else if (widestShift <= 1) {
+        i = runShort(i, stop, &o);
       } else {
         // One character through the table: false for one without an entry.
         auto one = [&]() {
@@ -513,9 +646,19 @@ struct ByteTable {
           if ((i[1] & 0xC0) != 0x80) break;
           k = codes.get((i[0] & 0x1Fu) << 6 | (i[1] & 0x3Fu), &b);
         } else if (next[*i] != 0) {
+          // Double-byte characters one after the other while they come.
+          const unsigned char *from = i;
+          while (iend - i >= 2 && next[*i] != 0) {
+            k = pair(i[0], i[1], &b);
+            if (k == 0 || oend - o < static_cast<long>(k)) break;
+            putBytes(o, b, k);
+            o += k;
+            i += 2;
+          }
+          if (i != from) continue;
           k = pair(i[0], i[1], &b);
           if (k == 0) {
-            const int w = chained(i, iend, &o, oend);
+            const int w = chainedKept(i, iend, &o, oend);
             if (w == 0) break;
             i += w;
             continue;

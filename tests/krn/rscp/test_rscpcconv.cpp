@@ -10,6 +10,7 @@
 #include "krn/rscp/rscpcconv.h"
 #include "krn/rscp/rscpenc.h"
 #include "krn/rscp/rscpmm.h"
+#include "tests/krn/rscp/rscpiconv_testutil.h"
 #include "tests/krn/rscp/rscpmc_testutil.h"
 
 using namespace rscpmc_test;
@@ -173,6 +174,87 @@ TEST_F(Loop, LongInputsConvertAsPiecesDo) {
         EXPECT_EQ(pieces(&o, in.substr(0, cut.consumed), big, c.width).out, cut.out) << room;
       }
     }
+  }
+}
+
+// The quick loops write whole words and put back what they covered: for
+// every length of mixed text up to a few hundred bytes and every output room
+// around the needed size, the output is iconv's (up to where it stopped)
+// and not one byte behind the output cursor is changed, also where a
+// character without counterpart stops the call.
+TEST_F(Loop, QuickLoopsTouchNothingBehindTheCursor) {
+  // iconv's output when it converts the whole input.
+  auto wholly = [](const char *from, const char *to, const std::string &in, std::string *out) {
+    iconv_t cd = iconv_open(to, from);
+    if (cd == reinterpret_cast<iconv_t>(-1)) return false;
+    out->assign(in.size() * 4 + 16, '\0');
+    char *ip = const_cast<char *>(in.data()), *op = &(*out)[0];
+    size_t il = in.size(), ol = out->size();
+    const bool ok = iconv(cd, &ip, &il, &op, &ol) != static_cast<size_t>(-1) && il == 0;
+    iconv_close(cd);
+    out->resize(out->size() - ol);
+    return ok;
+  };
+  struct Case {
+    const char *in, *out, *iconv_in, *iconv_out, *utf8;
+  };
+  // ASCII runs of different lengths between the page's own characters;
+  // for GB 18030 also characters of four bytes, some repeated.
+  const Case cases[] = {
+      {"1100", "4110", "ISO-8859-1", "UTF-8",
+       "Stra\xC3\x9F" "e und M\xC3\xBCller, gr\xC3\xBC\xC3\x9F" "en \xC3\xA4\xC3\xB6\xC3\xBC\xC3\x9F alle B\xC3\xA4"
+       "cker \xC2\xA0\xC3\xBF\xC2\x80x "},
+      {"1100", "0100", "ISO-8859-1", "IBM273", "K\xC3\xB6ln mit dem Zug, sch\xC3\xB6n Wetter \xC3\x84\xC3\x96\xC3\x9C "},
+      {"8402", "4110", "GB18030", "UTF-8",
+       "the \xE4\xB8\x80\xE4\xB8\xAD\xC4\x80\xC4\x81\xE5\x9B\xBD\xD1\x93 train \xE1\xB8\x80\xE4\xBA\xBA\xC4\x80\xE3\x90\x80 at "
+       "\xD1\x92\xE5\xA4\xA7 "},
+      {"8300", "4110", "BIG5", "UTF-8", "seven \xE4\xB8\x80\xE4\xB8\xAD\xE5\x9C\x8B and \xE4\xBA\xBA\xE5\xA4\xA7 x "},
+      {"8000", "4110", "SHIFT_JIS", "UTF-8", "Tokyo \xE3\x81\x82\xE4\xBA\x9C\xE6\x84\x9B in \xEF\xBD\xB1\xE3\x82\xAB "},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.in) + "->" + c.out);
+    std::string unit = rscp_iconv_test::iconvOf("UTF-8", c.iconv_in, c.utf8), text;
+    while (text.size() < 400) text += unit;
+    rscpCObj_t o;
+    make(&o, c.in, c.out, RSCPC_MISS_STOP);
+    for (size_t len = 0; len <= text.size(); ++len) {
+      const std::string in = text.substr(0, len);
+      // Only prefixes that end between characters.
+      std::string want;
+      if (!wholly(c.iconv_in, c.iconv_out, in, &want)) continue;
+      const size_t w = want.size();
+      for (size_t room : {w + 16, w + 1, w, w - std::min<size_t>(w, 1), w - std::min<size_t>(w, 2),
+                          w - std::min<size_t>(w, 5)}) {
+        std::string buf(room + 32, '\xEE');
+        unsigned char *op = reinterpret_cast<unsigned char *>(&buf[0]), *ostart = op;
+        const unsigned char *ip = reinterpret_cast<const unsigned char *>(in.data());
+        const int rc = rscpCConvert(&o, &op, ostart + room, &ip, ip + in.size());
+        const size_t n = static_cast<size_t>(op - ostart);
+        ASSERT_EQ(rc, room >= w ? 0 : RSCPETOOLONG) << "length " << len << " room " << room;
+        ASSERT_EQ(buf.substr(0, n), want.substr(0, n)) << "length " << len << " room " << room;
+        ASSERT_EQ(buf.find_first_not_of('\xEE', n), std::string::npos) << "length " << len << " room " << room;
+        if (rc == 0) ASSERT_EQ(n, w);
+      }
+    }
+  }
+  // A character without counterpart stops the loop of one- and two-byte
+  // entries (Latin-1 to Shift-JIS: a-umlaut has none, the degree sign two
+  // bytes) right behind a character of one byte, at every position.
+  rscpCObj_t sj;
+  make(&sj, "1100", "8000", RSCPC_MISS_STOP);
+  for (size_t at = 0; at < 80; ++at) {
+    std::string in(200, 'q');
+    for (size_t k = 3; k < at; k += 7) in[k] = '\xB0';
+    in[at] = '\xE4';
+    std::string buf(in.size() * 2 + 32, '\xEE');
+    unsigned char *op = reinterpret_cast<unsigned char *>(&buf[0]), *ostart = op;
+    const unsigned char *ip = reinterpret_cast<const unsigned char *>(in.data()), *istart = ip;
+    const int rc = rscpCConvert(&sj, &op, ostart + in.size() * 2, &ip, ip + in.size());
+    const size_t n = static_cast<size_t>(op - ostart);
+    EXPECT_NE(rc, 0) << at;
+    EXPECT_EQ(static_cast<size_t>(ip - istart), at);
+    EXPECT_EQ(buf.substr(0, n), rscp_iconv_test::iconvOf("ISO-8859-1", "SHIFT_JIS", in.substr(0, at))) << at;
+    EXPECT_EQ(buf.find_first_not_of('\xEE', n), std::string::npos) << at;
   }
 }
 
