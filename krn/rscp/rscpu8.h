@@ -417,6 +417,22 @@ inline unsigned asciiUnitPrefix(const uint16_t *s) {
 #endif
 }
 
+// 16 units below 0x80 as 16 bytes.
+template <bool Sw>
+inline void narrowAscii16(const uint16_t *s, unsigned char *d) {
+#if defined(__SSE2__)
+  __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s));
+  __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + 8));
+  if (Sw) {
+    lo = _mm_srli_epi16(lo, 8);
+    hi = _mm_srli_epi16(hi, 8);
+  }
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(d), _mm_packus_epi16(lo, hi));
+#else
+  for (unsigned i = 0; i < 16; ++i) d[i] = static_cast<unsigned char>(load<Sw>(s + i));
+#endif
+}
+
 // Modes of the UTF-16 encoder.
 enum Utf16Mode { kPlain = 0, kUnchecked = 1, kNoControls = 2, kSubstitute = 3 };
 
@@ -431,37 +447,70 @@ int encodeUtf16(const char *what, const uint16_t **srcp, const uint16_t *srcEnd,
   const uint16_t *s = *srcp;
   unsigned char *d = *dstp;
   const Stop *stop = nullptr;
-  unsigned ascii = 2;  // units below 0x80 in a row (a run may start here)
+  unsigned ascii = 3;  // units below 0x80 in a row (a run may start here)
   while (s < srcEnd) {
     // Characters that are the same in every mode while four bytes of room
     // remain: ASCII runs a block at a time, characters of one to three bytes
     // without a branch on their length, and well-formed pairs. Anything else
     // takes the general step below.
     if (dstEnd - d >= 4) {
-      if (ascii >= 2 && srcEnd - s >= 16 && dstEnd - d >= 16) {
-        const unsigned k = asciiUnitPrefix<Sw, Mode == kNoControls>(s);
-        const unsigned take = k == 16 ? 16 : k >= 8 ? 8 : 0;
-        for (unsigned i = 0; i < take; ++i) d[i] = static_cast<unsigned char>(load<Sw>(s + i));
-        s += take;
-        d += take;
-        if (k == 16) continue;
-      }
-      if (srcEnd - s >= 2) {
-        const uint32_t c = load<Sw>(s), next = load<Sw>(s + 1);
-        const bool pair = isHigh(c) && isLow(next);
-        const bool single = !isHigh(c) && !isLow(c) && !(Mode == kNoControls && isControl(c));
-        if (pair || single) {
-          const uint32_t v = pair ? pairValue(c, next) : c;
-          const uint32_t len = 1 + (v >= 0x80) + (v >= 0x800) + (v >= 0x10000);
-          const uint32_t two = (0xC0 | v >> 6) | (0x80 | (v & 0x3F)) << 8;
-          const uint32_t three = (0xE0 | v >> 12) | (0x80 | (v >> 6 & 0x3F)) << 8 | (0x80 | (v & 0x3F)) << 16;
-          const uint32_t four = (0xF0 | v >> 18) | (0x80 | (v >> 12 & 0x3F)) << 8 |
-                                (0x80 | (v >> 6 & 0x3F)) << 16 | (0x80 | (v & 0x3F)) << 24;
-          putLE32(d, len == 1 ? v : len == 2 ? two : len == 3 ? three : four, len);
-          d += len;
-          s += 1 + pair;
-          ascii = len == 1 ? ascii + 1 : 0;
+      // One character by its length. A branch per length beats selecting
+      // the form without branches: the next character's position then
+      // waits on this one's loads.
+      {
+        const uint32_t c = load<Sw>(s);
+        const bool control = Mode == kNoControls && isControl(c);
+        if (c < 0x80 && !control) {
+          d[0] = static_cast<unsigned char>(c);
+          d += 1;
+          s += 1;
+          // Behind a few ASCII characters in a row, a run a block at a
+          // time; looked for only there, so that short runs cost nothing.
+          if (++ascii >= 4) {
+            unsigned k = 16;
+            while (k == 16 && srcEnd - s >= 16 && dstEnd - d >= 16) {
+              k = asciiUnitPrefix<Sw, Mode == kNoControls>(s);
+              const unsigned take = k == 16 ? 16 : k >= 8 ? 8 : 0;
+              if (take == 16)
+                narrowAscii16<Sw>(s, d);
+              else
+                for (unsigned i = 0; i < take; ++i) d[i] = static_cast<unsigned char>(load<Sw>(s + i));
+              s += take;
+              d += take;
+            }
+          }
           continue;
+        }
+        if (c < 0x800 && !control) {
+          d[0] = static_cast<unsigned char>(0xC0 | c >> 6);
+          d[1] = static_cast<unsigned char>(0x80 | (c & 0x3F));
+          d += 2;
+          s += 1;
+          ascii = 0;
+          continue;
+        }
+        if (c >= 0x800 && (c < 0xD800 || c > 0xDFFF)) {
+          d[0] = static_cast<unsigned char>(0xE0 | c >> 12);
+          d[1] = static_cast<unsigned char>(0x80 | (c >> 6 & 0x3F));
+          d[2] = static_cast<unsigned char>(0x80 | (c & 0x3F));
+          d += 3;
+          s += 1;
+          ascii = 0;
+          continue;
+        }
+        if (isHigh(c) && srcEnd - s >= 2) {
+          const uint32_t next = load<Sw>(s + 1);
+          if (isLow(next)) {
+            const uint32_t v = pairValue(c, next);
+            d[0] = static_cast<unsigned char>(0xF0 | v >> 18);
+            d[1] = static_cast<unsigned char>(0x80 | (v >> 12 & 0x3F));
+            d[2] = static_cast<unsigned char>(0x80 | (v >> 6 & 0x3F));
+            d[3] = static_cast<unsigned char>(0x80 | (v & 0x3F));
+            d += 4;
+            s += 2;
+            ascii = 0;
+            continue;
+          }
         }
       }
       ascii = 0;
