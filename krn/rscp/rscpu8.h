@@ -118,6 +118,23 @@ inline void widenAscii(const unsigned char *s, Unit *d, size_t n) {
     d[i] = Unit(Sw ? (sizeof(Unit) == 2 ? uint32_t(s[i]) << 8 : uint32_t(s[i]) << 24) : s[i]);
 }
 
+// 16 ASCII bytes as 16 units.
+template <bool Sw, typename Unit>
+inline void widenAscii16(const unsigned char *s, Unit *d) {
+#if defined(__SSE2__)
+  if (sizeof(Unit) == 2) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s)), z = _mm_setzero_si128();
+    // Interleaved with zero bytes: each byte the low (or, swapped, the high) half of its unit.
+    const __m128i lo = Sw ? _mm_unpacklo_epi8(z, x) : _mm_unpacklo_epi8(x, z);
+    const __m128i hi = Sw ? _mm_unpackhi_epi8(z, x) : _mm_unpackhi_epi8(x, z);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(d), lo);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(d + 8), hi);
+    return;
+  }
+#endif
+  widenAscii<Sw>(s, d, 16);
+}
+
 // Target forms of the decoders.
 enum class Form { U2, U4, Utf16 };
 template <Form F>
@@ -139,57 +156,60 @@ int decode(const char *what, const unsigned char **srcp, const unsigned char *sr
     // runs of ASCII a block at a time, else one character without a branch
     // on its length. Anything else takes the general step below.
     if (srcEnd - s >= 4 && dstEnd - d >= 2) {
-      if (ascii >= 2 && srcEnd - s >= kAsciiBlock && dstEnd - d >= kAsciiBlock) {
-        const unsigned k = asciiPrefix<NoCC>(s);
-        if (k == kAsciiBlock) {
-          widenAscii<Sw>(s, d, kAsciiBlock);
-          s += kAsciiBlock;
-          d += kAsciiBlock;
+      // One character by its length: a branch per length beats selecting
+      // without branches, where the next character's position waits on
+      // this one's loads.
+      const uint32_t n = classes[*s];
+      if (n == 0) {
+        store<Sw>(d++, *s++);
+        // Behind a few ASCII characters in a row, a run a block at a time;
+        // looked for only there, so that short runs cost nothing.
+        if (++ascii >= 4) {
+          unsigned k = kAsciiBlock;
+          while (k == kAsciiBlock && srcEnd - s >= kAsciiBlock && dstEnd - d >= kAsciiBlock) {
+            k = asciiPrefix<NoCC>(s);
+            const unsigned take = k == kAsciiBlock ? kAsciiBlock : k >= 8 ? 8 : 0;
+            if (take == kAsciiBlock)
+              widenAscii16<Sw>(s, d);
+            else
+              widenAscii<Sw>(s, d, take);
+            s += take;
+            d += take;
+          }
+        }
+        continue;
+      }
+      if (n == 1 && (s[1] & 0xC0) == 0x80) {
+        const uint32_t v = (s[0] & 0x1Fu) << 6 | (s[1] & 0x3Fu);
+        if (v >= 0x80 && !(NoCC && v >= 0x81 && v <= 0x9F)) {
+          store<Sw>(d++, v);
+          s += 2;
+          ascii = 0;
           continue;
         }
-        // A shorter run: two overlapping pieces of 8 or 4 cover it exactly.
-        if (k >= 8) {
-          widenAscii<Sw>(s, d, 8);
-          widenAscii<Sw>(s + k - 8, d + k - 8, 8);
-          s += k;
-          d += k;
-        } else if (k >= 4) {
-          widenAscii<Sw>(s, d, 4);
-          widenAscii<Sw>(s + k - 4, d + k - 4, 4);
-          s += k;
-          d += k;
-        }
-        // A character of more bytes follows, taken below while the room lasts.
-        if (k >= 4 && (srcEnd - s < 4 || dstEnd - d < 2)) continue;
-      }
-      const uint32_t n = classes[*s];
-      uint32_t w;
-      memcpy(&w, s, 4);
-      w = __builtin_bswap32(w);  // the four bytes as a big-endian word
-      const uint32_t nn = n & 3;
-      const uint32_t v = ((w >> 24 & kLeadMask[nn]) << 18 | (w >> 16 & 0x3F) << 12 | (w >> 8 & 0x3F) << 6 |
-                          (w & 0x3F)) >> (18 - 6 * nn);
-      bool ok = n <= 3 && (w & kFollowMask[nn]) == kFollowBits[nn] && v >= minValForLength[nn];
-      if (F == Form::U2) ok = ok && v <= kMaximumUCS2;
-      if (F == Form::Utf16) ok = ok && v <= kMaximumUTF16;
-      if (NoCC) ok = ok && !(v >= 0x81 && v <= 0x9F);
-      if (ok) {
-        if (F == Form::Utf16) {
-          // The second unit is rewritten with what it held unless the
-          // character needs it: nothing past the cursor changes.
-          const bool pair = v > kMaximumUCS2;
-          UnitOf<F> low;
-          store<Sw>(&low, 0xDC00 | (v & 0x3FF));
-          const UnitOf<F> after = d[1];
-          store<Sw>(d, pair ? 0xD7C0 + (v >> 10) : v);
-          d[1] = pair ? low : after;
-          d += 1 + pair;
-        } else {
+      } else if (n == 2 && (s[1] & 0xC0) == 0x80 && (s[2] & 0xC0) == 0x80) {
+        const uint32_t v = (s[0] & 0x0Fu) << 12 | (s[1] & 0x3Fu) << 6 | (s[2] & 0x3Fu);
+        if (v >= 0x800) {
           store<Sw>(d++, v);
+          s += 3;
+          ascii = 0;
+          continue;
         }
-        s += n + 1;
-        ascii = n == 0 ? ascii + 1 : 0;
-        continue;
+      } else if (n == 3 && F != Form::U2 && (s[1] & 0xC0) == 0x80 && (s[2] & 0xC0) == 0x80 &&
+                 (s[3] & 0xC0) == 0x80) {
+        const uint32_t v = (s[0] & 0x07u) << 18 | (s[1] & 0x3Fu) << 12 | (s[2] & 0x3Fu) << 6 | (s[3] & 0x3Fu);
+        if (v >= 0x10000 && (F != Form::Utf16 || v <= kMaximumUTF16)) {
+          if (F == Form::Utf16) {
+            store<Sw>(d, 0xD7C0 + (v >> 10));
+            store<Sw>(d + 1, 0xDC00 | (v & 0x3FF));
+            d += 2;
+          } else {
+            store<Sw>(d++, v);
+          }
+          s += 4;
+          ascii = 0;
+          continue;
+        }
       }
       ascii = 0;
     }

@@ -185,7 +185,11 @@ std::vector<unsigned char> randomUtf8(std::mt19937 &rng, size_t pieces) {
       case 3: put(0x800 + rng() % 0xF800, 3); break;
       case 4: put(0x10000 + rng() % 0x100000, 4); break;
       case 5: out.push_back(static_cast<unsigned char>(rng())); break;
-      case 6: put(rng() % 0x80, 2 + rng() % 2); break;                        // overlong
+      case 6: {                                                                // overlong, every length
+        const size_t len = 2 + rng() % 3;
+        put(rng() % (len == 2 ? 0x80 : len == 3 ? 0x800 : 0x10000), len);
+        break;
+      }
       case 7: put(0xD800 + rng() % 0x800, 3); break;                          // surrogate
       case 8: put(0x110000 + rng() % 0x7FEF0000, utf8Length(0x110000 + rng() % 0x7FEF0000)); break;
       case 9: out.push_back(static_cast<unsigned char>(rng() % 0x20)); break;  // C0
