@@ -567,7 +567,22 @@ struct ByteTable {
       // becomes.
       const unsigned char *stop = i + std::min<ptrdiff_t>(iend - i, (oend - o) >> widestShift);
       if (fixed == 1) {
-        while (i < stop && n[*i] != 0) *o++ = bytes[*i++][0];
+        while (i < stop) {
+          // ASCII runs eight bytes at a time where they stay themselves.
+          if (asciiSame && stop - i >= 8) {
+            uint64_t w;
+            memcpy(&w, i, 8);
+            if ((w & 0x8080808080808080ull) == 0) {
+              memcpy(o, i, 8);
+              i += 8;
+              o += 8;
+              continue;
+            }
+          }
+          const unsigned char *end = stop - i > 8 ? i + 8 : stop;
+          while (i < end && n[*i] != 0) *o++ = bytes[*i++][0];
+          if (i < end) break;
+        }
       } else if (fixed == 2) {
         for (; i < stop && n[*i] != 0; ++i, o += 2) {
           o[0] = bytes[*i][0];

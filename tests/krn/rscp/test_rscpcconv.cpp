@@ -204,6 +204,7 @@ TEST_F(Loop, QuickLoopsTouchNothingBehindTheCursor) {
       {"1100", "4110", "ISO-8859-1", "UTF-8",
        "Stra\xC3\x9F" "e und M\xC3\xBCller, gr\xC3\xBC\xC3\x9F" "en \xC3\xA4\xC3\xB6\xC3\xBC\xC3\x9F alle B\xC3\xA4"
        "cker \xC2\xA0\xC3\xBF\xC2\x80x "},
+      {"1160", "1101", "CP1252", "ASCII", "Conversation 4711 allocated on host appsrv-01, user 7.\n"},
       {"1100", "0100", "ISO-8859-1", "IBM273", "K\xC3\xB6ln mit dem Zug, sch\xC3\xB6n Wetter \xC3\x84\xC3\x96\xC3\x9C "},
       {"8402", "4110", "GB18030", "UTF-8",
        "the \xE4\xB8\x80\xE4\xB8\xAD\xC4\x80\xC4\x81\xE5\x9B\xBD\xD1\x93 train \xE1\xB8\x80\xE4\xBA\xBA\xC4\x80\xE3\x90\x80 at "
@@ -237,24 +238,33 @@ TEST_F(Loop, QuickLoopsTouchNothingBehindTheCursor) {
       }
     }
   }
-  // A character without counterpart stops the loop of one- and two-byte
-  // entries (Latin-1 to Shift-JIS: a-umlaut has none, the degree sign two
-  // bytes) right behind a character of one byte, at every position.
-  rscpCObj_t sj;
-  make(&sj, "1100", "8000", RSCPC_MISS_STOP);
-  for (size_t at = 0; at < 80; ++at) {
-    std::string in(200, 'q');
-    for (size_t k = 3; k < at; k += 7) in[k] = '\xB0';
-    in[at] = '\xE4';
-    std::string buf(in.size() * 2 + 32, '\xEE');
-    unsigned char *op = reinterpret_cast<unsigned char *>(&buf[0]), *ostart = op;
-    const unsigned char *ip = reinterpret_cast<const unsigned char *>(in.data()), *istart = ip;
-    const int rc = rscpCConvert(&sj, &op, ostart + in.size() * 2, &ip, ip + in.size());
-    const size_t n = static_cast<size_t>(op - ostart);
-    EXPECT_NE(rc, 0) << at;
-    EXPECT_EQ(static_cast<size_t>(ip - istart), at);
-    EXPECT_EQ(buf.substr(0, n), rscp_iconv_test::iconvOf("ISO-8859-1", "SHIFT_JIS", in.substr(0, at))) << at;
-    EXPECT_EQ(buf.find_first_not_of('\xEE', n), std::string::npos) << at;
+  // A character without counterpart stops the loops right behind a
+  // character of one byte, at every position: Latin-1 to Shift-JIS (entries
+  // of one and two bytes: a-umlaut has none, the degree sign two bytes) and
+  // Windows-1252 to ASCII (entries of one byte, ASCII runs).
+  struct Stop {
+    const char *in, *out, *iconv_in, *iconv_out;
+    char two, none;
+  };
+  for (const Stop &c : {Stop{"1100", "8000", "ISO-8859-1", "SHIFT_JIS", '\xB0', '\xE4'},
+                        Stop{"1160", "1101", "CP1252", "ASCII", 'x', '\xE4'}}) {
+    SCOPED_TRACE(std::string(c.in) + "->" + c.out);
+    rscpCObj_t o;
+    make(&o, c.in, c.out, RSCPC_MISS_STOP);
+    for (size_t at = 0; at < 80; ++at) {
+      std::string in(200, 'q');
+      for (size_t k = 3; k < at; k += 7) in[k] = c.two;
+      in[at] = c.none;
+      std::string buf(in.size() * 2 + 32, '\xEE');
+      unsigned char *op = reinterpret_cast<unsigned char *>(&buf[0]), *ostart = op;
+      const unsigned char *ip = reinterpret_cast<const unsigned char *>(in.data()), *istart = ip;
+      const int rc = rscpCConvert(&o, &op, ostart + in.size() * 2, &ip, ip + in.size());
+      const size_t n = static_cast<size_t>(op - ostart);
+      EXPECT_NE(rc, 0) << at;
+      EXPECT_EQ(static_cast<size_t>(ip - istart), at);
+      EXPECT_EQ(buf.substr(0, n), rscp_iconv_test::iconvOf(c.iconv_in, c.iconv_out, in.substr(0, at))) << at;
+      EXPECT_EQ(buf.find_first_not_of('\xEE', n), std::string::npos) << at;
+    }
   }
 }
 
