@@ -444,6 +444,18 @@ struct ByteTable {
     return 0;
   }
 
+  // Eight ASCII bytes copied as they are: false (nothing done) when one of
+  // them is not ASCII.
+  static bool ascii8(const unsigned char **pi, unsigned char **po) {
+    uint64_t w;
+    memcpy(&w, *pi, 8);
+    if ((w & 0x8080808080808080ull) != 0) return false;
+    memcpy(*po, *pi, 8);
+    *pi += 8;
+    *po += 8;
+    return true;
+  }
+
   // The stretch of single-byte characters up to `stop` (room for two
   // output bytes each) when no entry is longer than two bytes: each entry
   // is stored as two bytes and the cursor moves by its length, so that a
@@ -569,16 +581,7 @@ struct ByteTable {
       if (fixed == 1) {
         while (i < stop) {
           // ASCII runs eight bytes at a time where they stay themselves.
-          if (asciiSame && stop - i >= 8) {
-            uint64_t w;
-            memcpy(&w, i, 8);
-            if ((w & 0x8080808080808080ull) == 0) {
-              memcpy(o, i, 8);
-              i += 8;
-              o += 8;
-              continue;
-            }
-          }
+          if (asciiSame && stop - i >= 8 && ascii8(&i, &o)) continue;
           const unsigned char *end = stop - i > 8 ? i + 8 : stop;
           while (i < end && n[*i] != 0) *o++ = bytes[*i++][0];
           if (i < end) break;
@@ -611,14 +614,7 @@ struct ByteTable {
         bool go = true;
         while (go && i < stop) {
           if (asciiSame && stop - i >= 8) {
-            uint64_t w;
-            memcpy(&w, i, 8);
-            if ((w & 0x8080808080808080ull) == 0) {
-              memcpy(o, i, 8);
-              i += 8;
-              o += 8;
-              continue;
-            }
+            if (ascii8(&i, &o)) continue;
             // A block with other bytes: all eight through the table.
             for (const unsigned char *block = i + 8; go && i < block;) go = one();
             continue;
