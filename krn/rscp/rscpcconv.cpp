@@ -302,7 +302,7 @@ struct ByteTable {
   // when no entry is longer than two bytes, for a loop without a branch on
   // the length.
   uint32_t packed[256] = {};
-  bool pairs = false;  // some lead byte points to a table of double-byte characters
+  bool pairs = false;  // some byte from 0x80 up leads to a table of double-byte characters
   unsigned fixed = 0;  // the length of every entry when they all have the same (1 or 2), else 0
   unsigned widestShift = 0;  // the longest entry, as a shift (1, 2 or 4 bytes)
   bool asciiSame = true;  // every 7-bit byte itself
@@ -338,7 +338,9 @@ struct ByteTable {
       uint32_t len = (e >> 24) & 0x1F;
       if (kind == RSCPML_T1_NEXT) {
         if (static_cast<uint64_t>((e & 0xFFFFFF) + 1) * RSCPMC_T1_SIZE <= limit) next[b] = e & 0xFFFFFF;
-        pairs = pairs || next[b] != 0;
+        // East Asian lead bytes; an escape (such as the icon introducer)
+        // alone does not make the text alternate.
+        pairs = pairs || (b >= 0x80 && next[b] != 0);
         continue;
       }
       if (kind == RSCPML_T1_RULE) {
@@ -484,11 +486,19 @@ struct ByteTable {
       // Four through the table unless one of them has no entry.
       const uint32_t e0 = pk[i[0]], e1 = pk[i[1]], e2 = pk[i[2]], e3 = pk[i[3]];
       if (((e0 >> 16) == 0) | ((e1 >> 16) == 0) | ((e2 >> 16) == 0) | ((e3 >> 16) == 0)) break;
-      put(e0);
-      put(e1);
-      put(e2);
-      covered = o[1];
-      put(e3);
+      // The four positions apart from each other, so that the cursor
+      // moves once per four entries.
+      const uint32_t k0 = e0 >> 16, k01 = k0 + (e1 >> 16), k012 = k01 + (e2 >> 16);
+      auto two = [](unsigned char *at, uint32_t e) {
+        at[0] = static_cast<unsigned char>(e);
+        at[1] = static_cast<unsigned char>(e >> 8);
+      };
+      two(o, e0);
+      two(o + k0, e1);
+      two(o + k01, e2);
+      covered = o[k012 + 1];
+      two(o + k012, e3);
+      o += k012 + (e3 >> 16);
       junk = (e3 >> 16) == 1;
       i += 4;
     }
