@@ -364,6 +364,9 @@ struct ByteTable {
       asciiSame = asciiSame && (b >= 0x80 || (n[b] == 1 && bytes[b][0] == b));
     }
     if (fixed > 2) fixed = 0;
+    // UTF-8 input reads its sequences by rule: its tables behind lead bytes
+    // are no double-byte rows.
+    for (int b = 0x80; b < 256 && pairs; ++b) pairs = lead[b] == 0;
     for (int b = 0; b < 256; ++b)
       if (n[b] <= 2)
         packed[b] = bytes[b][0] | (n[b] == 2 ? bytes[b][1] << 8 : 0u) | static_cast<uint32_t>(n[b]) << 16;
