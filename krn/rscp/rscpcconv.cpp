@@ -599,11 +599,6 @@ struct ByteTable {
           while (i < end && n[*i] != 0) *o++ = bytes[*i++][0];
           if (i < end) break;
         }
-      } else if (fixed == 2) {
-        for (; i < stop && n[*i] != 0; ++i, o += 2) {
-          o[0] = bytes[*i][0];
-          o[1] = bytes[*i][1];
-        }
       } else if (widestShift <= 1) {
         i = runShort(i, stop, &o);
       } else {
