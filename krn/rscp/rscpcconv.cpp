@@ -471,10 +471,9 @@ struct ByteTable {
     const uint32_t *pk = packed;
     unsigned char covered = 0;
     bool junk = false;
-    auto put = [&](uint32_t e) {
-      o[0] = static_cast<unsigned char>(e);
-      o[1] = static_cast<unsigned char>(e >> 8);
-      o += e >> 16;
+    auto two = [](unsigned char *at, uint32_t e) {
+      at[0] = static_cast<unsigned char>(e);
+      at[1] = static_cast<unsigned char>(e >> 8);
     };
     while (stop - i >= 8) {
       uint64_t w;
@@ -492,10 +491,6 @@ struct ByteTable {
       // The four positions apart from each other, so that the cursor
       // moves once per four entries.
       const uint32_t k0 = e0 >> 16, k01 = k0 + (e1 >> 16), k012 = k01 + (e2 >> 16);
-      auto two = [](unsigned char *at, uint32_t e) {
-        at[0] = static_cast<unsigned char>(e);
-        at[1] = static_cast<unsigned char>(e >> 8);
-      };
       two(o, e0);
       two(o + k0, e1);
       two(o + k01, e2);
@@ -509,7 +504,8 @@ struct ByteTable {
       const uint32_t e = pk[*i];
       if ((e >> 16) == 0) break;
       covered = o[1];
-      put(e);
+      two(o, e);
+      o += e >> 16;
       junk = (e >> 16) == 1;
     }
     if (junk) *o = covered;
@@ -521,9 +517,8 @@ struct ByteTable {
   int chainedKept(const unsigned char *i, const unsigned char *iend, unsigned char **pO, const unsigned char *oend) {
     if (iend - i < 4) return chained(i, iend, pO, oend);
     if (four == nullptr) {
-      four.reset(new (std::nothrow) Four[kFourSlots]);
+      four.reset(new (std::nothrow) Four[kFourSlots]());  // width 0: empty
       if (four == nullptr) return chained(i, iend, pO, oend);
-      for (unsigned k = 0; k < kFourSlots; ++k) four[k].width = 0;
     }
     const uint32_t key = static_cast<uint32_t>(i[0]) << 24 | i[1] << 16 | i[2] << 8 | i[3];
     Four &f = four[(key * 0x9E3779B1u) >> 23];
@@ -665,16 +660,6 @@ struct ByteTable {
           if ((i[1] & 0xC0) != 0x80) break;
           k = codes.get((i[0] & 0x1Fu) << 6 | (i[1] & 0x3Fu), &b);
         } else if (next[*i] != 0) {
-          // Double-byte characters one after the other while they come.
-          const unsigned char *from = i;
-          while (iend - i >= 2 && next[*i] != 0) {
-            k = pair(i[0], i[1], &b);
-            if (k == 0 || oend - o < static_cast<long>(k)) break;
-            putBytes(o, b, k);
-            o += k;
-            i += 2;
-          }
-          if (i != from) continue;
           k = pair(i[0], i[1], &b);
           if (k == 0) {
             const int w = chainedKept(i, iend, &o, oend);

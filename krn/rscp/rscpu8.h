@@ -86,12 +86,6 @@ inline uint32_t pairValue(uint32_t hi, uint32_t lo) {
 // Control codes as the encoders see them (U+0080 included).
 inline bool isControl(uint32_t v) { return v <= 0x1F || (v >= 0x7F && v <= 0x9F); }
 
-// The lead byte's value bits and the follow-up bytes' marks of a sequence
-// with n follow-up bytes, the sequence read as a big-endian word of four.
-inline constexpr uint32_t kLeadMask[4] = {0x7F, 0x1F, 0x0F, 0x07};
-inline constexpr uint32_t kFollowMask[4] = {0, 0x00C00000, 0x00C0C000, 0x00C0C0C0};
-inline constexpr uint32_t kFollowBits[4] = {0, 0x00800000, 0x00808000, 0x00808080};
-
 inline constexpr ptrdiff_t kAsciiBlock = 16;
 
 // How many of the next 16 bytes are ASCII before the first that is not (a
@@ -150,11 +144,11 @@ int decode(const char *what, const unsigned char **srcp, const unsigned char *sr
   const unsigned char *s = *srcp;
   UnitOf<F> *d = *dstp;
   const Stop *stop = nullptr;
-  unsigned ascii = 2;  // characters of one byte in a row (a run may start here)
+  unsigned ascii = 3;  // characters of one byte in a row (a run may start here)
   while (s < srcEnd) {
     // Well-formed characters while four source bytes and two units remain:
-    // runs of ASCII a block at a time, else one character without a branch
-    // on its length. Anything else takes the general step below.
+    // runs of ASCII a block at a time, else one character by its length.
+    // Anything else takes the general step below.
     if (srcEnd - s >= 4 && dstEnd - d >= 2) {
       // One character by its length: a branch per length beats selecting
       // without branches, where the next character's position waits on
@@ -397,17 +391,6 @@ int encode(const char *what, const Unit **srcp, const Unit *srcEnd, unsigned cha
   return stop ? report(what, *stop) : 0;
 }
 
-// The len (1 to 4) low bytes of w to d, least significant first; the bytes
-// after them keep what they held (each is rewritten with its own value,
-// byte by byte, so that the loads meet the stores of the character before).
-inline void putLE32(unsigned char *d, uint32_t w, uint32_t len) {
-  d[0] = static_cast<unsigned char>(w);
-  const unsigned char b1 = d[1], b2 = d[2], b3 = d[3];
-  d[1] = len >= 2 ? static_cast<unsigned char>(w >> 8) : b1;
-  d[2] = len >= 3 ? static_cast<unsigned char>(w >> 16) : b2;
-  d[3] = len >= 4 ? static_cast<unsigned char>(w >> 24) : b3;
-}
-
 // How many of the next 16 units are below 0x80 before the first that is not
 // (a control code is not, for NoCC): 0 to 16.
 template <bool Sw, bool NoCC>
@@ -470,9 +453,9 @@ int encodeUtf16(const char *what, const uint16_t **srcp, const uint16_t *srcEnd,
   unsigned ascii = 3;  // units below 0x80 in a row (a run may start here)
   while (s < srcEnd) {
     // Characters that are the same in every mode while four bytes of room
-    // remain: ASCII runs a block at a time, characters of one to three bytes
-    // without a branch on their length, and well-formed pairs. Anything else
-    // takes the general step below.
+    // remain: ASCII runs a block at a time, characters of one to three units
+    // by their length, and well-formed pairs. Anything else takes the
+    // general step below.
     if (dstEnd - d >= 4) {
       // One character by its length. A branch per length beats selecting
       // the form without branches: the next character's position then
@@ -502,18 +485,13 @@ int encodeUtf16(const char *what, const uint16_t **srcp, const uint16_t *srcEnd,
           continue;
         }
         if (c < 0x800 && !control) {
-          d[0] = static_cast<unsigned char>(0xC0 | c >> 6);
-          d[1] = static_cast<unsigned char>(0x80 | (c & 0x3F));
-          d += 2;
+          d = putUtf8(d, c, 2);
           s += 1;
           ascii = 0;
           continue;
         }
         if (c >= 0x800 && (c < 0xD800 || c > 0xDFFF)) {
-          d[0] = static_cast<unsigned char>(0xE0 | c >> 12);
-          d[1] = static_cast<unsigned char>(0x80 | (c >> 6 & 0x3F));
-          d[2] = static_cast<unsigned char>(0x80 | (c & 0x3F));
-          d += 3;
+          d = putUtf8(d, c, 3);
           s += 1;
           ascii = 0;
           continue;
@@ -521,12 +499,7 @@ int encodeUtf16(const char *what, const uint16_t **srcp, const uint16_t *srcEnd,
         if (isHigh(c) && srcEnd - s >= 2) {
           const uint32_t next = load<Sw>(s + 1);
           if (isLow(next)) {
-            const uint32_t v = pairValue(c, next);
-            d[0] = static_cast<unsigned char>(0xF0 | v >> 18);
-            d[1] = static_cast<unsigned char>(0x80 | (v >> 12 & 0x3F));
-            d[2] = static_cast<unsigned char>(0x80 | (v >> 6 & 0x3F));
-            d[3] = static_cast<unsigned char>(0x80 | (v & 0x3F));
-            d += 4;
+            d = putUtf8(d, pairValue(c, next), 4);
             s += 2;
             ascii = 0;
             continue;
