@@ -68,7 +68,9 @@ One fault (--fault KIND) hits the request waiting for an answer number
   flood          the "claimed" answer, then 80-byte headers of code 0
                  without end (until the client closes or --idle passes)
   flood-ping     KUV_PING headers without end in place of the answer
-                 (--flood-size: data bytes in each frame of a "flood")
+                 (--flood-size: data bytes in each frame of a "flood");
+                 "flood <connection>" is printed as a flood starts,
+                 "piled <connection>" once 512 frames of it are written
   mute           no answer, and no answer to anything after (KUV_CANCEL
                  included); "mute <connection>" is printed
 
@@ -316,9 +318,15 @@ class Partner:
         """Writes frame again and again until the client is gone or --idle passes."""
         end = time.monotonic() + self.args.idle
         say(f"flood {self.index}")
+        sent = 0
         try:
             while time.monotonic() < end:
                 send_frame(self.conn, frame)
+                sent += 1
+                # Twice what a client's drain reads: a client that has stopped
+                # reading now has more waiting than it may read at its end.
+                if sent == 512:
+                    say(f"piled {self.index}")
         except OSError:
             pass
         return False

@@ -397,8 +397,8 @@ TEST_F(CpicGwData, FloodingGatewayEndsWithinItsBound) {
     if (k.at_deallocate) {
       ASSERT_EQ(KUV_CMTIMEOUT2(id_, 200, nullptr), CM_OK);
       ASSERT_EQ(Receive(100).rc, CM_KUV_TIMEOUT_RETRY) << Trace().substr(mark);
-      ASSERT_TRUE(gw_->WaitFor("flood 0"));
-      usleep(200000);  // pings pile up, more than a drain reads
+      // More pings wait than a drain reads.
+      ASSERT_TRUE(gw_->WaitFor("piled 0"));
       ASSERT_EQ(KUV_CMTIMEOUT2(id_, k.timeout, nullptr), CM_OK);
       ms = MillisecondsOf([&] { STDEAL(id_, &rc); });
       EXPECT_EQ(rc, CM_DEALLOCATED_ABEND) << Trace().substr(mark);

@@ -212,11 +212,14 @@ public final class CpicConnectionDataTest {
 
         t.run("a gateway that floods or falls silent holds close and cancel no longer than their bound", () -> {
             long fds = openDescriptors();
-            try (Peer gw = echo("--fault", "flood-ping", "--idle", "30")) {
+            // The flood starts once the receive has timed out, and the close
+            // comes when more pings wait than its drain reads.
+            try (Peer gw = echo("--fault", "flood-ping", "--flood-delay", "0.6", "--idle", "30")) {
                 byte[] id = connect(gw);
                 CpicConnection.send(id, new byte[] {1}, 0, 1);
                 equal(CpicConnection.TIMEOUT, CpicConnection.receive(id, new byte[100], 0, new int[3], 300),
-                        "time-out among the pings");
+                        "time-out");
+                check(gw.awaitLine("piled 0", 60), "the gateway's flood");
                 long start = System.nanoTime();
                 equal(17, CpicConnection.close(id), "close: the drain given up (17)");
                 between(0, 2500, (System.nanoTime() - start) / 1000000, "ms of the close");

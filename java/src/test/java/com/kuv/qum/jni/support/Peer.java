@@ -40,6 +40,7 @@ public final class Peer implements AutoCloseable {
                 for (String line; (line = out.readLine()) != null;) {
                     synchronized (lines) {
                         lines.add(line);
+                        lines.notifyAll();
                     }
                 }
             } catch (IOException e) {
@@ -83,6 +84,25 @@ public final class Peer implements AutoCloseable {
 
     public int portNumber() {
         return Integer.parseInt(port);
+    }
+
+    /** Waits (at most the given seconds) until the peer has printed a line starting with prefix. */
+    public boolean awaitLine(String prefix, int seconds) throws InterruptedException {
+        long end = System.nanoTime() + seconds * 1_000_000_000L;
+        synchronized (lines) {
+            for (int seen = 0;;) {
+                for (; seen < lines.size(); ++seen) {
+                    if (lines.get(seen).startsWith(prefix)) {
+                        return true;
+                    }
+                }
+                long left = (end - System.nanoTime()) / 1_000_000L;
+                if (left <= 0 || !process.isAlive() && !reader.isAlive()) {
+                    return false;
+                }
+                lines.wait(Math.min(left, 100));
+            }
+        }
     }
 
     /** Waits (at most the given seconds) for the end; the report lines. */
