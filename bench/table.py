@@ -78,6 +78,8 @@ ROWS = [
      0.9, "throughput"),
     ("secure store get through the plain layer, 64 B of 1,000 records (cost)", "bench_secstoreaccess",
      "BM_SecStoreAccessGet", "BM_RSecWrdtGet", 1.1, "cost"),
+    ("secure store get against a raw read of its file, 10,000 records (cost)", "bench_krn_rsec",
+     "BM_Get/10000/0", "BM_RawRead/10000/0", 5.0, "cost"),
     ("NI round trip, TCP, 64 B (cost)", "bench_base_ni", "BM_NiRoundTrip/0/64/real_time",
      "BM_RawRoundTrip/0/64/real_time", 1.1, "cost"),
     ("NI framed write, TCP, 4 KiB", "bench_base_ni", "BM_NiWrite/0/4096/real_time", "BM_RawWrite/0/4096/real_time",
