@@ -11,6 +11,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <tmmintrin.h>
+#endif
 
 #include "flat/kuvdefs.h"
 #include "krn/rscp/rscpuerr.h"
@@ -356,6 +359,46 @@ inline unsigned char *putUtf8(unsigned char *d, uint32_t v, size_t len) {
   return d + len;
 }
 
+#if defined(__x86_64__)
+#define RSCPU_UTF8_RUN 1
+#define RSCPU_SSSE3 __attribute__((target("ssse3")))
+
+// For four units of one to three UTF-8 bytes each, laid out as four 32-bit
+// slots (last byte first), the shuffle that packs them in order and the bytes
+// it yields. Index: bit i set for a unit i of two bytes or more, bit 4 + i
+// for one of three.
+struct Utf8Packs {
+  alignas(16) unsigned char mask[256][16];
+  unsigned char len[256];
+};
+
+constexpr Utf8Packs makeUtf8Packs() {
+  Utf8Packs t{};
+  for (unsigned idx = 0; idx < 256; ++idx) {
+    unsigned k = 0;
+    for (unsigned i = 0; i < 4; ++i) {
+      const unsigned n = 1 + (idx >> i & 1) + (idx >> (4 + i) & 1);
+      for (unsigned b = n; b-- > 0;) t.mask[idx][k++] = static_cast<unsigned char>(4 * i + b);
+    }
+    t.len[idx] = static_cast<unsigned char>(k);
+    for (; k < 16; ++k) t.mask[idx][k] = 0x80;
+  }
+  return t;
+}
+
+inline constexpr Utf8Packs kUtf8Packs = makeUtf8Packs();
+
+inline bool haveSsse3() {
+  static const bool usable = __builtin_cpu_supports("ssse3");
+  return usable;
+}
+
+// Defined below the ASCII helpers it uses.
+template <bool Sw, bool Pairs, bool NoCC>
+RSCPU_SSSE3 bool encodeUtf16Run(const uint16_t **sp, const uint16_t *srcEnd, unsigned char **dp,
+                                unsigned char *dstEnd);
+#endif
+
 // What a UCS-4 encoder does with a value of 2^31 or more.
 enum class Wide { Refuse, Replace };
 
@@ -367,6 +410,13 @@ int encode(const char *what, const Unit **srcp, const Unit *srcEnd, unsigned cha
   unsigned char *d = *dstp;
   const Stop *stop = nullptr;
   for (; s < srcEnd; ++s) {
+#if defined(RSCPU_UTF8_RUN)
+    if constexpr (sizeof(Unit) == 2) {
+      if (srcEnd - s >= 9 && dstEnd - d >= 48 && haveSsse3() &&
+          encodeUtf16Run<Sw, false, NoCC>(&s, srcEnd, &d, dstEnd) && s == srcEnd)
+        break;
+    }
+#endif
     uint32_t v = load<Sw>(s);
     if (NoCC && isControl(v)) {
       stop = &kControlOut;
@@ -436,6 +486,158 @@ inline void narrowAscii16(const uint16_t *s, unsigned char *d) {
 #endif
 }
 
+#if defined(RSCPU_UTF8_RUN)
+template <bool Sw>
+RSCPU_SSSE3 inline __m128i loadUnits(const uint16_t *p) {
+  const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+  return Sw ? _mm_shuffle_epi8(x, _mm_setr_epi8(1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14)) : x;
+}
+
+// Units of a group of eight that leave the run: lone halves (with Pairs) and
+// control codes (with NoCC). x: the units; p: each one's predecessor; y:
+// each one's successor. Two mask bits a unit.
+template <bool Pairs, bool NoCC>
+RSCPU_SSSE3 inline unsigned irregularUnits(__m128i x, __m128i p, __m128i y) {
+  __m128i bad = _mm_setzero_si128();
+  if (Pairs) {
+    const __m128i top = _mm_set1_epi16(short(0xFC00)), high = _mm_set1_epi16(short(0xD800)),
+                  low = _mm_set1_epi16(short(0xDC00));
+    const __m128i xt = _mm_and_si128(x, top);
+    const __m128i loneHigh =
+        _mm_andnot_si128(_mm_cmpeq_epi16(_mm_and_si128(y, top), low), _mm_cmpeq_epi16(xt, high));
+    const __m128i loneLow =
+        _mm_andnot_si128(_mm_cmpeq_epi16(_mm_and_si128(p, top), high), _mm_cmpeq_epi16(xt, low));
+    bad = _mm_or_si128(loneHigh, loneLow);
+  }
+  if (NoCC) {  // below 0x20, or 0x7F to 0x9F
+    const __m128i c0 = _mm_cmpeq_epi16(_mm_and_si128(x, _mm_set1_epi16(short(0xFFE0))), _mm_setzero_si128());
+    const __m128i off = _mm_xor_si128(_mm_sub_epi16(x, _mm_set1_epi16(0x7F)), _mm_set1_epi16(short(0x8000)));
+    const __m128i c1 = _mm_cmplt_epi16(off, _mm_set1_epi16(short(0x8021)));
+    bad = _mm_or_si128(bad, _mm_or_si128(c0, c1));
+  }
+  return unsigned(_mm_movemask_epi8(bad));
+}
+
+// UTF-16 (Pairs) or UCS-2 to UTF-8 a group of eight units at a time, while
+// each group is free of what the modes treat apart (see irregularUnits),
+// nine units remain and 48 bytes of room; ASCII sixteen units a step. No
+// branch depends on a character's length: every unit yields one to three
+// bytes (a pair two each, the low half's first byte taking two bits of the
+// high half) that one shuffle a half group packs. A group's 16-byte stores
+// may write up to 12 bytes past its output, which the next group's covers;
+// the last group is written exactly and puts back what the one before
+// overwrote, so that no byte past the output changes. The run never ends
+// between the halves of a pair. False if the first group does not qualify.
+template <bool Sw, bool Pairs, bool NoCC>
+RSCPU_SSSE3 __attribute__((noinline)) bool encodeUtf16Run(const uint16_t **sp, const uint16_t *srcEnd,
+                                                          unsigned char **dp, unsigned char *dstEnd) {
+  constexpr ptrdiff_t kRoom = 48;
+  const uint16_t *s = *sp;
+  unsigned char *d = *dp;
+  __m128i x = loadUnits<Sw>(s);
+  __m128i prev = _mm_setzero_si128();  // the run starts behind a whole character
+  if (irregularUnits<Pairs, NoCC>(x, _mm_alignr_epi8(x, prev, 14), loadUnits<Sw>(s + 1)) != 0) return false;
+  unsigned char keep[4];  // what lies 8 to 11 bytes behind the group's output, before any store
+  memcpy(keep, d + 8, 4);
+  const __m128i top = _mm_set1_epi16(short(0xFC00)), m3F = _mm_set1_epi16(0x3F), m80 = _mm_set1_epi16(0x80);
+  for (;;) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i ascii = _mm_cmpeq_epi16(_mm_and_si128(x, _mm_set1_epi16(short(0xFF80))), zero);
+    if (_mm_movemask_epi8(ascii) == 0xFFFF) {
+      // ASCII sixteen units a step; each store covers what the group
+      // before wrote past its end and writes nothing past its own.
+      auto fits = [&] { return srcEnd - s >= 16 && dstEnd - d >= 16 && asciiUnitPrefix<Sw, NoCC>(s) == 16; };
+      if (fits()) {
+        do {
+          narrowAscii16<Sw>(s, d);
+          s += 16;
+          d += 16;
+        } while (fits());
+        if (srcEnd - s < 9 || dstEnd - d < kRoom) break;
+        prev = loadUnits<Sw>(s - 8);
+        x = loadUnits<Sw>(s);
+        if (irregularUnits<Pairs, NoCC>(x, _mm_alignr_epi8(x, prev, 14), loadUnits<Sw>(s + 1)) != 0) break;
+        memcpy(keep, d + 8, 4);
+        continue;
+      }
+    }
+    const __m128i p = _mm_alignr_epi8(x, prev, 14);
+    const __m128i x11 = _mm_and_si128(x, _mm_set1_epi16(short(0xF800)));
+    const __m128i below800 = _mm_cmpeq_epi16(x11, zero);
+    __m128i three = _mm_andnot_si128(below800, _mm_cmpeq_epi16(zero, zero));
+    __m128i xx = x, r1extra = _mm_and_si128(_mm_andnot_si128(ascii, below800), _mm_set1_epi16(0x40));
+    __m128i lowFix = zero;
+    if (Pairs) {
+      const __m128i xt = _mm_and_si128(x, top);
+      const __m128i isHigh = _mm_cmpeq_epi16(xt, _mm_set1_epi16(short(0xD800)));
+      const __m128i isLow = _mm_cmpeq_epi16(xt, _mm_set1_epi16(short(0xDC00)));
+      three = _mm_andnot_si128(_mm_or_si128(isHigh, isLow), three);
+      // The high half as the value whose two bytes lead the four: bits 10
+      // and up of the code point, plus 0x10000, in six-bit groups.
+      const __m128i hx =
+          _mm_srli_epi16(_mm_add_epi16(_mm_and_si128(x, _mm_set1_epi16(0x3FF)), _mm_set1_epi16(0x40)), 2);
+      xx = _mm_or_si128(_mm_and_si128(isHigh, hx), _mm_andnot_si128(isHigh, x));
+      r1extra = _mm_or_si128(r1extra, _mm_and_si128(isHigh, _mm_set1_epi16(0x70)));
+      // The low half's first byte: 0x80, two bits of the high half, four of its own.
+      lowFix = _mm_and_si128(
+          isLow, _mm_xor_si128(_mm_set1_epi16(0x30), _mm_slli_epi16(_mm_and_si128(p, _mm_set1_epi16(3)), 4)));
+    }
+    const __m128i r0 =
+        _mm_or_si128(_mm_and_si128(ascii, x), _mm_andnot_si128(ascii, _mm_or_si128(_mm_and_si128(xx, m3F), m80)));
+    const __m128i r1 = _mm_xor_si128(
+        _mm_or_si128(_mm_or_si128(_mm_and_si128(_mm_srli_epi16(xx, 6), m3F), m80), r1extra), lowFix);
+    const __m128i r2 = _mm_or_si128(_mm_srli_epi16(x, 12), _mm_set1_epi16(0xE0));
+    const __m128i lo = _mm_or_si128(r0, _mm_slli_epi16(r1, 8));
+    const __m128i twoPlus = _mm_xor_si128(ascii, _mm_cmpeq_epi16(zero, zero));
+    const unsigned mm = unsigned(_mm_movemask_epi8(_mm_packs_epi16(twoPlus, three)));
+    const unsigned i0 = (mm & 0x0F) | (mm >> 4 & 0xF0), i1 = (mm >> 4 & 0x0F) | (mm >> 8 & 0xF0);
+    const __m128i out0 = _mm_shuffle_epi8(_mm_unpacklo_epi16(lo, r2),
+                                          _mm_load_si128(reinterpret_cast<const __m128i *>(kUtf8Packs.mask[i0])));
+    const __m128i out1 = _mm_shuffle_epi8(_mm_unpackhi_epi16(lo, r2),
+                                          _mm_load_si128(reinterpret_cast<const __m128i *>(kUtf8Packs.mask[i1])));
+    const size_t n0 = kUtf8Packs.len[i0], n = n0 + kUtf8Packs.len[i1];
+    // Does the next group qualify?
+    const uint16_t *next = s + 8;
+    __m128i nx = x;
+    bool more = srcEnd - next >= 9 && dstEnd - (d + n) >= kRoom;
+    if (more) {
+      nx = loadUnits<Sw>(next);
+      more = irregularUnits<Pairs, NoCC>(nx, _mm_alignr_epi8(nx, x, 14), loadUnits<Sw>(next + 1)) == 0;
+    }
+    if (!more) {
+      // The last group, written exactly; a pair across its end is finished
+      // here. What the group before wrote past its end is put back.
+      const uint32_t last = load<Sw>(s + 7);
+      const size_t tail = Pairs && isHigh(last) ? 2 : 0;
+      unsigned char buf[48];
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(buf), out0);
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(buf + n0), out1);
+      if (tail) {
+        const uint32_t lowHalf = load<Sw>(s + 8);
+        buf[n] = static_cast<unsigned char>(0x80 | (last & 3) << 4 | (lowHalf >> 6 & 0xF));
+        buf[n + 1] = static_cast<unsigned char>(0x80 | (lowHalf & 0x3F));
+      }
+      const size_t end = n + tail;
+      if (end < 12) memcpy(buf + end, keep + (end - 8), 12 - end);
+      memcpy(d, buf, end > 12 ? end : 12);
+      *sp = s + 8 + tail / 2;
+      *dp = d + end;
+      return true;
+    }
+    memcpy(keep, d + n + 8, 4);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(d), out0);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(d + n0), out1);
+    d += n;
+    s = next;
+    prev = x;
+    x = nx;
+  }
+  *sp = s;
+  *dp = d;
+  return true;
+}
+#endif
+
 // Modes of the UTF-16 encoder.
 enum Utf16Mode { kPlain = 0, kUnchecked = 1, kNoControls = 2, kSubstitute = 3 };
 
@@ -452,6 +654,11 @@ int encodeUtf16(const char *what, const uint16_t **srcp, const uint16_t *srcEnd,
   const Stop *stop = nullptr;
   unsigned ascii = 3;  // units below 0x80 in a row (a run may start here)
   while (s < srcEnd) {
+#if defined(RSCPU_UTF8_RUN)
+    if (srcEnd - s >= 9 && dstEnd - d >= 48 && haveSsse3() &&
+        encodeUtf16Run<Sw, true, Mode == kNoControls>(&s, srcEnd, &d, dstEnd))
+      continue;
+#endif
     // Characters that are the same in every mode while four bytes of room
     // remain: ASCII runs a block at a time, characters of one to three units
     // by their length, and well-formed pairs. Anything else takes the

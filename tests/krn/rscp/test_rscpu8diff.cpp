@@ -153,6 +153,38 @@ int encodeUtf16(const char *what, const uint16_t **srcp, const uint16_t *srcEnd,
   return stop ? report(what, *stop) : 0;
 }
 
+// UCS-2 or UCS-4 (one value per unit) to UTF-8.
+template <typename Unit, bool Sw, bool NoCC, Wide W>
+int encode(const char *what, const Unit **srcp, const Unit *srcEnd, unsigned char **dstp,
+           unsigned char *dstEnd) {
+  const Unit *s = *srcp;
+  unsigned char *d = *dstp;
+  const Stop *stop = nullptr;
+  for (; s < srcEnd; ++s) {
+    uint32_t v = load<Sw>(s);
+    if (NoCC && isControl(v)) {
+      stop = &kControlOut;
+      break;
+    }
+    if (v > kMaximumUCS4) {
+      if (W == Wide::Refuse) {
+        stop = &kOver31Bits;
+        break;
+      }
+      v = rscpReplacementCharacter;
+    }
+    const size_t len = utf8Length(v);
+    if (static_cast<size_t>(dstEnd - d) < len) {
+      stop = &kDestFull;
+      break;
+    }
+    d = putUtf8(d, v, len);
+  }
+  *srcp = s;
+  *dstp = d;
+  return stop ? report(what, *stop) : 0;
+}
+
 }  // namespace reference
 
 namespace {
@@ -350,6 +382,123 @@ TEST(Rscpu8Differential, EncodersMatchTheReference) {
     encoderCase<false, kSubstitute>(src, "substituting");
     encoderCase<true, kSubstitute>(src, "substituting, swapped");
     if (HasFatalFailure()) return;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+using namespace rscpu;
+
+// Text of n units as callers send it: a mix of characters of one to four
+// UTF-8 bytes, pairs included, and ASCII runs; irregular > 0 mixes in lone halves of both
+// kinds and control codes, one unit in that many on average.
+std::vector<uint16_t> mixedUtf16(std::mt19937 &rng, size_t n, unsigned irregular) {
+  std::vector<uint16_t> out;
+  while (out.size() < n) {
+    if (irregular && rng() % irregular == 0) {
+      static const uint16_t kOdd[] = {0xD800, 0xDBFF, 0xDC00, 0xDFFF, 0x00, 0x0A, 0x1F, 0x7F, 0x80, 0x85, 0x9F};
+      out.push_back(kOdd[rng() % (sizeof kOdd / sizeof kOdd[0])]);
+      continue;
+    }
+    switch (rng() % 5) {
+      case 0: out.push_back(static_cast<uint16_t>(0x20 + rng() % 0x5F)); break;
+      case 4:  // an ASCII run, long enough at times for the block steps
+        for (size_t k = rng() % 40; k > 0 && out.size() < n; --k)
+          out.push_back(static_cast<uint16_t>(0x20 + rng() % 0x5F));
+        break;
+      case 1: out.push_back(static_cast<uint16_t>(0xA0 + rng() % 0x760)); break;
+      case 2:
+        out.push_back(static_cast<uint16_t>(rng() % 2 ? 0x800 + rng() % 0xD000 : 0xE000 + rng() % 0x2000));
+        break;
+      default:
+        if (out.size() + 2 > n) break;
+        out.push_back(static_cast<uint16_t>(0xD800 + rng() % 0x400));
+        out.push_back(static_cast<uint16_t>(0xDC00 + rng() % 0x400));
+        break;
+    }
+  }
+  return out;
+}
+
+// The UCS-2 encoder, in and beside the UTF-16 modes.
+constexpr int kUcs2 = -1, kUcs2NoCC = -2;
+
+// As run, with a destination filled with a pattern that differs from byte
+// to byte, so that a byte put back from the wrong place shows.
+template <bool Sw, int Mode, bool Ref>
+Outcome<unsigned char> encodeOnce(const std::vector<uint16_t> &src, size_t srcLength, size_t dstSize) {
+  Outcome<unsigned char> o{0, 0, 0, std::vector<unsigned char>(dstSize + 1), 0};
+  for (size_t i = 0; i < o.dst.size(); ++i) o.dst[i] = static_cast<unsigned char>(i * 151 + 7);
+  const uint16_t *s = src.data();
+  unsigned char *d = o.dst.data();
+  const uint16_t *se = src.data() + srcLength;
+  unsigned char *de = o.dst.data() + dstSize;
+  if (Mode == kUcs2)
+    o.rc = Ref ? reference::encode<uint16_t, Sw, false, Wide::Refuse>("test", &s, se, &d, de)
+               : rscpu::encode<uint16_t, Sw, false, Wide::Refuse>("test", &s, se, &d, de);
+  else if (Mode == kUcs2NoCC)
+    o.rc = Ref ? reference::encode<uint16_t, Sw, true, Wide::Refuse>("test", &s, se, &d, de)
+               : rscpu::encode<uint16_t, Sw, true, Wide::Refuse>("test", &s, se, &d, de);
+  else
+    o.rc = Ref ? reference::encodeUtf16<Sw, Mode>("test", &s, se, &d, de, 0x3F)
+               : rscpu::encodeUtf16<Sw, Mode>("test", &s, se, &d, de, 0x3F);
+  o.read = s - src.data();
+  o.written = d - o.dst.data();
+  return o;
+}
+
+// Every cut of the source (UTF-16 or, for kUcs2, UCS-2), each with a destination of exactly the size its
+// output needs, one byte less, and ample room.
+template <bool Sw, int Mode>
+void encoderCuts(const std::vector<uint16_t> &text, const char *what) {
+  std::vector<uint16_t> src = text;
+  if (Sw)
+    for (auto &u : src) u = __builtin_bswap16(u);
+  for (size_t k = 0; k <= src.size(); ++k) {
+    const auto ample = encodeOnce<Sw, Mode, true>(src, k, 4 * k + 64);
+    ASSERT_EQ(ample, (encodeOnce<Sw, Mode, false>(src, k, 4 * k + 64)))
+        << what << ": cut at " << k << " of " << src.size();
+    const size_t need = size_t(ample.written);
+    for (size_t m : {need, need ? need - 1 : 0})
+      ASSERT_EQ((encodeOnce<Sw, Mode, true>(src, k, m)), (encodeOnce<Sw, Mode, false>(src, k, m)))
+          << what << ": cut at " << k << " of " << src.size() << ", destination of " << m;
+  }
+}
+
+template <bool Sw>
+void encoderModes(const std::vector<uint16_t> &src, const char *what) {
+  encoderCuts<Sw, kPlain>(src, what);
+  encoderCuts<Sw, kUnchecked>(src, what);
+  encoderCuts<Sw, kNoControls>(src, what);
+  encoderCuts<Sw, kSubstitute>(src, what);
+  encoderCuts<Sw, kUcs2>(src, what);
+  encoderCuts<Sw, kUcs2NoCC>(src, what);
+}
+
+TEST(Rscpu8Differential, EncodersMatchTheReferenceOnMixedText) {
+  std::mt19937 rng(2022);
+  for (size_t n = 0; n <= 300; ++n) {
+    encoderModes<false>(mixedUtf16(rng, n, 0), "well-formed");
+    encoderModes<true>(mixedUtf16(rng, n, 0), "well-formed, swapped");
+    encoderModes<false>(mixedUtf16(rng, n, 40), "with lone halves and controls");
+    if (HasFatalFailure()) return;
+  }
+}
+
+// One irregular unit at every position of well-formed text.
+TEST(Rscpu8Differential, EncodersMatchTheReferenceAroundIrregularUnits) {
+  std::mt19937 rng(2023);
+  const auto base = mixedUtf16(rng, 80, 0);
+  for (uint16_t odd : {0xD800, 0xDBFF, 0xDC00, 0xDFFF, 0x00, 0x1F, 0x7F, 0x85}) {
+    for (size_t at = 0; at <= base.size(); ++at) {
+      auto src = base;
+      src.insert(src.begin() + ptrdiff_t(at), odd);
+      encoderModes<false>(src, "irregular unit");
+      encoderCuts<true, kNoControls>(src, "irregular unit, swapped");
+      if (HasFatalFailure()) return;
+    }
   }
 }
 
