@@ -51,52 +51,91 @@ inline uint32_t shortValue(const unsigned char *p, int used) {
   return ((p[0] & 0x0Fu) << 12) | ((p[1] & 0x3Fu) << 6) | (p[2] & 0x3Fu);
 }
 
-// Converts characters from p up to end into dst (room units) while they take
-// no decision: bytes 1..0x7F, what shortChar takes, and four-byte characters
-// of the supplementary planes in their shortest form. Stops at anything else,
-// at end, or where the next character does not fit; the units written.
-size_t plainRun(const unsigned char *&p, const unsigned char *end, KUV_UTF16 *dst, size_t room) {
+// One character that takes no decision at s: bytes 1..0x7F, what shortChar
+// takes, and four-byte characters of the supplementary planes in their
+// shortest form, where four bytes may be read and two units written. False,
+// moving nothing, for anything else.
+inline bool plainChar(const unsigned char *&s, KUV_UTF16 *&d) {
+  const unsigned b0 = s[0];
+  if (b0 - 1 < 0x7F) {
+    *d++ = static_cast<KUV_UTF16>(b0);
+    s += 1;
+  } else if (b0 < 0xE0) {
+    if (b0 < 0xC2 || (s[1] & 0xC0) != 0x80) return false;
+    *d++ = static_cast<KUV_UTF16>(((b0 & 0x1Fu) << 6) | (s[1] & 0x3Fu));
+    s += 2;
+  } else if (b0 < 0xF0) {
+    // As shortChar: any three-byte form but the overlong zero.
+    if ((s[1] & 0xC0) != 0x80 || (s[2] & 0xC0) != 0x80 || (b0 == 0xE0 && s[1] == 0x80 && s[2] == 0x80))
+      return false;
+    *d++ = static_cast<KUV_UTF16>(((b0 & 0x0Fu) << 12) | ((s[1] & 0x3Fu) << 6) | (s[2] & 0x3Fu));
+    s += 3;
+  } else {
+    if (b0 > 0xF4 || (s[1] & 0xC0) != 0x80 || (s[2] & 0xC0) != 0x80 || (s[3] & 0xC0) != 0x80 ||
+        (b0 == 0xF0 && s[1] < 0x90) || (b0 == 0xF4 && s[1] > 0x8F))
+      return false;
+    const uint32_t cp = ((b0 & 0x07u) << 18) | ((s[1] & 0x3Fu) << 12) | ((s[2] & 0x3Fu) << 6) | (s[3] & 0x3Fu);
+    d[0] = u16utf8::highOf(cp);
+    d[1] = u16utf8::lowOf(cp);
+    d += 2;
+    s += 4;
+  }
+  return true;
+}
+
+// Eight bytes of 1..0x7F at s: no high bit, and no zero byte (which would
+// borrow in the subtraction).
+inline bool eightAscii(const unsigned char *s) {
   constexpr uint64_t kOnes = 0x0101010101010101u, kHigh = 0x8080808080808080u;
+  uint64_t v;
+  memcpy(&v, s, 8);
+  return ((v | (v - kOnes)) & kHigh) == 0;
+}
+
+constexpr int kBlockChars = 16;
+
+// Converts characters from p up to end into dst (room units) while they take
+// no decision (see plainChar). Stops at anything else, at end, or where the
+// next character does not fit; the units written.
+size_t plainRun(const unsigned char *&p, const unsigned char *end, KUV_UTF16 *dst, size_t room) {
   const unsigned char *s = p;
-  size_t k = 0;
+  KUV_UTF16 *d = dst;
+  // Sixteen characters at a time while sixteen of the longest fit, so that
+  // no character checks the room; unrolled, each position has its own
+  // branches, which the branch predictor learns for repeated text.
+  while (end - s >= 4 * kBlockChars && room - size_t(d - dst) >= 2 * kBlockChars) {
+    if (eightAscii(s)) {
+      for (int i = 0; i < 8; ++i) d[i] = s[i];
+      d += 8;
+      s += 8;
+      continue;
+    }
+    int i = 0;
+#pragma GCC unroll 16
+    for (; i < kBlockChars; ++i)
+      if (!plainChar(s, d)) break;
+    if (i < kBlockChars) break;
+  }
+  size_t k = size_t(d - dst);
   while (s < end && k < room) {
     const size_t avail = static_cast<size_t>(end - s);
     const unsigned b0 = s[0];
     if (b0 - 1 < 0x7F) {
-      // Eight bytes of 1..0x7F at once: no high bit, and no zero byte (which
-      // would borrow in the subtraction).
-      if (avail >= 8 && room - k >= 8) {
-        uint64_t v;
-        memcpy(&v, s, 8);
-        if (((v | (v - kOnes)) & kHigh) == 0) {
-          for (int i = 0; i < 8; ++i) dst[k + i] = s[i];
-          k += 8;
-          s += 8;
-          continue;
-        }
+      if (avail >= 8 && room - k >= 8 && eightAscii(s)) {
+        for (int i = 0; i < 8; ++i) dst[k + i] = s[i];
+        k += 8;
+        s += 8;
+        continue;
       }
       dst[k++] = static_cast<KUV_UTF16>(b0);
       ++s;
-    } else if (b0 < 0xE0) {
-      if (b0 < 0xC2 || avail < 2 || (s[1] & 0xC0) != 0x80) break;
-      dst[k++] = static_cast<KUV_UTF16>(((b0 & 0x1Fu) << 6) | (s[1] & 0x3Fu));
-      s += 2;
-    } else if (b0 < 0xF0) {
-      // As shortChar: any three-byte form but the overlong zero.
-      if (avail < 3 || (s[1] & 0xC0) != 0x80 || (s[2] & 0xC0) != 0x80 || (b0 == 0xE0 && s[1] == 0x80 && s[2] == 0x80))
-        break;
-      dst[k++] = static_cast<KUV_UTF16>(((b0 & 0x0Fu) << 12) | ((s[1] & 0x3Fu) << 6) | (s[2] & 0x3Fu));
-      s += 3;
-    } else {
-      if (b0 > 0xF4 || avail < 4 || room - k < 2 || (s[1] & 0xC0) != 0x80 || (s[2] & 0xC0) != 0x80 ||
-          (s[3] & 0xC0) != 0x80 || (b0 == 0xF0 && s[1] < 0x90) || (b0 == 0xF4 && s[1] > 0x8F))
-        break;
-      const uint32_t cp = ((b0 & 0x07u) << 18) | ((s[1] & 0x3Fu) << 12) | ((s[2] & 0x3Fu) << 6) | (s[3] & 0x3Fu);
-      dst[k] = u16utf8::highOf(cp);
-      dst[k + 1] = u16utf8::lowOf(cp);
-      k += 2;
-      s += 4;
+      continue;
     }
+    // The longest character, a pair, needs four bytes and two units.
+    if (avail < (b0 < 0xE0 ? 2u : b0 < 0xF0 ? 3u : 4u) || (b0 >= 0xF0 && room - k < 2)) break;
+    KUV_UTF16 *o = dst + k;
+    if (!plainChar(s, o)) break;
+    k = size_t(o - dst);
   }
   p = s;
   return k;

@@ -137,6 +137,78 @@ enum class Form { U2, U4, Utf16 };
 template <Form F>
 using UnitOf = typename std::conditional<F == Form::U4, uint32_t, uint16_t>::type;
 
+// One well-formed character at s as its units at d, where four source
+// bytes and two units may be touched: one branch on the length, the checks
+// of each length folded into one that is rarely taken. False, moving
+// nothing, for anything the general step has to judge.
+template <Form F, bool Sw, bool NoCC>
+inline bool plainChar(const unsigned char *&s, UnitOf<F> *&d) {
+  const uint32_t b0 = s[0];
+  if (b0 < 0x80) {
+    if (NoCC && (b0 < 0x20 || b0 == 0x7F)) return false;
+    store<Sw>(d++, b0);
+    s += 1;
+  } else if (b0 < 0xE0) {
+    const uint32_t b1 = s[1];
+    const uint32_t v = (b0 & 0x1Fu) << 6 | (b1 & 0x3Fu);
+    if (b0 < 0xC2 || (b1 & 0xC0) != 0x80 || (NoCC && v - 0x81 <= 0x9F - 0x81)) return false;
+    store<Sw>(d++, v);
+    s += 2;
+  } else if (b0 < 0xF0) {
+    const uint32_t b1 = s[1], b2 = s[2];
+    const uint32_t v = (b0 & 0x0Fu) << 12 | (b1 & 0x3Fu) << 6 | (b2 & 0x3Fu);
+    if (((b1 | b2 << 8) & 0xC0C0) != 0x8080 || v < 0x800) return false;
+    store<Sw>(d++, v);
+    s += 3;
+  } else {
+    const uint32_t b1 = s[1], b2 = s[2], b3 = s[3];
+    const uint32_t v = (b0 & 0x07u) << 18 | (b1 & 0x3Fu) << 12 | (b2 & 0x3Fu) << 6 | (b3 & 0x3Fu);
+    if (F == Form::U2 || b0 >= 0xF8 || ((b1 | b2 << 8 | b3 << 16) & 0xC0C0C0) != 0x808080 || v < 0x10000 ||
+        (F == Form::Utf16 && v > kMaximumUTF16))
+      return false;
+    if (F == Form::Utf16) {
+      store<Sw>(d, 0xD7C0 + (v >> 10));
+      store<Sw>(d + 1, 0xDC00 | (v & 0x3FF));
+      d += 2;
+    } else {
+      store<Sw>(d++, v);
+    }
+    s += 4;
+  }
+  return true;
+}
+
+inline constexpr int kBlockChars = 16;
+
+// Well-formed characters sixteen at a time while sixteen of the longest
+// and what they write fit, so that no character checks the room: with a
+// single branch on the length per character the branch predictor learns
+// the order of lengths of repeated text. Stops at the first character the
+// general step has to judge.
+template <Form F, bool Sw, bool NoCC>
+inline void decodeBlocks(const unsigned char *&s, const unsigned char *srcEnd, UnitOf<F> *&d,
+                         UnitOf<F> *dstEnd) {
+  constexpr ptrdiff_t kUnits = F == Form::Utf16 ? 2 * kBlockChars : kBlockChars;
+  while (srcEnd - s >= 4 * kBlockChars && dstEnd - d >= kUnits) {
+    const unsigned k = asciiPrefix<NoCC>(s);
+    if (k == kAsciiBlock) {
+      widenAscii16<Sw>(s, d);
+      s += kAsciiBlock;
+      d += kAsciiBlock;
+      continue;
+    }
+    if (k >= 4) {
+      widenAscii<Sw>(s, d, k);
+      s += k;
+      d += k;
+      continue;
+    }
+#pragma GCC unroll 16
+    for (int i = 0; i < kBlockChars; ++i)
+      if (!plainChar<F, Sw, NoCC>(s, d)) return;
+  }
+}
+
 // UTF-8 to UCS-2, UCS-4 or UTF-16, validating. With a substitute each illegal
 // character becomes one substitute unit; a sequence cut off by the source end
 // always stops with RSCPEUNIQ so that the caller can append input.
@@ -149,6 +221,8 @@ int decode(const char *what, const unsigned char **srcp, const unsigned char *sr
   const Stop *stop = nullptr;
   unsigned ascii = 3;  // characters of one byte in a row (a run may start here)
   while (s < srcEnd) {
+    decodeBlocks<F, Sw, NoCC>(s, srcEnd, d, dstEnd);
+    if (s >= srcEnd) break;
     // Well-formed characters while four source bytes and two units remain:
     // runs of ASCII a block at a time, else one character by its length.
     // Anything else takes the general step below.
@@ -176,37 +250,9 @@ int decode(const char *what, const unsigned char **srcp, const unsigned char *sr
         }
         continue;
       }
-      if (n == 1 && (s[1] & 0xC0) == 0x80) {
-        const uint32_t v = (s[0] & 0x1Fu) << 6 | (s[1] & 0x3Fu);
-        if (v >= 0x80 && !(NoCC && v >= 0x81 && v <= 0x9F)) {
-          store<Sw>(d++, v);
-          s += 2;
-          ascii = 0;
-          continue;
-        }
-      } else if (n == 2 && (s[1] & 0xC0) == 0x80 && (s[2] & 0xC0) == 0x80) {
-        const uint32_t v = (s[0] & 0x0Fu) << 12 | (s[1] & 0x3Fu) << 6 | (s[2] & 0x3Fu);
-        if (v >= 0x800) {
-          store<Sw>(d++, v);
-          s += 3;
-          ascii = 0;
-          continue;
-        }
-      } else if (n == 3 && F != Form::U2 && (s[1] & 0xC0) == 0x80 && (s[2] & 0xC0) == 0x80 &&
-                 (s[3] & 0xC0) == 0x80) {
-        const uint32_t v = (s[0] & 0x07u) << 18 | (s[1] & 0x3Fu) << 12 | (s[2] & 0x3Fu) << 6 | (s[3] & 0x3Fu);
-        if (v >= 0x10000 && (F != Form::Utf16 || v <= kMaximumUTF16)) {
-          if (F == Form::Utf16) {
-            store<Sw>(d, 0xD7C0 + (v >> 10));
-            store<Sw>(d + 1, 0xDC00 | (v & 0x3FF));
-            d += 2;
-          } else {
-            store<Sw>(d++, v);
-          }
-          s += 4;
-          ascii = 0;
-          continue;
-        }
+      if (plainChar<F, Sw, NoCC>(s, d)) {
+        ascii = 0;
+        continue;
       }
       ascii = 0;
     }

@@ -6,7 +6,6 @@
 #include <errno.h>
 #include <stdlib.h>
 
-#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -109,6 +108,38 @@ TEST_F(Kuvu16Conv, Utf8nToU16) {
   EXPECT_EQ(Utf8n_To_U16(buf.data(), 0, pair.data(), pair.size(), nullptr, 0), 3u);
 }
 
+// The counted form over the first len bytes of text against the terminated
+// form of a copy of them, at every capacity from least(n) to n + 1 (n the
+// units without the terminator); nothing past the capacity may change.
+template <typename Least>
+void countedLikeTerminated(const std::string &text, size_t len, Least least) {
+  const std::string cut = text.substr(0, len);
+  size_t refInvalid = 0;
+  const size_t refUnits = Utf8n_To_U16(nullptr, 0, cut.c_str(), kFail, &refInvalid, '?');
+  Units ref(refUnits, 0);
+  size_t again = 0;
+  ASSERT_EQ(Utf8n_To_U16(ref.data(), refUnits, cut.c_str(), kFail, &again, '?'), refUnits);
+  const size_t n = refUnits - 1;  // the terminated form counts the zero unit
+  for (size_t capacity = least(n); capacity <= n + 1; ++capacity) {
+    Units dst(capacity + 8, 0x5A5A);
+    size_t invalid = 0;
+    errno = 0;
+    const size_t got = Utf8n_To_U16(dst.data(), capacity, text.data(), len, &invalid, '?');
+    ASSERT_EQ(Units(dst.begin() + ptrdiff_t(capacity), dst.end()), Units(8, 0x5A5A)) << capacity;
+    if (len == 0) {
+      EXPECT_EQ(got, 0u);
+    } else if (capacity < n) {
+      EXPECT_EQ(got, 0u) << capacity;
+      EXPECT_EQ(errno, ERANGE) << capacity;
+    } else {
+      ASSERT_EQ(got, n) << capacity;
+      EXPECT_EQ(invalid, refInvalid);
+      EXPECT_EQ(Units(dst.begin(), dst.begin() + ptrdiff_t(n)), Units(ref.begin(), ref.begin() + ptrdiff_t(n)))
+          << capacity;
+    }
+  }
+}
+
 // The counted form converts whole runs of plain characters at once; it must
 // write what the character-by-character reading of the terminated form
 // writes, for every cut of a mixed text (one to four bytes, overlong and
@@ -124,29 +155,26 @@ TEST_F(Kuvu16Conv, CountedFormAgreesWithTheTerminatedFormAtEveryCut) {
     text += pieces[(state >> 16) % (sizeof pieces / sizeof pieces[0])];
   }
   for (size_t len = 0; len <= 400; ++len) {
-    const std::string cut = text.substr(0, len);
     SCOPED_TRACE(len);
-    size_t refInvalid = 0;
-    const size_t refUnits = Utf8n_To_U16(nullptr, 0, cut.c_str(), kFail, &refInvalid, '?');
-    Units ref(refUnits, 0);
-    size_t again = 0;
-    ASSERT_EQ(Utf8n_To_U16(ref.data(), refUnits, cut.c_str(), kFail, &again, '?'), refUnits);
-    const size_t n = refUnits - 1;  // the terminated form counts the zero unit
-    for (size_t capacity = n > 6 ? n - 6 : 1; capacity <= n + 1; ++capacity) {
-      std::unique_ptr<KUV_UTF16[]> dst(new KUV_UTF16[capacity]);
-      size_t invalid = 0;
-      errno = 0;
-      const size_t got = Utf8n_To_U16(dst.get(), capacity, cut.data(), len, &invalid, '?');
-      if (len == 0) {
-        EXPECT_EQ(got, 0u);
-      } else if (capacity < n) {
-        EXPECT_EQ(got, 0u) << capacity;
-        EXPECT_EQ(errno, ERANGE) << capacity;
-      } else {
-        ASSERT_EQ(got, n) << capacity;
-        EXPECT_EQ(invalid, refInvalid);
-        EXPECT_EQ(Units(dst.get(), dst.get() + n), Units(ref.data(), ref.data() + n)) << capacity;
-      }
+    countedLikeTerminated(text, len, [](size_t n) { return n > 6 ? n - 6 : 1; });
+    if (HasFatalFailure()) return;
+  }
+}
+
+// Long text of one character length, so that the counted form converts it
+// many characters at a time: every cut (within the longer text, so that a
+// read past the cut would show) and every capacity must give the
+// terminated form's units and touch nothing past the capacity.
+TEST_F(Kuvu16Conv, CountedFormOfLongTextAtEveryCutAndCapacity) {
+  const std::string pieces[] = {"a", "\xC3\xA9", "\xE2\x82\xAC", kGrin};
+  for (const std::string &piece : pieces) {
+    std::string text;
+    while (text.size() < 300) text += piece;
+    for (size_t len = 0; len <= text.size(); ++len) {
+      SCOPED_TRACE(piece.size());
+      SCOPED_TRACE(len);
+      countedLikeTerminated(text, len, [](size_t) { return size_t(1); });
+      if (HasFatalFailure()) return;
     }
   }
 }

@@ -6,6 +6,7 @@
 
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "krn/rscp/rscpu8.h"
@@ -324,8 +325,9 @@ void compareEverywhere(const std::vector<In> &src, size_t unitsPerIn, Old oldFn,
   }
 }
 
+// The reference decoder and the one under test, with the same substitute.
 template <Form F, bool Sw, bool NoCC>
-void decoderCase(const std::vector<unsigned char> &src, const uint32_t *subst, const char *what) {
+auto decoderPair(const uint32_t *subst) {
   using Unit = UnitOf<F>;
   auto oldFn = [subst](const unsigned char **s, const unsigned char *se, Unit **d, Unit *de, uint32_t *n) {
     return reference::decode<F, Sw, NoCC>("test", s, se, d, de, subst, n);
@@ -333,7 +335,13 @@ void decoderCase(const std::vector<unsigned char> &src, const uint32_t *subst, c
   auto newFn = [subst](const unsigned char **s, const unsigned char *se, Unit **d, Unit *de, uint32_t *n) {
     return rscpu::decode<F, Sw, NoCC>("test", s, se, d, de, subst, n);
   };
-  compareEverywhere<unsigned char, Unit>(src, 2, oldFn, newFn, what);
+  return std::make_pair(oldFn, newFn);
+}
+
+template <Form F, bool Sw, bool NoCC>
+void decoderCase(const std::vector<unsigned char> &src, const uint32_t *subst, const char *what) {
+  const auto [oldFn, newFn] = decoderPair<F, Sw, NoCC>(subst);
+  compareEverywhere<unsigned char, UnitOf<F>>(src, 2, oldFn, newFn, what);
 }
 
 template <Form F, bool Sw, bool NoCC>
@@ -354,19 +362,133 @@ void encoderCase(const std::vector<uint16_t> &src, const char *what) {
   compareEverywhere<uint16_t, unsigned char>(src, 3, oldFn, newFn, what);
 }
 
+// Every target form, byte order and control code rule: run.template
+// operator()<F, Sw, NoCC>(name) for each.
+template <typename Run>
+void everyForm(Run run) {
+  run.template operator()<Form::Utf16, false, false>("UTF-16");
+  run.template operator()<Form::Utf16, true, false>("UTF-16 swapped");
+  run.template operator()<Form::Utf16, false, true>("UTF-16 no controls");
+  run.template operator()<Form::Utf16, true, true>("UTF-16 swapped, no controls");
+  run.template operator()<Form::U2, false, false>("UCS-2");
+  run.template operator()<Form::U2, true, false>("UCS-2 swapped");
+  run.template operator()<Form::U2, false, true>("UCS-2 no controls");
+  run.template operator()<Form::U2, true, true>("UCS-2 swapped, no controls");
+  run.template operator()<Form::U4, false, false>("UCS-4");
+  run.template operator()<Form::U4, true, false>("UCS-4 swapped");
+  run.template operator()<Form::U4, false, true>("UCS-4 no controls");
+  run.template operator()<Form::U4, true, true>("UCS-4 swapped, no controls");
+}
+
+// Every form compared with the reference at every source cut and
+// destination size, without and with a substitute.
+void decodersEverywhere(const std::vector<unsigned char> &src) {
+  everyForm([&src]<Form F, bool Sw, bool NoCC>(const char *what) { decoderBoth<F, Sw, NoCC>(src, what); });
+}
+
 TEST(Rscpu8Differential, DecodersMatchTheReference) {
   std::mt19937 rng(2020);
   for (int round = 0; round < 200; ++round) {
-    const auto src = randomUtf8(rng, 1 + rng() % 12);
-    decoderBoth<Form::Utf16, false, false>(src, "UTF-16");
-    decoderBoth<Form::Utf16, true, false>(src, "UTF-16 swapped");
-    decoderBoth<Form::Utf16, false, true>(src, "UTF-16 no controls");
-    decoderBoth<Form::Utf16, true, true>(src, "UTF-16 swapped, no controls");
-    decoderBoth<Form::U2, false, false>(src, "UCS-2");
-    decoderBoth<Form::U2, true, true>(src, "UCS-2 swapped, no controls");
-    decoderBoth<Form::U4, false, false>(src, "UCS-4");
-    decoderBoth<Form::U4, true, true>(src, "UCS-4 swapped, no controls");
+    decodersEverywhere(randomUtf8(rng, 1 + rng() % 12));
     if (HasFatalFailure()) return;
+  }
+}
+
+// Well-formed text of about the given size: characters of every length in
+// random order, with ASCII runs of every length between them, so that the
+// block loop meets each mix and each run length.
+std::vector<unsigned char> wellFormedUtf8(std::mt19937 &rng, size_t bytes) {
+  std::vector<unsigned char> out;
+  while (out.size() < bytes) {
+    unsigned char b[4];
+    switch (rng() % 6) {
+      case 0: {
+        const size_t n = rng() % 24;
+        for (size_t j = 0; j < n; ++j) out.push_back(static_cast<unsigned char>(0x20 + rng() % 0x5F));
+        break;
+      }
+      case 1: out.push_back(static_cast<unsigned char>(0x20 + rng() % 0x5F)); break;
+      case 2: out.insert(out.end(), b, putUtf8(b, 0xA0 + rng() % 0x760, 2)); break;
+      case 3: out.insert(out.end(), b, putUtf8(b, 0x800 + rng() % 0xF800, 3)); break;
+      default: out.insert(out.end(), b, putUtf8(b, 0x10000 + rng() % 0x100000, 4)); break;
+    }
+  }
+  out.resize(bytes);  // may cut the last character: the cut-off cases
+  return out;
+}
+
+template <Form F, bool Sw, bool NoCC>
+void decoderWhole(const std::vector<unsigned char> &src, const uint32_t *subst, const std::string &what) {
+  using Unit = UnitOf<F>;
+  const auto [oldFn, newFn] = decoderPair<F, Sw, NoCC>(subst);
+  const size_t room = src.size() * 2 + 8;
+  const auto a = run<unsigned char, Unit>(src, src.size(), room, oldFn);
+  ASSERT_EQ(a, (run<unsigned char, Unit>(src, src.size(), room, newFn))) << what;
+  // The destination one unit short of what the whole source needs.
+  if (a.written > 0) {
+    const size_t m = size_t(a.written) - 1;
+    ASSERT_EQ((run<unsigned char, Unit>(src, src.size(), m, oldFn)),
+              (run<unsigned char, Unit>(src, src.size(), m, newFn)))
+        << what << ", destination of " << m;
+  }
+}
+
+// Every form over the whole source, with room and one unit short.
+void decodersWhole(const std::vector<unsigned char> &src, const std::string &what) {
+  static const uint32_t kSubst = 0x1A;
+  everyForm([&]<Form F, bool Sw, bool NoCC>(const char *form) {
+    decoderWhole<F, Sw, NoCC>(src, nullptr, form + (", " + what));
+    decoderWhole<F, Sw, NoCC>(src, &kSubst, form + (", substituting, " + what));
+  });
+}
+
+// Long text through the block loop, well-formed and with faults of every
+// kind mixed in: every source length (each cut inside or between
+// characters) and every destination size.
+TEST(Rscpu8Differential, DecodersMatchTheReferenceOnLongText) {
+  std::mt19937 rng(2022);
+  for (int round = 0; round < 12; ++round) {
+    decodersEverywhere(round % 3 == 0 ? wellFormedUtf8(rng, 300) : randomUtf8(rng, 40 + rng() % 40));
+    if (HasFatalFailure()) return;
+  }
+  // Characters of one length only: a block of the longest must end within
+  // the source and the destination.
+  for (size_t len = 1; len <= 4; ++len) {
+    std::vector<unsigned char> src;
+    unsigned char b[4];
+    while (src.size() < 300) {
+      const uint32_t least = len == 1 ? 0x20 : len == 2 ? 0xA0 : len == 3 ? 0x800 : 0x10000;
+      const uint32_t span = len == 1 ? 0x5F : len == 2 ? 0x760 : len == 3 ? 0xD000 : 0x100000;
+      src.insert(src.end(), b, putUtf8(b, least + rng() % span, len));
+    }
+    decodersEverywhere(src);
+    if (HasFatalFailure()) return;
+  }
+}
+
+// Each way UTF-8 goes wrong (and the edges that are right) put into long
+// well-formed text at every byte position, also inside a character.
+TEST(Rscpu8Differential, DecodersMatchTheReferenceWithAFaultAnywhere) {
+  static const std::vector<std::vector<unsigned char>> kPieces = {
+      {0x80}, {0xBF}, {0xFE}, {0xFF},                                  // no lead byte
+      {0xF8, 0x88, 0x80, 0x80, 0x80}, {0xFC, 0x84, 0x80, 0x80, 0x80, 0x80},  // five and six bytes
+      {0xC3, 0x41}, {0xE2, 0x41}, {0xE2, 0x82, 0x41}, {0xF0, 0x9F, 0x98, 0x41},  // bad follow-up
+      {0xC0, 0xAF}, {0xC1, 0xBF}, {0xE0, 0x80, 0xAF}, {0xE0, 0x9F, 0xBF},  // overlong
+      {0xF0, 0x80, 0x80, 0xAF}, {0xF0, 0x8F, 0xBF, 0xBF},
+      {0xF4, 0x90, 0x80, 0x80}, {0xF7, 0xBF, 0xBF, 0xBF},              // beyond U+10FFFF
+      {0xED, 0xA0, 0x80}, {0xED, 0xBF, 0xBF},                          // surrogates
+      {0x00}, {0x01}, {0x1F}, {0x7F}, {0xC2, 0x80}, {0xC2, 0x81}, {0xC2, 0x9F},  // controls
+      {0xC2, 0xA0}, {0xDF, 0xBF}, {0xE0, 0xA0, 0x80}, {0xEF, 0xBF, 0xBF},  // edges, well-formed
+      {0xF0, 0x90, 0x80, 0x80}, {0xF4, 0x8F, 0xBF, 0xBF}};
+  std::mt19937 rng(2023);
+  const auto text = wellFormedUtf8(rng, 200);
+  for (size_t f = 0; f < kPieces.size(); ++f) {
+    for (size_t at = 0; at <= text.size(); ++at) {
+      auto src = text;
+      src.insert(src.begin() + ptrdiff_t(at), kPieces[f].begin(), kPieces[f].end());
+      decodersWhole(src, "piece " + std::to_string(f) + " at " + std::to_string(at));
+      if (HasFatalFailure()) return;
+    }
   }
 }
 
