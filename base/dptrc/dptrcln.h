@@ -118,6 +118,8 @@ int RstrTrc(CTRC_HDL h, const char *fmt, ...) DPTRC_PRINTF(2, 3);
 int RstrTrcA7(CTRC_HDL h, const char *fmt, ...) DPTRC_PRINTF(2, 3);
 int DpTrcVSprintf(char *buf, int size, int *length, const char *fmt, va_list ap) DPTRC_PRINTF(4, 0);
 int DpTrcVSprintfU(char *buf, int size, int *length, const char *fmt, va_list ap) DPTRC_PRINTF(4, 0);
+// vsnprintf into room bytes, the common directives composed without printf.
+int DpTrcIFormat(char *buf, int room, const char *fmt, va_list ap) DPTRC_PRINTF(3, 0);
 
 // File size limit.
 int DpTrcSetFileSizeHook(int64_t size, DPTRC_FILE_SIZE_HOOK hook);
