@@ -290,7 +290,11 @@ int CTrcIWriteThrough(FILE *fp, const char *text, size_t length) {
   // taken twice more for a line.
   if (length == 0 || output_func != nullptr || CTrcIPending(fp) != 0)
     return CTrcIWrite(fp, text, length);
+#if defined(__GLIBC__)
+  int fd = fp->_fileno; // -1 for streams without a descriptor
+#else
   int fd = fileno(fp);
+#endif
   if (fd < 0)
     return CTrcIWrite(fp, text, length);
   for (size_t done = 0; done < length;) {

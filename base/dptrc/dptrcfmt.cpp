@@ -22,7 +22,7 @@ struct FmtOut {
   bool put(const char *s, size_t n) {
     if (n > size_t(end - at))
       return false;
-    memcpy(at, s, n);
+    DpTrcICopy(at, s, n);
     at += n;
     return true;
   }
@@ -38,14 +38,14 @@ struct FmtOut {
       p += pad;
     }
     if (signLen > 0) {
-      memcpy(p, sign, signLen);
+      DpTrcICopy(p, sign, signLen);
       p += signLen;
     }
     if (pad > 0 && !left && zero) {
       memset(p, '0', pad);
       p += pad;
     }
-    memcpy(p, s, n);
+    DpTrcICopy(p, s, n);
     p += n;
     if (pad > 0 && left) {
       memset(p, ' ', pad);

@@ -111,7 +111,7 @@ int thread_column(char *out, int room) {
   }
   // As snprintf would: cut to room - 1 characters, terminated.
   int k = col.n < room ? col.n : room - 1;
-  memcpy(out, col.text, size_t(k));
+  DpTrcICopy(out, col.text, size_t(k));
   out[k] = '\0';
   return k;
 }

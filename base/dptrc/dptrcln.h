@@ -5,6 +5,7 @@
 #include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <string.h>
 
 #include "flat/kuvdefs.h"
 
@@ -120,6 +121,25 @@ int DpTrcVSprintf(char *buf, int size, int *length, const char *fmt, va_list ap)
 int DpTrcVSprintfU(char *buf, int size, int *length, const char *fmt, va_list ap) DPTRC_PRINTF(4, 0);
 // vsnprintf into room bytes, the common directives composed without printf.
 int DpTrcIFormat(char *buf, int room, const char *fmt, va_list ap) DPTRC_PRINTF(3, 0);
+// memcpy of short pieces (apart from each other) without a call: the line
+// writers run right after a write system call, out of cold caches.
+static inline void DpTrcICopy(char *dst, const char *src, size_t n) {
+  if (n > 32) {
+    memcpy(dst, src, n);
+  } else if (n >= 16) {
+    __builtin_memcpy(dst, src, 16);
+    __builtin_memcpy(dst + n - 16, src + n - 16, 16);
+  } else if (n >= 8) {
+    __builtin_memcpy(dst, src, 8);
+    __builtin_memcpy(dst + n - 8, src + n - 8, 8);
+  } else if (n >= 4) {
+    __builtin_memcpy(dst, src, 4);
+    __builtin_memcpy(dst + n - 4, src + n - 4, 4);
+  } else {
+    for (size_t i = 0; i < n; i++)
+      dst[i] = src[i];
+  }
+}
 
 // File size limit.
 int DpTrcSetFileSizeHook(int64_t size, DPTRC_FILE_SIZE_HOOK hook);
