@@ -186,7 +186,7 @@ int print_header_line(FILE *fp, const char *prefix, const char *fmt, ...) {
   int n = snprintf(text, sizeof text, "%s", prefix);
   va_list ap;
   va_start(ap, fmt);
-  vsnprintf(text + n, sizeof text - n, fmt, ap);
+  DpTrcIFormat(text + n, int(sizeof text) - n, fmt, ap);
   va_end(ap);
   return CTrcIWrite(fp, text, strlen(text));
 }
@@ -196,7 +196,8 @@ int print_header_line(FILE *fp, const char *prefix, const char *fmt, ...) {
 KUV_BEGIN_C
 
 void DpLock(void) {
-  create_lock();
+  if (!lock_ready())
+    create_lock();
   ThrRecMtxLock(&ctrcadm_mtx);
   lock_depth++;
 }
@@ -287,8 +288,14 @@ int CTrcIWrite(FILE *fp, const char *text, size_t length) {
 int CTrcIWriteThrough(FILE *fp, const char *text, size_t length) {
   // Trace writes are serialised by DpLock; the stream's own lock is not
   // taken twice more for a line.
-  int fd = length == 0 || output_func != nullptr ? -1 : fileno(fp);
-  if (fd < 0 || __fpending(fp) != 0)
+  if (length == 0 || output_func != nullptr || CTrcIPending(fp) != 0)
+    return CTrcIWrite(fp, text, length);
+#if defined(__GLIBC__)
+  int fd = fp->_fileno; // -1 for streams without a descriptor
+#else
+  int fd = fileno(fp);
+#endif
+  if (fd < 0)
     return CTrcIWrite(fp, text, length);
   for (size_t done = 0; done < length;) {
     ssize_t w = write(fd, text + done, length - done);
@@ -320,7 +327,7 @@ int CTrcIPrintf(FILE *fp, const char *fmt, ...) {
   char text[DPTRC_LINE_SIZE];
   va_list ap;
   va_start(ap, fmt);
-  int n = vsnprintf(text, sizeof text, fmt, ap);
+  int n = DpTrcIFormat(text, sizeof text, fmt, ap);
   va_end(ap);
   if (n < 0)
     return -1;

@@ -11,6 +11,7 @@
 #include <stdbool.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <stdio_ext.h>
 #include <sys/time.h>
 #include <sys/types.h>
 #include <time.h>
@@ -144,6 +145,16 @@ int CTrcIWrite(FILE *fp, const char *text, size_t length);
 // in the stream it goes to the file in one write, past the buffer.
 int CTrcIWriteThrough(FILE *fp, const char *text, size_t length);
 int CTrcIFlush(FILE *fp);
+// __fpending and fileno, read from the stream without a call where the C
+// library keeps the fields public (a call after every write system call
+// runs out of cold caches).
+static inline size_t CTrcIPending(FILE *fp) {
+#if defined(__GLIBC__)
+  if (fp->_mode <= 0)
+    return (size_t)(fp->_IO_write_ptr - fp->_IO_write_base);
+#endif
+  return __fpending(fp);
+}
 // Closes a trace stream (never standard error, nor with an output method set).
 void CTrcICloseStream(FILE *fp);
 int CTrcIPrintf(FILE *fp, const char *fmt, ...) __attribute__((format(printf, 2, 3)));

@@ -69,12 +69,19 @@ int thread_column(char *out, int room) {
   if (!dpTrcPrintThreadId || room <= 1)
     return 0;
   static thread_local struct {
-    THR_ID id;
+    uintptr_t key;
     int n;
     char text[THR_ID_STR_LEN + 8];
-  } col = {THR_INVALID_ID, 0, ""};
-  THR_ID self = ThrGetCurrentId();
-  if (col.n == 0 || col.id != self) {
+  } col = {0, 0, ""};
+  // The thread pointer tells, without a call, whether the text is the
+  // calling thread's (a forked child's thread keeps its parent's).
+#if defined(__linux__) && (defined(__x86_64__) || defined(__aarch64__))
+  uintptr_t key = (uintptr_t)__builtin_thread_pointer();
+#else
+  uintptr_t key = (uintptr_t)ThrGetCurrentId();
+#endif
+  if (col.n == 0 || col.key != key) {
+    THR_ID self = ThrGetCurrentId();
     int n = 0;
     memcpy(col.text, "[Thr ", 5);
     n = 5;
@@ -99,12 +106,12 @@ int thread_column(char *out, int room) {
     n += d;
     col.text[n++] = ']';
     col.text[n++] = ' ';
-    col.id = self;
+    col.key = key;
     col.n = n;
   }
   // As snprintf would: cut to room - 1 characters, terminated.
   int k = col.n < room ? col.n : room - 1;
-  memcpy(out, col.text, size_t(k));
+  DpTrcICopy(out, col.text, size_t(k));
   out[k] = '\0';
   return k;
 }
@@ -117,7 +124,7 @@ int format_text(char *dst, int room, int encoding, const char *fmt, va_list ap, 
     return 0;
   }
   char *into = encoding == DPTRC_ENC_A7 ? a7_buf : dst;
-  int n = vsnprintf(into, room, fmt, ap);
+  int n = DpTrcIFormat(into, room, fmt, ap);
   if (n < 0) {
     *status = -1;
     dst[0] = 0;
@@ -169,24 +176,69 @@ bool thread_level_blocks(const CTRC_TARGET &t) {
   return thr_spec_trace && t.comp != nullptr && (t.thr == nullptr || t.thr->level < EntLev);
 }
 
+// The date part of a stamp, composed once for each second and form: the
+// text before the milliseconds, and the text after them.
+struct StampDate {
+  time_t sec = -1;
+  int form = -1; // 0 "[date] ", 1 asctime, 2 date with the year after the milliseconds
+  bool ms = false;
+  int headLen = 0, tailLen = 0;
+  char head[96];
+  char tail[32];
+};
+StampDate stamp_date;
+
+const StampDate &date_of(time_t now, int form, bool withMs) {
+  StampDate &d = stamp_date;
+  if (d.sec == now && d.form == form && d.ms == withMs)
+    return d;
+  d.sec = now;
+  d.form = form;
+  d.ms = withMs;
+  d.headLen = d.tailLen = 0;
+  struct tm tm;
+  bool have_tm = localtime_cont_r(&now, &tm) != nullptr;
+  char date[64];
+  auto keep = [](int n, int room) { return n < 0 ? 0 : n < room ? n : room - 1; };
+  if (form == 0) {
+    if (have_tm && strftime(date, sizeof date, "%Y-%m-%d-%H:%M:%S", &tm) > 0) {
+      d.headLen = keep(snprintf(d.head, sizeof d.head, withMs ? "[%s," : "[%s] ", date), sizeof d.head);
+      if (withMs)
+        d.tailLen = keep(snprintf(d.tail, sizeof d.tail, "] "), sizeof d.tail);
+    }
+  } else if (form == 1) {
+    char asc[THR_ASCTIME_LEN + 8];
+    if (have_tm && ThrAsctime(&tm, asc) != nullptr)
+      d.headLen = keep(snprintf(d.head, sizeof d.head, "%.24s\n", asc), sizeof d.head);
+    else
+      d.headLen = keep(snprintf(d.head, sizeof d.head, "ERROR IN THRASCTIME\n"), sizeof d.head);
+  } else if (have_tm && strftime(date, sizeof date, "%a %b %e %H:%M:%S", &tm) > 0) {
+    d.headLen = keep(snprintf(d.head, sizeof d.head, "%.24s:", date), sizeof d.head);
+    d.tailLen = keep(snprintf(d.tail, sizeof d.tail, " %4.4d\n", tm.tm_year + 1900), sizeof d.tail);
+  }
+  return d;
+}
+
 // The time stamp due before a line into out (kStampRoom bytes): its length,
 // 0 when none is due.
 int stamp_text(const CTRC_TARGET &t, int flags, char *out) {
   const CTRC_COMP *c = t.comp;
   if (CTrcICompBelow(c, 1) || ct_time_res <= 0)
     return 0;
-  int saved_errno = errno;
   ts_requests++;
   time_t now;
   long ms = -1;
+  int saved_errno;
   if (ct_time_res == 1) {
     now = time(nullptr);
     bool own = c != nullptr && t.thr != nullptr && t.thr->last_worldtime != -1;
     time_t &last = own ? t.thr->last_worldtime : last_worldtime;
     if (ts_requests < max_lines_between_timestamps && now == last)
       return 0;
+    saved_errno = errno;
     last = now;
   } else {
+    saved_errno = errno;
     struct timeval tv;
     if (gettimeofday(&tv, nullptr) != 0) {
       errno = saved_errno;
@@ -204,8 +256,6 @@ int stamp_text(const CTRC_TARGET &t, int flags, char *out) {
     now = tv.tv_sec;
     ms = tv.tv_usec / 1000;
   }
-  struct tm tm;
-  bool have_tm = localtime_cont_r(&now, &tm) != nullptr;
 
   const size_t kOut = kStampRoom;
   int n = 0;
@@ -220,22 +270,22 @@ int stamp_text(const CTRC_TARGET &t, int flags, char *out) {
   }
   if ((flags & DPTRC_F_THREAD) && max_lines_between_timestamps > 1)
     n += thread_column(out + n, (int)kOut - n);
-  char date[64];
-  if (max_lines_between_timestamps == 1) {
-    if (have_tm && strftime(date, sizeof date, "%Y-%m-%d-%H:%M:%S", &tm) > 0) {
-      if (ms < 0)
-        n += snprintf(out + n, kOut - n, "[%s] ", date);
-      else
-        n += snprintf(out + n, kOut - n, "[%s,%03ld] ", date, ms);
+  int form = max_lines_between_timestamps == 1 ? 0 : ms < 0 ? 1 : 2;
+  const StampDate &d = date_of(now, form, ms >= 0);
+  if (d.headLen > 0) {
+    auto append = [&](const char *text, int len) {
+      int k = len < (int)kOut - 1 - n ? len : (int)kOut - 1 - n;
+      if (k > 0) {
+        memcpy(out + n, text, size_t(k));
+        n += k;
+      }
+    };
+    append(d.head, d.headLen);
+    if (ms >= 0) {
+      char three[3] = {char('0' + ms / 100), char('0' + ms / 10 % 10), char('0' + ms % 10)};
+      append(three, 3);
+      append(d.tail, d.tailLen);
     }
-  } else if (ms < 0) {
-    char asc[THR_ASCTIME_LEN + 8];
-    if (have_tm && ThrAsctime(&tm, asc) != nullptr)
-      n += snprintf(out + n, kOut - n, "%.24s\n", asc);
-    else
-      n += snprintf(out + n, kOut - n, "ERROR IN THRASCTIME\n");
-  } else if (have_tm && strftime(date, sizeof date, "%a %b %e %H:%M:%S", &tm) > 0) {
-    n += snprintf(out + n, kOut - n, "%.24s:%03ld %4.4d\n", date, ms, tm.tm_year + 1900);
   }
   if (n > (int)kOut - 1)
     n = (int)kOut - 1;
@@ -286,11 +336,10 @@ int DpITrc(CTRC_HDL handle, int encoding, int flags, const char *fmt, va_list ap
   // A time stamp goes in front of the line and leaves with it.
   int stamp = 0;
   if (flags & DPTRC_F_TIME) {
-    int saved_errno = errno;
     char out[kStampRoom];
     stamp = stamp_text(t, flags, out);
-    memcpy(b - stamp, out, size_t(stamp));
-    errno = saved_errno;
+    if (stamp > 0)
+      memcpy(b - stamp, out, size_t(stamp));
   }
   auto writeStamp = [&] {
     if (stamp > 0) {
@@ -377,7 +426,7 @@ int DpITrc(CTRC_HDL handle, int encoding, int flags, const char *fmt, va_list ap
   if (status == -2)
     rc = write_cut_warning(fp);
   // A line that went past the buffer leaves nothing to flush.
-  int frc = output_func == nullptr && __fpending(fp) == 0 ? 0 : CTrcIFlush(fp);
+  int frc = output_func == nullptr && CTrcIPending(fp) == 0 ? 0 : CTrcIFlush(fp);
   if (frc != 0)
     rc = frc;
   DpTrcICheckPatterns(handle, fp, b);
@@ -425,7 +474,7 @@ int append_bounded(char *b, int pos, int cap, const char *fmt, ...) {
     return pos;
   va_list ap;
   va_start(ap, fmt);
-  int n = vsnprintf(b + pos, room, fmt, ap);
+  int n = DpTrcIFormat(b + pos, room, fmt, ap);
   va_end(ap);
   if (n < 0)
     return pos;
@@ -759,12 +808,12 @@ int DpELogErr(CTRC_HDL h, const char *id, const char *fmt, ...) {
 
 void DpTrcILogText(char *buf, const char *fmt, va_list ap) {
   memset(buf, ' ', DPTRC_LOG_TEXT_SIZE);
-  if (vsnprintf(buf, DPTRC_LOG_TEXT_SIZE, fmt, ap) < 0)
+  if (DpTrcIFormat(buf, DPTRC_LOG_TEXT_SIZE, fmt, ap) < 0)
     buf[DPTRC_LOG_TEXT_SIZE - 1] = 0;
 }
 
 int DpTrcVSprintf(char *buf, int size, int *length, const char *fmt, va_list ap) {
-  int n = size > 0 ? vsnprintf(buf, size, fmt, ap) : -1;
+  int n = size > 0 ? DpTrcIFormat(buf, size, fmt, ap) : -1;
   int status = 0;
   if (n < 0) {
     n = 0;

@@ -5,6 +5,7 @@
 #include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <string.h>
 
 #include "flat/kuvdefs.h"
 
@@ -118,6 +119,27 @@ int RstrTrc(CTRC_HDL h, const char *fmt, ...) DPTRC_PRINTF(2, 3);
 int RstrTrcA7(CTRC_HDL h, const char *fmt, ...) DPTRC_PRINTF(2, 3);
 int DpTrcVSprintf(char *buf, int size, int *length, const char *fmt, va_list ap) DPTRC_PRINTF(4, 0);
 int DpTrcVSprintfU(char *buf, int size, int *length, const char *fmt, va_list ap) DPTRC_PRINTF(4, 0);
+// vsnprintf into room bytes, the common directives composed without printf.
+int DpTrcIFormat(char *buf, int room, const char *fmt, va_list ap) DPTRC_PRINTF(3, 0);
+// memcpy of short pieces (apart from each other) without a call: the line
+// writers run right after a write system call, out of cold caches.
+static inline void DpTrcICopy(char *dst, const char *src, size_t n) {
+  if (n > 32) {
+    memcpy(dst, src, n);
+  } else if (n >= 16) {
+    __builtin_memcpy(dst, src, 16);
+    __builtin_memcpy(dst + n - 16, src + n - 16, 16);
+  } else if (n >= 8) {
+    __builtin_memcpy(dst, src, 8);
+    __builtin_memcpy(dst + n - 8, src + n - 8, 8);
+  } else if (n >= 4) {
+    __builtin_memcpy(dst, src, 4);
+    __builtin_memcpy(dst + n - 4, src + n - 4, 4);
+  } else {
+    for (size_t i = 0; i < n; i++)
+      dst[i] = src[i];
+  }
+}
 
 // File size limit.
 int DpTrcSetFileSizeHook(int64_t size, DPTRC_FILE_SIZE_HOOK hook);

@@ -78,6 +78,15 @@ protected:
     DpUnlock();
   }
 
+  // open_trace at level 2, lines without time stamps or thread column.
+  void open_plain(const char *name) {
+    open_trace(name, 2);
+    DpLock();
+    ct_time_res = 0;
+    CTrcSetPrintThreadId(0);
+    DpUnlock();
+  }
+
   void SetUp() override {
     char tmpl[] = "/tmp/kuv_dptrc_XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -124,6 +133,13 @@ protected:
     if (tf != nullptr)
       fflush(tf);
     return read_file(path);
+  }
+
+  // What was written since the banner.
+  std::string body() const {
+    std::string all = contents();
+    size_t p = all.find("---\n", all.find("trc file:"));
+    return p == std::string::npos ? all : all.substr(p + 4);
   }
 };
 

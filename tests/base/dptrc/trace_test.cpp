@@ -18,17 +18,7 @@ class Trace : public trctest::TraceTest {
 protected:
   void SetUp() override {
     TraceTest::SetUp();
-    open_trace("unit.trc", 2);
-    DpLock();
-    ct_time_res = 0;
-    CTrcSetPrintThreadId(0);
-    DpUnlock();
-  }
-  // What was written since the banner.
-  std::string body() {
-    std::string all = contents();
-    size_t p = all.find("---\n", all.find("trc file:"));
-    return p == std::string::npos ? all : all.substr(p + 4);
+    open_plain("unit.trc");
   }
   static CTRC_COMP *entry(CTRC_HDL h) { return static_cast<CTRC_COMP *>(h); }
 };
