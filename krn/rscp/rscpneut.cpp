@@ -7,6 +7,10 @@
 
 #include <algorithm>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "krn/rscp/rscpcact.h"
 #include "krn/rscp/rscpcconv.h"
 #include "krn/rscp/rscpenc.h"
@@ -30,8 +34,17 @@ bool swappedMajor(uint32_t major) { return major == 14 || major == 16; }
 
 bool odd(const void *p) { return (reinterpret_cast<uintptr_t>(p) & 1) != 0; }
 
+// Also in place (to == from): each block is read before it is written.
 void swapCopy(unsigned char *to, const unsigned char *from, size_t n) {
   size_t k = 0;
+#if defined(__SSE2__)
+  // The units of a block lie at even offsets from the start, whatever the
+  // addresses: sixteen bytes a step.
+  for (; k + 16 <= n; k += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(from + k));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(to + k), _mm_or_si128(_mm_slli_epi16(x, 8), _mm_srli_epi16(x, 8)));
+  }
+#endif
   for (; k + 1 < n; k += 2) {
     unsigned char a = from[k], b = from[k + 1];
     to[k] = b;

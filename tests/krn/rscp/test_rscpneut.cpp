@@ -185,6 +185,29 @@ TEST_F(Neutral, EveryAlignmentGivesTheBytesOfTheAlignedCall) {
   }
 }
 
+TEST_F(Neutral, SwappedUnitsAtEveryLength) {
+  // Units exchanged in blocks and one at a time behind them: every length
+  // puts the end of the blocks elsewhere.
+  std::string latin1;
+  for (int b = 0; b < 70; ++b) latin1.push_back(static_cast<char>(0xA0 + b));
+  rscpCObj_t out, in;
+  make(&out, "1100", "4103");
+  make(&in, "4103", "1100");
+  for (size_t n = 0; n <= latin1.size(); ++n) {
+    SCOPED_TRACE(n);
+    const std::string text = latin1.substr(0, n);
+    for (int off = 0; off < 2; ++off) {
+      Result r = run(rscpCConvertNeutral, &out, text, 256, off, off);
+      EXPECT_EQ(r.out, be16(text));
+      r = run(rscpCConvertNeutralA, &out, text, 256, off, off);
+      EXPECT_EQ(r.out, be16(text));
+      r = run(rscpCConvertInNeutral, &in, be16(text), 256, off, off);
+      EXPECT_EQ(r.out, text);
+      EXPECT_EQ(r.consumed, static_cast<long>(2 * n));
+    }
+  }
+}
+
 TEST_F(Neutral, ColumnsOfTheAForm) {
   rscpCObj_t o;
   make(&o, "8000", "4103");
