@@ -184,9 +184,9 @@ inline constexpr int kBlockChars = 16;
 // and what they write fit, so that no character checks the room: with a
 // single branch on the length per character the branch predictor learns
 // the order of lengths of repeated text. Stops at the first character the
-// general step has to judge.
+// general step has to judge: true when stopped at such a character.
 template <Form F, bool Sw, bool NoCC>
-inline void decodeBlocks(const unsigned char *&s, const unsigned char *srcEnd, UnitOf<F> *&d,
+inline bool decodeBlocks(const unsigned char *&s, const unsigned char *srcEnd, UnitOf<F> *&d,
                          UnitOf<F> *dstEnd) {
   constexpr ptrdiff_t kUnits = F == Form::Utf16 ? 2 * kBlockChars : kBlockChars;
   while (srcEnd - s >= 4 * kBlockChars && dstEnd - d >= kUnits) {
@@ -205,8 +205,9 @@ inline void decodeBlocks(const unsigned char *&s, const unsigned char *srcEnd, U
     }
 #pragma GCC unroll 16
     for (int i = 0; i < kBlockChars; ++i)
-      if (!plainChar<F, Sw, NoCC>(s, d)) return;
+      if (!plainChar<F, Sw, NoCC>(s, d)) return true;
   }
+  return false;
 }
 
 // UTF-8 to UCS-2, UCS-4 or UTF-16, validating. With a substitute each illegal
@@ -221,12 +222,15 @@ int decode(const char *what, const unsigned char **srcp, const unsigned char *sr
   const Stop *stop = nullptr;
   unsigned ascii = 3;  // characters of one byte in a row (a run may start here)
   while (s < srcEnd) {
-    decodeBlocks<F, Sw, NoCC>(s, srcEnd, d, dstEnd);
+    // A character the blocks stopped at fails the step below as well.
+    const bool judged = decodeBlocks<F, Sw, NoCC>(s, srcEnd, d, dstEnd);
     if (s >= srcEnd) break;
     // Well-formed characters while four source bytes and two units remain:
     // runs of ASCII a block at a time, else one character by its length.
     // Anything else takes the general step below.
-    if (srcEnd - s >= 4 && dstEnd - d >= 2) {
+    if (judged) {
+      ascii = 0;
+    } else if (srcEnd - s >= 4 && dstEnd - d >= 2) {
       // One character by its length: a branch per length beats selecting
       // without branches, where the next character's position waits on
       // this one's loads.
@@ -250,11 +254,8 @@ int decode(const char *what, const unsigned char **srcp, const unsigned char *sr
         }
         continue;
       }
-      if (plainChar<F, Sw, NoCC>(s, d)) {
-        ascii = 0;
-        continue;
-      }
       ascii = 0;
+      if (plainChar<F, Sw, NoCC>(s, d)) continue;
     }
     if (d >= dstEnd) {
       stop = &kDestFull;
