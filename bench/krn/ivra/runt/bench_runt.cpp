@@ -68,22 +68,23 @@ struct Hashed {
       return ((l[0] ^ w[0]) | (l[1] ^ w[1]) | (l[2] ^ w[2])) == 0;
     }
   };
-  int64_t Find(const Field &key, uint32_t h) const {
+  // The line holding the key, or null.
+  const char *Find(const Field &key, uint32_t h) const {
     const HASH_DESCR *ix = x();
-    if (ix == nullptr) return -1;
+    if (ix == nullptr) return nullptr;
     for (uint32_t s = ix->buckets[h & ix->mask]; s != HS_END; s = ix->entries[s].next) {
       // The slot gives the line as well as its hash: both are fetched at once.
       const char *line = static_cast<const char *>(yx_tgetPhysReadOnly(&t, s));
       __builtin_prefetch(line);
-      if (ix->entries[s].hash == h && key.Matches(line)) return s;
+      if (ix->entries[s].hash == h && key.Matches(line)) return line;
     }
-    return -1;
+    return nullptr;
   }
   // Inserts unless the key is there; false for a duplicate.
   bool Insert(const std::string &key, uint64_t value) {
     Field field(key);
     uint32_t h = yx_HashJenkin(key.data(), (uint32_t)key.size(), 0);
-    if (Find(field, h) >= 0) return false;
+    if (Find(field, h) != nullptr) return false;
     ItLineW w = yx_tnewNoIdxUpd_0(&t, 1);
     auto *line = static_cast<char *>(w.line);
     memcpy(line, field.w, kKeyBytes);
@@ -95,9 +96,9 @@ struct Hashed {
     return true;
   }
   uint64_t Value(const std::string &key) const {
-    int64_t s = Find(Field(key), yx_HashJenkin(key.data(), (uint32_t)key.size(), 0));
+    const char *line = Find(Field(key), yx_HashJenkin(key.data(), (uint32_t)key.size(), 0));
     uint64_t v = 0;
-    if (s >= 0) memcpy(&v, static_cast<const char *>(yx_tgetPhysReadOnly(&t, s)) + kKeyBytes, 8);
+    if (line != nullptr) memcpy(&v, line + kKeyBytes, 8);
     return v;
   }
   uint64_t PageBytes() const {
@@ -156,6 +157,11 @@ void BM_HashLookupVsUnorderedMap(benchmark::State &state) {
   probe.reserve(kKeys);
   std::mt19937 rng(5);
   for (uint32_t i = 0; i < kKeys; i++) probe.push_back(keys[rng() % kKeys]);
+  for (const std::string &key : probe)
+    if (h.Value(key) != m.find(key)->second) {
+      state.SkipWithError("the index and the map disagree");
+      return;
+    }
   for (auto _ : state) {
     uint64_t sum = 0;
     auto t0 = Clock::now();
