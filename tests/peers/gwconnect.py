@@ -67,6 +67,7 @@ One fault (--fault KIND) hits the request waiting for an answer number
   claimed        received length (56-59) 100 above the data carried
   flood          the "claimed" answer, then 80-byte headers of code 0
                  without end (until the client closes or --idle passes)
+  flood-after    the answer, then 80-byte headers of code 0 without end
   flood-ping     KUV_PING headers without end in place of the answer
                  (--flood-size: data bytes in each frame of a "flood");
                  "flood <connection>" is printed as a flood starts,
@@ -378,6 +379,8 @@ class Partner:
             data, received = self.piece(limit)
             if not self.write(self.answer(msg, 0, data, received)):
                 return False
+        if kind == "flood-after":
+            return self.flood(self.answer(msg, 0, pattern(self.args.flood_size), 2))
         return True
 
     def sync_send(self, msg):
@@ -608,8 +611,8 @@ def main():
     ap.add_argument("--split", type=int, default=0)
     ap.add_argument("--split-ms", type=int, default=0)
     ap.add_argument("--fault", choices=["stall", "end", "end-plain", "cancel-request", "fin-header", "reset-header",
-                                        "fin-data", "reset-data", "oversize", "claimed", "flood", "flood-ping",
-                                        "mute"])
+                                        "fin-data", "reset-data", "oversize", "claimed", "flood", "flood-after",
+                                        "flood-ping", "mute"])
     ap.add_argument("--fault-at", type=int, default=0)
     ap.add_argument("--end-data")
     ap.add_argument("--flood-size", type=int, default=0)

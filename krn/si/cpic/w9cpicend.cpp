@@ -5,6 +5,7 @@
 // sent to the partner.
 #include <errno.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <algorithm>
@@ -29,6 +30,12 @@ constexpr int kErrInfoNetMax = 1000;
 constexpr int kErrInfoMax = 500;
 
 bool slot_index(int32_t hook) { return hook >= 0 && hook < cpic_max_conv; }
+
+// The drain stopped at its bound (rather than at a cancel by the gateway,
+// which gives 17 as well): it leaves READ_FROM_GW_FAILED behind.
+bool drain_gave_up(int pending) {
+  return pending == CM_DEALLOCATED_ABEND && atoi(ErrGetFld(ERR_FLD_RC)) == READ_FROM_GW_FAILED;
+}
 
 }  // namespace
 
@@ -85,14 +92,23 @@ int STIDEAL(CONV_PROTO *conv) {
   }
   int saved_errno = errno;
   if (conv->read_hdl != -1) {
-    CpicSavedErr saved;
+    CpicSavedErr saved, drain;
     saved.save();
-    if (!unaccept_failed) pending = STIReadPendingData(conv);
+    bool drain_ends = false;
+    if (!unaccept_failed) {
+      // From a clean record, so that what the drain leaves is its own.
+      ErrClear();
+      pending = STIReadPendingData(conv);
+      // A gateway that would not stop sending is why the conversation
+      // ends: the caller must learn that, not what it had before.
+      drain_ends = drain_gave_up(pending);
+      if (drain_ends) drain.save();
+    }
     int hdl = conv->read_hdl, hdl2 = conv->write_hdl;
     conv->close_func(hdl, conv->slot);
     if (hdl2 != hdl && hdl2 != -1) conv->close_func(hdl2, conv->slot);
     conv->read_hdl = conv->write_hdl = -1;
-    saved.restore();
+    (drain_ends ? drain : saved).restore();
   }
   if (reg_ends != nullptr) {
     // Its connection was this conversation's, closed above.

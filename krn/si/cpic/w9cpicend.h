@@ -15,7 +15,9 @@ KUV_BEGIN_C
 // Ends a conversation locally (whatever still arrives is drained, the
 // connection closed or handed back to its registration, the slot
 // released); keeps the caller's errno and error information. Returns 0,
-// or 17 (cancelled at the gateway) / 18 (gateway shutdown) from the drain.
+// or 17 (cancelled at the gateway) / 18 (gateway shutdown) from the drain;
+// a drain that gives up at its bound gives 17 and leaves its own error
+// (READ_FROM_GW_FAILED) in place of the caller's.
 int STIDEAL(CONV_PROTO *conv);
 // Withdraws the registration on a socket (select_mode 0) or NI handle.
 int STIUnRegTp(int handle, int select_mode, const char *fn);

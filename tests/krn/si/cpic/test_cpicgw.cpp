@@ -82,6 +82,10 @@ class CpicGw : public CpicTraceFixture {
   void SetUp() override {
     CpicTraceFixture::SetUp();
     if (HasFatalFailure()) return;
+    Open();
+  }
+  // A conversation in a slot of its own, connected to peer_.
+  void Open() {
     int slot = -1;
     ASSERT_EQ(STIGetNewConv("test", &slot), CM_OK);
     c_ = &conv_proto[slot];
@@ -334,22 +338,35 @@ TEST_F(CpicGw, DrainAtTheEnd) {
 
 // The local end: what the gateway still sends is drained into the result,
 // the connection closed, the slot released, and the caller's errno and
-// error information survive.
+// error information survive; also a cancel at the gateway, whose 17 is not
+// the drain giving up.
 TEST_F(CpicGw, LocalEndDrainsAndCloses) {
-  ASSERT_TRUE(peer_->SendFrame(Answer(KUV_PING, 0, 0)));
-  ASSERT_TRUE(peer_->SendFrame(Answer(DEALLOCATE, 0, GW_SHUTDOWN)));
-  usleep(50 * 1000);
-  const int before = cpic_curr_conv;
-  CPIC_ERR_SET(C_SEND, "");
-  errno = EINTR;
-  EXPECT_EQ(STIDEAL(c_), CM_DEALLOCATED_NORMAL);
-  EXPECT_EQ(errno, EINTR);
-  EXPECT_EQ(ErrCode(), std::to_string(C_SEND));
-  EXPECT_EQ(cpic_curr_conv, before - 1);
-  EXPECT_EQ(c_->in_use, 0);
-  EXPECT_EQ(c_->read_hdl, -1);
-  EXPECT_EQ(peer_->Recv(1, 5000), "");  // closed, nothing written
-  EXPECT_EQ(STISearchConv("LOCAL001", 0, 0), nullptr);
+  const struct {
+    uint32_t gw_rc;
+    int result;
+  } cases[] = {{GW_SHUTDOWN, CM_DEALLOCATED_NORMAL}, {C_MANUAL_CANCELD, CM_DEALLOCATED_ABEND}};
+  for (const auto &k : cases) {
+    SCOPED_TRACE(k.gw_rc);
+    if (c_ == nullptr) {
+      Open();
+      ASSERT_FALSE(HasFatalFailure());
+    }
+    ASSERT_TRUE(peer_->SendFrame(Answer(KUV_PING, 0, 0)));
+    ASSERT_TRUE(peer_->SendFrame(Answer(DEALLOCATE, 0, k.gw_rc)));
+    usleep(50 * 1000);
+    const int before = cpic_curr_conv;
+    CPIC_ERR_SET(C_SEND, "");
+    errno = EINTR;
+    EXPECT_EQ(STIDEAL(c_), k.result);
+    EXPECT_EQ(errno, EINTR);
+    EXPECT_EQ(ErrCode(), std::to_string(C_SEND));
+    EXPECT_EQ(cpic_curr_conv, before - 1);
+    EXPECT_EQ(c_->in_use, 0);
+    EXPECT_EQ(c_->read_hdl, -1);
+    EXPECT_EQ(peer_->Recv(1, 5000), "");  // closed, nothing written
+    EXPECT_EQ(STISearchConv("LOCAL001", 0, 0), nullptr);
+    c_ = nullptr;
+  }
 }
 
 // Messages whose secrets must never reach a dump: where the secret lies.

@@ -402,6 +402,7 @@ TEST_F(CpicGwData, FloodingGatewayEndsWithinItsBound) {
       ASSERT_EQ(KUV_CMTIMEOUT2(id_, k.timeout, nullptr), CM_OK);
       ms = MillisecondsOf([&] { STDEAL(id_, &rc); });
       EXPECT_EQ(rc, CM_DEALLOCATED_ABEND) << Trace().substr(mark);
+      EXPECT_STREQ(ErrGetFld(ERR_FLD_RC), "239");
     } else {
       ASSERT_EQ(KUV_CMTIMEOUT2(id_, k.timeout, nullptr), CM_OK);
       ms = MillisecondsOf([&] { rc = Receive(1000).rc; });
@@ -417,6 +418,35 @@ TEST_F(CpicGwData, FloodingGatewayEndsWithinItsBound) {
     gw_.reset();
     EXPECT_EQ(sitest::open_fds(), fds);
   }
+}
+
+// A gateway that keeps sending headers after the first answer: the drain
+// of STDEAL gives up, and its error, not an empty record, tells the caller
+// why the conversation ended with 17.
+TEST_F(CpicGwData, DrainThatGivesUpLeavesItsError) {
+  Start({"--fault", "flood-after", "--idle", "30"}, false);
+  ASSERT_EQ(Send(Pattern(100)), CM_OK);
+  CpicRcv r = Receive(1000);
+  ASSERT_EQ(r.rc, CM_OK) << ErrPr();
+  EXPECT_EQ(r.data, Pattern(100));
+  // More headers wait than a drain reads.
+  ASSERT_TRUE(gw_->WaitFor("piled 0"));
+  int rc = -1;
+  EXPECT_EQ(STDEAL(id_, &rc), CM_DEALLOCATED_ABEND);
+  EXPECT_EQ(rc, CM_DEALLOCATED_ABEND);
+  EXPECT_TRUE(Gone());
+  const char *error = nullptr, *detail = nullptr;
+  int code = 0;
+  ASSERT_EQ(KUV_CMGERR(nullptr, nullptr, nullptr, nullptr, &error, &code, &detail, nullptr, nullptr, nullptr,
+                       nullptr, nullptr, nullptr, nullptr),
+            CM_OK)
+      << Trace();
+  EXPECT_EQ(code, READ_FROM_GW_FAILED);
+  EXPECT_STREQ(error, "read from KUV gateway failed");
+  const std::string count = "still sending after " + std::to_string(CPIC_DRAIN_MAX_MSGS) + " messages";
+  EXPECT_NE(std::string(detail != nullptr ? detail : "").find(count), std::string::npos) << detail;
+  gwpeer::Report rep = Finish();
+  EXPECT_TRUE(rep.Has("flood 0")) << rep.text;
 }
 
 // A gateway that falls silent: the cancel of a receive that timed out waits
