@@ -56,3 +56,14 @@ int UxOpenCheckedFile(const char *path, int flags, mode_t mode, int rules, const
   }
   return fd;
 }
+
+FILE *UxOpenConfigFile(const char *path, const char **why) {
+  int fd = UxOpenCheckedFile(path, O_RDONLY, 0, UX_FILE_ROOT_MAY_OWN, why);
+  FILE *f = fd >= 0 ? fdopen(fd, "r") : nullptr;
+  if (f == nullptr && fd >= 0) {
+    int err = errno;
+    close(fd);
+    errno = err;
+  }
+  return f;
+}

@@ -4,6 +4,7 @@
 // on the descriptor, so nothing can be swapped in between check and use.
 #pragma once
 
+#include <stdio.h>
 #include <sys/types.h>
 
 #include "flat/kuvdefs.h"
@@ -13,7 +14,7 @@
 enum {
   UX_FILE_ROOT_MAY_OWN = 1,    // a file of root counts as the user's own
   UX_FILE_GROUP_MAY_WRITE = 2, // group write is no reason to refuse
-  UX_FILE_ONE_LINK = 4,        // a second hard link is
+  UX_FILE_ONE_LINK = 4,        // a second hard link is a reason to refuse
 };
 
 KUV_BEGIN_C
@@ -23,5 +24,8 @@ KUV_BEGIN_C
 // or -1 with errno; for a refused file *why (may be null) names the reason,
 // else it is null and errno is open's (ENOENT for a missing file).
 int UxOpenCheckedFile(const char *path, int flags, mode_t mode, int rules, const char **why);
+// A configuration file for reading: the default rule, a file of root allowed.
+// Null as above.
+FILE *UxOpenConfigFile(const char *path, const char **why);
 
 KUV_END_C
