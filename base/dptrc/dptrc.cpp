@@ -17,6 +17,7 @@
 
 #include "base/thr/thr.h"
 #include "flat/strrfb.h"
+#include "krn/uxport/uxfile.h"
 
 KUV_BEGIN_C
 
@@ -395,19 +396,10 @@ void CTrcIFreeThrAdm(void) {
 // ---- files ------------------------------------------------------------------------
 
 int CTrcIOpenOwnFile(const char *path, int trunc, mode_t mode) {
-  int fd = open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (trunc ? 0 : O_APPEND), mode);
-  if (fd < 0)
-    return -1;
-  // Checked on the descriptor: a file planted in a shared directory by
-  // another user (or a link to one) would hand that user the trace.
-  struct stat st;
-  if (fstat(fd, &st) != 0 || st.st_uid != geteuid() || st.st_nlink != 1 || (st.st_mode & S_IWOTH) != 0 ||
-      (trunc && S_ISREG(st.st_mode) && ftruncate(fd, 0) != 0)) {
-    close(fd);
-    errno = EACCES;
-    return -1;
-  }
-  return fd;
+  // A file planted in a shared directory by another user (or a link to one)
+  // would hand that user the trace; a FIFO would block the process.
+  return UxOpenCheckedFile(path, O_WRONLY | O_CREAT | (trunc ? O_TRUNC : O_APPEND), mode,
+                           UX_FILE_GROUP_MAY_WRITE | UX_FILE_ONE_LINK, nullptr);
 }
 
 FILE *CTrcOpen(const char *path, int mode) {

@@ -160,10 +160,10 @@ void CTrcICloseStream(FILE *fp);
 int CTrcIPrintf(FILE *fp, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 // Opens a trace file with its banner (standard error when it cannot be opened).
 FILE *CTrcOpen(const char *path, int mode);
-// Opens a trace file for writing, never through a symbolic link, and only a
-// file of the effective user with one link that others cannot write: a
-// descriptor, or -1 (errno EACCES for a file that fails the check). `trunc`
-// empties it once it has passed.
+// Opens a trace file for writing, never through a symbolic link nor waiting
+// on a FIFO, and only a regular file of the effective user with one link
+// that others cannot write: a descriptor, or -1 (errno EACCES for a file that
+// fails the check). `trunc` empties it once it has passed.
 int CTrcIOpenOwnFile(const char *path, int trunc, mode_t mode);
 // The calling thread's record, created on demand; null when it cannot be had.
 CTRC_THR_ADM *CTrcIGetThrAdm(void);

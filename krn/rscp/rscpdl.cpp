@@ -6,7 +6,6 @@
 #include <limits.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "krn/rscp/rscperr.h"
@@ -18,6 +17,7 @@
 #include "krn/rscp/rscpml.h"
 #include "krn/rscp/rscprule.h"
 #include "krn/rscp/rscpscb7.h"
+#include "krn/uxport/uxfile.h"
 
 #include <algorithm>
 
@@ -465,29 +465,7 @@ FILE *rscpodf__open_data_file(const char *name, const char **why) {
     errno = ENAMETOOLONG;
     return nullptr;
   }
-  int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) {
-    if (errno == ELOOP && why != nullptr) *why = "a symbolic link";
-    return nullptr;
-  }
-  // Checked on the descriptor, so the file cannot change between check and read.
-  struct stat st;
-  const char *refused = nullptr;
-  if (fstat(fd, &st) != 0)
-    refused = "cannot be examined";
-  else if (!S_ISREG(st.st_mode))
-    refused = "not a regular file";
-  else if (st.st_uid != geteuid())
-    refused = "owned by another user";
-  else if ((st.st_mode & S_IWOTH) != 0)
-    refused = "writable by others";
-  FILE *f = refused == nullptr ? fdopen(fd, "r") : nullptr;
-  if (f == nullptr) {
-    close(fd);
-    if (why != nullptr) *why = refused != nullptr ? refused : "cannot be opened";
-    errno = EACCES;
-  }
-  return f;
+  return UxOpenConfigFile(path, why);
 }
 
 static bool four_digits(const char *p) {

@@ -18,7 +18,9 @@ struct ChildResult {
   std::string output;  // standard output and standard error, interleaved
 };
 
-inline ChildResult RunInChild(const std::function<int()> &fn) {
+// With a bound in seconds, a child still busy then is ended by SIGALRM (code
+// 142): a call that would block for ever fails its test instead of hanging it.
+inline ChildResult RunInChild(const std::function<int()> &fn, unsigned bound_seconds = 0) {
   ChildResult r;
   int fds[2];
   if (pipe(fds) != 0) return r;
@@ -35,6 +37,7 @@ inline ChildResult RunInChild(const std::function<int()> &fn) {
     dup2(fds[1], 2);
     close(fds[1]);
     setvbuf(stdout, nullptr, _IONBF, 0);
+    if (bound_seconds > 0) alarm(bound_seconds);
     int rc = fn();
     fflush(nullptr);
     _exit(rc);

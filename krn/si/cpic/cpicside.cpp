@@ -14,6 +14,7 @@
 #include "krn/si/cpic/cpictdll.h"
 #include "krn/si/cpic/cpicts.h"
 #include "krn/si/cpic/w9cpic.h"
+#include "krn/uxport/uxfile.h"
 
 namespace {
 
@@ -309,12 +310,22 @@ int STIReadSideInfo(const char *path, const char *dest, CPIC_SI *table, int keep
     const char *name = path != nullptr ? path : STIGetenv("SIDE_INFO");
     if (name == nullptr) name = "sideinfo";
     if (strcpy_sRFB(si_path, sizeof si_path, name) != 0) si_path[0] = 0;
-    si_file = si_path[0] != 0 ? fopen(si_path, "r") : nullptr;
+    // The file names the gateway, the Zpc library and the trace: only one
+    // that no other user could have placed or changed is read.
+    const char *why = nullptr;
+    si_file = si_path[0] != 0 ? UxOpenConfigFile(si_path, &why) : nullptr;
     if (si_file == nullptr) {
       int err = errno;
-      ErrSetSys(CPIC_COMPONENT, CPIC_COMPONENT_VERSION, CPIC_MODULE, __LINE__, 0, "failed to open file %s",
-                C_NO_SIDE_INFO, "", "fopen", err, si_path);
-      trc_err(tf, level, __FILE__, __LINE__, "%s: failed to open file %s\n", kFn, si_path);
+      // A refused file counts as a missing one, with its reason.
+      if (why != nullptr) {
+        ErrSet(CPIC_COMPONENT, CPIC_COMPONENT_VERSION, CPIC_MODULE, __LINE__, "side information file %s refused: %s",
+               C_NO_SIDE_INFO, "", si_path, why);
+        trc_err(tf, level, __FILE__, __LINE__, "%s: side information file %s refused: %s\n", kFn, si_path, why);
+      } else {
+        ErrSetSys(CPIC_COMPONENT, CPIC_COMPONENT_VERSION, CPIC_MODULE, __LINE__, 0, "failed to open file %s",
+                  C_NO_SIDE_INFO, "", "fopen", err, si_path);
+        trc_err(tf, level, __FILE__, __LINE__, "%s: failed to open file %s\n", kFn, si_path);
+      }
       *detail = C_NO_SIDE_INFO;
       return CM_PRODUCT_SPECIFIC_ERROR;
     }

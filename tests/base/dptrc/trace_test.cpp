@@ -1,5 +1,6 @@
 // Trace state, files, components and line writer behaviour.
 #include <errno.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <wchar.h>
@@ -8,7 +9,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/dptrc/dptrcthr.h"
 #include "tests/base/dptrc/trace_fixture.h"
+#include "tests/support/child.h"
 
 namespace {
 
@@ -118,6 +121,54 @@ TEST_F(Trace, FilesPlantedByAnotherUserAreNotWritten) {
       EXPECT_EQ(fp, stderr);
       EXPECT_NE(err.find("*** ERROR => CTrcOpen: fopen " + trc), std::string::npos) << err;
       EXPECT_EQ(read_file(trc), "planted\n");
+    }
+  }
+}
+
+// A FIFO planted under a trace file's name: the open never waits for a
+// reader, and a FIFO is never a trace file, whoever owns it and whether a
+// reader waits or not; the trace goes to standard error as for a link. Each
+// open runs in a child with a bound, so a blocking open fails the test.
+TEST_F(Trace, FifoAtTheTracePathIsRefusedAtOnce) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "needs root to plant files of uid 65534";
+  struct Row {
+    const char *what;
+    uid_t owner;
+    bool reader;
+  } rows[] = {
+      {"FIFO of uid 65534", 65534, false},
+      {"FIFO of uid 65534 with a reader", 65534, true},
+      {"own FIFO", 0, false},
+      {"own FIFO with a reader", 0, true},
+  };
+  struct Opener {
+    const char *what;
+    bool (*refused)(const char *path); // true when the trace went to stderr
+  } openers[] = {
+      {"CTrcInit, new file", [](const char *p) { return CTrcInit(p, 1, 2) == stderr; }},
+      {"CTrcInit, append", [](const char *p) { return CTrcInit(p, 0, 2) == stderr; }},
+      {"CTrcThrOpen", [](const char *p) {
+         CTRC_HDL h = CTrcThrOpen(p, 1, 2);
+         return h != nullptr && CTrcIGetThrAdm()->fp == stderr;
+       }},
+  };
+  std::string trc = dir + "/CPICTRC4242";
+  for (const Row &r : rows) {
+    for (const Opener &o : openers) {
+      SCOPED_TRACE(testing::Message() << r.what << ", " << o.what);
+      unlink(trc.c_str());
+      ASSERT_EQ(mkfifo(trc.c_str(), 0620), 0);
+      ASSERT_EQ(chown(trc.c_str(), r.owner, r.owner), 0);
+      int rd = r.reader ? open(trc.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+      kuvtest::ChildResult c = kuvtest::RunInChild([&] { return o.refused(trc.c_str()) ? 0 : 1; }, 5);
+      EXPECT_EQ(c.code, 0) << c.output;
+      EXPECT_NE(c.output.find("*** ERROR => CTrcOpen: fopen " + trc), std::string::npos) << c.output;
+      if (rd >= 0) {
+        char b;
+        EXPECT_LE(read(rd, &b, 1), 0) << "nothing reached the reader";
+        close(rd);
+      }
     }
   }
 }

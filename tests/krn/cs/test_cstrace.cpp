@@ -1,6 +1,6 @@
 // The trace file of the fixed-handle calls: "cstrace.trc" in the working
-// directory, never opened through a symbolic link nor when another user
-// planted it. Changes the working directory and the process-wide trace: its
+// directory, never opened through a symbolic link, nor a FIFO, nor when
+// another user planted it. Changes the working directory and the process-wide trace: its
 // own program.
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -10,8 +10,31 @@
 #include <string>
 
 #include "tests/krn/cs/cstest.h"
+#include "tests/support/child.h"
 
 using namespace cstest;
+
+// A FIFO as "cstrace.trc" (uid 65534's, or the user's own) is not a trace
+// file and its open does not wait for a reader; in a child with a bound, so
+// a blocking open fails the test. Runs before anything opens the trace.
+TEST(CsTrace, FifoAsTraceFileIsRefusedAtOnce) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "needs root to plant files of uid 65534";
+  char t[] = "/tmp/cstrcXXXXXX";
+  std::string dir = mkdtemp(t);
+  ASSERT_EQ(chdir(dir.c_str()), 0);
+  for (uid_t owner : {65534u, 0u}) {
+    SCOPED_TRACE(owner);
+    unlink("cstrace.trc");
+    ASSERT_EQ(mkfifo("cstrace.trc", 0620), 0);
+    ASSERT_EQ(chown("cstrace.trc", owner, owner), 0);
+    kuvtest::ChildResult c = kuvtest::RunInChild([] { return CsTPrintf("x%d", 1); }, 5);
+    EXPECT_EQ(c.code, 0) << c.output;
+    EXPECT_NE(c.output.find("Error:trace file could not be opened"), std::string::npos) << c.output;
+  }
+  EXPECT_EQ(chdir("/"), 0);
+  std::system(("rm -rf '" + dir + "'").c_str());
+}
 
 TEST(CsTrace, TraceFileIsNeverOpenedThroughALink) {
   char t[] = "/tmp/cstrcXXXXXX";

@@ -164,6 +164,9 @@ TEST_F(Tcp0c, OnlyTheOwnFileInTheDataDirectoryIsRead) {
   chmod(p.c_str(), 0666);
   EXPECT_EQ(Open(nullptr, nullptr, nullptr), 1);
   EXPECT_NE(err_.find("writable by others"), std::string::npos) << err_;
+  chmod(p.c_str(), 0664);
+  EXPECT_EQ(Open(nullptr, nullptr, nullptr), 1);
+  EXPECT_NE(err_.find("writable by group"), std::string::npos) << err_;
   chmod(p.c_str(), 0644);
   if (geteuid() == 0) {
     struct passwd *nobody = getpwnam("nobody");

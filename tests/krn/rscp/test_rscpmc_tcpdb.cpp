@@ -170,6 +170,7 @@ TEST_F(TcpDb, PlantedFilesAreRefused) {
   std::string path = dir_ + "/TCPDB.DAT";
   for (const Case &c : std::vector<Case>{
            {"writable by others", [&] { Write("4110\n", 0666); }, "writable by others"},
+           {"writable by group", [&] { Write("4110\n", 0664); }, "writable by group"},
            {"link", [&] { fs::create_symlink(elsewhere, path); }, "a symbolic link"},
            {"directory", [&] { fs::create_directory(path); }, "not a regular file"},
            {"fifo", [&] { mkfifo(path.c_str(), 0600); }, "not a regular file"},

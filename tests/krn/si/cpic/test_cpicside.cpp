@@ -1,9 +1,11 @@
 // Side information: the line syntax, destination ranges, the reader with
 // COMMON_PART defaults, first-line-wins, caller-supplied values, cut texts,
-// its failures, the kept-open file, and passwords kept out of the trace.
+// its failures, files other users could plant, the kept-open file, and
+// passwords kept out of the trace.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -15,6 +17,7 @@
 #include "krn/si/cpic/cpicts.h"
 #include "krn/si/cpic/w9cpic.h"
 #include "tests/base/dptrc/trace_fixture.h"
+#include "tests/support/child.h"
 
 namespace {
 
@@ -226,6 +229,81 @@ TEST_F(SideInfo, Failures) {
     }
     path_ = saved;
   }
+}
+
+// Side information another user could have placed or changed, in a shared
+// working directory, is not read: it counts as missing (C_NO_SIDE_INFO), and
+// the error information and a trace line at level 1 name the file and the
+// reason. The user's own file and one of root are read. Each read runs in a
+// child with a bound (a FIFO blocked a plain open) and, for some rows, with
+// uid 65534 as the effective user.
+TEST_F(SideInfo, FilesOthersCouldPlantAreRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to plant files of uid 65534";
+  ASSERT_EQ(chmod(dir_.c_str(), 01777), 0);
+  std::string own = dir_ + "/own";
+  struct Row {
+    const char *what;
+    uid_t owner;
+    mode_t mode;  // S_IFIFO for a FIFO, S_IFLNK for a link to an own file
+    uid_t reader;
+    const char *why;  // null: read
+  } rows[] = {
+      {"0666 file of uid 65534", 65534, 0666, 0, "owned by another user"},
+      {"0644 file of uid 65534", 65534, 0644, 0, "owned by another user"},
+      {"own file writable by group", 0, 0664, 0, "writable by group"},
+      {"own file writable by others", 0, 0646, 0, "writable by others"},
+      {"link to an own file", 0, S_IFLNK, 0, "a symbolic link"},
+      {"own FIFO", 0, S_IFIFO | 0600, 0, "not a regular file"},
+      {"FIFO of uid 65534", 65534, S_IFIFO | 0666, 0, "not a regular file"},
+      {"own 0600 file", 0, 0600, 0, nullptr},
+      {"own 0644 file", 0, 0644, 0, nullptr},
+      {"uid 65534's own 0600 file", 65534, 0600, 65534, nullptr},
+      {"root's 0644 file, read by uid 65534", 0, 0644, 65534, nullptr},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.what);
+    unlink(path_.c_str());
+    if (r.mode == S_IFLNK) {
+      std::string saved = path_;
+      path_ = own;
+      Write(kFile);
+      path_ = saved;
+      ASSERT_EQ(symlink(own.c_str(), path_.c_str()), 0);
+    } else if (S_ISFIFO(r.mode)) {
+      ASSERT_EQ(mkfifo(path_.c_str(), r.mode & 0777), 0);
+    } else {
+      Write(kFile);
+    }
+    if (r.mode != S_IFLNK) {
+      ASSERT_EQ(chown(path_.c_str(), r.owner, r.owner), 0);
+      ASSERT_EQ(chmod(path_.c_str(), r.mode & 0777), 0);
+    }
+    fflush(tf_);
+    ASSERT_EQ(ftruncate(fileno(tf_), 0), 0);
+    rewind(tf_);
+    STISideInfoReset();
+    kuvtest::ChildResult c = kuvtest::RunInChild(
+        [&] {
+          if (r.reader != 0 && seteuid(r.reader) != 0) return 9;
+          DestTable d;
+          int detail = -1;
+          int rc = STIReadSideInfo(path_.c_str(), "ALONE", d.t, 0, &detail, 1, tf_);
+          printf("rc %d, detail %d, error \"%s\", gwhost %s\n", rc, detail, ErrGetFld(ERR_FLD_ERROR), d.gwhost);
+          if (r.why == nullptr) return rc == CM_OK && strcmp(d.gwhost, "alonehost") == 0 ? 0 : 1;
+          std::string want = "side information file " + path_ + " refused: " + r.why;
+          fflush(tf_);
+          std::string trace = trctest::read_file(trace_path_);
+          printf("trace %s\n", trace.c_str());
+          return rc == CM_PRODUCT_SPECIFIC_ERROR && detail == C_NO_SIDE_INFO &&
+                         atoi(ErrGetFld(ERR_FLD_RC)) == C_NO_SIDE_INFO && ErrGetFld(ERR_FLD_ERROR) == want &&
+                         trace.find(want) != std::string::npos
+                     ? 0
+                     : 1;
+        },
+        5);
+    EXPECT_EQ(c.code, 0) << c.output;
+  }
+  unlink(own.c_str());
 }
 
 TEST_F(SideInfo, CommonPartIsReadOnceAndAKeptFileIsReusedFromItsStart) {

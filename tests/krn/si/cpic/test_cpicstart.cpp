@@ -2,10 +2,16 @@
 // request byte for byte, ids the gateway hands out twice, allocation with
 // time-outs, pings, refusals and closes, the attribute requests, the end
 // with error information for the partner, and what fails before any
-// connection is made.
+// connection is made (also another user's side information).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -23,6 +29,7 @@
 #include "tests/krn/si/cpic/cpicfixture.h"
 #include "tests/peers/gwconnect.h"
 #include "tests/support/bytes.h"
+#include "tests/support/child.h"
 
 namespace {
 
@@ -336,6 +343,51 @@ TEST_F(CpicStart, FailuresBeforeAnyConnection) {
   EXPECT_EQ(cpic_curr_conv, start_conv_);
   Report r = Parse(gw);
   EXPECT_NE(r.text.find("no connection"), std::string::npos) << r.text;
+}
+
+// A 0666 "sideinfo" of uid 65534 in a shared working directory names a
+// listener of the test as gateway: STINIT fails as without side information,
+// says why, and nothing connects to the listener. In a child with a bound:
+// with the file used, STINIT waited for the listener's answer.
+TEST_F(CpicStart, SideInfoOfAnotherUserSendsNothingAnywhere) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to plant files of uid 65534";
+  int ls = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(ls, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t alen = sizeof a;
+  ASSERT_EQ(bind(ls, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(ls, 4), 0);
+  ASSERT_EQ(getsockname(ls, reinterpret_cast<sockaddr *>(&a), &alen), 0);
+  std::string shared = dir_ + "/shared", file = shared + "/sideinfo";
+  ASSERT_EQ(mkdir(shared.c_str(), 0755), 0);
+  ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+  FILE *f = fopen(file.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  fprintf(f, "DEST=ATTACK\nGWHOST=127.0.0.1\nGWSERV=%d\nPROTOCOL=I\nLU=apphost\nTP=kuvdp01\n", ntohs(a.sin_port));
+  fclose(f);
+  ASSERT_EQ(chown(file.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(chmod(file.c_str(), 0666), 0);
+  unsetenv("SIDE_INFO");
+  STISideInfoReset();
+  kuvtest::ChildResult c = kuvtest::RunInChild(
+      [&] {
+        if (chdir(shared.c_str()) != 0) return 9;
+        char id[8];
+        int rc = -1;
+        int r = STINIT(id, "ATTACK", &rc);
+        printf("rc %d, error \"%s\"\n", r, ErrGetFld(ERR_FLD_ERROR));
+        return r == CM_PRODUCT_SPECIFIC_ERROR && atoi(ErrGetFld(ERR_FLD_RC)) == C_NO_SIDE_INFO ? 0 : 1;
+      },
+      5);
+  EXPECT_EQ(c.code, 0) << c.output;
+  EXPECT_NE(c.output.find("error \"side information file sideinfo refused: owned by another user\""),
+            std::string::npos)
+      << c.output;
+  pollfd p{ls, POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 0), 0) << "a connect reached the listener";
+  close(ls);
 }
 
 TEST_F(CpicStart, ArgumentsOfTheAttributeCalls) {

@@ -2,8 +2,8 @@
 // files, the size limit with its rotation to ".old" (also from other
 // threads, inside the trace lock), and the remembered program arguments.
 #include <errno.h>
+#include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <string>
@@ -14,6 +14,7 @@
 #include "krn/si/cpic/cpictdll.h"
 #include "krn/si/cpic/w9cpic.h"
 #include "tests/base/dptrc/trace_fixture.h"
+#include "tests/support/child.h"
 
 namespace {
 
@@ -319,18 +320,74 @@ TEST_F(CpicTrace, LinkAtTheTracePathIsNotFollowed) {
   EXPECT_EQ(read_file(target), "keep\n");
 }
 
-// A full disk fails no call: the writes into a device that always reports
-// ENOSPC are lost, the switches and the rotation still answer 0.
+// FIFOs of uid 65534 planted in its own trace directory under the names the
+// trace will take: the default file of CPIC_TRACE ("CPICTRC<pid>" in
+// CPIC_TRACE_DIR) and the Java layer's "cpic_<pid>_trace.log", opened
+// through KUV_CMTRACE. The trace goes to standard error at once; each run
+// is a child with a bound (its pid names the file), so a blocking open
+// fails the test.
+TEST_F(CpicTrace, FifoAtTheTracePathDoesNotBlock) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "needs root to plant files of uid 65534";
+  ASSERT_EQ(chown(dir.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+  auto plant = [this](const std::string &name) {
+    std::string path = dir + "/" + name;
+    return mkfifo(path.c_str(), 0622) == 0 && chown(path.c_str(), 65534, 65534) == 0 ? path : std::string();
+  };
+  struct Row {
+    const char *what;
+    std::string (*name)();
+    void (*open)(const char *path);
+  } rows[] = {
+      {"CPIC_TRACE default file", [] { return "CPICTRC" + std::to_string(getpid()); },
+       [](const char *) {
+         setenv("CPIC_TRACE", "2", 1);
+         CpicTrcInit(1, 0, 0, 0, "STInitGlobals");
+       }},
+      {"Java layer's file", [] { return "cpic_" + std::to_string(getpid()) + "_trace.log"; },
+       [](const char *path) {
+         unsetenv("CPIC_TRACE_DIR");
+         KUV_CMTRACE(2, path);
+       }},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.what);
+    std::string path;
+    kuvtest::ChildResult c = kuvtest::RunInChild(
+        [&] {
+          path = plant(r.name());
+          if (path.empty())
+            return 2;
+          printf("planted %s\n", path.c_str());
+          r.open(path.c_str());
+          return cpic_tf == stderr ? 0 : 1;
+        },
+        5);
+    EXPECT_EQ(c.code, 0) << c.output;
+    size_t at = c.output.find("planted ");
+    ASSERT_NE(at, std::string::npos) << c.output;
+    path = c.output.substr(at + 8, c.output.find('\n', at) - at - 8);
+    EXPECT_NE(c.output.find("*** ERROR => CpicTrcOpen: fopen " + path), std::string::npos) << c.output;
+    unlink(path.c_str());
+  }
+}
+
+// A full disk fails no call: the writes into a trace file whose descriptor
+// always reports ENOSPC are lost, the switches and the rotation still answer 0.
 TEST_F(CpicTrace, FullDiskFailsNoCall) {
   std::string full = dir + "/full.trc";
-  if (mknod(full.c_str(), S_IFCHR | 0600, makedev(1, 7)) != 0)
-    GTEST_SKIP() << "no device node here (errno " << errno << ")";
   ASSERT_EQ(KUV_CMTRACE(3, "full.trc"), 0);
   ASSERT_NE(cpic_tf, stderr);
+  int dev = open("/dev/full", O_WRONLY | O_CLOEXEC);
+  if (dev < 0)
+    GTEST_SKIP() << "no /dev/full here (errno " << errno << ")";
+  ASSERT_EQ(dup2(dev, fileno(cpic_tf)), fileno(cpic_tf));
+  close(dev);
   write_lines(100, 'f');
   EXPECT_EQ(KUV_CMSetTraceFileSize(1), 0);
   EXPECT_EQ(KUV_CMCHANGETRACELEVEL(2), 0);
-  EXPECT_EQ(KUV_CMCHANGETRACEFILE("full.trc"), 0) << "rotation of the device within the folder";
+  EXPECT_EQ(KUV_CMCHANGETRACEFILE("full.trc"), 0) << "rotation within the folder";
   EXPECT_TRUE(exists(full + ".old"));
   EXPECT_EQ(KUV_CMTRACE(0, nullptr), 0);
   EXPECT_EQ(cpic_tf, nullptr);
