@@ -26,6 +26,7 @@ typedef struct RSecWrdtLockContextPrivate {
   unsigned char ApplicationControlled; // 1 from RSecWrdtLockContextGet
   char *HeldLockFile;                  // the lock file while this context holds it
   int HeldDescriptor;                  // its descriptor, which carries the lock; -1 when none
+  int HeldDirectory;                   // the directory it was made in; -1 when none
 } RSecWrdtLockContextPrivate;
 
 typedef struct RSecWrdtLockContext {
