@@ -80,9 +80,7 @@ bool open_flags(const char *mode, int *flags, char fd_mode[4]) {
   return true;
 }
 
-uid_t effective_user() { return geteuid(); }
-
-bool trusted_owner(const struct stat &st) { return st.st_uid == effective_user() || st.st_uid == 0; }
+bool trusted_owner(const struct stat &st) { return st.st_uid == geteuid() || st.st_uid == 0; }
 
 // Why a directory (or link) met on the way to the store's files may not be
 // used; false when it may. The store's own directory ("its directory") may
@@ -94,7 +92,7 @@ bool unsafe_directory(const struct stat &st, bool own, const char *dir, char *wh
   const char *where = own ? "" : " on its path";
   if (!trusted_owner(st))
     snprintf(why, size, "%s \"%s\"%s belongs to user id %u, neither to the effective user %u nor to root", kind,
-             dir, where, (unsigned)st.st_uid, (unsigned)effective_user());
+             dir, where, (unsigned)st.st_uid, (unsigned)geteuid());
   else if (!S_ISLNK(st.st_mode) && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (own || (st.st_mode & S_ISVTX) == 0))
     snprintf(why, size, "%s \"%s\"%s is writable by group or others (mode %04o)", kind, dir, where,
              (unsigned)(st.st_mode & 07777));
@@ -103,7 +101,7 @@ bool unsafe_directory(const struct stat &st, bool own, const char *dir, char *wh
   return true;
 }
 
-// Components of path appended to todo, in order.
+// The components of path put in order at the front or the end of todo.
 void push_components(std::deque<std::string> *todo, const std::string &path, bool front) {
   std::vector<std::string> parts;
   size_t at = 0;
@@ -152,8 +150,8 @@ struct WalkedPath {
   }
 };
 
-// Fails the walk with errno e.
-int walk_failed(int e) {
+// -1 with errno e (after calls that may have changed it).
+int fail_with(int e) {
   errno = e;
   return -1;
 }
@@ -162,6 +160,8 @@ int walk_failed(int e) {
 bool link_target(int fd, std::string *target) {
   char buf[PATH_MAX + 1];
   ssize_t n = readlinkat(fd, "", buf, sizeof buf);
+  if (n >= 0 && (size_t)n >= sizeof buf)
+    errno = ENAMETOOLONG;
   if (n < 0 || (size_t)n >= sizeof buf)
     return false;
   target->assign(buf, (size_t)n);
@@ -241,7 +241,7 @@ bool backup_present(const char *name, int *rc) {
 int rsecwrdt_openCheckedDirectory(const char *dir, char *why, size_t size) {
   why[0] = '\0';
   if (dir == nullptr || dir[0] == '\0')
-    return walk_failed(ENOENT);
+    return fail_with(ENOENT);
   std::deque<std::string> todo;
   if (dir[0] != '/') {
     // A relative directory is walked from "/" over the working directory,
@@ -282,7 +282,7 @@ int rsecwrdt_openCheckedDirectory(const char *dir, char *why, size_t size) {
     if (fstat(fd, &st) != 0) {
       int e = errno;
       close(fd);
-      return walk_failed(e);
+      return fail_with(e);
     }
     std::string shown = walked.shown(c);
     if (unsafe_directory(st, !S_ISLNK(st.st_mode) && only_here(todo), shown.c_str(), why, size)) {
@@ -295,7 +295,7 @@ int rsecwrdt_openCheckedDirectory(const char *dir, char *why, size_t size) {
       int e = links > kMaxLinks ? ELOOP : errno;
       close(fd);
       if (!read)
-        return walk_failed(e);
+        return fail_with(e);
       if (!target.empty() && target[0] == '/')
         walked.back_to_root();
       push_components(&todo, target, true);
@@ -303,7 +303,7 @@ int rsecwrdt_openCheckedDirectory(const char *dir, char *why, size_t size) {
     }
     if (!S_ISDIR(st.st_mode)) {
       close(fd);
-      return walk_failed(ENOTDIR);
+      return fail_with(ENOTDIR);
     }
     walked.levels.push_back({fd, c});
   }
@@ -337,7 +337,7 @@ int rsecwrdt_storeDirectory(const char *name, const char **base, char *why, size
   if (copy < 0) {
     int e = errno;
     close(fd);
-    return walk_failed(e);
+    return fail_with(e);
   }
   known.push_back({dir, fd});
   return copy;
@@ -378,7 +378,7 @@ int rsecwrdt_openFileAt(int dfd, const char *base, int flags, unsigned permissio
   if (fstat(fd, &st) != 0) {
     int e = errno;
     close(fd);
-    return walk_failed(e);
+    return fail_with(e);
   }
   if (unsafe_file(st, permission, why, size)) {
     close(fd);
@@ -387,7 +387,7 @@ int rsecwrdt_openFileAt(int dfd, const char *base, int flags, unsigned permissio
   if (truncate && ftruncate(fd, 0) != 0) {
     int e = errno;
     close(fd);
-    return walk_failed(e);
+    return fail_with(e);
   }
   return fd;
 }

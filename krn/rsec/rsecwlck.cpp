@@ -278,6 +278,24 @@ int lock_set(RSecWrdtLockContext *context, const char *path) {
   }
 }
 
+// A lock kept over several operations guards the directory it was made
+// in: an operation whose way leads elsewhere now would write unguarded.
+int check_held_directory(const RSecWrdtLockContextPrivate *p) {
+  RSecWrdtStoreDir dir(p->HeldLockFile);
+  if (dir.refused())
+    return dir.refuse();
+  struct stat now, held;
+  if (dir.fd >= 0 && fstat(dir.fd, &now) == 0 && fstat(p->HeldDirectory, &held) == 0 &&
+      (now.st_dev != held.st_dev || now.st_ino != held.st_ino)) {
+    RSECWRDT_TRC(0,
+                 "The directory of lock file \"%s\" is no longer the one in which the lock context holds the lock; "
+                 "the secure storage is not changed through it",
+                 p->HeldLockFile);
+    return RSEC_WRDT_FILE_ERROR;
+  }
+  return 0;
+}
+
 } // namespace
 
 RSecWrdtLockContext *RSecWrdtLockContextGet(void) {
@@ -305,7 +323,7 @@ int rsecwrdt_lockSet(RSecWrdtLockContext *context) {
     return RSEC_WRDT_API_MISUSE;
   if (context->Private->HeldLockFile != nullptr) {
     RSECWRDT_TRC(3, "Lock already set");
-    return 0;
+    return check_held_directory(context->Private);
   }
   if (context->LockMode == 1) {
     RSECWRDT_TRC(3, "Lock mode \"No lock\"");

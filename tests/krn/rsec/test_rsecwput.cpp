@@ -547,6 +547,24 @@ TEST_F(Put, AWayChangedDuringAPutSplitsNothing) {
   for (const auto &[key, dir] : expected)
     EXPECT_EQ(found[key], std::vector<fs::path>{dir}) << key;
   EXPECT_EQ(found.size(), expected.size());
+
+  // A lock kept over puts guards only its own directory.
+  RSecWrdtLockContext *held = fast_lock();
+  fs::path locked = flipping_way.named();
+  ASSERT_EQ(put("K/HELD", "one", {.lock = held}).rc, 0);
+  flipping_way.flip();
+  std::string elsewhere = (flipping_way.named() / "store" / "WRDT_QUM.DAT").string();
+  std::string before = read_file(elsewhere);
+  Result r = put("K/HELD", "two", {.lock = held});
+  EXPECT_EQ(r.rc, RSEC_WRDT_FILE_ERROR) << r.message;
+  EXPECT_NE(r.message.find("is no longer the one in which the lock context holds the lock"), std::string::npos)
+      << r.message;
+  EXPECT_EQ(read_file(elsewhere), before);
+  RSecWrdtLockContextRelease(&held);
+  for (const fs::path &p : {a, b})
+    EXPECT_FALSE(fs::exists(p / "store" / "WRDT_QUM.LCK")) << p;
+  ASSERT_EQ(RSecWrdtSetConfiguration("QUM", (locked / "store").c_str(), (locked / "store").c_str()), 0);
+  EXPECT_EQ(get("K/HELD").value, "one");
 }
 
 } // namespace
