@@ -56,7 +56,7 @@ bool profileInEffect() {
 int readKeyFile(const char *path, char *buf, size_t size) {
   buf[0] = '\0';
   char why[RSECWRDT_UNSAFE_REASON_SIZE];
-  int fd = rsecwrdt_openStoreFile(path, O_RDONLY, 0, why, sizeof why);
+  int fd = rsecwrdt_openCheckedFile(path, O_RDONLY, 0, why, sizeof why);
   if (fd == RSECWRDT_OPEN_UNSAFE) {
     RSECWRDT_TRC(1, "Key file \"%s\" is not used: %s", path, why);
     return RSEC_BKEY_E_UNSAFE;

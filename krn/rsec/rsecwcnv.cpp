@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <string>
@@ -19,6 +20,7 @@
 #include "krn/rsec/rsecwput.h"
 #include "krn/rsec/rseckey.h"
 #include "krn/rsec/rsecwtrc.h"
+#include "sec/rng/rngxx.h"
 
 #ifdef RSECWRDT_FAULT_HOOKS
 int (*rsecwrdt_convertFaultPoint)(const char *point) = nullptr;
@@ -49,17 +51,35 @@ struct NewFile {
   ~NewFile() { discard(); }
   int create(const char *name) {
     target = name;
-    std::string templ = target + ".XXXXXX";
-    std::vector<char> buf(templ.begin(), templ.end());
-    buf.push_back('\0');
-    int fd = mkostemp(buf.data(), O_CLOEXEC);
+    // Beside the target, in the operation's directory, as mkstemp would name it.
+    static const char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    static unsigned counter = 0;
+    int fd = -1;
+    std::string candidate;
+    char why[RSECWRDT_UNSAFE_REASON_SIZE] = "";
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+      unsigned char r[6];
+      if (Rng_PseudoRandomConvenience(r, sizeof r) != 0) {
+        unsigned v = (unsigned)getpid() * 2654435761u + ++counter * 40503u + (unsigned)time(nullptr);
+        for (unsigned char &b : r)
+          b = (unsigned char)(v >>= 5);
+      }
+      candidate = target + ".";
+      for (unsigned char b : r)
+        candidate += kLetters[b % (sizeof kLetters - 1)];
+      fd = rsecwrdt_openStoreFile(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL, RSECWRDT_FILE_MODE, why, sizeof why);
+      if (fd == RSECWRDT_OPEN_UNSAFE)
+        return rsecwrdt_refuseFile(candidate.c_str(), why);
+      if (fd < 0 && errno != EEXIST)
+        break;
+    }
     if (fd < 0) {
       int e = errno;
       RSECWRDT_TRC(1, "Temporary file for \"%s\" cannot be created (errno = %d: %s)", name, e, strerror(e));
       return RSEC_WRDT_FILE_ERROR;
     }
     fchmod(fd, RSECWRDT_FILE_MODE);
-    path = buf.data();
+    path = candidate;
     f = fdopen(fd, "wb");
     if (f == nullptr) {
       close(fd);
@@ -81,7 +101,7 @@ struct NewFile {
     return 0;
   }
   int rename_over() {
-    if (rename(path.c_str(), target.c_str()) != 0) {
+    if (rsecwrdt_renameStoreFile(path.c_str(), target.c_str()) != 0) {
       int e = errno;
       RSECWRDT_TRC(0, "Cannot replace \"%s\" by its new version \"%s\" (errno = %d: %s)", target.c_str(),
                    path.c_str(), e, strerror(e));
@@ -97,25 +117,23 @@ struct NewFile {
       f = nullptr;
     }
     if (!path.empty()) {
-      unlink(path.c_str());
+      RSecWrdtStoreDir dir(path.c_str());
+      if (dir.fd >= 0)
+        unlinkat(dir.fd, dir.base, 0);
       path.clear();
     }
   }
 };
 
 int sync_directory(const char *file) {
-  std::string dir(file);
-  size_t slash = dir.rfind('/');
-  dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
-  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0 || fsync(fd) != 0) {
+  if (rsecwrdt_syncStoreDirectory(file) != 0) {
     int e = errno;
+    std::string dir(file);
+    size_t slash = dir.rfind('/');
+    dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
     RSECWRDT_TRC(1, "Directory \"%s\" cannot be synced (errno = %d: %s)", dir.c_str(), e, strerror(e));
-    if (fd >= 0)
-      close(fd);
     return RSEC_WRDT_FILE_ERROR;
   }
-  close(fd);
   return 0;
 }
 
@@ -494,8 +512,8 @@ int convert_locked(RSecWrdtConvertAPI *api, RSecWrdtConfiguration *cfg) {
   if (rc != 0)
     return rc;
   // Backups first; from here on a failure leaves them for an administrator.
-  bool data_backup = rewrite && access(cfg->DataFile, F_OK) == 0;
-  bool key_backup = write_key && access(cfg->KeyFile, F_OK) == 0;
+  bool data_backup = rewrite && rsecwrdt_storeFileExists(cfg->DataFile);
+  bool key_backup = write_key && rsecwrdt_storeFileExists(cfg->KeyFile);
   if (data_backup) {
     if (copy_file(cfg->DataFile, cfg->DataBackupFile) != 0) {
       RSECWRDT_TRC(0, "WRDT-5377: Data file backup \"%s\" cannot be created", cfg->DataBackupFile);

@@ -4,13 +4,18 @@
 #include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <pwd.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <deque>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "krn/rsec/rsecwtrc.h"
 #include "sec/rng/rngxx.h"
@@ -22,6 +27,17 @@ namespace {
 const char *const kDataComponents[] = {"data", "rsecwrdt", "security", nullptr};
 const char *const kKeyComponents[] = {"key", "rsecwrdt", "security", nullptr};
 constexpr int kMaxTrims = 2;
+
+// Links followed on the way to one directory, as the kernel allows.
+constexpr int kMaxLinks = 40;
+
+// The directories the running operation has opened, by the text of their
+// name: every file of one operation is reached through the same directory,
+// whatever its name comes to mean meanwhile. Under the store lock.
+std::vector<std::pair<std::string, int>> &operation_directories() {
+  static std::vector<std::pair<std::string, int>> dirs;
+  return dirs;
+}
 
 void sleep_ms(unsigned ms) {
   struct timespec ts = {(time_t)(ms / 1000), (long)(ms % 1000) * 1000000L};
@@ -64,17 +80,91 @@ bool open_flags(const char *mode, int *flags, char fd_mode[4]) {
   return true;
 }
 
-// Why a directory of store files may not be used; false when it may.
-bool unsafe_directory(const struct stat &st, const char *dir, char *why, size_t size) {
-  uid_t me = geteuid();
-  if (st.st_uid != me && st.st_uid != 0)
-    snprintf(why, size, "its directory \"%s\" belongs to user id %u, neither to the effective user %u nor to root", dir,
-             (unsigned)st.st_uid, (unsigned)me);
-  else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-    snprintf(why, size, "its directory \"%s\" is writable by group or others (mode %04o)", dir,
+bool trusted_owner(const struct stat &st) { return st.st_uid == geteuid() || st.st_uid == 0; }
+
+// Why a directory (or link) met on the way to the store's files may not be
+// used; false when it may. The store's own directory ("its directory") may
+// be written by nobody else; one on the way only when it is sticky, for
+// then only the owners of its entries can change them, and every entry
+// taken from it must belong to the effective user or root.
+bool unsafe_directory(const struct stat &st, bool own, const char *dir, char *why, size_t size) {
+  const char *kind = S_ISLNK(st.st_mode) ? "the symbolic link" : own ? "its directory" : "the directory";
+  const char *where = own ? "" : " on its path";
+  if (!trusted_owner(st))
+    snprintf(why, size, "%s \"%s\"%s belongs to user id %u, neither to the effective user %u nor to root", kind,
+             dir, where, (unsigned)st.st_uid, (unsigned)geteuid());
+  else if (!S_ISLNK(st.st_mode) && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (own || (st.st_mode & S_ISVTX) == 0))
+    snprintf(why, size, "%s \"%s\"%s is writable by group or others (mode %04o)", kind, dir, where,
              (unsigned)(st.st_mode & 07777));
   else
     return false;
+  return true;
+}
+
+// The components of path put in order at the front or the end of todo.
+void push_components(std::deque<std::string> *todo, const std::string &path, bool front) {
+  std::vector<std::string> parts;
+  size_t at = 0;
+  while (at <= path.size()) {
+    size_t slash = path.find('/', at);
+    if (slash == std::string::npos)
+      slash = path.size();
+    if (slash > at)
+      parts.push_back(path.substr(at, slash - at));
+    at = slash + 1;
+  }
+  if (front)
+    todo->insert(todo->begin(), parts.begin(), parts.end());
+  else
+    todo->insert(todo->end(), parts.begin(), parts.end());
+}
+
+bool only_here(const std::deque<std::string> &todo) {
+  for (const std::string &c : todo)
+    if (c != ".")
+      return false;
+  return true;
+}
+
+// The directories walked so far, each open (O_PATH) and checked; the first
+// is "/". ".." goes back to the one before, which was checked on the way in.
+struct WalkedPath {
+  std::vector<std::pair<int, std::string>> levels;
+  ~WalkedPath() {
+    for (auto &l : levels)
+      close(l.first);
+  }
+  std::string shown(const std::string &next = "") const {
+    std::string s;
+    for (size_t i = 1; i < levels.size(); ++i)
+      s += "/" + levels[i].second;
+    if (!next.empty())
+      s += "/" + next;
+    return s.empty() ? "/" : s;
+  }
+  void back_to_root() {
+    while (levels.size() > 1) {
+      close(levels.back().first);
+      levels.pop_back();
+    }
+  }
+};
+
+// -1 with errno e (after calls that may have changed it).
+int fail_with(int e) {
+  errno = e;
+  return -1;
+}
+
+// Reads what a link opened with O_PATH | O_NOFOLLOW points to.
+bool link_target(int fd, std::string *target) {
+  char buf[PATH_MAX + 1];
+  ssize_t n = readlinkat(fd, "", buf, sizeof buf);
+  if (n >= 0 && (size_t)n >= sizeof buf)
+    errno = ENAMETOOLONG;
+  if (n < 0 || (size_t)n >= sizeof buf)
+    return false;
+  target->assign(buf, (size_t)n);
   return true;
 }
 
@@ -148,26 +238,120 @@ bool backup_present(const char *name, int *rc) {
 
 } // namespace
 
-int rsecwrdt_openStoreFile(const char *name, int flags, unsigned permission, char *why, size_t size) {
+int rsecwrdt_openCheckedDirectory(const char *dir, char *why, size_t size) {
+  why[0] = '\0';
+  if (dir == nullptr || dir[0] == '\0')
+    return fail_with(ENOENT);
+  std::deque<std::string> todo;
+  if (dir[0] != '/') {
+    // A relative directory is walked from "/" over the working directory,
+    // whose own way is checked like the rest.
+    char *cwd = getcwd(nullptr, 0);
+    if (cwd == nullptr)
+      return -1;
+    push_components(&todo, cwd, false);
+    free(cwd);
+  }
+  push_components(&todo, dir, false);
+  WalkedPath walked;
+  int root = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (root < 0)
+    return -1;
+  walked.levels.push_back({root, "/"});
+  struct stat st;
+  if (fstat(root, &st) != 0)
+    return -1;
+  if (unsafe_directory(st, only_here(todo), "/", why, size))
+    return RSECWRDT_OPEN_UNSAFE;
+  int links = 0;
+  while (!todo.empty()) {
+    std::string c = std::move(todo.front());
+    todo.pop_front();
+    if (c == ".")
+      continue;
+    if (c == "..") {
+      if (walked.levels.size() > 1) {
+        close(walked.levels.back().first);
+        walked.levels.pop_back();
+      }
+      continue;
+    }
+    int fd = openat(walked.levels.back().first, c.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+      return -1;
+    if (fstat(fd, &st) != 0) {
+      int e = errno;
+      close(fd);
+      return fail_with(e);
+    }
+    std::string shown = walked.shown(c);
+    if (unsafe_directory(st, !S_ISLNK(st.st_mode) && only_here(todo), shown.c_str(), why, size)) {
+      close(fd);
+      return RSECWRDT_OPEN_UNSAFE;
+    }
+    if (S_ISLNK(st.st_mode)) {
+      std::string target;
+      bool read = ++links <= kMaxLinks && link_target(fd, &target);
+      int e = links > kMaxLinks ? ELOOP : errno;
+      close(fd);
+      if (!read)
+        return fail_with(e);
+      if (!target.empty() && target[0] == '/')
+        walked.back_to_root();
+      push_components(&todo, target, true);
+      continue;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+      close(fd);
+      return fail_with(ENOTDIR);
+    }
+    walked.levels.push_back({fd, c});
+  }
+  // A link's target may have led back to a directory that was only on the way.
+  if (fstat(walked.levels.back().first, &st) != 0)
+    return -1;
+  std::string shown = walked.shown();
+  if (unsafe_directory(st, true, shown.c_str(), why, size))
+    return RSECWRDT_OPEN_UNSAFE;
+  int fd = walked.levels.back().first;
+  walked.levels.pop_back();
+  return fd;
+}
+
+int rsecwrdt_storeDirectory(const char *name, const char **base, char *why, size_t size) {
   why[0] = '\0';
   const char *slash = strrchr(name, '/');
   std::string dir = slash == nullptr ? "." : slash == name ? "/" : std::string(name, (size_t)(slash - name));
-  const char *base = slash != nullptr ? slash + 1 : name;
-  // The checks hold for the directory opened, whatever its path names later.
-  int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0)
-    return -1;
-  struct stat st;
-  if (fstat(dfd, &st) != 0) {
+  *base = slash != nullptr ? slash + 1 : name;
+  RSecWrdtStoreLock guard;
+  if (rsecwrdt_currentAPILevel() == 0)
+    return rsecwrdt_openCheckedDirectory(dir.c_str(), why, size);
+  auto &known = operation_directories();
+  for (const auto &d : known)
+    if (d.first == dir)
+      return fcntl(d.second, F_DUPFD_CLOEXEC, 0);
+  int fd = rsecwrdt_openCheckedDirectory(dir.c_str(), why, size);
+  if (fd < 0)
+    return fd;
+  int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) {
     int e = errno;
-    close(dfd);
-    errno = e;
-    return -1;
+    close(fd);
+    return fail_with(e);
   }
-  if (unsafe_directory(st, dir.c_str(), why, size)) {
-    close(dfd);
-    return RSECWRDT_OPEN_UNSAFE;
-  }
+  known.push_back({dir, fd});
+  return copy;
+}
+
+void rsecwrdt_forgetStoreDirectories(void) {
+  RSecWrdtStoreLock guard;
+  for (const auto &d : operation_directories())
+    close(d.second);
+  operation_directories().clear();
+}
+
+int rsecwrdt_openFileAt(int dfd, const char *base, int flags, unsigned permission, char *why, size_t size) {
+  why[0] = '\0';
   bool create = (flags & O_CREAT) != 0, exclusive = (flags & O_EXCL) != 0, truncate = (flags & O_TRUNC) != 0;
   int plain = (flags & ~(O_CREAT | O_EXCL | O_TRUNC)) | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
   int fd = -1;
@@ -183,34 +367,71 @@ int rsecwrdt_openStoreFile(const char *name, int flags, unsigned permission, cha
     if (fd >= 0 || errno != EEXIST || exclusive)
       break;
   }
-  int e = errno;
-  close(dfd);
   if (fd < 0) {
-    if (e == ELOOP) {
+    if (errno == ELOOP) {
       snprintf(why, size, "it is a symbolic link");
       return RSECWRDT_OPEN_UNSAFE;
     }
-    errno = e;
     return -1;
   }
+  struct stat st;
   if (fstat(fd, &st) != 0) {
-    e = errno;
+    int e = errno;
     close(fd);
-    errno = e;
-    return -1;
+    return fail_with(e);
   }
   if (unsafe_file(st, permission, why, size)) {
     close(fd);
     return RSECWRDT_OPEN_UNSAFE;
   }
   if (truncate && ftruncate(fd, 0) != 0) {
-    e = errno;
+    int e = errno;
     close(fd);
-    errno = e;
-    return -1;
+    return fail_with(e);
   }
   return fd;
 }
+
+namespace {
+
+// The final step of both opens: the file in its directory, the directory
+// closed again.
+int open_in(int dfd, const char *base, int flags, unsigned permission, char *why, size_t size) {
+  if (dfd < 0)
+    return dfd;
+  int fd = rsecwrdt_openFileAt(dfd, base, flags, permission, why, size);
+  int e = errno;
+  close(dfd);
+  errno = e;
+  return fd;
+}
+
+} // namespace
+
+int rsecwrdt_openStoreFile(const char *name, int flags, unsigned permission, char *why, size_t size) {
+  const char *base = nullptr;
+  int dfd = rsecwrdt_storeDirectory(name, &base, why, size);
+  return open_in(dfd, base, flags, permission, why, size);
+}
+
+int rsecwrdt_openCheckedFile(const char *name, int flags, unsigned permission, char *why, size_t size) {
+  const char *slash = strrchr(name, '/');
+  std::string dir = slash == nullptr ? "." : slash == name ? "/" : std::string(name, (size_t)(slash - name));
+  int dfd = rsecwrdt_openCheckedDirectory(dir.c_str(), why, size);
+  return open_in(dfd, slash != nullptr ? slash + 1 : name, flags, permission, why, size);
+}
+
+RSecWrdtStoreDir::RSecWrdtStoreDir(const char *name) : name_(name) {
+  fd = rsecwrdt_storeDirectory(name, &base, why, sizeof why);
+  error = fd < 0 ? errno : 0;
+}
+
+RSecWrdtStoreDir::~RSecWrdtStoreDir() {
+  if (fd >= 0)
+    close(fd);
+}
+
+int RSecWrdtStoreDir::refuse() const { return rsecwrdt_refuseFile(name_, why); }
 
 int rsecwrdt_FileOpenPermission(const char *name, const char *mode, int missingPolicy, FILE **handle,
                                 unsigned permission) {
@@ -300,7 +521,17 @@ void rsecwrdt_FileClose(const char *name, FILE **handle) {
 }
 
 int rsecwrdtRemoveFile(const char *name, unsigned char reportAsError) {
-  if (remove(name) == 0) {
+  RSecWrdtStoreDir dir(name);
+  if (dir.refused())
+    return dir.refuse();
+  errno = dir.error;
+  return rsecwrdt_removeFileAt(dir.fd, dir.base, name, reportAsError);
+}
+
+int rsecwrdt_removeFileAt(int dfd, const char *base, const char *name, unsigned char reportAsError) {
+  // As remove(): an empty directory in the file's place goes too.
+  if (dfd >= 0 &&
+      (unlinkat(dfd, base, 0) == 0 || (errno == EISDIR && unlinkat(dfd, base, AT_REMOVEDIR) == 0))) {
     RSECWRDT_TRC(2, "File \"%s\" removed", name);
     return 0;
   }
@@ -312,6 +543,44 @@ int rsecwrdtRemoveFile(const char *name, unsigned char reportAsError) {
   RSECWRDT_TRC(reportAsError ? 0 : -2, "Removal of file \"%s\" failed (\"%s\", errno = %d)", name, strerror(err),
                err);
   return RSEC_WRDT_FORMAT;
+}
+
+bool rsecwrdt_storeFileExists(const char *name) {
+  RSecWrdtStoreDir dir(name);
+  struct stat st;
+  return dir.fd >= 0 && fstatat(dir.fd, dir.base, &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+int rsecwrdt_renameStoreFile(const char *from, const char *to) {
+  RSecWrdtStoreDir a(from), b(to);
+  for (const RSecWrdtStoreDir *d : {&a, &b})
+    if (d->refused()) {
+      d->refuse();
+      errno = EPERM;
+      return -1;
+    }
+  if (a.fd < 0 || b.fd < 0) {
+    errno = a.fd < 0 ? a.error : b.error;
+    return -1;
+  }
+  return renameat(a.fd, a.base, b.fd, b.base);
+}
+
+int rsecwrdt_syncStoreDirectory(const char *name) {
+  RSecWrdtStoreDir dir(name);
+  if (dir.fd < 0) {
+    errno = dir.refused() ? EPERM : dir.error;
+    return -1;
+  }
+  // A descriptor of the walk only names the directory; fsync needs it open.
+  int fd = openat(dir.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0)
+    return -1;
+  int rc = fsync(fd);
+  int e = errno;
+  close(fd);
+  errno = e;
+  return rc;
 }
 
 int rsecwrdt_checkForExistingBackupFiles(void) {

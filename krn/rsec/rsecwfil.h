@@ -51,15 +51,39 @@ typedef struct RSecWrdtRemoveFilesAPI {
 // of the host could have planted or can change or read.
 #define RSECWRDT_OPEN_UNSAFE (-2)
 
-// Opens a store file with open() flags, refusing what another user could
-// have put in its place: the file's directory must belong to the effective
-// user or root and be writable by nobody else; the file is never followed as
-// a symbolic link and is created only anew (the truncation of O_TRUNC comes
-// after the checks); it must be a regular file with one link, of the
-// effective user, with no permission for group and others beyond those of
-// permission. The descriptor; -1 with errno set when the open fails; or
-// RSECWRDT_OPEN_UNSAFE with the reason in why (which names no file).
+// Opens a directory (O_PATH) by a walk from "/" that checks every step
+// (a relative name is walked over the working directory's absolute name):
+// each directory on the way and each symbolic link must belong to the
+// effective user or root, and no directory on the way may be writable by
+// group or others unless it is sticky; the directory reached may be written
+// by nobody else. Links are followed only after their check, each step is
+// taken from the descriptor of the one before, so what was checked is what
+// is used. The descriptor; -1 with errno set; or RSECWRDT_OPEN_UNSAFE with
+// the reason in why.
+int rsecwrdt_openCheckedDirectory(const char *dir, char *why, size_t size);
+// The directory of a store file for the running operation: inside an API
+// call the first use walks (as above) and keeps the directory until the
+// outermost call ends, so that every file of one operation lies in the
+// same directory; outside one it walks each time. A new descriptor the
+// caller closes, with *base the file's name in it; -1 or
+// RSECWRDT_OPEN_UNSAFE as above.
+int rsecwrdt_storeDirectory(const char *name, const char **base, char *why, size_t size);
+// Closes the directories of the operation that ended.
+void rsecwrdt_forgetStoreDirectories(void);
+// Opens base in an opened directory, refusing what another user could have
+// put in its place: never followed as a symbolic link and created only
+// anew (the truncation of O_TRUNC comes after the checks); it must be a
+// regular file with one link, of the effective user, with no permission
+// for group and others beyond those of permission. The descriptor; -1 with
+// errno set; or RSECWRDT_OPEN_UNSAFE with the reason in why (which names no
+// file).
+int rsecwrdt_openFileAt(int dfd, const char *base, int flags, unsigned permission, char *why, size_t size);
+// Opens a store file with open() flags: its directory as
+// rsecwrdt_storeDirectory gives it, the file as rsecwrdt_openFileAt.
 int rsecwrdt_openStoreFile(const char *name, int flags, unsigned permission, char *why, size_t size);
+// The same for a file that is not one of the store's (a setting's file):
+// its directory is walked afresh, without the store lock.
+int rsecwrdt_openCheckedFile(const char *name, int flags, unsigned permission, char *why, size_t size);
 #define RSECWRDT_UNSAFE_REASON_SIZE 512
 // Reports a refused file with its name and the reason into the caller's
 // message: -3.
@@ -78,8 +102,19 @@ int rsecwrdt_writeAllAt(int fd, const unsigned char *buf, size_t len, long long 
 // Closes and clears the handle; a NULL handle is only traced.
 void rsecwrdt_FileClose(const char *name, FILE **handle);
 // 0 when removed or missing; -6 otherwise, reported at level 0 when
-// reportAsError is set, else into the caller's message.
+// reportAsError is set, else into the caller's message; -3 when its
+// directory is refused.
 int rsecwrdtRemoveFile(const char *name, unsigned char reportAsError);
+// The same for base in an opened directory (dfd < 0: the open failed with
+// errno); name is for the messages.
+int rsecwrdt_removeFileAt(int dfd, const char *base, const char *name, unsigned char reportAsError);
+// Whether a store file (or anything in its place) is there.
+bool rsecwrdt_storeFileExists(const char *name);
+// Renames a store file within the operation's directories: 0, or -1 with
+// errno (EPERM for a refused directory, which is reported).
+int rsecwrdt_renameStoreFile(const char *from, const char *to);
+// Syncs the directory of a store file: 0, or -1 with errno.
+int rsecwrdt_syncStoreDirectory(const char *name);
 // 0 when neither backup file exists; -6 with WRDT-4380 or WRDT-4400; or the
 // code of the configuration or of the open.
 int rsecwrdt_checkForExistingBackupFiles(void);
@@ -108,3 +143,24 @@ void RSecWrdtRemoveFiles(RSecWrdtRemoveFilesAPI *api);
 void RSecWrdtRemoveFilesAPIRelease(RSecWrdtRemoveFilesAPI *api);
 
 KUV_END_C
+
+#ifdef __cplusplus
+// The directory of one store file through rsecwrdt_storeDirectory, for the
+// *at calls; closed at the end of the scope.
+struct RSecWrdtStoreDir {
+  int fd = -1;                // the directory, or < 0
+  const char *base = nullptr; // the file's name in it
+  int error = 0;              // errno of a failed open
+  char why[RSECWRDT_UNSAFE_REASON_SIZE] = "";
+  explicit RSecWrdtStoreDir(const char *name);
+  ~RSecWrdtStoreDir();
+  RSecWrdtStoreDir(const RSecWrdtStoreDir &) = delete;
+  RSecWrdtStoreDir &operator=(const RSecWrdtStoreDir &) = delete;
+  bool refused() const { return fd == RSECWRDT_OPEN_UNSAFE; }
+  // Reports the refusal with the file's name: -3.
+  int refuse() const;
+
+private:
+  const char *name_;
+};
+#endif

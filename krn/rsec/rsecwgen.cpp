@@ -153,7 +153,7 @@ struct SetupFile {
 
 // Moves the file aside (a missing file is fine): 0 or -6.
 int set_aside(SetupFile *f) {
-  if (rename(f->original.c_str(), f->backup.c_str()) == 0) {
+  if (rsecwrdt_renameStoreFile(f->original.c_str(), f->backup.c_str()) == 0) {
     f->moved = true;
     RSECWRDT_TRC(2, "File \"%s\" kept as \"%s\" until the new key is in place", f->original.c_str(),
                  f->backup.c_str());
@@ -170,7 +170,7 @@ int set_aside(SetupFile *f) {
 void put_back(SetupFile *f) {
   if (!f->moved)
     return;
-  if (rename(f->backup.c_str(), f->original.c_str()) != 0) {
+  if (rsecwrdt_renameStoreFile(f->backup.c_str(), f->original.c_str()) != 0) {
     int e = errno;
     RSECWRDT_TRC(0, "File \"%s\" cannot be restored from \"%s\" (errno = %d: %s)", f->original.c_str(),
                  f->backup.c_str(), e, strerror(e));
@@ -219,7 +219,7 @@ int setup_locked(RSecWrdtLPSKeySetupAPI *api, RSecWrdtConfiguration *cfg, SetupS
   SetupFile key{cfg->KeyFile, setup_backup(cfg->KeyFile, "KES")};
   SetupFile lky{cfg->LkyFile, setup_backup(cfg->LkyFile, "LKS")};
   for (const SetupFile *f : {&key, &lky})
-    if (access(f->backup.c_str(), F_OK) == 0) {
+    if (rsecwrdt_storeFileExists(f->backup.c_str())) {
       RSECWRDT_TRC(0,
                    "The file \"%s\" kept by an earlier key setup still exists: that setup did not finish. Check "
                    "which key the data file needs, restore the file as \"%s\" or remove it, then repeat the setup",
@@ -284,7 +284,7 @@ int setup_locked(RSecWrdtLPSKeySetupAPI *api, RSecWrdtConfiguration *cfg, SetupS
   }
   if (rc != 0) {
     // The old key files come back unless the new ones are in place.
-    bool replaced = access(cfg->KeyFile, F_OK) == 0;
+    bool replaced = rsecwrdt_storeFileExists(cfg->KeyFile);
     if (!replaced) {
       put_back(&key);
       rsecwrdtRemoveFile(cfg->LkyFile, 0);

@@ -214,7 +214,7 @@ bool key_change_under_way() {
   RSecWrdtConfiguration *cfg = nullptr;
   if (rsecwrdt_getConfiguration(&cfg, nullptr) != 0)
     return false;
-  bool busy = access(cfg->DataBackupFile, F_OK) == 0 || access(cfg->KeyBackupFile, F_OK) == 0;
+  bool busy = rsecwrdt_storeFileExists(cfg->DataBackupFile) || rsecwrdt_storeFileExists(cfg->KeyBackupFile);
   rsecwrdt_releaseConfiguration(cfg, 0);
   return busy;
 }

@@ -56,9 +56,11 @@ int take_ofd_lock(int fd, bool wait) {
   return rc;
 }
 
-bool same_file(int fd, const char *path) {
+// Whether base in the directory dfd is still the file fd.
+bool same_file(int fd, int dfd, const char *base) {
   struct stat a, b;
-  return fstat(fd, &a) == 0 && stat(path, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+  return fstat(fd, &a) == 0 && fstatat(dfd, base, &b, AT_SYMLINK_NOFOLLOW) == 0 && a.st_dev == b.st_dev &&
+         a.st_ino == b.st_ino;
 }
 
 ssize_t read_all(int fd, unsigned char *buf, size_t len) {
@@ -75,20 +77,24 @@ ssize_t read_all(int fd, unsigned char *buf, size_t len) {
 }
 
 // What a writer finding the lock file learns of it.
-enum class Stale { No, Removed, ShortUnlocked, Held };
+enum class Stale { No, Removed, ShortUnlocked, Held, Refused };
 
 // A lock file whose holder no longer holds its descriptor lock is stale
 // when it names this host, or when it stayed short and unlocked for one
 // wait (a creator is between its create and its lock only for a moment).
-// It is removed only under its lock and while the path still names it.
-Stale check_stale(const char *path, bool short_seen_before) {
-  int fd = open(path, O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+// It is removed only under its lock and while its name in the store's
+// directory still names it; a file the store would not use is refused
+// (the reason in why).
+Stale check_stale(const RSecWrdtStoreDir &dir, const char *path, bool short_seen_before, char *why, size_t size) {
+  int fd = rsecwrdt_openFileAt(dir.fd, dir.base, O_RDWR, RSECWRDT_LOCK_FILE_MODE, why, size);
+  if (fd == RSECWRDT_OPEN_UNSAFE)
+    return Stale::Refused;
   if (fd < 0)
     return Stale::No;
   Stale result = Stale::No;
   if (take_ofd_lock(fd, false) != 0) {
     result = Stale::Held;
-  } else if (same_file(fd, path)) {
+  } else if (same_file(fd, dir.fd, dir.base)) {
     unsigned char buf[RSECWRDT_LOCKFILE_LEN];
     ssize_t n = read_all(fd, buf, sizeof buf);
     bool stale = false;
@@ -103,7 +109,7 @@ Stale check_stale(const char *path, bool short_seen_before) {
         result = Stale::ShortUnlocked;
     }
     if (stale) {
-      if (unlink(path) == 0) {
+      if (unlinkat(dir.fd, dir.base, 0) == 0) {
         RSECWRDT_TRC(1, "Stale lock file \"%s\" (%ld bytes) of a holder that ended removed", path, (long)n);
         result = Stale::Removed;
       } else {
@@ -187,18 +193,25 @@ int lock_set(RSecWrdtLockContext *context, const char *path) {
   bool short_seen = false;
   for (;;) {
     RSECWRDT_TRC(3, "WRDT-1961: Before openU(%s)", path);
-    char why[RSECWRDT_UNSAFE_REASON_SIZE];
-    int fd = rsecwrdt_openStoreFile(path, O_RDWR | O_CREAT | O_EXCL, RSECWRDT_LOCK_FILE_MODE, why, sizeof why);
+    // Created, checked, told from a stale one and removed all in the one
+    // directory of the operation.
+    RSecWrdtStoreDir dir(path);
+    if (dir.refused())
+      return dir.refuse();
+    char *why = dir.why;
+    int fd = dir.fd < 0 ? -1
+                        : rsecwrdt_openFileAt(dir.fd, dir.base, O_RDWR | O_CREAT | O_EXCL, RSECWRDT_LOCK_FILE_MODE,
+                                              why, sizeof dir.why);
     if (fd == RSECWRDT_OPEN_UNSAFE)
       return rsecwrdt_refuseFile(path, why);
-    int e = fd < 0 ? errno : 0;
+    int e = fd < 0 ? (dir.fd < 0 ? dir.error : errno) : 0;
     RSECWRDT_TRC(3, "WRDT-1963: After openU(%s)", path);
     RSECWRDT_TRC(3, "open(%s) == %d " LOCK_ERRNO_LIST, path, e, EEXIST, EACCES, ENOENT, EINVAL, ENOTDIR);
     if (fd >= 0) {
       RSECWRDT_TRC(3, "open() --> %d", fd);
       // Locked before the holder's identity is written; a checker that got
       // in first only reads and lets go.
-      if (take_ofd_lock(fd, true) != 0 || !same_file(fd, path)) {
+      if (take_ofd_lock(fd, true) != 0 || !same_file(fd, dir.fd, dir.base)) {
         close(fd);
         continue;
       }
@@ -215,14 +228,17 @@ int lock_set(RSecWrdtLockContext *context, const char *path) {
       RSECWRDT_TRC(3, "Lockfile \"%s\" closed", path);
       size_t len = strlen(path);
       char *copy = RSECWRDT_ALLOC_CHARS(len + 1);
-      if (copy == nullptr) {
-        unlink(path);
+      int held_dir = copy == nullptr ? -1 : fcntl(dir.fd, F_DUPFD_CLOEXEC, 0);
+      if (held_dir < 0) {
+        unlinkat(dir.fd, dir.base, 0);
         close(fd);
+        RSECWRDT_FREE_IF(copy);
         return RSEC_WRDT_NO_MEMORY;
       }
       memcpy(copy, path, len + 1);
       context->Private->HeldLockFile = copy;
       context->Private->HeldDescriptor = fd;
+      context->Private->HeldDirectory = held_dir;
       held_here().insert(path);
       return 0;
     }
@@ -231,7 +247,9 @@ int lock_set(RSecWrdtLockContext *context, const char *path) {
         RSECWRDT_TRC(2, "Lock file \"%s\" is held by another lock context of this process", path);
         return report_holder(path, true);
       }
-      Stale s = check_stale(path, short_seen);
+      Stale s = check_stale(dir, path, short_seen, why, sizeof dir.why);
+      if (s == Stale::Refused)
+        return rsecwrdt_refuseFile(path, why);
       if (s == Stale::Removed)
         continue;
       short_seen = s == Stale::ShortUnlocked;
@@ -260,6 +278,24 @@ int lock_set(RSecWrdtLockContext *context, const char *path) {
   }
 }
 
+// A lock kept over several operations guards the directory it was made
+// in: an operation whose way leads elsewhere now would write unguarded.
+int check_held_directory(const RSecWrdtLockContextPrivate *p) {
+  RSecWrdtStoreDir dir(p->HeldLockFile);
+  if (dir.refused())
+    return dir.refuse();
+  struct stat now, held;
+  if (dir.fd >= 0 && fstat(dir.fd, &now) == 0 && fstat(p->HeldDirectory, &held) == 0 &&
+      (now.st_dev != held.st_dev || now.st_ino != held.st_ino)) {
+    RSECWRDT_TRC(0,
+                 "The directory of lock file \"%s\" is no longer the one in which the lock context holds the lock; "
+                 "the secure storage is not changed through it",
+                 p->HeldLockFile);
+    return RSEC_WRDT_FILE_ERROR;
+  }
+  return 0;
+}
+
 } // namespace
 
 RSecWrdtLockContext *RSecWrdtLockContextGet(void) {
@@ -274,6 +310,7 @@ RSecWrdtLockContext *RSecWrdtLockContextGet(void) {
   p->ApplicationControlled = 1;
   p->HeldLockFile = nullptr;
   p->HeldDescriptor = -1;
+  p->HeldDirectory = -1;
   c->LockMode = 0;
   c->WaitCycles = 5;
   c->NoDelay = 0;
@@ -286,7 +323,7 @@ int rsecwrdt_lockSet(RSecWrdtLockContext *context) {
     return RSEC_WRDT_API_MISUSE;
   if (context->Private->HeldLockFile != nullptr) {
     RSECWRDT_TRC(3, "Lock already set");
-    return 0;
+    return check_held_directory(context->Private);
   }
   if (context->LockMode == 1) {
     RSECWRDT_TRC(3, "Lock mode \"No lock\"");
@@ -313,8 +350,10 @@ void RSecWrdtLockContextRelease(RSecWrdtLockContext **context) {
     if (!c->NoDelay)
       rsecwrdt_wait(RSECWRDT_RELEASE_DELAY_MS);
     // Removed while the descriptor lock is still held, so no checker can
-    // take the file for stale in between.
-    if (rsecwrdtRemoveFile(c->Private->HeldLockFile, 1) != 0)
+    // take the file for stale in between; from the directory it was made in,
+    // whatever the name of that directory means now.
+    const char *path = c->Private->HeldLockFile, *slash = strrchr(path, '/');
+    if (rsecwrdt_removeFileAt(c->Private->HeldDirectory, slash != nullptr ? slash + 1 : path, path, 1) != 0)
       RSECWRDT_TRC(0,
                    "WRDT-1730: Unable to remove lock file \"%s\". Not reporting as error to caller, as read "
                    "operations are still possible.",
@@ -328,6 +367,8 @@ void RSecWrdtLockContextRelease(RSecWrdtLockContext **context) {
   if (c->Private != nullptr) {
     if (c->Private->HeldDescriptor >= 0)
       close(c->Private->HeldDescriptor);
+    if (c->Private->HeldDirectory >= 0)
+      close(c->Private->HeldDirectory);
     RSECWRDT_FREE_IF(c->Private->HeldLockFile);
     RSECWRDT_FREE_IF(c->Private);
   }

@@ -26,6 +26,7 @@ typedef struct RSecWrdtLockContextPrivate {
   unsigned char ApplicationControlled; // 1 from RSecWrdtLockContextGet
   char *HeldLockFile;                  // the lock file while this context holds it
   int HeldDescriptor;                  // its descriptor, which carries the lock; -1 when none
+  int HeldDirectory;                   // the directory it was made in; -1 when none
 } RSecWrdtLockContextPrivate;
 
 typedef struct RSecWrdtLockContext {
@@ -47,7 +48,8 @@ KUV_API RSecWrdtLockContext *RSecWrdtLockContextGet(void);
 // frees the context and clears the pointer. NULL does nothing.
 KUV_API void RSecWrdtLockContextRelease(RSecWrdtLockContext **context);
 // Takes the lock file for the context: 0, 3 (another holder), -2, -3, -6,
-// -9 or a text-coding code.
+// -9 or a text-coding code. A context that holds it already gives 0, or -3
+// when the lock file's directory name leads to another directory now.
 int rsecwrdt_lockSet(RSecWrdtLockContext *context);
 
 KUV_API RSecWrdtRemoveLockAPI *RSecWrdtRemoveLockAPIGet(void);

@@ -335,7 +335,7 @@ int rsecwrdt_checkKeySettings(void) {
         while (isspace((unsigned char)*path))
           ++path;
         char why[RSECWRDT_UNSAFE_REASON_SIZE];
-        int fd = rsecwrdt_openStoreFile(path, O_RDONLY, 0, why, sizeof why);
+        int fd = rsecwrdt_openCheckedFile(path, O_RDONLY, 0, why, sizeof why);
         if (fd == RSECWRDT_OPEN_UNSAFE)
           rsecwrdt_refuseFile(path, why);
         else if (fd >= 0)

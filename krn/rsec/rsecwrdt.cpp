@@ -8,6 +8,7 @@
 
 #include "base/dptrc/dptrc.h"
 #include "base/kuvparam/kuvpar0.h"
+#include "krn/rsec/rsecwfil.h"
 
 THR_CS rsecwrdt_threadMutex;
 RSecWrdtAPILevel gAPILevelDataStorage[RSECWRDT_API_LEVELS];
@@ -299,6 +300,8 @@ int rsecwrdt_APIFunctionExit(const char *functionName, int returnCode, RSecWrdtP
   rsecwrdt_releaseConfiguration(lv->Configuration, 1);
   lv->Configuration = nullptr;
   --gpAPILevelData;
+  if (gpAPILevelData == &gAPILevelDataStorage[0])
+    rsecwrdt_forgetStoreDirectories();
   ThrCSUnlock(&rsecwrdt_threadMutex); // the entry's
   return info->ReturnCode;
 }

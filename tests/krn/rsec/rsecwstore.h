@@ -8,6 +8,7 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -102,6 +103,31 @@ inline Result get(const std::string &key, long version = 0, bool no_retry = fals
   RSecWrdtGetRecordAPIRelease(api);
   return r;
 }
+
+// Two private store directories a/store and b/store below dir and root's
+// own link "current" naming a at first: the store reached through
+// current/store changes directory when flip turns the link (in one step, a
+// new link renamed over it). One at a time, for the tests' hooks.
+struct FlippingWay {
+  std::filesystem::path link, a, b;
+  // The way to configure: current/store.
+  std::filesystem::path make(const std::filesystem::path &dir) {
+    a = dir / "a";
+    b = dir / "b";
+    link = dir / "current";
+    for (const std::filesystem::path &p : {a, b, a / "store", b / "store"})
+      std::filesystem::create_directory(p), std::filesystem::permissions(p, std::filesystem::perms::owner_all);
+    std::filesystem::create_symlink(a, link);
+    return link / "store";
+  }
+  std::filesystem::path named() const { return std::filesystem::read_symlink(link); }
+  void flip() const {
+    std::filesystem::path fresh = link.string() + ".new";
+    std::filesystem::create_symlink(named() == a ? b : a, fresh);
+    std::filesystem::rename(fresh, link);
+  }
+};
+inline FlippingWay flipping_way;
 
 // A lock context that releases without the waits.
 inline RSecWrdtLockContext *fast_lock(int wait_cycles = 5) {

@@ -462,4 +462,31 @@ TEST_F(Convert, WritabilityProbesNameTheFileThatCannotBeWritten) {
   }
 }
 
+int flip_after_backups(const char *point) {
+  if (strcmp(point, "backups") == 0)
+    flipping_way.flip();
+  return 0;
+}
+
+// A directory on the way that names another one once the backups are
+// made: the new files, the renames and the removal of the backups all
+// happen beside the backups, and the other directory stays empty.
+TEST_F(Convert, AWayChangedDuringAKeyChangeSplitsNothing) {
+  namespace fs = std::filesystem;
+  fs::path way = flipping_way.make(dir_);
+  ASSERT_EQ(RSecWrdtSetConfiguration("QUM", way.c_str(), way.c_str()), 0);
+  fill();
+  ASSERT_EQ(change_key(hex(key_bytes(1)).c_str()).rc, 0);
+  rsecwrdt_convertFaultPoint = flip_after_backups;
+  Result r = change_key(hex(key_bytes(2)).c_str());
+  rsecwrdt_convertFaultPoint = nullptr;
+  EXPECT_EQ(r.rc, 0) << r.message;
+  EXPECT_EQ(flipping_way.named(), flipping_way.b);
+  EXPECT_EQ(names(flipping_way.a / "store"), (std::set<std::string>{"WRDT_QUM.DAT", "WRDT_QUM.KEY"}));
+  EXPECT_TRUE(fs::is_empty(flipping_way.b / "store"));
+  fs::path a = flipping_way.a / "store";
+  ASSERT_EQ(RSecWrdtSetConfiguration("QUM", a.c_str(), a.c_str()), 0);
+  expect_filled();
+}
+
 } // namespace

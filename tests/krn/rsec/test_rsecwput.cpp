@@ -397,3 +397,174 @@ TEST_F(Put, RefusesWhatAnotherUserCouldPlantChangeOrRead) {
 }
 
 } // namespace
+
+namespace {
+
+// The way to the store passes through a link or a directory that another
+// user owns or can write: get and put are refused with -3 and the reason,
+// no secret of another store comes back and nothing is written anywhere.
+// A private directory under a sticky one, reached by root's own link or by
+// a relative name, works.
+TEST_F(Put, RefusesAWayThroughAnotherUsersDirectoryOrLink) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "the attacks need a second user";
+  namespace fs = std::filesystem;
+  // Another store of root's with an older secret, and a directory that only
+  // root may write into.
+  fs::path other = dir_ / "other", victim = dir_ / "victim";
+  ASSERT_EQ(mkdir(other.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(victim.c_str(), 0700), 0);
+  ASSERT_EQ(RSecWrdtSetConfiguration("QUM", other.c_str(), other.c_str()), 0);
+  ASSERT_EQ(put("K/A", "older secret").rc, 0);
+  std::string other_data = read_file((other / "WRDT_QUM.DAT").string());
+
+  auto make_dir = [](const fs::path &p, mode_t mode, uid_t owner) {
+    ASSERT_EQ(mkdir(p.c_str(), mode), 0) << p;
+    ASSERT_EQ(chmod(p.c_str(), mode), 0);
+    ASSERT_EQ(chown(p.c_str(), owner, owner), 0);
+  };
+  auto make_link = [](const fs::path &target, const fs::path &p, uid_t owner) {
+    ASSERT_EQ(symlink(target.c_str(), p.c_str()), 0) << p;
+    ASSERT_EQ(lchown(p.c_str(), owner, owner), 0);
+  };
+  make_link(other, dir_ / "to-other", kAttacker);
+  make_link(victim, dir_ / "to-victim", kAttacker);
+  make_dir(dir_ / "theirs", 0755, kAttacker);
+  make_dir(dir_ / "theirs" / "store", 0700, 0);
+  for (mode_t mode : {0770, 0777, 0757}) {
+    fs::path open_dir = dir_ / ("open" + std::to_string(mode));
+    make_dir(open_dir, mode, 0);
+    make_dir(open_dir / "store", 0700, 0);
+  }
+  make_dir(dir_ / "sticky", 01777, 0);
+  make_dir(dir_ / "sticky" / "mine", 0700, 0);
+  make_dir(dir_ / "sticky" / "theirs", 0700, kAttacker);
+  make_dir(dir_ / "sticky" / "theirs" / "store", 0700, 0);
+  make_link(other, dir_ / "sticky" / "planted", kAttacker);
+  make_link(dir_ / "sticky" / "mine", dir_ / "to-mine", 0);
+
+  const std::string d = dir_.string();
+  struct Case {
+    const char *what;
+    std::string path; // the store's directory
+    std::string reason; // empty: the store works
+  } cases[] = {
+      {"link of the attacker to another store", d + "/to-other",
+       "the symbolic link \"" + d + "/to-other\" on its path belongs to user id 65534, neither to the effective user 0 "
+       "nor to root"},
+      {"link of the attacker to a directory of root", d + "/to-victim/",
+       "the symbolic link \"" + d + "/to-victim\" on its path belongs to user id 65534"},
+      {"root's directory in the attacker's", d + "/theirs/store",
+       "the directory \"" + d + "/theirs\" on its path belongs to user id 65534, neither to the effective user 0 nor "
+       "to root"},
+      {"parent writable by the group", d + "/open504/store",
+       "the directory \"" + d + "/open504\" on its path is writable by group or others (mode 0770)"},
+      {"parent writable by all, not sticky", d + "/open511/store",
+       "the directory \"" + d + "/open511\" on its path is writable by group or others (mode 0777)"},
+      {"parent writable by others only", d + "/open495/store",
+       "the directory \"" + d + "/open495\" on its path is writable by group or others (mode 0757)"},
+      {"sticky parent, next directory the attacker's", d + "/sticky/theirs/store",
+       "the directory \"" + d + "/sticky/theirs\" on its path belongs to user id 65534"},
+      {"sticky parent, next a link of the attacker", d + "/sticky/planted",
+       "the symbolic link \"" + d + "/sticky/planted\" on its path belongs to user id 65534"},
+      {"the way back out through \"..\" of a private directory", d + "/sticky/mine/../theirs/store",
+       "the directory \"" + d + "/sticky/theirs\" on its path belongs to user id 65534"},
+      {"sticky directory as the store itself", d + "/sticky/.",
+       "its directory \"" + d + "/sticky\" is writable by group or others (mode 1777)"},
+      {"private directory under a sticky one", d + "/sticky/mine", ""},
+      {"root's own link to it", d + "/to-mine", ""},
+      {"a relative name over the working directory", "sticky/mine", ""},
+  };
+  char *saved_cwd = getcwd(nullptr, 0);
+  ASSERT_EQ(chdir(dir_.c_str()), 0);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(RSecWrdtSetConfiguration("QUM", c.path.c_str(), c.path.c_str()), 0);
+    Result g = get("K/A", 0, true);
+    Result p = put("K/A", "the new secret");
+    if (c.reason.empty()) {
+      EXPECT_EQ(p.rc, 0) << p.message;
+      EXPECT_EQ(get("K/A").value, "the new secret");
+      fs::remove(dir_ / "sticky" / "mine" / "WRDT_QUM.DAT");
+      continue;
+    }
+    for (const Result &r : {g, p}) {
+      EXPECT_EQ(r.rc, RSEC_WRDT_FILE_ERROR) << r.message;
+      EXPECT_NE(r.message.find("\" is not used: " + c.reason), std::string::npos) << r.message;
+    }
+    EXPECT_NE(g.value, "older secret");
+  }
+  EXPECT_EQ(chdir(saved_cwd), 0);
+  free(saved_cwd);
+  EXPECT_EQ(read_file((other / "WRDT_QUM.DAT").string()), other_data);
+  EXPECT_TRUE(fs::is_empty(victim));
+  for (const char *dir : {"theirs/store", "open504/store", "open511/store", "open495/store", "sticky/theirs/store"})
+    EXPECT_TRUE(fs::is_empty(dir_ / dir)) << dir;
+}
+
+} // namespace
+
+namespace {
+
+void flip_when_locked(const char *point) {
+  if (strcmp(point, "locked") == 0)
+    flipping_way.flip();
+}
+
+// A directory on the way that names another one in the middle of a put
+// (root's own link, turned after the lock is taken): the whole put stays
+// in the directory the way named at its start, the record beside its
+// lock, and no lock file is left behind, also by a caller's lock context.
+TEST_F(Put, AWayChangedDuringAPutSplitsNothing) {
+  namespace fs = std::filesystem;
+  fs::path way = flipping_way.make(dir_);
+  const fs::path &a = flipping_way.a, &b = flipping_way.b;
+  ASSERT_EQ(RSecWrdtSetConfiguration("QUM", way.c_str(), way.c_str()), 0);
+  rsecwrdt_putFaultPoint = flip_when_locked;
+  std::map<std::string, fs::path> expected;
+  for (int i = 0; i < 200; ++i) {
+    std::string key = "K/" + std::to_string(i);
+    fs::path at_start = flipping_way.named();
+    // Every tenth through a caller's lock context, released by a call of
+    // its own after the way has changed.
+    RSecWrdtLockContext *held = i % 10 == 9 ? fast_lock() : nullptr;
+    Result r = put(key, "value " + std::to_string(i), {.lock = held});
+    if (held != nullptr)
+      RSecWrdtLockContextRelease(&held);
+    ASSERT_EQ(r.rc, 0) << r.message;
+    expected[key] = at_start;
+    for (const fs::path &p : {a, b})
+      ASSERT_FALSE(fs::exists(p / "store" / "WRDT_QUM.LCK")) << "after " << key << " in " << p;
+  }
+  rsecwrdt_putFaultPoint = nullptr;
+  std::map<std::string, std::vector<fs::path>> found;
+  for (const fs::path &p : {a, b}) {
+    Walk w = walk((p / "store" / "WRDT_QUM.DAT").string());
+    EXPECT_EQ(w.rc, 0);
+    for (const auto &rec : w.records)
+      found[rec.first].push_back(p);
+  }
+  for (const auto &[key, dir] : expected)
+    EXPECT_EQ(found[key], std::vector<fs::path>{dir}) << key;
+  EXPECT_EQ(found.size(), expected.size());
+
+  // A lock kept over puts guards only its own directory.
+  RSecWrdtLockContext *held = fast_lock();
+  fs::path locked = flipping_way.named();
+  ASSERT_EQ(put("K/HELD", "one", {.lock = held}).rc, 0);
+  flipping_way.flip();
+  std::string elsewhere = (flipping_way.named() / "store" / "WRDT_QUM.DAT").string();
+  std::string before = read_file(elsewhere);
+  Result r = put("K/HELD", "two", {.lock = held});
+  EXPECT_EQ(r.rc, RSEC_WRDT_FILE_ERROR) << r.message;
+  EXPECT_NE(r.message.find("is no longer the one in which the lock context holds the lock"), std::string::npos)
+      << r.message;
+  EXPECT_EQ(read_file(elsewhere), before);
+  RSecWrdtLockContextRelease(&held);
+  for (const fs::path &p : {a, b})
+    EXPECT_FALSE(fs::exists(p / "store" / "WRDT_QUM.LCK")) << p;
+  ASSERT_EQ(RSecWrdtSetConfiguration("QUM", (locked / "store").c_str(), (locked / "store").c_str()), 0);
+  EXPECT_EQ(get("K/HELD").value, "one");
+}
+
+} // namespace
