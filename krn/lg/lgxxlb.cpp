@@ -328,7 +328,7 @@ struct Outputs {
 };
 
 // The special group: the message server chooses.
-int NextLogon(const char *group, const Outputs &o) {
+int LgIGetNextLogon(const char *group, const Outputs &o) {
   static const char func[] = "LgIGetNextLogon";
   char host[64] = "";
   NI_NODEADDR a;
@@ -695,7 +695,7 @@ int LgIGroupX(const char *host_in, const char *service_in, const char *group, ch
     rc = LgIAttach(host, service);
     if (rc != 0)
       return rc;
-    rc = NextLogon(group, o);
+    rc = LgIGetNextLogon(group, o);
     Trc(2, "%s: group=%s: addr=%s serv=%d release=%s\n", func, group, addr != nullptr ? addr : "", *port,
         release != nullptr ? release : "");
     LgIDetach(detach_host, 0);
