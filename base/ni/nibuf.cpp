@@ -404,7 +404,9 @@ constexpr unsigned char kSelWrite = SISEL::WRITE;
 constexpr unsigned char kSelConnect = NISEL::CONNECT;
 
 // An SSL handshake is running: nothing the caller writes can go out.
-bool ssl_blocks_write(const NITAB *h) { return (h->mSSLState & 1) != 0 && (h->mSSLState & NI_SSL_CONNECTED) == 0; }
+bool ssl_blocks_write(const NITAB *h) {
+  return (h->mSSLState & NI_SSL_ACTIVE) != 0 && (h->mSSLState & NI_SSL_CONNECTED) == 0;
+}
 
 // The selector's mode for NI bits: read brings the priority-read bit.
 unsigned char sock_mode(unsigned char bits) {
@@ -466,7 +468,7 @@ NI_RC NiBufISelUpdate(NITAB *pHdl, NI_XHDL *x, const void *data, unsigned char f
       stat = x->mpAcceptedHdl != nullptr ? kSelConnect : kSelRead;
     else if (x->mpFragIn != nullptr || hs || (x->mUserMode & (kSelRead | kSelConnect)) != 0)
       mode |= kSelRead;
-    if ((pHdl->mSSLState & 2) != 0)
+    if ((pHdl->mSSLState & NI_SSL_READ) != 0)
       mode |= kSelRead;
     const bool queued = x->mpOutQueue != nullptr;
     if (nibuf_newWriteFlagModeOff == 1) {
@@ -479,7 +481,7 @@ NI_RC NiBufISelUpdate(NITAB *pHdl, NI_XHDL *x, const void *data, unsigned char f
       else
         mode |= kSelWrite;
     }
-    if ((pHdl->mSSLState & 4) != 0)
+    if ((pHdl->mSSLState & NI_SSL_WRITE) != 0)
       mode |= kSelWrite;
     if (x->mWritable == 1 && !queued && !hs && !connWait) {
       if (sslBlocks)

@@ -256,7 +256,7 @@ NI_RC NiICloseHandle(NITAB *pHdl, unsigned char removeFile, unsigned char) {
     NiIHdlTrc(pHdl, 2, "%s: shutdown and close hdl %d/sock %d\n", func, pHdl->mHdl, pHdl->con.mSocket.socketNo);
 
   if (state != NI_FREE) {
-    if ((pHdl->mSSLState & 1) != 0)
+    if ((pHdl->mSSLState & NI_SSL_ACTIVE) != 0)
       NiISSLStopOnConn(pHdl);
     if (kind == 1) {
       if (pHdl->lis.mAcl != nullptr)

@@ -327,8 +327,29 @@ struct Outputs {
   LgGroupEntry **details;
 };
 
+// One choice for a group: the request, its outputs and the cache entries it
+// works with. Every step of the choice reads and updates it.
+struct GroupCall {
+  GroupCall() = default;
+  GroupCall(const GroupCall &) = delete; // the outputs may point into it
+  GroupCall &operator=(const GroupCall &) = delete;
+
+  const char *group = nullptr;
+  std::string host, service; // copies: a detach frees the stored texts
+  bool default_host = false;  // the stored host was taken
+  unsigned short servno = 0;  // the key service
+  int vhost = -1, vhost2 = -1;
+  time_t now = 0;
+  Outputs o{};
+  unsigned short dummy_port = 0; // for outputs not asked for
+  unsigned char dummy_flag = 0;
+  LgGroupEntry *current = nullptr, *fallback = nullptr;
+  bool force = false; // the end step detaches completely
+  int rc = 0;
+};
+
 // The special group: the message server chooses.
-int NextLogon(const char *group, const Outputs &o) {
+int LgIGetNextLogon(const char *group, const Outputs &o) {
   static const char func[] = "LgIGetNextLogon";
   char host[64] = "";
   NI_NODEADDR a;
@@ -367,11 +388,14 @@ int NextLogon(const char *group, const Outputs &o) {
   return 0;
 }
 
-// Hands out the best server of a balanced entry; false when none is a
-// candidate.
-bool Pick(LgGroupEntry *e, const Outputs &o, time_t now, int vhost, int vhost2, const char *host, const char *service,
-          int *rc) {
+// Hands out the best server of the balanced current entry; false when none
+// is a candidate. A failed attach is left in the call's code.
+bool Pick(GroupCall &c) {
   static const char func[] = "LgIGroupX";
+  LgGroupEntry *e = c.current;
+  const Outputs &o = c.o;
+  const time_t now = c.now;
+  const int vhost = c.vhost, vhost2 = c.vhost2;
   Trc(2, "%s: %s\n", func,
       e->fav_type <= 200   ? "use best of algorithm"
       : e->fav_type == 202 ? "use weighted round robin algorithm"
@@ -381,8 +405,8 @@ bool Pick(LgGroupEntry *e, const Outputs &o, time_t now, int vhost, int vhost2, 
   for (int i = 0; i < e->count; ++i) {
     LgApplServer *s = &e->servers[i];
     if (o.zpcname != nullptr && s->zpc_state == 2) {
-      *rc = LgIAttach(host, service);
-      if (*rc != 0)
+      c.rc = LgIAttach(c.host.c_str(), c.service.c_str());
+      if (c.rc != 0)
         return true;
       FetchZpc(s);
     }
@@ -439,7 +463,7 @@ bool Pick(LgGroupEntry *e, const Outputs &o, time_t now, int vhost, int vhost2, 
   } else {
     e->last_read = now;
   }
-  *rc = 0;
+  c.rc = 0;
   return true;
 }
 
@@ -631,17 +655,19 @@ int LgIClListLb(const char *group, LgGroupEntry **list, int *count) {
   return 0;
 }
 
-int LgIGroupX(const char *host_in, const char *service_in, const char *group, char *addr, int addr_size,
-              unsigned short *port, char *release, int release_size, char *zpcname, int zpc_size,
-              unsigned char *flag, char *name, int name_size, LgGroupEntry **details, int vhost, int vhost2) {
+namespace {
+
+// Start: host and service (the stored ones when not given), the group name
+// checked and the time taken once for the whole call.
+int StartChoice(GroupCall &c, const char *host_in, const char *service_in, LgGroupEntry **details) {
   static const char func[] = "LgIGroupX";
   if (details != nullptr)
     *details = nullptr;
-  if (group == nullptr)
+  if (c.group == nullptr)
     return LgISetErr(__LINE__, LGEINVAL, func, "group = NULL");
   const char *stored_host = nullptr, *stored_serv = nullptr;
   LgIsAttached(&stored_host, &stored_serv);
-  const bool default_host = host_in == nullptr;
+  c.default_host = host_in == nullptr;
   if (host_in == nullptr)
     host_in = stored_host;
   if (service_in == nullptr)
@@ -650,64 +676,57 @@ int LgIGroupX(const char *host_in, const char *service_in, const char *group, ch
     return LgISetErr(__LINE__, LGEINVAL, func, "mshost = NULL");
   if (service_in == nullptr)
     return LgISetErr(__LINE__, LGEINVAL, func, "msserv = NULL");
-  // Copies: a detach frees the stored texts.
-  const std::string hs = host_in, ss = service_in;
-  const char *host = hs.c_str(), *service = ss.c_str();
-  if (strlen(group) > LG_GROUP_LEN) {
+  c.host = host_in;
+  c.service = service_in;
+  if (strlen(c.group) > LG_GROUP_LEN) {
     ErrSet(LG_COMPONENT, LG_VERSION, "krn/lg/lgxx", __LINE__, LgTxt(LGEINVAL), LGEGRPNOTFOUND, "%s",
            "group name too large", func);
     return LGEGRPNOTFOUND;
   }
-  const time_t now = time(nullptr);
+  c.now = time(nullptr);
+  return 0;
+}
 
-  unsigned short servno = 0;
+// The key service of the cache: a route string's service text summed, else
+// the service number.
+int KeyService(GroupCall &c) {
+  static const char func[] = "LgIGroupX";
+  const char *host = c.host.c_str(), *service = c.service.c_str();
   if (strlen(host) >= 4 && strncmp(host, "/H/", 3) == 0) {
-    for (const char *c = service; *c != 0; ++c)
-      servno = static_cast<unsigned short>(servno + UcToA7(static_cast<unsigned char>(*c)));
+    unsigned short servno = 0;
+    for (const char *ch = service; *ch != 0; ++ch)
+      servno = static_cast<unsigned short>(servno + UcToA7(static_cast<unsigned char>(*ch)));
+    c.servno = servno;
     Trc(2, "%s: connect via router use internal servno=%d\n", func, servno);
-  } else {
-    int nrc = NiServToNo(service, &servno);
-    if (nrc != 0) {
-      last_nirc = nrc;
-      NiErrSet(nrc);
-      return LGENILAYER;
-    }
+    return 0;
   }
-  unsigned short dummy_port = 0;
-  if (port == nullptr)
-    port = &dummy_port;
-  Outputs o{addr, addr_size, port, release, release_size, zpcname, zpc_size, flag, name, name_size, details};
-  if (flag != nullptr)
-    *flag = 0;
-  *port = 0;
-  Out(addr, addr_size, "");
-  Out(release, release_size, "");
-  Out(name, name_size, "");
-  Out(zpcname, zpc_size, "");
-  unsigned char dummy_flag = 0;
-  if (o.flag == nullptr)
-    o.flag = &dummy_flag;
-
-  const char *detach_host = default_host ? nullptr : host;
-  int rc = 0;
-  bool force = false;
-  if (strcmp(group, LG_ANY_GROUP) == 0) {
-    rc = LgIAttach(host, service);
-    if (rc != 0)
-      return rc;
-    rc = NextLogon(group, o);
-    Trc(2, "%s: group=%s: addr=%s serv=%d release=%s\n", func, group, addr != nullptr ? addr : "", *port,
-        release != nullptr ? release : "");
-    LgIDetach(detach_host, 0);
-    return rc;
+  int nrc = NiServToNo(service, &c.servno);
+  if (nrc != 0) {
+    last_nirc = nrc;
+    NiErrSet(nrc);
+    return LGENILAYER;
   }
+  return 0;
+}
 
-  InitCache();
-  LgGroupEntry *current = nullptr, *fallback = nullptr;
-  bool reread_failed = false;
+void ClearOutputs(const Outputs &o) {
+  *o.flag = 0;
+  *o.port = 0;
+  Out(o.addr, o.addr_size, "");
+  Out(o.release, o.release_size, "");
+  Out(o.name, o.name_size, "");
+  Out(o.zpcname, o.zpc_size, "");
+}
+
+// Cache lookup: the entry of the request becomes the current one while it
+// has logons left and its reread time has not passed, else the fallback of
+// the reread (or is freed when it has been outdated too long).
+void FindCached(GroupCall &c) {
+  static const char func[] = "LgIGroupX";
+  const time_t now = c.now;
   for (LgGroupEntry &e : lglist) {
-    if (!e.in_use || e.servno != servno || strncmp(e.group, group, LG_GROUP_LEN) != 0 ||
-        strcmp(e.mshost, host) != 0 || e.vhost != vhost)
+    if (!e.in_use || e.servno != c.servno || strncmp(e.group, c.group, LG_GROUP_LEN) != 0 ||
+        strcmp(e.mshost, c.host.c_str()) != 0 || e.vhost != c.vhost)
       continue;
     bool again = true;
     if (Expired(e, now)) {
@@ -719,7 +738,7 @@ int LgIGroupX(const char *host_in, const char *service_in, const char *group, ch
       Trc(2, "%s: timeout (%d secs) expired, force reread (first=%s / now=%s)\n", func, e.time_to_reread, first,
           nowt);
     } else if (e.logons_left > 0) {
-      current = &e;
+      c.current = &e;
       again = false;
     } else {
       Trc(2, "%s: #logon (%d) reached, force reread\n", func, e.logon_reread);
@@ -729,117 +748,196 @@ int LgIGroupX(const char *host_in, const char *service_in, const char *group, ch
         Trc(2, "%s: cache timeout of %d secs expired\n", func, lg_lb_cache_timeout / 1000);
         FreeEntry(&e);
       } else {
-        fallback = &e;
+        c.fallback = &e;
       }
     }
     break;
   }
-  if (current == nullptr) {
-    rc = Reread(host, service, servno, group, vhost, now, zpcname != nullptr, &fallback, &current);
-    reread_failed = rc != 0;
-  }
-  if (reread_failed || current == nullptr) {
-    force = true;
-    if (fallback != nullptr) {
-      Trc(1, "%s: failed to read group %s from msg server (%s/%s), rc=%d, idx=%d fallback to lb cache, timeout %d ms\n",
-          func, group, host, service, rc, static_cast<int>(fallback - lglist), lg_lb_cache_timeout);
-      SetOutdated(fallback, now);
-      current = fallback;
-      fallback = nullptr;
-      rc = 0;
-    } else {
-      Trc(1, "%s: group %s not available in cache\n", func, group);
-    }
-  }
+}
 
-  bool picked = false;
-  if (current != nullptr && current->lb_active && current->count > 0) {
-    picked = Pick(current, o, now, vhost, vhost2, host, service, &rc);
-    if (picked && rc != 0)
+// Fallback: the reread failed or found nothing; the end step detaches
+// completely, and an outdated entry serves when there is one.
+void UseFallback(GroupCall &c) {
+  static const char func[] = "LgIGroupX";
+  c.force = true;
+  if (c.fallback == nullptr) {
+    Trc(1, "%s: group %s not available in cache\n", func, c.group);
+    return;
+  }
+  Trc(1, "%s: failed to read group %s from msg server (%s/%s), rc=%d, idx=%d fallback to lb cache, timeout %d ms\n",
+      func, c.group, c.host.c_str(), c.service.c_str(), c.rc, static_cast<int>(c.fallback - lglist),
+      lg_lb_cache_timeout);
+  SetOutdated(c.fallback, c.now);
+  c.current = c.fallback;
+  c.fallback = nullptr;
+  c.rc = 0;
+}
+
+// The fallback entry in place of the current one when it has what the
+// current one lacks (`usable`); otherwise it is given up.
+bool ReplaceByFallback(GroupCall &c, bool usable) {
+  static const char func[] = "LgIGroupX";
+  if (c.fallback == nullptr)
+    return false;
+  if (!usable) {
+    FreeEntry(c.fallback);
+    c.fallback = nullptr;
+    return false;
+  }
+  Trc(1, "%s: failed to read instance name for group %s from msg server (%s/%s), fallback to lb cache, timeout %d ms\n",
+      func, c.group, c.host.c_str(), c.service.c_str(), lg_lb_cache_timeout);
+  FreeEntry(c.current);
+  c.current = c.fallback;
+  c.fallback = nullptr;
+  SetOutdated(c.current, c.now);
+  return true;
+}
+
+// The Zpc name of the group's own address.
+void GroupZpcName(GroupCall &c) {
+  static const char func[] = "LgIGroupX";
+  const Outputs &o = c.o;
+  char *zn = nullptr;
+  int zrc = LgIAttach(c.host.c_str(), c.service.c_str());
+  if (zrc == 0)
+    zrc = LgIGetZpcname(&zn, c.current->addr, c.current->servno_text);
+  if (zrc != 0) {
+    c.rc = GroupErr(__LINE__, LGENOZPCACTIVEG, func, c.group);
+  } else if (zn != nullptr && zn[0] != 0) {
+    LgApplServer *s = FirstServer(c.current, 1);
+    if (s != nullptr) {
+      s->zpc_state = 1;
+      strncpy_sRFB(s->zpcname, sizeof s->zpcname, zn, 256);
+    }
+    Out(o.zpcname, o.zpc_size, zn);
+  } else {
+    c.force = true;
+    const LgGroupEntry *f = c.fallback;
+    if (ReplaceByFallback(c, f != nullptr && f->servers != nullptr && f->servers[0].zpc_state == 1))
+      Out(o.zpcname, o.zpc_size, c.current->servers[0].zpcname);
+  }
+}
+
+// The server name of the group's own address.
+void GroupServerName(GroupCall &c) {
+  static const char func[] = "LgIGroupX";
+  const Outputs &o = c.o;
+  LgGroupEntry *cur = c.current;
+  char *n = nullptr;
+  int nrc = lg_msgetname != nullptr
+                ? reinterpret_cast<LG_GETNAME_FUNC>(lg_msgetname)(cur->addr, cur->servno_text, &n)
+                : LgAdrPortToName(nullptr, nullptr, cur->addr, cur->servno_text, &n);
+  if (nrc == 0 && n != nullptr && n[0] != 0) {
+    Out(o.name, o.name_size, n);
+    LgApplServer *s = FirstServer(cur, 2);
+    if (s != nullptr)
+      strncpy_sRFB(s->as.name, sizeof s->as.name, n, sizeof s->as.name - 1);
+    return;
+  }
+  c.force = true;
+  const LgGroupEntry *f = c.fallback;
+  if (ReplaceByFallback(c, f != nullptr && f->servers != nullptr && f->servers[0].as.name[0] != 0 &&
+                               (o.zpcname == nullptr || f->servers[0].zpc_state == 1)) &&
+      o.zpcname != nullptr)
+    Out(o.zpcname, o.zpc_size, c.current->servers[0].zpcname);
+  cur = c.current;
+  if (cur->servers != nullptr && cur->servers[0].as.name[0] != 0)
+    Out(o.name, o.name_size, cur->servers[0].as.name);
+  else
+    Trc(1, "%s: instance name for group %s (msg server %s/%s), requested but not available\n", func, c.group,
+        c.host.c_str(), c.service.c_str());
+}
+
+// Group address: balancing inactive, no servers or no candidate.
+void GroupAddress(GroupCall &c) {
+  static const char func[] = "LgIGroupX";
+  const Outputs &o = c.o;
+  if (lg_mschkvhost2 != nullptr && c.vhost >= 0 &&
+      reinterpret_cast<LG_CHKVHOST2_FUNC>(lg_mschkvhost2)(c.current->addr, c.current->servno_text, c.vhost,
+                                                          c.vhost2) != 0) {
+    FreeEntry(c.current);
+    c.current = nullptr;
+    c.rc = LgISetErr(__LINE__, LGENOSERVER, func, nullptr);
+    return;
+  }
+  if (o.zpcname != nullptr)
+    GroupZpcName(c);
+  *o.flag = 0;
+  *o.port = static_cast<unsigned short>(atoi(c.current->servno_text));
+  Out(o.addr, o.addr_size, c.current->addr);
+  Out(o.release, o.release_size, c.current->release);
+  if (o.name != nullptr)
+    GroupServerName(c);
+}
+
+// End: the fallback not used is freed, and the layer detaches (keeping the
+// connection to the default host unless forced).
+int EndChoice(GroupCall &c) {
+  static const char func[] = "LgIGroupX";
+  Trc(2, "%s: group=%s: addr=%s serv=%d release=%s\n", func, c.group, c.o.addr != nullptr ? c.o.addr : "",
+      *c.o.port, c.o.release != nullptr ? c.o.release : "");
+  if (c.fallback != nullptr)
+    FreeEntry(c.fallback);
+  LgIDetach(c.default_host ? nullptr : c.host.c_str(), c.force);
+  return c.rc;
+}
+
+} // namespace
+
+int LgIGroupX(const char *host_in, const char *service_in, const char *group, char *addr, int addr_size,
+              unsigned short *port, char *release, int release_size, char *zpcname, int zpc_size,
+              unsigned char *flag, char *name, int name_size, LgGroupEntry **details, int vhost, int vhost2) {
+  GroupCall c;
+  c.group = group;
+  c.vhost = vhost;
+  c.vhost2 = vhost2;
+  int rc = StartChoice(c, host_in, service_in, details);
+  if (rc == 0)
+    rc = KeyService(c);
+  if (rc != 0)
+    return rc;
+  c.o = Outputs{.addr = addr,
+                .addr_size = addr_size,
+                .port = port != nullptr ? port : &c.dummy_port,
+                .release = release,
+                .release_size = release_size,
+                .zpcname = zpcname,
+                .zpc_size = zpc_size,
+                .flag = flag != nullptr ? flag : &c.dummy_flag,
+                .name = name,
+                .name_size = name_size,
+                .details = details};
+  ClearOutputs(c.o);
+
+  if (strcmp(group, LG_ANY_GROUP) == 0) {
+    // A failed attach returns at once, without the end step.
+    rc = LgIAttach(c.host.c_str(), c.service.c_str());
+    if (rc != 0)
       return rc;
-  }
-  if (current != nullptr && !picked) {
-    // The group's own address.
-    if (lg_mschkvhost2 != nullptr && vhost >= 0 &&
-        reinterpret_cast<LG_CHKVHOST2_FUNC>(lg_mschkvhost2)(current->addr, current->servno_text, vhost, vhost2) != 0) {
-      FreeEntry(current);
-      current = nullptr;
-      rc = LgISetErr(__LINE__, LGENOSERVER, func, nullptr);
-    } else {
-      auto replace_by_fallback = [&](bool usable) {
-        if (fallback == nullptr)
-          return false;
-        if (!usable) {
-          FreeEntry(fallback);
-          fallback = nullptr;
-          return false;
-        }
-        Trc(1, "%s: failed to read instance name for group %s from msg server (%s/%s), fallback to lb cache, timeout %d ms\n",
-            func, group, host, service, lg_lb_cache_timeout);
-        FreeEntry(current);
-        current = fallback;
-        fallback = nullptr;
-        SetOutdated(current, now);
-        return true;
-      };
-      if (zpcname != nullptr) {
-        char *zn = nullptr;
-        int zrc = LgIAttach(host, service);
-        if (zrc == 0)
-          zrc = LgIGetZpcname(&zn, current->addr, current->servno_text);
-        if (zrc != 0) {
-          rc = GroupErr(__LINE__, LGENOZPCACTIVEG, func, group);
-        } else if (zn != nullptr && zn[0] != 0) {
-          LgApplServer *s = FirstServer(current, 1);
-          if (s != nullptr) {
-            s->zpc_state = 1;
-            strncpy_sRFB(s->zpcname, sizeof s->zpcname, zn, 256);
-          }
-          Out(zpcname, zpc_size, zn);
-        } else {
-          force = true;
-          if (replace_by_fallback(fallback != nullptr && fallback->servers != nullptr &&
-                                  fallback->servers[0].zpc_state == 1))
-            Out(zpcname, zpc_size, current->servers[0].zpcname);
-        }
-      }
-      *o.flag = 0;
-      *port = static_cast<unsigned short>(atoi(current->servno_text));
-      Out(addr, addr_size, current->addr);
-      Out(release, release_size, current->release);
-      if (name != nullptr) {
-        char *n = nullptr;
-        int nrc = lg_msgetname != nullptr
-                      ? reinterpret_cast<LG_GETNAME_FUNC>(lg_msgetname)(current->addr, current->servno_text, &n)
-                      : LgAdrPortToName(nullptr, nullptr, current->addr, current->servno_text, &n);
-        if (nrc == 0 && n != nullptr && n[0] != 0) {
-          Out(name, name_size, n);
-          LgApplServer *s = FirstServer(current, 2);
-          if (s != nullptr)
-            strncpy_sRFB(s->as.name, sizeof s->as.name, n, sizeof s->as.name - 1);
-        } else {
-          force = true;
-          if (replace_by_fallback(fallback != nullptr && fallback->servers != nullptr &&
-                                  fallback->servers[0].as.name[0] != 0 &&
-                                  (zpcname == nullptr || fallback->servers[0].zpc_state == 1)) &&
-              zpcname != nullptr)
-            Out(zpcname, zpc_size, current->servers[0].zpcname);
-          if (current->servers != nullptr && current->servers[0].as.name[0] != 0)
-            Out(name, name_size, current->servers[0].as.name);
-          else
-            Trc(1, "%s: instance name for group %s (msg server %s/%s), requested but not available\n", func, group,
-                host, service);
-        }
-      }
-    }
+    c.rc = LgIGetNextLogon(group, c.o);
+    return EndChoice(c);
   }
 
-  Trc(2, "%s: group=%s: addr=%s serv=%d release=%s\n", func, group, addr != nullptr ? addr : "", *port,
-      release != nullptr ? release : "");
-  if (fallback != nullptr)
-    FreeEntry(fallback);
-  LgIDetach(detach_host, force);
-  return rc;
+  InitCache();
+  FindCached(c);
+  bool reread_failed = false;
+  if (c.current == nullptr) {
+    c.rc = Reread(c.host.c_str(), c.service.c_str(), c.servno, group, vhost, c.now, zpcname != nullptr, &c.fallback,
+                  &c.current);
+    reread_failed = c.rc != 0;
+  }
+  if (reread_failed || c.current == nullptr)
+    UseFallback(c);
+  bool picked = false;
+  if (c.current != nullptr && c.current->lb_active && c.current->count > 0) {
+    picked = Pick(c);
+    // A failed attach returns at once, without the end step.
+    if (picked && c.rc != 0)
+      return c.rc;
+  }
+  if (c.current != nullptr && !picked)
+    GroupAddress(c);
+  return EndChoice(c);
 }
 
 int LgIGroup(const char *host, const char *service, const char *group, char *addr, int addr_size,

@@ -607,330 +607,486 @@ int MsIAttach(MsConnection *conn, const char *myname, const char *myserv, unsign
                      rel_info3, MS_LOGIN_2, nullptr, 0, nullptr, nullptr, nullptr, 0, subsystem, notrace);
 }
 
+namespace {
+
+constexpr char kAttachFunc[] = "MsIAttachEx";
+
+// The arguments of one login call; every step of the login reads them.
+struct AttachCall {
+  MsConnection *conn;
+  const char *myname;
+  const char *myserv;
+  unsigned char msgtypes;
+  const char *mshost;
+  const char *msserv;
+  int version;
+  int dom;
+  const char *rel_text;
+  int rel_info1, rel_info2, rel_info3;
+  unsigned char login_iflag;
+  const void *login_data;
+  int login_len;
+  void *reply_data;
+  int *reply_len;
+  int async;
+  int *subsystem;
+  int notrace;
+};
+
+int CheckAttachArgs(const AttachCall &a) {
+  static const char *const func = kAttachFunc;
+  if (a.mshost == nullptr) {
+    Trc(2, "%s: invalid argument (mshost=NULL)\n", func);
+    return MSEINVAL;
+  }
+  if (a.msserv == nullptr) {
+    Trc(2, "%s: invalid argument (msserv=NULL)\n", func);
+    return MSEINVAL;
+  }
+  if (a.dom < 0 || a.dom > 2) {
+    Trc(2, "%s: parameter dom (%d) out of range (max=%d)\n", func, a.dom, 2);
+    return MSEINVAL;
+  }
+  if (a.login_data != nullptr && (a.login_len < 0 || a.login_len > MS_MAX_DATA)) {
+    Trc(2, "%s: invalid argument (login_len=%d)\n", func, a.login_len);
+    return MSEINVAL;
+  }
+  return KUV_O_K;
+}
+
+// A new login from state 0: the record takes this call's values; an attached
+// connection is logged out first.
+int StartRecord(const AttachCall &a) {
+  static const char *const func = kAttachFunc;
+  MsConnection *conn = a.conn;
+  if (a.reply_len != nullptr)
+    *a.reply_len = 0;
+  if (conn->attached) {
+    Trc(2, "%s: was already attached\n", func);
+    // The logout resets the record: the SSL settings and time-outs given
+    // for this login come back afterwards.
+    const unsigned char ssl = conn->ssl;
+    const int auth = conn->auth_type, tS = conn->ms_timeS, tL = conn->ms_timeL, tR = conn->ms_timeR;
+    void *set = conn->select_set;
+    MsIDetach(conn);
+    conn->ssl = ssl;
+    conn->auth_type = auth;
+    conn->ms_timeS = tS;
+    conn->ms_timeL = tL;
+    conn->ms_timeR = tR;
+    conn->select_set = set;
+  }
+  conn->async = a.async ? 1 : 0;
+  if (conn->async)
+    conn->ms_timeS = conn->ms_timeL = conn->ms_timeR = 0;
+  conn->old_login = 0;
+  conn->ni_rc = 0;
+  conn->my_version = static_cast<unsigned char>(a.version);
+  conn->dom = static_cast<unsigned char>(a.dom);
+  conn->msgtypes = a.msgtypes;
+  conn->login_iflag = a.login_iflag;
+  FreeText(&conn->mshost);
+  FreeText(&conn->msserv);
+  conn->mshost = DupText(a.mshost);
+  conn->msserv = DupText(a.msserv);
+  if (conn->mshost == nullptr || conn->msserv == nullptr) {
+    Trc(2, "%s: strdupU(%s) failed\n", func, conn->mshost == nullptr ? a.mshost : a.msserv);
+    return MSENOMEM;
+  }
+  return KUV_O_K;
+}
+
+// The select set and the process-wide credential an SSL login needs.
+int PrepareSsl(MsConnection *conn) {
+  static const char *const func = kAttachFunc;
+  if (conn->select_set == nullptr) {
+    if (!ms_ni_selset_initialized) {
+      NI_RC nrc = msSslOps.selNewSet(&msSelSet);
+      if (nrc != KUV_O_K) {
+        Trc(2, "%s: NiSelNewSet failed (%s)\n", "MsISelSetCreate", NiErrStr(nrc));
+        return MSENILAYER;
+      }
+      ms_ni_selset_initialized = 1;
+    }
+    conn->select_set = msSelSet;
+  } else {
+    Trc(2, "%s: already set\n", "MsISelSetCreate");
+  }
+  if (ms_ssl_cred_hdl == nullptr) {
+    const bool named = ms_cert_path != nullptr && ms_cert_path[0] != '\0';
+    int crc = msSslOps.createCred(named ? ms_cert_path : "**DEFAULT**",
+                                  named ? MS_SSL_ROLE_CLIENT : MS_SSL_ROLE_ANONYMOUS_CLIENT, &ms_ssl_cred_hdl);
+    if (crc != 0) {
+      ms_ssl_cred_hdl = nullptr;
+      FreeText(&ms_cert_path);
+      MS_TRC_ERR("%s: KuvSSLCreateCredHdl failed (%s)", func, msSslOps.errorName(crc));
+      return MSESSLLAYER;
+    }
+  }
+  return KUV_O_K;
+}
+
+// State 0: the record set up and the connect started; 0 goes on with state 1.
+int AttachDetached(const AttachCall &a) {
+  static const char *const func = kAttachFunc;
+  MsConnection *conn = a.conn;
+  int rc = StartRecord(a);
+  if (rc == KUV_O_K && conn->ssl == 1)
+    rc = PrepareSsl(conn);
+  if (rc == KUV_O_K)
+    rc = Connect(conn, func, a.notrace, MS_AS_CONNECT);
+  if (rc != KUV_O_K)
+    return rc;
+  if (conn->ssl && conn->async) {
+    NI_RC nrc = msSslOps.selSet(conn->select_set, conn->hdl, 1, nullptr);
+    if (nrc != KUV_O_K) {
+      MS_TRC_ERR("%s: NiSelSet failed (rc=%s)", func, NiErrStr(nrc));
+      DropHandle(conn);
+      return MSENILAYER;
+    }
+  }
+  conn->attach_state = MS_AS_CONNECT;
+  return KUV_O_K;
+}
+
+// The connect completed, the handshake done when SSL is on, the handle
+// attached and given the message buffers.
+int ConnectDone(MsConnection *conn) {
+  static const char *const func = kAttachFunc;
+  if (conn->async && conn->ni_rc == NIECONN_PENDING) {
+    int rc = CheckConnect(conn, func);
+    if (rc != KUV_O_K)
+      return rc;
+  }
+  if (conn->ssl) {
+    // The server's certificate is checked against the host asked for; a
+    // handshake that fails or does not finish in time ends the login. A
+    // polling login waits for what the handshake needs and calls again.
+    NI_RC nrc =
+        msSslOps.startOnClientConn(conn->hdl, conn->mshost, conn->auth_type, ms_ssl_cred_hdl, conn->ms_timeL);
+    if (nrc == NIETIMEOUT && conn->async) {
+      int state = 0;
+      NiHdlGetSSLState(conn->hdl, &state);
+      Trc(2, "%s: NiBufSSLStartOnClientConn ok (%s)\n", func, NiErrStr(nrc));
+      return (state & NI_SSL_WRITE) != 0 ? MSENISELWRITE : MSENISELREAD;
+    }
+    if (nrc != KUV_O_K) {
+      MS_TRC_ERR("%s: NiBufSSLStartOnClientConn failed (%s)", func, NiErrStr(nrc));
+      DropHandle(conn);
+      return MSESSLLAYER;
+    }
+    Trc(2, "%s: NiBufSSLStartOnClientConn ok (%s)\n", func, NiErrStr(nrc));
+  }
+  conn->ni_rc = 0;
+  conn->attached = 1;
+  NI_RC nrc = NiSetHdlParam(conn->hdl, NIHP_ALLOC_FUNC, reinterpret_cast<void *>(MsIBufAlloc));
+  if (nrc != KUV_O_K) {
+    conn->ni_rc = nrc;
+    MS_TRC_ERR("%s: NiSetHdlParam failed (rc=%s)", func, NiErrStr(nrc));
+    MsIDetach(conn);
+    return MSENILAYER;
+  }
+  return KUV_O_K;
+}
+
+// The own name: cut at its first blank for the traces, padded for the wire.
+int SetOwnName(MsConnection *conn, const char *myname) {
+  static const char *const func = kAttachFunc;
+  const char *name = myname != nullptr ? myname : "-";
+  size_t cut = strnlen(name, MS_NAME_LEN);
+  const char *blank = static_cast<const char *>(memchr(name, ' ', cut));
+  FreeText(&conn->myname_text);
+  conn->myname_text = strndup(name, blank != nullptr ? static_cast<size_t>(blank - name) : cut);
+  if (conn->myname_text == nullptr) {
+    MS_TRC_ERR("%s: strdupU(myname) failed", func);
+    MsIDetach(conn);
+    return MSENOMEM;
+  }
+  memset(conn->myname, ' ', MS_NAME_LEN);
+  memcpy(conn->myname, name, cut);
+  return KUV_O_K;
+}
+
+// The caller's release registered with the message server, when given.
+int RegisterRelease(const AttachCall &a) {
+  static const char *const func = kAttachFunc;
+  MsConnection *conn = a.conn;
+  if (a.rel_text == nullptr)
+    return KUV_O_K;
+  FreeText(&conn->rel_text);
+  conn->rel_text = strndup(a.rel_text, 10);
+  conn->rel_info1 = a.rel_info1;
+  conn->rel_info2 = a.rel_info2;
+  conn->rel_info3 = a.rel_info3;
+  int rc = MsISetRelInfoForClient(conn, nullptr, conn->rel_text, a.rel_info1, a.rel_info2, a.rel_info3, a.subsystem,
+                                  1, -1, nullptr, nullptr);
+  if (rc == MSOP_RESTART) {
+    Trc(2, "%s: attach during restart not allowed for new clients (rc=%d)", func, rc);
+    return MSERESTART;
+  }
+  if (rc == MSOP_KERNEL_INCOMPATIBLE) {
+    DpELogErr(tf, "Q1K", "%s: compatibility check failed, Kernel not compatible with system", func);
+    MsIDetach(conn);
+    return rc;
+  }
+  if (rc != KUV_O_K) {
+    char text[MS_TEXT_LEN];
+    MS_TRC_ERR("%s: MsISetRelInfoForClient failed (rc=%s)\n", func, MsIErrorText(rc, text));
+    SecurityHint(func);
+    MsIDetach(conn);
+    return rc;
+  }
+  return KUV_O_K;
+}
+
+// The login request: header, sender and the caller's login data.
+int SendLogin(const AttachCall &a) {
+  static const char *const func = kAttachFunc;
+  MsConnection *conn = a.conn;
+  int rc = MsIBufInit(conn);
+  if (rc != KUV_O_K) {
+    MS_TRC_ERR("%s: MsIBufInit failed (%s)\n", func, MsTxt(rc));
+    MsIDetach(conn);
+    return rc;
+  }
+  FreeText(&conn->myserv);
+  conn->myserv = DupText(a.myserv != nullptr ? a.myserv : "-");
+  if (conn->myserv == nullptr) {
+    MS_TRC_ERR("%s: strdupU(myserv) failed", func);
+    MsIDetach(conn);
+    return MSENOMEM;
+  }
+  rc = PutSender(conn, func);
+  if (rc != KUV_O_K) {
+    MsIDetach(conn);
+    return rc;
+  }
+  MsMsgHeader *h = conn->header;
+  h->msgtype = conn->msgtypes;
+  h->domain = conn->dom;
+  h->msflag = MS_REQUEST;
+  h->msiflag = conn->login_iflag;
+  int length = MS_HDR_LEN;
+  if (a.login_data != nullptr && a.login_len > 0) {
+    memcpy(conn->buffer->data + MS_HDR_LEN, a.login_data, static_cast<size_t>(a.login_len));
+    length += a.login_len;
+  }
+  rc = MsINiWrite(conn, length);
+  if (rc != KUV_O_K) {
+    char text[MS_TEXT_LEN];
+    MS_TRC_ERR("%s: MsINiWrite (rc=%s)", func, MsIErrorText(rc, text));
+    MsIDetach(conn);
+    return rc;
+  }
+  return KUV_O_K;
+}
+
+// State 1: from the connect to the login request sent; 0 goes on with
+// state 2.
+int AttachConnected(const AttachCall &a) {
+  MsConnection *conn = a.conn;
+  int rc = ConnectDone(conn);
+  if (rc == KUV_O_K)
+    rc = SetOwnName(conn, a.myname);
+  if (rc == KUV_O_K)
+    rc = RegisterRelease(a);
+  if (rc == KUV_O_K)
+    rc = SendLogin(a);
+  if (rc != KUV_O_K)
+    return rc;
+  conn->attach_state = MS_AS_LOGIN;
+  return conn->async ? MSENISELREAD : KUV_O_K;
+}
+
+// A failed read of the answer: a time-out, the old login for a message
+// server that closed the connection, or the failure.
+int AnswerNotRead(const AttachCall &a, int rc, int nirc) {
+  static const char *const func = kAttachFunc;
+  MsConnection *conn = a.conn;
+  if (rc == NIETIMEOUT) {
+    conn->attach_state = MS_AS_LOGIN;
+    if (conn->async)
+      return MSENISELREAD;
+    MsIDetach(conn);
+    MS_TRC_ERR("%s:MsINiRead (rc=%s)", func, NiErrStr(rc));
+    return NIETIMEOUT;
+  }
+  // A message server that does not know the new login closes the
+  // connection: the old login follows, but never in place of SSL.
+  if (conn->dom == 0 && conn->msgtypes == 0 && (nirc == NIECONN_BROKEN || nirc == NIEROUT_CONN_BROKEN) &&
+      conn->ssl == 0) {
+    MsIBufFree(&conn->buffer);
+    conn->header = nullptr;
+    NiCloseHandle(conn->hdl);
+    conn->hdl = -1;
+    conn->attached = 0;
+    conn->attach_state = MS_AS_OLD_DETACHED;
+    return MsIAttachOld(conn);
+  }
+  MsIDetach(conn);
+  char text[MS_TEXT_LEN];
+  MS_TRC_ERR("%s:MsINiRead (rc=%s)", func, nirc != 0 ? NiErrStr(nirc) : MsIErrorText(rc, text));
+  SecurityHint(func);
+  return rc;
+}
+
+// An answer with an error number: logged out, and for a message server
+// that wants the old protocol version the login again with version 3.
+int AnswerRefused(const AttachCall &a, int err) {
+  static const char *const func = kAttachFunc;
+  MsConnection *conn = a.conn;
+  const unsigned char ssl = conn->ssl;
+  const int auth = conn->auth_type, tS = conn->ms_timeS, tL = conn->ms_timeL, tR = conn->ms_timeR;
+  const bool wasAsync = conn->async != 0;
+  const int myVersion = conn->my_version;
+  MsIDetach(conn);
+  if (err == MSEWRONGVERSION && myVersion != 3) {
+    // The retry with version 3 runs synchronously; it keeps the SSL
+    // settings and the time-outs (a polling login's zero time-outs give
+    // way to the defaults).
+    conn->ssl = ssl;
+    conn->auth_type = auth;
+    if (!wasAsync) {
+      conn->ms_timeS = tS;
+      conn->ms_timeL = tL;
+      conn->ms_timeR = tR;
+    }
+    Trc(2, "%s: retry login with version 3\n", func);
+    return MsIAttachEx(conn, a.myname, a.myserv, a.msgtypes, a.mshost, a.msserv, 3, a.dom, nullptr, a.rel_info1,
+                       a.rel_info2, a.rel_info3, a.login_iflag, nullptr, 0, nullptr, nullptr, nullptr, 0,
+                       a.subsystem, a.notrace);
+  }
+  if (err == MSEWRONGVERSION)
+    return MSEWRONGVERSION;
+  char text[MS_TEXT_LEN], msg[64];
+  snprintf_sRFB(msg, sizeof msg, "mserrno received (%s)", MsIErrorText(err, text));
+  ErrSet(MS_COMPONENT, 4, kModuleFile, __LINE__, MsTxt(MSEVARBUF), MSEVARBUF, "", msg);
+  if (ct_level >= 1)
+    ErrTrace(tf);
+  return err;
+}
+
+// The answer must come from the message server itself: "MSG_SERVER" and
+// blanks.
+int CheckAnswerSender(MsConnection *conn, int length) {
+  static const char *const func = kAttachFunc;
+  char from[MS_NAME_LEN + 1];
+  MsCpFromNet(from, MS_NAME_LEN, nullptr, conn->header->fromname, MS_NAME_LEN);
+  from[MS_NAME_LEN] = '\0';
+  bool fromServer = strncmp(from, "MSG_SERVER", 10) == 0;
+  for (int i = 10; fromServer && i < MS_NAME_LEN && from[i] != '\0'; ++i)
+    fromServer = from[i] == ' ';
+  if (fromServer)
+    return KUV_O_K;
+  MS_TRC_ERR("%s: answer not from MSG_SERVER (%s)", func, from);
+  SetErr(conn, __LINE__, MSEWRONGSERVER);
+  if (ct_level >= 2) {
+    ErrTrace(tf);
+    MsIPrintBinaryLevel(tf, conn->header, length < MS_HDR_LEN ? length : MS_HDR_LEN, 2);
+  }
+  MsIDetach(conn);
+  return MSEWRONGSERVER;
+}
+
+// The accepted answer: the protocol version agreed, the reply handed out.
+int AnswerAccepted(const AttachCall &a, int length) {
+  static const char *const func = kAttachFunc;
+  MsConnection *conn = a.conn;
+  conn->ms_version = conn->header->version;
+  if (conn->ms_version > conn->my_version) {
+    Trc(2, "%s: msg_server version (%d) -> my version (%d)\n", func, conn->ms_version, conn->my_version);
+    conn->ms_version = conn->my_version;
+  }
+  Trc(2, "%s: login to msg_server (version=%d) %s %s o.k.\n", func, conn->ms_version, conn->mshost, conn->msserv);
+  if (conn->myname[0] != '-') {
+    char types[MS_TEXT_LEN];
+    Trc(2, "%s: myname=%s, myserv=%.*s, mytype=%s\n", func, conn->myname_text, 20,
+        conn->myserv != nullptr ? conn->myserv : "<null>", MsIGetMsgtypes(conn->msgtypes, types));
+  }
+  if (a.reply_len != nullptr)
+    *a.reply_len = length - MS_HDR_LEN;
+  if (a.reply_data != nullptr)
+    memcpy(a.reply_data, conn->buffer->data + MS_HDR_LEN, static_cast<size_t>(length - MS_HDR_LEN));
+  conn->ni_rc = 0;
+  conn->attach_state = MS_AS_DETACHED;
+  return KUV_O_K;
+}
+
+// State 2: the message server's answer to the login.
+int AttachAnswer(const AttachCall &a) {
+  MsConnection *conn = a.conn;
+  int length = 0, nirc = 0;
+  int rc = MsINiRead(conn, conn->ms_timeL, 0, &length, &nirc);
+  if (rc != KUV_O_K)
+    return AnswerNotRead(a, rc, nirc);
+  // The length first: the error number of a shorter answer is not there.
+  if (length < MS_HDR_LEN) {
+    SetErr(conn, __LINE__, MSEHEADERINCOMPLETE, length);
+    if (ct_level >= 2) {
+      ErrTrace(tf);
+      MsIPrintBinaryLevel(tf, conn->header, length, 2);
+    }
+    MsIDetach(conn);
+    return MSEHEADERINCOMPLETE;
+  }
+  if (conn->header->mserrno != 0)
+    return AnswerRefused(a, conn->header->mserrno);
+  rc = CheckAnswerSender(conn, length);
+  return rc != KUV_O_K ? rc : AnswerAccepted(a, length);
+}
+
+} // namespace
+
 int MsIAttachEx(MsConnection *conn, const char *myname, const char *myserv, unsigned char msgtypes,
                 const char *mshost, const char *msserv, int version, int dom, const char *rel_text, int rel_info1,
                 int rel_info2, int rel_info3, unsigned char login_iflag, const void *login_data, int login_len,
                 void *reply_data, int *reply_len, MsConnection **conn_out, int async, int *subsystem,
                 int notrace) {
-  static const char func[] = "MsIAttachEx";
-  if (mshost == nullptr) {
-    Trc(2, "%s: invalid argument (mshost=NULL)\n", func);
-    return MSEINVAL;
-  }
-  if (msserv == nullptr) {
-    Trc(2, "%s: invalid argument (msserv=NULL)\n", func);
-    return MSEINVAL;
-  }
-  if (dom < 0 || dom > 2) {
-    Trc(2, "%s: parameter dom (%d) out of range (max=%d)\n", func, dom, 2);
-    return MSEINVAL;
-  }
-  if (login_data != nullptr && (login_len < 0 || login_len > MS_MAX_DATA)) {
-    Trc(2, "%s: invalid argument (login_len=%d)\n", func, login_len);
-    return MSEINVAL;
-  }
+  static const char *const func = kAttachFunc;
+  const AttachCall a{.conn = conn,
+                     .myname = myname,
+                     .myserv = myserv,
+                     .msgtypes = msgtypes,
+                     .mshost = mshost,
+                     .msserv = msserv,
+                     .version = version,
+                     .dom = dom,
+                     .rel_text = rel_text,
+                     .rel_info1 = rel_info1,
+                     .rel_info2 = rel_info2,
+                     .rel_info3 = rel_info3,
+                     .login_iflag = login_iflag,
+                     .login_data = login_data,
+                     .login_len = login_len,
+                     .reply_data = reply_data,
+                     .reply_len = reply_len,
+                     .async = async,
+                     .subsystem = subsystem,
+                     .notrace = notrace};
+  int rc = CheckAttachArgs(a);
+  if (rc != KUV_O_K)
+    return rc;
   conn->async = async ? 1 : 0;
   if (conn_out != nullptr)
     *conn_out = conn;
   char stateText[MS_TEXT_LEN];
   Trc(2, "%s: attach state %s (async=%d)\n", func, MsIAttachState(conn->attach_state, stateText, sizeof stateText),
       async);
-  int rc;
+  // Each state's step returns 0 to go on with the next one in the same
+  // call; anything else (a code, or a wait of a polling login) ends it.
   switch (conn->attach_state) {
-  case MS_AS_DETACHED: {
-    if (reply_len != nullptr)
-      *reply_len = 0;
-    if (conn->attached) {
-      Trc(2, "%s: was already attached\n", func);
-      // The logout resets the record: the SSL settings and time-outs given
-      // for this login come back afterwards.
-      const unsigned char ssl = conn->ssl;
-      const int auth = conn->auth_type, tS = conn->ms_timeS, tL = conn->ms_timeL, tR = conn->ms_timeR;
-      void *set = conn->select_set;
-      MsIDetach(conn);
-      conn->ssl = ssl;
-      conn->auth_type = auth;
-      conn->ms_timeS = tS;
-      conn->ms_timeL = tL;
-      conn->ms_timeR = tR;
-      conn->select_set = set;
-    }
-    conn->async = async ? 1 : 0;
-    if (conn->async)
-      conn->ms_timeS = conn->ms_timeL = conn->ms_timeR = 0;
-    conn->old_login = 0;
-    conn->ni_rc = 0;
-    conn->my_version = static_cast<unsigned char>(version);
-    conn->dom = static_cast<unsigned char>(dom);
-    conn->msgtypes = msgtypes;
-    conn->login_iflag = login_iflag;
-    FreeText(&conn->mshost);
-    FreeText(&conn->msserv);
-    conn->mshost = DupText(mshost);
-    conn->msserv = DupText(msserv);
-    if (conn->mshost == nullptr || conn->msserv == nullptr) {
-      Trc(2, "%s: strdupU(%s) failed\n", func, conn->mshost == nullptr ? mshost : msserv);
-      return MSENOMEM;
-    }
-    if (conn->ssl == 1) {
-      if (conn->select_set == nullptr) {
-        if (!ms_ni_selset_initialized) {
-          NI_RC nrc = msSslOps.selNewSet(&msSelSet);
-          if (nrc != KUV_O_K) {
-            Trc(2, "%s: NiSelNewSet failed (%s)\n", "MsISelSetCreate", NiErrStr(nrc));
-            return MSENILAYER;
-          }
-          ms_ni_selset_initialized = 1;
-        }
-        conn->select_set = msSelSet;
-      } else {
-        Trc(2, "%s: already set\n", "MsISelSetCreate");
-      }
-      if (ms_ssl_cred_hdl == nullptr) {
-        const bool named = ms_cert_path != nullptr && ms_cert_path[0] != '\0';
-        int crc = msSslOps.createCred(named ? ms_cert_path : "**DEFAULT**",
-                                      named ? MS_SSL_ROLE_CLIENT : MS_SSL_ROLE_ANONYMOUS_CLIENT, &ms_ssl_cred_hdl);
-        if (crc != 0) {
-          ms_ssl_cred_hdl = nullptr;
-          FreeText(&ms_cert_path);
-          MS_TRC_ERR("%s: KuvSSLCreateCredHdl failed (%s)", func, msSslOps.errorName(crc));
-          return MSESSLLAYER;
-        }
-      }
-    }
-    rc = Connect(conn, func, notrace, MS_AS_CONNECT);
+  case MS_AS_DETACHED:
+    rc = AttachDetached(a);
     if (rc != KUV_O_K)
       return rc;
-    if (conn->ssl && conn->async) {
-      NI_RC nrc = msSslOps.selSet(conn->select_set, conn->hdl, 1, nullptr);
-      if (nrc != KUV_O_K) {
-        MS_TRC_ERR("%s: NiSelSet failed (rc=%s)", func, NiErrStr(nrc));
-        DropHandle(conn);
-        return MSENILAYER;
-      }
-    }
-    conn->attach_state = MS_AS_CONNECT;
-  }
     [[fallthrough]];
-  case MS_AS_CONNECT: {
-    if (conn->async && conn->ni_rc == NIECONN_PENDING) {
-      rc = CheckConnect(conn, func);
-      if (rc != KUV_O_K)
-        return rc;
-    }
-    if (conn->ssl) {
-      // The server's certificate is checked against the host asked for; a
-      // handshake that fails or does not finish in time ends the login. A
-      // polling login waits for what the handshake needs and calls again.
-      NI_RC nrc = msSslOps.startOnClientConn(conn->hdl, conn->mshost, conn->auth_type, ms_ssl_cred_hdl,
-                                             conn->ms_timeL);
-      if (nrc == NIETIMEOUT && conn->async) {
-        int state = 0;
-        NiHdlGetSSLState(conn->hdl, &state);
-        Trc(2, "%s: NiBufSSLStartOnClientConn ok (%s)\n", func, NiErrStr(nrc));
-        return (state & NI_SSL_WRITE) != 0 ? MSENISELWRITE : MSENISELREAD;
-      }
-      if (nrc != KUV_O_K) {
-        MS_TRC_ERR("%s: NiBufSSLStartOnClientConn failed (%s)", func, NiErrStr(nrc));
-        DropHandle(conn);
-        return MSESSLLAYER;
-      }
-      Trc(2, "%s: NiBufSSLStartOnClientConn ok (%s)\n", func, NiErrStr(nrc));
-    }
-    conn->ni_rc = 0;
-    conn->attached = 1;
-    NI_RC nrc = NiSetHdlParam(conn->hdl, NIHP_ALLOC_FUNC, reinterpret_cast<void *>(MsIBufAlloc));
-    if (nrc != KUV_O_K) {
-      conn->ni_rc = nrc;
-      MS_TRC_ERR("%s: NiSetHdlParam failed (rc=%s)", func, NiErrStr(nrc));
-      MsIDetach(conn);
-      return MSENILAYER;
-    }
-    const char *name = myname != nullptr ? myname : "-";
-    size_t cut = strnlen(name, MS_NAME_LEN);
-    const char *blank = static_cast<const char *>(memchr(name, ' ', cut));
-    FreeText(&conn->myname_text);
-    conn->myname_text = strndup(name, blank != nullptr ? static_cast<size_t>(blank - name) : cut);
-    if (conn->myname_text == nullptr) {
-      MS_TRC_ERR("%s: strdupU(myname) failed", func);
-      MsIDetach(conn);
-      return MSENOMEM;
-    }
-    memset(conn->myname, ' ', MS_NAME_LEN);
-    memcpy(conn->myname, name, cut);
-    if (rel_text != nullptr) {
-      FreeText(&conn->rel_text);
-      conn->rel_text = strndup(rel_text, 10);
-      conn->rel_info1 = rel_info1;
-      conn->rel_info2 = rel_info2;
-      conn->rel_info3 = rel_info3;
-      rc = MsISetRelInfoForClient(conn, nullptr, conn->rel_text, rel_info1, rel_info2, rel_info3, subsystem, 1, -1,
-                                  nullptr, nullptr);
-      if (rc == MSOP_RESTART) {
-        Trc(2, "%s: attach during restart not allowed for new clients (rc=%d)", func, rc);
-        return MSERESTART;
-      }
-      if (rc == MSOP_KERNEL_INCOMPATIBLE) {
-        DpELogErr(tf, "Q1K", "%s: compatibility check failed, Kernel not compatible with system", func);
-        MsIDetach(conn);
-        return rc;
-      }
-      if (rc != KUV_O_K) {
-        char text[MS_TEXT_LEN];
-        MS_TRC_ERR("%s: MsISetRelInfoForClient failed (rc=%s)\n", func, MsIErrorText(rc, text));
-        SecurityHint(func);
-        MsIDetach(conn);
-        return rc;
-      }
-    }
-    rc = MsIBufInit(conn);
-    if (rc != KUV_O_K) {
-      MS_TRC_ERR("%s: MsIBufInit failed (%s)\n", func, MsTxt(rc));
-      MsIDetach(conn);
+  case MS_AS_CONNECT:
+    rc = AttachConnected(a);
+    if (rc != KUV_O_K)
       return rc;
-    }
-    FreeText(&conn->myserv);
-    conn->myserv = DupText(myserv != nullptr ? myserv : "-");
-    if (conn->myserv == nullptr) {
-      MS_TRC_ERR("%s: strdupU(myserv) failed", func);
-      MsIDetach(conn);
-      return MSENOMEM;
-    }
-    rc = PutSender(conn, func);
-    if (rc != KUV_O_K) {
-      MsIDetach(conn);
-      return rc;
-    }
-    MsMsgHeader *h = conn->header;
-    h->msgtype = conn->msgtypes;
-    h->domain = conn->dom;
-    h->msflag = MS_REQUEST;
-    h->msiflag = conn->login_iflag;
-    int length = MS_HDR_LEN;
-    if (login_data != nullptr && login_len > 0) {
-      memcpy(conn->buffer->data + MS_HDR_LEN, login_data, static_cast<size_t>(login_len));
-      length += login_len;
-    }
-    rc = MsINiWrite(conn, length);
-    if (rc != KUV_O_K) {
-      char text[MS_TEXT_LEN];
-      MS_TRC_ERR("%s: MsINiWrite (rc=%s)", func, MsIErrorText(rc, text));
-      MsIDetach(conn);
-      return rc;
-    }
-    conn->attach_state = MS_AS_LOGIN;
-    if (conn->async)
-      return MSENISELREAD;
-  }
     [[fallthrough]];
-  case MS_AS_LOGIN: {
-    int length = 0, nirc = 0;
-    rc = MsINiRead(conn, conn->ms_timeL, 0, &length, &nirc);
-    if (rc == NIETIMEOUT) {
-      conn->attach_state = MS_AS_LOGIN;
-      if (conn->async)
-        return MSENISELREAD;
-      MsIDetach(conn);
-      MS_TRC_ERR("%s:MsINiRead (rc=%s)", func, NiErrStr(rc));
-      return NIETIMEOUT;
-    }
-    if (rc != KUV_O_K) {
-      // A message server that does not know the new login closes the
-      // connection: the old login follows, but never in place of SSL.
-      if (conn->dom == 0 && conn->msgtypes == 0 && (nirc == NIECONN_BROKEN || nirc == NIEROUT_CONN_BROKEN) &&
-          conn->ssl == 0) {
-        MsIBufFree(&conn->buffer);
-        conn->header = nullptr;
-        NiCloseHandle(conn->hdl);
-        conn->hdl = -1;
-        conn->attached = 0;
-        conn->attach_state = MS_AS_OLD_DETACHED;
-        return MsIAttachOld(conn);
-      }
-      MsIDetach(conn);
-      char text[MS_TEXT_LEN];
-      MS_TRC_ERR("%s:MsINiRead (rc=%s)", func, nirc != 0 ? NiErrStr(nirc) : MsIErrorText(rc, text));
-      SecurityHint(func);
-      return rc;
-    }
-    // The length first: the error number of a shorter answer is not there.
-    if (length < MS_HDR_LEN) {
-      SetErr(conn, __LINE__, MSEHEADERINCOMPLETE, length);
-      if (ct_level >= 2) {
-        ErrTrace(tf);
-        MsIPrintBinaryLevel(tf, conn->header, length, 2);
-      }
-      MsIDetach(conn);
-      return MSEHEADERINCOMPLETE;
-    }
-    const int err = conn->header->mserrno;
-    if (err != 0) {
-      const unsigned char ssl = conn->ssl;
-      const int auth = conn->auth_type, tS = conn->ms_timeS, tL = conn->ms_timeL, tR = conn->ms_timeR;
-      const bool wasAsync = conn->async != 0;
-      const int myVersion = conn->my_version;
-      MsIDetach(conn);
-      if (err == MSEWRONGVERSION && myVersion != 3) {
-        // The retry with version 3 runs synchronously; it keeps the SSL
-        // settings and the time-outs (a polling login's zero time-outs give
-        // way to the defaults).
-        conn->ssl = ssl;
-        conn->auth_type = auth;
-        if (!wasAsync) {
-          conn->ms_timeS = tS;
-          conn->ms_timeL = tL;
-          conn->ms_timeR = tR;
-        }
-        Trc(2, "%s: retry login with version 3\n", func);
-        return MsIAttachEx(conn, myname, myserv, msgtypes, mshost, msserv, 3, dom, nullptr, rel_info1, rel_info2,
-                           rel_info3, login_iflag, nullptr, 0, nullptr, nullptr, nullptr, 0, subsystem, notrace);
-      }
-      if (err == MSEWRONGVERSION)
-        return MSEWRONGVERSION;
-      char text[MS_TEXT_LEN], msg[64];
-      snprintf_sRFB(msg, sizeof msg, "mserrno received (%s)", MsIErrorText(err, text));
-      ErrSet(MS_COMPONENT, 4, kModuleFile, __LINE__, MsTxt(MSEVARBUF), MSEVARBUF, "", msg);
-      if (ct_level >= 1)
-        ErrTrace(tf);
-      return err;
-    }
-    char from[MS_NAME_LEN + 1];
-    MsCpFromNet(from, MS_NAME_LEN, nullptr, conn->header->fromname, MS_NAME_LEN);
-    from[MS_NAME_LEN] = '\0';
-    // The whole name must be the server's: "MSG_SERVER" and blanks.
-    bool fromServer = strncmp(from, "MSG_SERVER", 10) == 0;
-    for (int i = 10; fromServer && i < MS_NAME_LEN && from[i] != '\0'; ++i)
-      fromServer = from[i] == ' ';
-    if (!fromServer) {
-      MS_TRC_ERR("%s: answer not from MSG_SERVER (%s)", func, from);
-      SetErr(conn, __LINE__, MSEWRONGSERVER);
-      if (ct_level >= 2) {
-        ErrTrace(tf);
-        MsIPrintBinaryLevel(tf, conn->header, length < MS_HDR_LEN ? length : MS_HDR_LEN, 2);
-      }
-      MsIDetach(conn);
-      return MSEWRONGSERVER;
-    }
-    conn->ms_version = conn->header->version;
-    if (conn->ms_version > conn->my_version) {
-      Trc(2, "%s: msg_server version (%d) -> my version (%d)\n", func, conn->ms_version, conn->my_version);
-      conn->ms_version = conn->my_version;
-    }
-    Trc(2, "%s: login to msg_server (version=%d) %s %s o.k.\n", func, conn->ms_version, conn->mshost,
-        conn->msserv);
-    if (conn->myname[0] != '-') {
-      char types[MS_TEXT_LEN];
-      Trc(2, "%s: myname=%s, myserv=%.*s, mytype=%s\n", func, conn->myname_text, 20,
-          conn->myserv != nullptr ? conn->myserv : "<null>", MsIGetMsgtypes(conn->msgtypes, types));
-    }
-    if (reply_len != nullptr)
-      *reply_len = length - MS_HDR_LEN;
-    if (reply_data != nullptr)
-      memcpy(reply_data, conn->buffer->data + MS_HDR_LEN, static_cast<size_t>(length - MS_HDR_LEN));
-    conn->ni_rc = 0;
-    conn->attach_state = MS_AS_DETACHED;
-    return KUV_O_K;
-  }
+  case MS_AS_LOGIN:
+    return AttachAnswer(a);
   case MS_AS_OLD_DETACHED:
   case MS_AS_OLD_CONNECT:
     return MsIAttachOld(conn);

@@ -124,6 +124,205 @@ struct Chooser {
     return blend ? 40 : 39;
   }
 
+  // One row of the method table per input class; 0: no method.
+  int fromPlain(Class out) {
+    switch (out) {
+      case kU2h:
+      case kU4h:
+      case kU8:
+      case kU2l:
+      case kU4l:
+        return R1();
+      case kU16l:
+        return c.ctrlcodes == 1 && c.in_7bit ? 48 : R1();
+      case kU16h:
+        return c.ctrlcodes == 1 && c.in_7bit ? 49 : R1();
+      default:
+        return 4;
+    }
+  }
+
+  int fromEJ(Class out) {
+    bool jis = c.in_major == 2;
+    switch (out) {
+      case kPlain:
+        return 10;
+      case kEJ:
+        return amb(7, 6);
+      case kDB:
+      case kGOF:
+      case kAU: {
+        int o = c.out_major;
+        if (jis && (o == 3 || o == 30 || o == 34 || o == 35 || o == 36 || out == kGOF || out == kAU)) return 6;
+        return amb(5, 4);
+      }
+      case kU8:
+        return c.in_major == 1 ? 4 : c.in_major == 2 ? 5 : 0;
+      case kK16:
+        return 11;
+      default:
+        return isUnicode(out) ? 5 : 0;
+    }
+  }
+
+  int fromDB(Class out) {
+    switch (out) {
+      case kPlain:
+        return 4;
+      case kEJ:
+        return amb(7, 6);
+      case kDB:
+      case kGOF:
+        return amb(5, 4);
+      case kAU:
+        return c.out_ambiguous ? 6 : amb(5, 4);
+      case kK16:
+        return 11;
+      case kU8:
+        if (c.in_ambiguous) {
+          r.blend_in = 1;
+          return 5;
+        }
+        return 4;
+      default:
+        return isUnicode(out) ? R1() : 0;
+    }
+  }
+
+  int fromU2(bool high, Class out) {
+    if (out == (high ? kU2h : kU2l) || out == (high ? kU16h : kU16l)) return same();
+    if (out == (high ? kU2l : kU2h) || out == (high ? kU16l : kU16h)) return swap(25);
+    if (out == kU8) return high ? alg(14, 13) : alg(13, 14);
+    if (out == kEJ || out == kGOF) return 4;
+    return RB();
+  }
+
+  int fromU4(bool high, Class out) {
+    if (out == (high ? kU4h : kU4l)) return same();
+    if (out == (high ? kU4l : kU4h)) return swap(26);
+    if (out == kU8) return high ? alg(18, 17) : alg(17, 18);
+    if (out == kEJ || out == kGOF) return 4;
+    return RB();
+  }
+
+  int fromU8(Class out) {
+    switch (out) {
+      case kU8:
+        return same();
+      case kU2h:
+        return alg(16, 15);
+      case kU2l:
+        return alg(15, 16);
+      case kU4h:
+        return alg(20, 19);
+      case kU4l:
+        return alg(19, 20);
+      case kU16h:
+        return alg(24, 23);
+      case kU16l:
+        return alg(23, 24);
+      case kPlain:
+        r.in_fixed = 1;
+        if (c.out_ambiguous) {
+          r.blend_out = 1;
+          return 5;
+        }
+        return 4;
+      case kEJ:
+      case kK16:
+        return 4;
+      case kDB:
+        return RB();
+      case kAU:
+        if (c.out_ambiguous) r.blend_out = 1;
+        return 5;
+      default:
+        return 0;  // GOF
+    }
+  }
+
+  int fromU16h(Class out) {
+    switch (out) {
+      case kU16h:
+        return same();
+      case kU16l:
+        return swap(25);
+      case kU8:
+        return alg(22, 21);
+      case kEJ:
+        return 4;
+      case kU2h:
+      case kU4h:
+      case kU2l:
+      case kU4l:
+      case kGOF:
+        return getH(false);
+      default:
+        return getH(true);
+    }
+  }
+
+  int fromU16l(Class out) {
+    switch (out) {
+      case kU16l:
+        return same();
+      case kU16h:
+        return swap(25);
+      case kU8:
+        return alg(21, 22);
+      case kEJ:
+        return 4;
+      case kGOF:
+        return getH(false, 35);
+      default:
+        return getL();
+    }
+  }
+
+  int fromK16(Class out) {
+    switch (out) {
+      case kPlain:
+        return 4;
+      case kEJ:
+      case kDB:
+      case kGOF:
+      case kAU:
+        return amb(7, 6);
+      case kU8:
+        return amb(28, 27);
+      case kK16:
+        return 2;
+      default:
+        return isUnicode(out) ? 4 : 0;
+    }
+  }
+
+  int fromAU(Class out) {
+    switch (out) {
+      case kPlain:
+        return 10;
+      case kEJ:
+        return 7;
+      case kDB:
+        r.out_fixed = 1;
+        if (c.out_major == 7) {
+          if (c.in_ambiguous) r.blend_in = 1;
+          return 7;
+        }
+        return 6;
+      case kGOF:
+      case kAU:
+        r.out_fixed = 1;
+        return 6;
+      case kK16:
+        return 11;
+      default:
+        r.out_fixed = 1;
+        if (c.in_ambiguous) r.blend_in = 1;
+        return 5;
+    }
+  }
+
   // 0: no method.
   int choose() {
     Class in = classOf(c.in_major), out = classOf(c.out_major);
@@ -135,194 +334,31 @@ struct Chooser {
     if (out == kHK31 || out == kGB) return RA();
     switch (in) {
       case kPlain:
-        switch (out) {
-          case kU2h:
-          case kU4h:
-          case kU8:
-          case kU2l:
-          case kU4l:
-            return R1();
-          case kU16l:
-            return c.ctrlcodes == 1 && c.in_7bit ? 48 : R1();
-          case kU16h:
-            return c.ctrlcodes == 1 && c.in_7bit ? 49 : R1();
-          default:
-            return 4;
-        }
+        return fromPlain(out);
       case kEJ:
-      case kGOF: {
-        bool jis = c.in_major == 2;
-        switch (out) {
-          case kPlain:
-            return 10;
-          case kEJ:
-            return amb(7, 6);
-          case kDB:
-          case kGOF:
-          case kAU: {
-            int o = c.out_major;
-            if (jis && (o == 3 || o == 30 || o == 34 || o == 35 || o == 36 || out == kGOF || out == kAU)) return 6;
-            return amb(5, 4);
-          }
-          case kU8:
-            return c.in_major == 1 ? 4 : c.in_major == 2 ? 5 : 0;
-          case kK16:
-            return 11;
-          default:
-            return isUnicode(out) ? 5 : 0;
-        }
-      }
+      case kGOF:
+        return fromEJ(out);
       case kDB:
-        switch (out) {
-          case kPlain:
-            return 4;
-          case kEJ:
-            return amb(7, 6);
-          case kDB:
-          case kGOF:
-            return amb(5, 4);
-          case kAU:
-            return c.out_ambiguous ? 6 : amb(5, 4);
-          case kK16:
-            return 11;
-          case kU8:
-            if (c.in_ambiguous) {
-              r.blend_in = 1;
-              return 5;
-            }
-            return 4;
-          default:
-            return isUnicode(out) ? R1() : 0;
-        }
+        return fromDB(out);
       case kHK31:
       case kGB:
         return RA();
       case kU2h:
-      case kU2l: {
-        bool high = in == kU2h;
-        if (out == (high ? kU2h : kU2l) || out == (high ? kU16h : kU16l)) return same();
-        if (out == (high ? kU2l : kU2h) || out == (high ? kU16l : kU16h)) return swap(25);
-        if (out == kU8) return high ? alg(14, 13) : alg(13, 14);
-        if (out == kEJ || out == kGOF) return 4;
-        return RB();
-      }
+      case kU2l:
+        return fromU2(in == kU2h, out);
       case kU4h:
-      case kU4l: {
-        bool high = in == kU4h;
-        if (out == (high ? kU4h : kU4l)) return same();
-        if (out == (high ? kU4l : kU4h)) return swap(26);
-        if (out == kU8) return high ? alg(18, 17) : alg(17, 18);
-        if (out == kEJ || out == kGOF) return 4;
-        return RB();
-      }
+      case kU4l:
+        return fromU4(in == kU4h, out);
       case kU8:
-        switch (out) {
-          case kU8:
-            return same();
-          case kU2h:
-            return alg(16, 15);
-          case kU2l:
-            return alg(15, 16);
-          case kU4h:
-            return alg(20, 19);
-          case kU4l:
-            return alg(19, 20);
-          case kU16h:
-            return alg(24, 23);
-          case kU16l:
-            return alg(23, 24);
-          case kPlain:
-            r.in_fixed = 1;
-            if (c.out_ambiguous) {
-              r.blend_out = 1;
-              return 5;
-            }
-            return 4;
-          case kEJ:
-          case kK16:
-            return 4;
-          case kDB:
-            return RB();
-          case kAU:
-            if (c.out_ambiguous) r.blend_out = 1;
-            return 5;
-          default:
-            return 0;  // GOF
-        }
+        return fromU8(out);
       case kU16h:
-        switch (out) {
-          case kU16h:
-            return same();
-          case kU16l:
-            return swap(25);
-          case kU8:
-            return alg(22, 21);
-          case kEJ:
-            return 4;
-          case kU2h:
-          case kU4h:
-          case kU2l:
-          case kU4l:
-          case kGOF:
-            return getH(false);
-          default:
-            return getH(true);
-        }
+        return fromU16h(out);
       case kU16l:
-        switch (out) {
-          case kU16l:
-            return same();
-          case kU16h:
-            return swap(25);
-          case kU8:
-            return alg(21, 22);
-          case kEJ:
-            return 4;
-          case kGOF:
-            return getH(false, 35);
-          default:
-            return getL();
-        }
+        return fromU16l(out);
       case kK16:
-        switch (out) {
-          case kPlain:
-            return 4;
-          case kEJ:
-          case kDB:
-          case kGOF:
-          case kAU:
-            return amb(7, 6);
-          case kU8:
-            return amb(28, 27);
-          case kK16:
-            return 2;
-          default:
-            return isUnicode(out) ? 4 : 0;
-        }
+        return fromK16(out);
       case kAU:
-        switch (out) {
-          case kPlain:
-            return 10;
-          case kEJ:
-            return 7;
-          case kDB:
-            r.out_fixed = 1;
-            if (c.out_major == 7) {
-              if (c.in_ambiguous) r.blend_in = 1;
-              return 7;
-            }
-            return 6;
-          case kGOF:
-          case kAU:
-            r.out_fixed = 1;
-            return 6;
-          case kK16:
-            return 11;
-          default:
-            r.out_fixed = 1;
-            if (c.in_ambiguous) r.blend_in = 1;
-            return 5;
-        }
+        return fromAU(out);
       default:
         return 0;
     }

@@ -203,6 +203,31 @@ TEST_F(LgChoice, GroupWithoutBalancing) {
   peer.ExpectClean();
 }
 
+// The same group when the next read finds no server at its address: the
+// entry of the read before, which has the name, serves, and the call
+// detaches completely.
+TEST_F(LgChoice, GroupAddressNameFromTheEntryReadBefore) {
+  std::vector<Server> named = {Srv("appsrv", 3600)}, elsewhere = {Srv("other", 3600)};
+  named[0].ipv4 = "127.0.0.7";
+  elsewhere[0].ipv4 = "127.0.0.9";
+  Def d;
+  d.version = 3;
+  mspeer::Peer peer(Script({{kLogin, kAccept, Storage(DefEntry("V3", d)), kStorage, OpServer(named, 1), kStorage,
+                             OpServer(elsewhere, 1), kLogout, kClose}}));
+  ASSERT_EQ(LgAttach("127.0.0.1", peer.Port().c_str()), 0);
+  for (int i = 0; i < 2; ++i) {
+    std::string name;
+    unsigned char flag = 9;
+    ASSERT_EQ(Pick("V3", &name, &flag), 0) << Trace();
+    EXPECT_EQ(name, "appsrv");
+    EXPECT_EQ(addr_, "127.0.0.7");
+    EXPECT_EQ(port_, 3600);
+    EXPECT_EQ(flag, 0);
+  }
+  EXPECT_NE(Trace().find("failed to read instance name for group V3"), std::string::npos);
+  peer.ExpectClean();
+}
+
 // Checks before any message: names too long, unknown groups, route keys.
 TEST_F(LgChoice, GroupNamesAndKeys) {
   Def d;
