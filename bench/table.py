@@ -15,8 +15,10 @@ REPETITIONS = 3
 # (path, program, ours, baseline, target, kind). kind "throughput": baseline
 # time over ours, target a least value; "cost": ours over baseline, target a
 # largest value; "ratio": ours names a row and its counter ("row:ratio") that
-# holds baseline time over ours, measured by turns in that row. A target of
-# None keeps a row for the record: shown, never counted as falling short.
+# holds baseline time over ours, measured by turns in that row. A baseline of
+# None: ours names the counter that holds the figure, measured by turns (for
+# "cost", "row:cost", ours over baseline). A target of None keeps a row for
+# the record: shown, never counted as falling short.
 ROWS = [
     ("SHA-256, 16 B", "bench_krn_ha", "BM_Digest_Own/2/16", "BM_Digest_OpenSSL/2/16", 1.0, "throughput"),
     ("SHA-256, 16 KiB", "bench_krn_ha", "BM_Digest_Own/2/16384", "BM_Digest_OpenSSL/2/16384", 0.8, "throughput"),
@@ -72,152 +74,152 @@ ROWS = [
      "BM_RawRoundTrip/100/real_time", 2.0, "cost"),
     ("message server round trip, 4 KiB (cost)", "bench_krn_ms", "BM_MsRoundTrip/4096/real_time",
      "BM_RawRoundTrip/4096/real_time", 2.0, "cost"),
-    ("NI framed write, TCP, 64 B", "bench_base_ni", "BM_NiWrite/0/64/real_time", "BM_RawWrite/0/64/real_time",
-     0.9, "throughput"),
-    ("NI framed read, TCP, 64 B", "bench_base_ni", "BM_NiRead/0/64/real_time", "BM_RawRead/0/64/real_time",
-     0.9, "throughput"),
+    ("NI framed write, TCP, 64 B", "bench_base_ni", "BM_NiIWriteTurns/0/64/real_time:ratio", None,
+     0.9, "ratio"),
+    ("NI framed read, TCP, 64 B", "bench_base_ni", "BM_NiIReadTurns/0/64/real_time:ratio", None,
+     0.9, "ratio"),
     ("secure store get through the plain layer, 64 B of 1,000 records (cost)", "bench_secstoreaccess",
      "BM_SecStoreAccessGet", "BM_RSecWrdtGet", 1.1, "cost"),
     ("secure store get against a raw read of its file, 10,000 records (cost)", "bench_krn_rsec",
      "BM_Get/10000/0", "BM_RawRead/10000/0", 5.0, "cost"),
-    ("NI round trip, TCP, 64 B (cost)", "bench_base_ni", "BM_NiRoundTrip/0/64/real_time",
-     "BM_RawRoundTrip/0/64/real_time", 1.1, "cost"),
-    ("NI framed write, TCP, 4 KiB", "bench_base_ni", "BM_NiWrite/0/4096/real_time", "BM_RawWrite/0/4096/real_time",
-     0.9, "throughput"),
-    ("NI framed read, TCP, 4 KiB", "bench_base_ni", "BM_NiRead/0/4096/real_time", "BM_RawRead/0/4096/real_time",
-     0.9, "throughput"),
-    ("NI round trip, TCP, 4 KiB (cost)", "bench_base_ni", "BM_NiRoundTrip/0/4096/real_time",
-     "BM_RawRoundTrip/0/4096/real_time", 1.1, "cost"),
-    ("NI framed write, TCP, 28000 B", "bench_base_ni", "BM_NiWrite/0/28000/real_time", "BM_RawWrite/0/28000/real_time",
-     0.9, "throughput"),
-    ("NI framed read, TCP, 28000 B", "bench_base_ni", "BM_NiRead/0/28000/real_time", "BM_RawRead/0/28000/real_time",
-     0.9, "throughput"),
-    ("NI round trip, TCP, 28000 B (cost)", "bench_base_ni", "BM_NiRoundTrip/0/28000/real_time",
-     "BM_RawRoundTrip/0/28000/real_time", 1.1, "cost"),
-    ("NI framed write, TCP, 1 MiB", "bench_base_ni", "BM_NiWrite/0/1048576/real_time", "BM_RawWrite/0/1048576/real_time",
-     0.9, "throughput"),
-    ("NI framed read, TCP, 1 MiB", "bench_base_ni", "BM_NiRead/0/1048576/real_time", "BM_RawRead/0/1048576/real_time",
-     0.9, "throughput"),
-    ("NI round trip, TCP, 1 MiB (cost)", "bench_base_ni", "BM_NiRoundTrip/0/1048576/real_time",
-     "BM_RawRoundTrip/0/1048576/real_time", 1.1, "cost"),
-    ("NI select set wait, epoll, 10 handles (cost)", "bench_base_nisel", "BM_NiSel_epoll/handles:10/pct1:0",
-     "BM_Direct/handles:10/pct1:0", 2.0, "cost"),
-    ("NI select set wait, epoll, 10,000 handles (cost)", "bench_base_nisel", "BM_NiSel_epoll/handles:10000/pct1:0",
-     "BM_Direct/handles:10000/pct1:0", 2.0, "cost"),
+    ("NI round trip, TCP, 64 B (cost)", "bench_base_ni", "BM_NiIRoundTripTurns/0/64/real_time:cost",
+     None, 1.1, "cost"),
+    ("NI framed write, TCP, 4 KiB", "bench_base_ni", "BM_NiIWriteTurns/0/4096/real_time:ratio", None,
+     0.9, "ratio"),
+    ("NI framed read, TCP, 4 KiB", "bench_base_ni", "BM_NiIReadTurns/0/4096/real_time:ratio", None,
+     0.9, "ratio"),
+    ("NI round trip, TCP, 4 KiB (cost)", "bench_base_ni", "BM_NiIRoundTripTurns/0/4096/real_time:cost",
+     None, 1.1, "cost"),
+    ("NI framed write, TCP, 28000 B", "bench_base_ni", "BM_NiIWriteTurns/0/28000/real_time:ratio", None,
+     0.9, "ratio"),
+    ("NI framed read, TCP, 28000 B", "bench_base_ni", "BM_NiIReadTurns/0/28000/real_time:ratio", None,
+     0.9, "ratio"),
+    ("NI round trip, TCP, 28000 B (cost)", "bench_base_ni", "BM_NiIRoundTripTurns/0/28000/real_time:cost",
+     None, 1.1, "cost"),
+    ("NI framed write, TCP, 1 MiB", "bench_base_ni", "BM_NiIWriteTurns/0/1048576/real_time:ratio", None,
+     0.9, "ratio"),
+    ("NI framed read, TCP, 1 MiB", "bench_base_ni", "BM_NiIReadTurns/0/1048576/real_time:ratio", None,
+     0.9, "ratio"),
+    ("NI round trip, TCP, 1 MiB (cost)", "bench_base_ni", "BM_NiIRoundTripTurns/0/1048576/real_time:cost",
+     None, 1.1, "cost"),
+    ("NI select set wait, epoll, 10 handles (cost)", "bench_base_nisel",
+     "BM_NiSelTurns/handles:10/pct1:0/real_time:cost", None, 2.0, "cost"),
+    ("NI select set wait, epoll, 10,000 handles (cost)", "bench_base_nisel",
+     "BM_NiSelTurns/handles:10000/pct1:0/real_time:cost", None, 2.0, "cost"),
     ("NI select set wait, epoll, 10,000 over 10 handles (cost)", "bench_base_nisel",
-     "BM_NiSel_epoll/handles:10000/pct1:0", "BM_NiSel_epoll/handles:10/pct1:0", 1.2, "cost"),
+     "BM_NiSelSizeTurns/handles:10000/few:10/real_time:cost", None, 1.2, "cost"),
     # TLS: the SSL-aware calls through the adapter and the crypto stand-in
     # against a raw OpenSSL loop with the same framing and the same server.
-    ("NI framed write, TLS, 64 B", "bench_base_nitls", "BM_NiTlsWrite/64/real_time", "BM_RawTlsWrite/64/real_time",
-     0.9, "throughput"),
-    ("NI framed read, TLS, 64 B", "bench_base_nitls", "BM_NiTlsRead/64/real_time", "BM_RawTlsRead/64/real_time",
-     0.9, "throughput"),
-    ("NI framed write, TLS, 28000 B", "bench_base_nitls", "BM_NiTlsWrite/28000/real_time",
-     "BM_RawTlsWrite/28000/real_time", 0.9, "throughput"),
-    ("NI framed read, TLS, 28000 B", "bench_base_nitls", "BM_NiTlsRead/28000/real_time",
-     "BM_RawTlsRead/28000/real_time", 0.9, "throughput"),
-    ("NI framed write, TLS, 1 MiB", "bench_base_nitls", "BM_NiTlsWrite/1048576/real_time",
-     "BM_RawTlsWrite/1048576/real_time", 0.9, "throughput"),
-    ("NI framed read, TLS, 1 MiB", "bench_base_nitls", "BM_NiTlsRead/1048576/real_time",
-     "BM_RawTlsRead/1048576/real_time", 0.9, "throughput"),
-    ("NI framed write, Unix domain, 64 B", "bench_base_ni", "BM_NiWrite/1/64/real_time", "BM_RawWrite/1/64/real_time",
-     0.9, "throughput"),
-    ("NI framed read, Unix domain, 64 B", "bench_base_ni", "BM_NiRead/1/64/real_time", "BM_RawRead/1/64/real_time",
-     0.9, "throughput"),
-    ("NI round trip, Unix domain, 64 B (cost)", "bench_base_ni", "BM_NiRoundTrip/1/64/real_time",
-     "BM_RawRoundTrip/1/64/real_time", 1.1, "cost"),
-    ("NI framed write, Unix domain, 4 KiB", "bench_base_ni", "BM_NiWrite/1/4096/real_time", "BM_RawWrite/1/4096/real_time",
-     0.9, "throughput"),
-    ("NI framed read, Unix domain, 4 KiB", "bench_base_ni", "BM_NiRead/1/4096/real_time", "BM_RawRead/1/4096/real_time",
-     0.9, "throughput"),
-    ("NI round trip, Unix domain, 4 KiB (cost)", "bench_base_ni", "BM_NiRoundTrip/1/4096/real_time",
-     "BM_RawRoundTrip/1/4096/real_time", 1.1, "cost"),
-    ("NI framed write, Unix domain, 28000 B", "bench_base_ni", "BM_NiWrite/1/28000/real_time", "BM_RawWrite/1/28000/real_time",
-     0.9, "throughput"),
-    ("NI framed read, Unix domain, 28000 B", "bench_base_ni", "BM_NiRead/1/28000/real_time", "BM_RawRead/1/28000/real_time",
-     0.9, "throughput"),
-    ("NI round trip, Unix domain, 28000 B (cost)", "bench_base_ni", "BM_NiRoundTrip/1/28000/real_time",
-     "BM_RawRoundTrip/1/28000/real_time", 1.1, "cost"),
-    ("NI framed write, Unix domain, 1 MiB", "bench_base_ni", "BM_NiWrite/1/1048576/real_time", "BM_RawWrite/1/1048576/real_time",
-     0.9, "throughput"),
-    ("NI framed read, Unix domain, 1 MiB", "bench_base_ni", "BM_NiRead/1/1048576/real_time", "BM_RawRead/1/1048576/real_time",
-     0.9, "throughput"),
-    ("NI round trip, Unix domain, 1 MiB (cost)", "bench_base_ni", "BM_NiRoundTrip/1/1048576/real_time",
-     "BM_RawRoundTrip/1/1048576/real_time", 1.1, "cost"),
-    ("NiWrite, TCP, 64 B", "bench_base_ni", "BM_NiApiWrite/0/64/real_time", "BM_RawWrite/0/64/real_time",
-     0.9, "throughput"),
-    ("NiRead, TCP, 64 B", "bench_base_ni", "BM_NiApiRead/0/64/real_time", "BM_RawRead/0/64/real_time",
-     0.9, "throughput"),
-    ("NiWrite, TCP, 4 KiB", "bench_base_ni", "BM_NiApiWrite/0/4096/real_time", "BM_RawWrite/0/4096/real_time",
-     0.9, "throughput"),
-    ("NiRead, TCP, 4 KiB", "bench_base_ni", "BM_NiApiRead/0/4096/real_time", "BM_RawRead/0/4096/real_time",
-     0.9, "throughput"),
-    ("NiWrite, TCP, 28000 B", "bench_base_ni", "BM_NiApiWrite/0/28000/real_time", "BM_RawWrite/0/28000/real_time",
-     0.9, "throughput"),
-    ("NiRead, TCP, 28000 B", "bench_base_ni", "BM_NiApiRead/0/28000/real_time", "BM_RawRead/0/28000/real_time",
-     0.9, "throughput"),
-    ("NiWrite, TCP, 1 MiB", "bench_base_ni", "BM_NiApiWrite/0/1048576/real_time", "BM_RawWrite/0/1048576/real_time",
-     0.9, "throughput"),
-    ("NiRead, TCP, 1 MiB", "bench_base_ni", "BM_NiApiRead/0/1048576/real_time", "BM_RawRead/0/1048576/real_time",
-     0.9, "throughput"),
-    ("NiWrite, Unix domain, 64 B", "bench_base_ni", "BM_NiApiWrite/1/64/real_time", "BM_RawWrite/1/64/real_time",
-     0.9, "throughput"),
-    ("NiRead, Unix domain, 64 B", "bench_base_ni", "BM_NiApiRead/1/64/real_time", "BM_RawRead/1/64/real_time",
-     0.9, "throughput"),
-    ("NiWrite, Unix domain, 4 KiB", "bench_base_ni", "BM_NiApiWrite/1/4096/real_time", "BM_RawWrite/1/4096/real_time",
-     0.9, "throughput"),
-    ("NiRead, Unix domain, 4 KiB", "bench_base_ni", "BM_NiApiRead/1/4096/real_time", "BM_RawRead/1/4096/real_time",
-     0.9, "throughput"),
-    ("NiWrite, Unix domain, 28000 B", "bench_base_ni", "BM_NiApiWrite/1/28000/real_time", "BM_RawWrite/1/28000/real_time",
-     0.9, "throughput"),
-    ("NiRead, Unix domain, 28000 B", "bench_base_ni", "BM_NiApiRead/1/28000/real_time", "BM_RawRead/1/28000/real_time",
-     0.9, "throughput"),
-    ("NiWrite, Unix domain, 1 MiB", "bench_base_ni", "BM_NiApiWrite/1/1048576/real_time", "BM_RawWrite/1/1048576/real_time",
-     0.9, "throughput"),
-    ("NiRead, Unix domain, 1 MiB", "bench_base_ni", "BM_NiApiRead/1/1048576/real_time", "BM_RawRead/1/1048576/real_time",
-     0.9, "throughput"),
-    ("NI buffered send, TCP, 64 B", "bench_base_ni", "BM_NiBufSend/0/64/real_time",
-     "BM_RawWrite/0/64/real_time", 0.8, "throughput"),
-    ("NI buffered receive, TCP, 64 B", "bench_base_ni", "BM_NiBufReceive/0/64/real_time",
-     "BM_RawRead/0/64/real_time", 0.8, "throughput"),
-    ("NI buffered round trip, TCP, 64 B (cost)", "bench_base_ni", "BM_NiBufRoundTrip/0/64/real_time",
-     "BM_RawRoundTrip/0/64/real_time", 1.2, "cost"),
-    ("NI buffered send, TCP, 4 KiB", "bench_base_ni", "BM_NiBufSend/0/4096/real_time",
-     "BM_RawWrite/0/4096/real_time", 0.8, "throughput"),
-    ("NI buffered receive, TCP, 4 KiB", "bench_base_ni", "BM_NiBufReceive/0/4096/real_time",
-     "BM_RawRead/0/4096/real_time", 0.8, "throughput"),
-    ("NI buffered round trip, TCP, 4 KiB (cost)", "bench_base_ni", "BM_NiBufRoundTrip/0/4096/real_time",
-     "BM_RawRoundTrip/0/4096/real_time", 1.2, "cost"),
-    ("NI buffered send, TCP, 28000 B", "bench_base_ni", "BM_NiBufSend/0/28000/real_time",
-     "BM_RawWrite/0/28000/real_time", 0.8, "throughput"),
-    ("NI buffered receive, TCP, 28000 B", "bench_base_ni", "BM_NiBufReceive/0/28000/real_time",
-     "BM_RawRead/0/28000/real_time", 0.8, "throughput"),
-    ("NI buffered round trip, TCP, 28000 B (cost)", "bench_base_ni", "BM_NiBufRoundTrip/0/28000/real_time",
-     "BM_RawRoundTrip/0/28000/real_time", 1.2, "cost"),
-    ("NI buffered send, Unix domain, 64 B", "bench_base_ni", "BM_NiBufSend/1/64/real_time",
-     "BM_RawWrite/1/64/real_time", 0.8, "throughput"),
-    ("NI buffered receive, Unix domain, 64 B", "bench_base_ni", "BM_NiBufReceive/1/64/real_time",
-     "BM_RawRead/1/64/real_time", 0.8, "throughput"),
-    ("NI buffered round trip, Unix domain, 64 B (cost)", "bench_base_ni", "BM_NiBufRoundTrip/1/64/real_time",
-     "BM_RawRoundTrip/1/64/real_time", 1.2, "cost"),
-    ("NI buffered send, Unix domain, 4 KiB", "bench_base_ni", "BM_NiBufSend/1/4096/real_time",
-     "BM_RawWrite/1/4096/real_time", 0.8, "throughput"),
-    ("NI buffered receive, Unix domain, 4 KiB", "bench_base_ni", "BM_NiBufReceive/1/4096/real_time",
-     "BM_RawRead/1/4096/real_time", 0.8, "throughput"),
-    ("NI buffered round trip, Unix domain, 4 KiB (cost)", "bench_base_ni", "BM_NiBufRoundTrip/1/4096/real_time",
-     "BM_RawRoundTrip/1/4096/real_time", 1.2, "cost"),
-    ("NI buffered send, Unix domain, 28000 B", "bench_base_ni", "BM_NiBufSend/1/28000/real_time",
-     "BM_RawWrite/1/28000/real_time", 0.8, "throughput"),
-    ("NI buffered receive, Unix domain, 28000 B", "bench_base_ni", "BM_NiBufReceive/1/28000/real_time",
-     "BM_RawRead/1/28000/real_time", 0.8, "throughput"),
-    ("NI buffered round trip, Unix domain, 28000 B (cost)", "bench_base_ni", "BM_NiBufRoundTrip/1/28000/real_time",
-     "BM_RawRoundTrip/1/28000/real_time", 1.2, "cost"),
-    ("NI message buffer, 64 B (cost)", "bench_base_ni", "BM_NiBufAllocFree/64", "BM_MallocFree/64", 10.0,
-     "cost"),
-    ("NI message buffer, 4096 B (cost)", "bench_base_ni", "BM_NiBufAllocFree/4096", "BM_MallocFree/4096", 10.0,
-     "cost"),
-    ("NI message buffer, 28000 B (cost)", "bench_base_ni", "BM_NiBufAllocFree/28000", "BM_MallocFree/28000", 10.0,
-     "cost"),
+    ("NI framed write, TLS, 64 B", "bench_base_nitls", "BM_NiTlsWriteTurns/64/real_time:ratio", None,
+     0.9, "ratio"),
+    ("NI framed read, TLS, 64 B", "bench_base_nitls", "BM_NiTlsReadTurns/64/real_time:ratio", None,
+     0.9, "ratio"),
+    ("NI framed write, TLS, 28000 B", "bench_base_nitls", "BM_NiTlsWriteTurns/28000/real_time:ratio",
+     None, 0.9, "ratio"),
+    ("NI framed read, TLS, 28000 B", "bench_base_nitls", "BM_NiTlsReadTurns/28000/real_time:ratio",
+     None, 0.9, "ratio"),
+    ("NI framed write, TLS, 1 MiB", "bench_base_nitls", "BM_NiTlsWriteTurns/1048576/real_time:ratio",
+     None, 0.9, "ratio"),
+    ("NI framed read, TLS, 1 MiB", "bench_base_nitls", "BM_NiTlsReadTurns/1048576/real_time:ratio",
+     None, 0.9, "ratio"),
+    ("NI framed write, Unix domain, 64 B", "bench_base_ni", "BM_NiIWriteTurns/1/64/real_time:ratio", None,
+     0.9, "ratio"),
+    ("NI framed read, Unix domain, 64 B", "bench_base_ni", "BM_NiIReadTurns/1/64/real_time:ratio", None,
+     0.9, "ratio"),
+    ("NI round trip, Unix domain, 64 B (cost)", "bench_base_ni", "BM_NiIRoundTripTurns/1/64/real_time:cost",
+     None, 1.1, "cost"),
+    ("NI framed write, Unix domain, 4 KiB", "bench_base_ni", "BM_NiIWriteTurns/1/4096/real_time:ratio", None,
+     0.9, "ratio"),
+    ("NI framed read, Unix domain, 4 KiB", "bench_base_ni", "BM_NiIReadTurns/1/4096/real_time:ratio", None,
+     0.9, "ratio"),
+    ("NI round trip, Unix domain, 4 KiB (cost)", "bench_base_ni", "BM_NiIRoundTripTurns/1/4096/real_time:cost",
+     None, 1.1, "cost"),
+    ("NI framed write, Unix domain, 28000 B", "bench_base_ni", "BM_NiIWriteTurns/1/28000/real_time:ratio", None,
+     0.9, "ratio"),
+    ("NI framed read, Unix domain, 28000 B", "bench_base_ni", "BM_NiIReadTurns/1/28000/real_time:ratio", None,
+     0.9, "ratio"),
+    ("NI round trip, Unix domain, 28000 B (cost)", "bench_base_ni", "BM_NiIRoundTripTurns/1/28000/real_time:cost",
+     None, 1.1, "cost"),
+    ("NI framed write, Unix domain, 1 MiB", "bench_base_ni", "BM_NiIWriteTurns/1/1048576/real_time:ratio", None,
+     0.9, "ratio"),
+    ("NI framed read, Unix domain, 1 MiB", "bench_base_ni", "BM_NiIReadTurns/1/1048576/real_time:ratio", None,
+     0.9, "ratio"),
+    ("NI round trip, Unix domain, 1 MiB (cost)", "bench_base_ni", "BM_NiIRoundTripTurns/1/1048576/real_time:cost",
+     None, 1.1, "cost"),
+    ("NiWrite, TCP, 64 B", "bench_base_ni", "BM_NiWriteTurns/0/64/real_time:ratio", None,
+     0.9, "ratio"),
+    ("NiRead, TCP, 64 B", "bench_base_ni", "BM_NiReadTurns/0/64/real_time:ratio", None,
+     0.9, "ratio"),
+    ("NiWrite, TCP, 4 KiB", "bench_base_ni", "BM_NiWriteTurns/0/4096/real_time:ratio", None,
+     0.9, "ratio"),
+    ("NiRead, TCP, 4 KiB", "bench_base_ni", "BM_NiReadTurns/0/4096/real_time:ratio", None,
+     0.9, "ratio"),
+    ("NiWrite, TCP, 28000 B", "bench_base_ni", "BM_NiWriteTurns/0/28000/real_time:ratio", None,
+     0.9, "ratio"),
+    ("NiRead, TCP, 28000 B", "bench_base_ni", "BM_NiReadTurns/0/28000/real_time:ratio", None,
+     0.9, "ratio"),
+    ("NiWrite, TCP, 1 MiB", "bench_base_ni", "BM_NiWriteTurns/0/1048576/real_time:ratio", None,
+     0.9, "ratio"),
+    ("NiRead, TCP, 1 MiB", "bench_base_ni", "BM_NiReadTurns/0/1048576/real_time:ratio", None,
+     0.9, "ratio"),
+    ("NiWrite, Unix domain, 64 B", "bench_base_ni", "BM_NiWriteTurns/1/64/real_time:ratio", None,
+     0.9, "ratio"),
+    ("NiRead, Unix domain, 64 B", "bench_base_ni", "BM_NiReadTurns/1/64/real_time:ratio", None,
+     0.9, "ratio"),
+    ("NiWrite, Unix domain, 4 KiB", "bench_base_ni", "BM_NiWriteTurns/1/4096/real_time:ratio", None,
+     0.9, "ratio"),
+    ("NiRead, Unix domain, 4 KiB", "bench_base_ni", "BM_NiReadTurns/1/4096/real_time:ratio", None,
+     0.9, "ratio"),
+    ("NiWrite, Unix domain, 28000 B", "bench_base_ni", "BM_NiWriteTurns/1/28000/real_time:ratio", None,
+     0.9, "ratio"),
+    ("NiRead, Unix domain, 28000 B", "bench_base_ni", "BM_NiReadTurns/1/28000/real_time:ratio", None,
+     0.9, "ratio"),
+    ("NiWrite, Unix domain, 1 MiB", "bench_base_ni", "BM_NiWriteTurns/1/1048576/real_time:ratio", None,
+     0.9, "ratio"),
+    ("NiRead, Unix domain, 1 MiB", "bench_base_ni", "BM_NiReadTurns/1/1048576/real_time:ratio", None,
+     0.9, "ratio"),
+    ("NI buffered send, TCP, 64 B", "bench_base_ni", "BM_NiBufSendTurns/0/64/real_time:ratio",
+     None, 0.8, "ratio"),
+    ("NI buffered receive, TCP, 64 B", "bench_base_ni", "BM_NiBufReceiveTurns/0/64/real_time:ratio",
+     None, 0.8, "ratio"),
+    ("NI buffered round trip, TCP, 64 B (cost)", "bench_base_ni", "BM_NiBufRoundTripTurns/0/64/real_time:cost",
+     None, 1.2, "cost"),
+    ("NI buffered send, TCP, 4 KiB", "bench_base_ni", "BM_NiBufSendTurns/0/4096/real_time:ratio",
+     None, 0.8, "ratio"),
+    ("NI buffered receive, TCP, 4 KiB", "bench_base_ni", "BM_NiBufReceiveTurns/0/4096/real_time:ratio",
+     None, 0.8, "ratio"),
+    ("NI buffered round trip, TCP, 4 KiB (cost)", "bench_base_ni", "BM_NiBufRoundTripTurns/0/4096/real_time:cost",
+     None, 1.2, "cost"),
+    ("NI buffered send, TCP, 28000 B", "bench_base_ni", "BM_NiBufSendTurns/0/28000/real_time:ratio",
+     None, 0.8, "ratio"),
+    ("NI buffered receive, TCP, 28000 B", "bench_base_ni", "BM_NiBufReceiveTurns/0/28000/real_time:ratio",
+     None, 0.8, "ratio"),
+    ("NI buffered round trip, TCP, 28000 B (cost)", "bench_base_ni", "BM_NiBufRoundTripTurns/0/28000/real_time:cost",
+     None, 1.2, "cost"),
+    ("NI buffered send, Unix domain, 64 B", "bench_base_ni", "BM_NiBufSendTurns/1/64/real_time:ratio",
+     None, 0.8, "ratio"),
+    ("NI buffered receive, Unix domain, 64 B", "bench_base_ni", "BM_NiBufReceiveTurns/1/64/real_time:ratio",
+     None, 0.8, "ratio"),
+    ("NI buffered round trip, Unix domain, 64 B (cost)", "bench_base_ni", "BM_NiBufRoundTripTurns/1/64/real_time:cost",
+     None, 1.2, "cost"),
+    ("NI buffered send, Unix domain, 4 KiB", "bench_base_ni", "BM_NiBufSendTurns/1/4096/real_time:ratio",
+     None, 0.8, "ratio"),
+    ("NI buffered receive, Unix domain, 4 KiB", "bench_base_ni", "BM_NiBufReceiveTurns/1/4096/real_time:ratio",
+     None, 0.8, "ratio"),
+    ("NI buffered round trip, Unix domain, 4 KiB (cost)", "bench_base_ni", "BM_NiBufRoundTripTurns/1/4096/real_time:cost",
+     None, 1.2, "cost"),
+    ("NI buffered send, Unix domain, 28000 B", "bench_base_ni", "BM_NiBufSendTurns/1/28000/real_time:ratio",
+     None, 0.8, "ratio"),
+    ("NI buffered receive, Unix domain, 28000 B", "bench_base_ni", "BM_NiBufReceiveTurns/1/28000/real_time:ratio",
+     None, 0.8, "ratio"),
+    ("NI buffered round trip, Unix domain, 28000 B (cost)", "bench_base_ni", "BM_NiBufRoundTripTurns/1/28000/real_time:cost",
+     None, 1.2, "cost"),
+    ("NI message buffer, 64 B (cost)", "bench_base_ni", "BM_NiBufAllocFreeTurns/64/real_time:cost", None,
+     10.0, "cost"),
+    ("NI message buffer, 4096 B (cost)", "bench_base_ni", "BM_NiBufAllocFreeTurns/4096/real_time:cost", None,
+     10.0, "cost"),
+    ("NI message buffer, 28000 B (cost)", "bench_base_ni", "BM_NiBufAllocFreeTurns/28000/real_time:cost", None,
+     10.0, "cost"),
     ("Zpc integrity over MIT krb5, 28000 B", "bench_krn_zpc", "BM_ZpcProtect/2", "BM_MitRaw/2", 0.9, "throughput"),
     ("Zpc privacy over MIT krb5, 28000 B", "bench_krn_zpc", "BM_ZpcProtect/3", "BM_MitRaw/3", 0.9, "throughput"),
     ("Gateway connect exchange, 64 B (cost)", "bench_gwconnect", "BM_GwIConnect/real_time",
@@ -369,6 +371,20 @@ def run(program, out_dir):
     return name, medians
 
 
+# A row whose measuring thread spends this share of its time in the kernel
+# is bound by its system calls.
+KERNEL_BOUND = 0.5
+
+
+def kernel_column(medians, row):
+    """The kernel share a row reports beside its figure: row is "name:counter"
+    or "name:" for a row measured on its own."""
+    share = medians.get(row.rsplit(":", 1)[0] + ":kernel_share")
+    if share is None:
+        return "-"
+    return "%s%d %%" % ("bound, " if share >= KERNEL_BOUND else "", round(share * 100))
+
+
 def main():
     if len(sys.argv) < 3:
         sys.exit(__doc__)
@@ -378,28 +394,34 @@ def main():
     for program in sys.argv[2:]:
         name, medians = run(program, out_dir)
         results[name] = medians
-    lines = ["| path | ratio | goal | met |", "|---|---|---|---|"]
+    lines = ["| path | ratio | goal | met | in the kernel |", "|---|---|---|---|---|"]
     short, unmeasured = [], []
     for path, program, ours, base, target, kind in ROWS:
         m = results.get(program, {})
         goal = "record" if target is None else ("≤ %.1f×" if kind == "cost" else "≥ %.1f") % target
-        # A "ratio" row measures both and gives the ratio itself.
-        needed = [ours] if kind == "ratio" else [ours, base]
+        # A row measured by turns gives its figure itself.
+        needed = [ours] if base is None else [ours, base]
+        kernel = kernel_column(m, ours if base is None else ours + ":")
         if any(key not in m or m[key] <= 0 for key in needed):
-            lines.append("| %s | not measured | %s | - |" % (path, goal))
+            lines.append("| %s | not measured | %s | - | %s |" % (path, goal, kernel))
             unmeasured.append(path)
             continue
         if kind == "cost":
-            ratio = m[ours] / m[base]
+            ratio = m[ours] if base is None else m[ours] / m[base]
             shown = "%.2f×" % ratio
             met = target is None or ratio <= target
         else:
-            ratio = m[ours] if kind == "ratio" else m[base] / m[ours]
+            ratio = m[ours] if base is None else m[base] / m[ours]
             shown = "%.2f" % ratio
             met = target is None or ratio >= target
-        lines.append("| %s | %s | %s | %s |" % (path, shown, goal, "-" if target is None else "yes" if met else "no"))
+        lines.append("| %s | %s | %s | %s | %s |" % (path, shown, goal, "-" if target is None else "yes" if met else "no",
+                                                     kernel))
         if not met:
             short.append("%s: %s, goal %s" % (path, shown, goal))
+    lines.append("")
+    lines.append("In the kernel: the share of the measuring thread's processor time spent in the kernel during our "
+                 "calls, where the row reports it; \"bound\" (by system calls) from %d %% on: there the calls' "
+                 "own work is the smaller part of the time." % round(KERNEL_BOUND * 100))
     lines.append("")
     lines.append("Short of the goal: %d of %d rows." % (len(short), len(ROWS)))
     lines.extend("- " + row for row in short)

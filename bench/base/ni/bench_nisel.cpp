@@ -9,6 +9,11 @@
 // stay flat across the sizes and close to the direct loop. The select
 // selector cannot take descriptor numbers at or above its limit: its larger
 // rows are skipped with that message.
+//
+// The rows of the table are measured by turns (BM_NiSelTurns: the epoll set
+// against the direct loop; BM_NiSelSizeTurns: the set over 10,000 handles
+// against one over 10), as a wait of a few hundred nanoseconds measured on
+// its own moves with the host more than sets differ.
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <string.h>
@@ -28,6 +33,7 @@
 #include "base/ni/nixxi.h"
 #include "base/ni/nixxsel.h"
 #include "base/thr/thr.h"
+#include "bench/support/turns.h"
 
 namespace {
 
@@ -119,11 +125,12 @@ struct Row {
 };
 
 // Handles are made once per size and kept for every row (all sizes together
-// stay well inside the usual hard limit of descriptors).
-bool MakeRow(const benchmark::State &state, Row *row) {
+// stay well inside the usual hard limit of descriptors). pct1: 1% of them
+// ready rather than one.
+bool MakeRow(int64_t handles, int64_t pct1, Row *row) {
   static std::map<int, std::unique_ptr<Members>> all;
-  const int n = int(state.range(0));
-  const int r = state.range(1) == 0 ? 1 : (n / 100 > 0 ? n / 100 : 1);
+  const int n = int(handles);
+  const int r = pct1 == 0 ? 1 : (n / 100 > 0 ? n / 100 : 1);
   if (!Started())
     return false;
   auto &m = all[n];
@@ -143,6 +150,8 @@ bool MakeRow(const benchmark::State &state, Row *row) {
     row->maxFd = fd > row->maxFd ? fd : row->maxFd;
   return true;
 }
+
+bool MakeRow(const benchmark::State &state, Row *row) { return MakeRow(state.range(0), state.range(1), row); }
 
 // The direct loop: one epoll instance with every member's socket, one wait
 // and a pass over what it returned.
@@ -198,74 +207,189 @@ void BM_Direct(benchmark::State &state) {
   report(state, ns, ns);
 }
 
-// kind: 0 epoll (the default), 1 poll, 2 select; cpic: clear and set every
-// handle handed out.
+// A select set of one selector (kind: 0 epoll, the default; 1 poll; 2
+// select) over a row's handles, all set for reading; destroyed with the scope.
+// error() empty: made.
+class Set {
+public:
+  Set(const Row &row, int kind) {
+    // The poll selector is the default only where the environment asks for it
+    // at the start ("KUV_USE_STD_POLL"); the flag SiInit sets from it is set
+    // here for the poll rows' sets alone.
+    const unsigned char select = SISEL_IMPL::SELECT;
+    const unsigned char *impl = kind == 2 ? &select : nullptr;
+    if (kind == 2 && unsigned(row.maxFd) >= NiSelGetMaxSocketNoForSelectSetType(impl)) {
+      error_ = "descriptor " + std::to_string(row.maxFd) + " at or above select's limit " +
+               std::to_string(NiSelGetMaxSocketNoForSelectSetType(impl));
+      return;
+    }
+    const unsigned char stdPoll = SI_POLL_USE_STD_POLL;
+    SI_POLL_USE_STD_POLL = kind == 1 ? 1 : 0;
+    const NI_RC made = NiSelNewSet3(&set_, int(row.fds.size()) + 1, impl);
+    SI_POLL_USE_STD_POLL = stdPoll;
+    if (made != KUV_O_K) {
+      set_ = nullptr;
+      error_ = "NiSelNewSet3 failed";
+      return;
+    }
+    const char *wanted[] = {"SISEL_EPOLL", "SISEL_POLL", "SISEL_SELECT"};
+    if (strcmp(NiSelGetSelTypeNameString(set_), wanted[kind]) != 0) {
+      error_ = std::string("selector is ") + NiSelGetSelTypeNameString(set_);
+      return;
+    }
+    for (NI_HDL h : row.hdls)
+      if (NiSelSet(set_, h, NISEL_READ, nullptr) != KUV_O_K) {
+        error_ = "NiSelSet failed";
+        return;
+      }
+  }
+  ~Set() {
+    if (set_ != nullptr)
+      NiSelDestroySet(&set_);
+  }
+  Set(const Set &) = delete;
+  Set &operator=(const Set &) = delete;
+  const std::string &error() const { return error_; }
+
+  // One wait and the walk over what it found; cpic: every handle handed out
+  // cleared and set again. Returns the handles handed out, -1 for none ready.
+  int Once(bool cpic) {
+    if (NiSelSelect(set_, 0) != KUV_O_K)
+      return -1;
+    unsigned char r = 0;
+    unsigned char w = 0;
+    unsigned char c = 0;
+    const void *data = nullptr;
+    int handedOut = 0;
+    for (int h = NiSelNext(set_, &r, &w, &c, &data); h != -1; h = NiSelNext(set_, &r, &w, &c, &data)) {
+      handedOut++;
+      if (cpic) {
+        NiSelClear(set_, h, NISEL_READ);
+        NiSelSet(set_, h, NISEL_READ, nullptr);
+      }
+    }
+    return handedOut;
+  }
+
+  // n waits in a row; false if one found nothing ready.
+  bool Waits(int n) {
+    bool found = true;
+    for (int i = 0; i < n; i++)
+      found = Once(false) > 0 && found;
+    return found;
+  }
+
+private:
+  NISEL *set_ = nullptr;
+  std::string error_;
+};
+
+// kind: the selector (see Set); cpic: clear and set every handle handed out.
 template <int kind, bool cpic> void BM_NiSel(benchmark::State &state) {
   Row row;
   if (!MakeRow(state, &row)) {
     state.SkipWithError("handles could not be made");
     return;
   }
-  // The poll selector is the default only where the environment asks for it
-  // at the start ("KUV_USE_STD_POLL"); the flag SiInit sets from it is set
-  // here for the poll rows' sets alone.
-  const unsigned char select = SISEL_IMPL::SELECT;
-  const unsigned char *impl = kind == 2 ? &select : nullptr;
-  if (kind == 2 && unsigned(row.maxFd) >= NiSelGetMaxSocketNoForSelectSetType(impl)) {
-    state.SkipWithError(("descriptor " + std::to_string(row.maxFd) + " at or above select's limit " +
-                         std::to_string(NiSelGetMaxSocketNoForSelectSetType(impl)))
-                            .c_str());
-    return;
-  }
   const double baseline = direct_ns(row);
-  NISEL *set = nullptr;
-  const unsigned char stdPoll = SI_POLL_USE_STD_POLL;
-  SI_POLL_USE_STD_POLL = kind == 1 ? 1 : 0;
-  const NI_RC made = NiSelNewSet3(&set, int(row.fds.size()) + 1, impl);
-  SI_POLL_USE_STD_POLL = stdPoll;
-  if (made != KUV_O_K) {
-    state.SkipWithError("NiSelNewSet3 failed");
-    return;
-  }
-  const char *wanted[] = {"SISEL_EPOLL", "SISEL_POLL", "SISEL_SELECT"};
-  if (strcmp(NiSelGetSelTypeNameString(set), wanted[kind]) != 0) {
-    state.SkipWithError((std::string("selector is ") + NiSelGetSelTypeNameString(set)).c_str());
-    NiSelDestroySet(&set);
-    return;
-  }
-  bool ok = true;
-  for (NI_HDL h : row.hdls)
-    ok = ok && NiSelSet(set, h, NISEL_READ, nullptr) == KUV_O_K;
-  if (!ok) {
-    NiSelDestroySet(&set);
-    state.SkipWithError("NiSelSet failed");
+  Set set(row, kind);
+  if (!set.error().empty()) {
+    state.SkipWithError(set.error().c_str());
     return;
   }
   auto t0 = Clock::now();
   int64_t rounds = 0;
   int64_t handedOut = 0;
   for (auto _ : state) {
-    if (NiSelSelect(set, 0) != KUV_O_K) {
+    const int n = set.Once(cpic);
+    if (n < 0) {
       state.SkipWithError("nothing ready");
       break;
     }
-    unsigned char r = 0;
-    unsigned char w = 0;
-    unsigned char c = 0;
-    const void *data = nullptr;
-    for (int h = NiSelNext(set, &r, &w, &c, &data); h != -1; h = NiSelNext(set, &r, &w, &c, &data)) {
-      handedOut++;
-      if (cpic) {
-        NiSelClear(set, h, NISEL_READ);
-        NiSelSet(set, h, NISEL_READ, nullptr);
-      }
-    }
+    handedOut += n;
     rounds++;
   }
   double ns = std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / double(rounds);
   report(state, ns, baseline);
   state.counters["handed_out_per_wait"] = double(handedOut) / double(rounds);
-  NiSelDestroySet(&set);
+}
+
+// Waits per turn of the rows measured by turns.
+constexpr int kTurnWaits = 1000;
+
+// The epoll set against the direct loop on the same sockets, by turns of
+// kTurnWaits waits each (counter cost: the set's time over the loop's).
+void BM_NiSelTurns(benchmark::State &state) {
+  Row row;
+  if (!MakeRow(state, &row)) {
+    state.SkipWithError("handles could not be made");
+    return;
+  }
+  benchturns::Pinned pin(benchturns::Processors().near);
+  Direct direct(row);
+  Set set(row, 0);
+  if (!set.error().empty()) {
+    state.SkipWithError(set.error().c_str());
+    return;
+  }
+  benchturns::Turns turns("nisel", "direct");
+  benchturns::CallTimes times;
+  for (auto _ : state) {
+    const bool ok = turns.Both(
+        [&] {
+          times.Begin();
+          const bool found = set.Waits(kTurnWaits);
+          times.End();
+          return found;
+        },
+        [&] {
+          for (int i = 0; i < kTurnWaits; i++)
+            benchmark::DoNotOptimize(direct.once());
+          return true;
+        });
+    if (!ok) {
+      state.SkipWithError("nothing ready");
+      break;
+    }
+  }
+  turns.Report(state, double(state.iterations()) * kTurnWaits, "waits_per_s");
+  times.Report(state);
+}
+
+// The epoll set over many handles against the same over few, by turns: the
+// wait's cost should not grow with the handles that stay idle (counter cost:
+// the larger set's time over the smaller's). Args: handles of each.
+void BM_NiSelSizeTurns(benchmark::State &state) {
+  Row many;
+  Row few;
+  if (!MakeRow(state.range(0), 0, &many) || !MakeRow(state.range(1), 0, &few)) {
+    state.SkipWithError("handles could not be made");
+    return;
+  }
+  benchturns::Pinned pin(benchturns::Processors().near);
+  Set manySet(many, 0);
+  Set fewSet(few, 0);
+  if (!manySet.error().empty() || !fewSet.error().empty()) {
+    state.SkipWithError("set could not be made");
+    return;
+  }
+  benchturns::Turns turns("many", "few");
+  benchturns::CallTimes times;
+  for (auto _ : state) {
+    if (!turns.Both(
+            [&] {
+              times.Begin();
+              const bool found = manySet.Waits(kTurnWaits);
+              times.End();
+              return found;
+            },
+            [&] { return fewSet.Waits(kTurnWaits); })) {
+      state.SkipWithError("nothing ready");
+      break;
+    }
+  }
+  turns.Report(state, double(state.iterations()) * kTurnWaits, "waits_per_s");
+  times.Report(state);
 }
 
 // Args: handles, ready (0: one, 1: 1% of them).
@@ -282,5 +406,7 @@ BENCHMARK(BM_NiSel<1, false>)->Name("BM_NiSel_poll")->Apply(Sizes);
 BENCHMARK(BM_NiSel<2, false>)->Name("BM_NiSel_select")->Apply(Sizes);
 BENCHMARK(BM_NiSel<0, true>)->Name("BM_NiSel_epoll_cpic")->Apply(Sizes);
 BENCHMARK(BM_NiSel<1, true>)->Name("BM_NiSel_poll_cpic")->Apply(Sizes);
+BENCHMARK(BM_NiSelTurns)->ArgNames({"handles", "pct1"})->Args({10, 0})->Args({10000, 0})->UseRealTime();
+BENCHMARK(BM_NiSelSizeTurns)->ArgNames({"handles", "few"})->Args({10000, 10})->UseRealTime();
 
 } // namespace

@@ -2,8 +2,12 @@
 // NiReadWithSslState on an NI handle whose session runs through the SSL
 // adapter over the crypto stand-in, beside a raw OpenSSL SSL_write/SSL_read
 // loop with the same framing (a 4-byte big-endian length, then the data).
-// The far end is the same raw OpenSSL server thread in both cases. Arg:
-// payload bytes.
+// The far end is a raw OpenSSL server thread of the same code for both.
+// NI and the raw loop are measured by turns in one benchmark (counter ratio:
+// the raw loop's time over NI's), a turn being a batch of messages the
+// server has whole (write) or the client has read (read); the calling
+// thread and the servers keep to two processors of the program's set (see
+// bench/support/turns.h). Arg: payload bytes.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -16,6 +20,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +29,8 @@
 #include "base/ni/nixx.h"
 #include "base/ni/nixxi.h"
 #include "base/thr/thr.h"
+#include "bench/support/rawframe.h"
+#include "bench/support/turns.h"
 #include "sec/kssl/ksslxx.h"
 
 namespace {
@@ -43,14 +50,6 @@ bool SslReadAll(SSL *ssl, void *buf, size_t n) {
     n -= static_cast<size_t>(got);
   }
   return true;
-}
-
-// One frame as one buffer: length and data.
-std::vector<char> Frame(uint32_t size, char fill) {
-  std::vector<char> f(4 + size, fill);
-  const uint32_t be = htonl(size);
-  memcpy(f.data(), &be, 4);
-  return f;
 }
 
 bool SslReadFrame(SSL *ssl, std::vector<char> &buf, uint32_t *len) {
@@ -73,10 +72,12 @@ SSL_CTX *ServerCtx() {
   return ctx;
 }
 
-// A raw OpenSSL server on a loopback port; its thread serves one connection.
+// A raw OpenSSL server on a loopback port; its thread serves one connection:
+// a sink counts the frames it received in received, a source sends the
+// frames asked for in asked (negative: stop).
 class Server {
  public:
-  Server(Mode mode, uint32_t size) {
+  Server(Mode mode, uint32_t size, int cpu) {
     lis_ = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a = {};
     a.sin_family = AF_INET;
@@ -86,7 +87,8 @@ class Server {
     listen(lis_, 4);
     getsockname(lis_, reinterpret_cast<sockaddr *>(&a), &alen);
     port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this, mode, size] {
+    thread_ = std::thread([this, mode, size, cpu] {
+      benchturns::Pinned pin(cpu);
       int fd = accept(lis_, nullptr, nullptr);
       if (fd < 0)
         return;
@@ -95,15 +97,36 @@ class Server {
       SSL *ssl = SSL_new(ServerCtx());
       SSL_set_fd(ssl, fd);
       if (SSL_accept(ssl) == 1) {
-        std::vector<char> buf(size);
-        uint32_t len = 0;
         if (mode == Mode::kSink) {
-          while (SslReadFrame(ssl, buf, &len)) {
-          }
+          benchraw::SinkLoop(
+              [ssl](char *p, size_t n) { return static_cast<long>(SSL_read(ssl, p, static_cast<int>(n))); },
+              received);
         } else {
-          const std::vector<char> f = Frame(size, 's');
-          while (SSL_write(ssl, f.data(), static_cast<int>(f.size())) > 0) {
-          }
+          // Every frame a record of its own, as a peer that writes message
+          // by message makes them; the records of the next batch are made
+          // once this one is sent, while the client reads, so a turn is the
+          // client's reading rather than the server's encryption.
+          BIO *out = BIO_new(BIO_s_mem());
+          SSL_set0_wbio(ssl, out);
+          std::vector<char> chunk(1 << 20);
+          size_t made = 0;
+          auto make = [ssl, size](const char *p, size_t n) {
+            for (size_t at = 0; at < n; at += 4 + size)
+              if (SSL_write(ssl, p + at, static_cast<int>(4 + size)) <= 0)
+                return false;
+            return true;
+          };
+          benchraw::SourceLoop(
+              [&](const char *p, size_t n) {
+                if (made < n && !make(p + made, n - made))
+                  return false;
+                for (int got; (got = BIO_read(out, chunk.data(), static_cast<int>(chunk.size()))) > 0;)
+                  if (!benchraw::SendAll(fd, chunk.data(), static_cast<size_t>(got)))
+                    return false;
+                made = n;
+                return make(p, n);
+              },
+              asked, benchraw::Frames(benchturns::Batch(size, benchturns::Way::kRead), size, 's'), size);
         }
       }
       SSL_free(ssl);
@@ -111,10 +134,16 @@ class Server {
     });
   }
   ~Server() {
+    asked.store(-1);
+    asked.notify_one();
+    shutdown(lis_, SHUT_RDWR);
     thread_.join();
     close(lis_);
   }
   uint16_t port() const { return port_; }
+
+  std::atomic<int64_t> received{0};
+  std::atomic<int64_t> asked{0};
 
  private:
   int lis_ = -1;
@@ -170,22 +199,19 @@ SSL *RawTlsClient(const Server &server, int *fd) {
   return ssl;
 }
 
-void Finish(benchmark::State &state, uint32_t size) {
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * size);
-}
-
-// The client end of one benchmark, against a server of its own; closed with
-// the scope. ok() false: the benchmark is skipped with the reason.
+// The client end of one side of a row, against a server of its own; closed
+// with the scope. Write and Read: one framed message each. error() empty:
+// connected.
 class Client {
  public:
-  Client(benchmark::State &state, bool ni, Mode mode)
-      : size_(static_cast<uint32_t>(state.range(0))), server_(mode, size_) {
+  Client(bool ni, Mode mode, uint32_t size, int cpu)
+      : size_(size), server_(mode, size, cpu), frame_(benchraw::Frames(1, size, ni ? 'n' : 'r')), buf_(size) {
     if (!Ready())
-      state.SkipWithError("no SSL adapter");
+      error_ = "no SSL adapter";
     else if (ni && (hdl_ = NiTlsClient(server_)) < 0)
-      state.SkipWithError("TLS start failed");
+      error_ = "TLS start failed";
     else if (!ni && (ssl_ = RawTlsClient(server_, &fd_)) == nullptr)
-      state.SkipWithError("SSL_connect failed");
+      error_ = "SSL_connect failed";
   }
   ~Client() {
     if (hdl_ >= 0)
@@ -197,77 +223,61 @@ class Client {
     if (fd_ >= 0)
       close(fd_);
   }
-  bool ok() const { return hdl_ >= 0 || ssl_ != nullptr; }
-  uint32_t size() const { return size_; }
-  NI_HDL hdl() const { return hdl_; }
-  SSL *ssl() const { return ssl_; }
+  const char *error() const { return error_; }
+  Server &server() { return server_; }
+  bool Write() {
+    unsigned n = 0, st = 0;
+    if (hdl_ >= 0)
+      return NiWriteWithSslState(hdl_, frame_.data() + 4, static_cast<int>(size_), NI_BLOCK, &n, &st) == 0;
+    return SSL_write(ssl_, frame_.data(), static_cast<int>(frame_.size())) > 0;
+  }
+  bool Read() {
+    if (hdl_ >= 0) {
+      unsigned n = 0, st = 0;
+      return NiReadWithSslState(hdl_, buf_.data(), static_cast<int>(size_), NI_BLOCK, &n, &st) == 0 && n == size_;
+    }
+    uint32_t len = 0;
+    return SslReadFrame(ssl_, buf_, &len) && len == size_;
+  }
 
  private:
   uint32_t size_;
   Server server_;
+  std::vector<char> frame_;
+  std::vector<char> buf_;
+  const char *error_ = "";
   NI_HDL hdl_ = -1;
   SSL *ssl_ = nullptr;
   int fd_ = -1;
 };
 
-void BM_NiTlsWrite(benchmark::State &state) {
-  Client c(state, true, Mode::kSink);
-  if (!c.ok())
+template <benchturns::Way way>
+void BM_TlsTurns(benchmark::State &state) {
+  const uint32_t size = static_cast<uint32_t>(state.range(0));
+  const int64_t batch = benchturns::Batch(size, way);
+  const benchturns::Processors cpus;
+  benchturns::Pinned pin(cpus.near);
+  const Mode mode = way == benchturns::Way::kWrite ? Mode::kSink : Mode::kSource;
+  Client ni(true, mode, size, cpus.far);
+  Client raw(false, mode, size, cpus.far);
+  if (*ni.error() != 0 || *raw.error() != 0) {
+    state.SkipWithError(*ni.error() != 0 ? ni.error() : raw.error());
     return;
-  std::vector<char> msg(c.size(), 'n');
+  }
+  benchturns::Turns turns("ni", "raw");
+  benchturns::CallTimes times;
   for (auto _ : state) {
-    unsigned n = 0, st = 0;
-    if (NiWriteWithSslState(c.hdl(), msg.data(), static_cast<int>(c.size()), NI_BLOCK, &n, &st) != 0) {
-      state.SkipWithError("NiWriteWithSslState failed");
+    if (!turns.Both([&] { return benchturns::Turn(ni, ni.server(), way, batch, &times); },
+                    [&] { return benchturns::Turn(raw, raw.server(), way, batch, nullptr); })) {
+      state.SkipWithError("a turn failed");
       break;
     }
   }
-  Finish(state, c.size());
-}
-
-void BM_RawTlsWrite(benchmark::State &state) {
-  Client c(state, false, Mode::kSink);
-  if (!c.ok())
-    return;
-  const std::vector<char> f = Frame(c.size(), 'r');
-  for (auto _ : state) {
-    if (SSL_write(c.ssl(), f.data(), static_cast<int>(f.size())) <= 0) {
-      state.SkipWithError("SSL_write failed");
-      break;
-    }
-  }
-  Finish(state, c.size());
-}
-
-void BM_NiTlsRead(benchmark::State &state) {
-  Client c(state, true, Mode::kSource);
-  if (!c.ok())
-    return;
-  std::vector<char> buf(c.size());
-  for (auto _ : state) {
-    unsigned n = 0, st = 0;
-    if (NiReadWithSslState(c.hdl(), buf.data(), static_cast<int>(c.size()), NI_BLOCK, &n, &st) != 0 ||
-        n != c.size()) {
-      state.SkipWithError("NiReadWithSslState failed");
-      break;
-    }
-  }
-  Finish(state, c.size());
-}
-
-void BM_RawTlsRead(benchmark::State &state) {
-  Client c(state, false, Mode::kSource);
-  if (!c.ok())
-    return;
-  std::vector<char> buf(c.size());
-  for (auto _ : state) {
-    uint32_t len = 0;
-    if (!SslReadFrame(c.ssl(), buf, &len)) {
-      state.SkipWithError("SSL_read failed");
-      break;
-    }
-  }
-  Finish(state, c.size());
+  const double messages = static_cast<double>(state.iterations()) * static_cast<double>(batch);
+  turns.Report(state, messages, "messages_per_s");
+  times.Report(state);
+  state.counters["batch"] = static_cast<double>(batch);
+  state.SetBytesProcessed(static_cast<int64_t>(messages * 2) * size);
 }
 
 void Args(benchmark::internal::Benchmark *b) {
@@ -275,10 +285,8 @@ void Args(benchmark::internal::Benchmark *b) {
   b->UseRealTime();
 }
 
-BENCHMARK(BM_NiTlsWrite)->Apply(Args);
-BENCHMARK(BM_RawTlsWrite)->Apply(Args);
-BENCHMARK(BM_NiTlsRead)->Apply(Args);
-BENCHMARK(BM_RawTlsRead)->Apply(Args);
+BENCHMARK(BM_TlsTurns<benchturns::Way::kWrite>)->Name("BM_NiTlsWriteTurns")->Apply(Args);
+BENCHMARK(BM_TlsTurns<benchturns::Way::kRead>)->Name("BM_NiTlsReadTurns")->Apply(Args);
 
 // NI and the SSL adapter set up once for the program on its first use (not
 // at load time, before the library's own globals), with certificates and

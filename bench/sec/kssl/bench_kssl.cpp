@@ -41,6 +41,7 @@
 
 #include "base/dptrc/dptrc.h"
 #include "base/si/siux.h"
+#include "bench/support/turns.h"
 #include "sec/kssl/ksslxx.h"
 #include "sec/kssl/ksslxxi.h"
 
@@ -564,33 +565,7 @@ void BM_Handshake_OpenSSL(benchmark::State &st) { Handshakes<OsslSide>(st); }
 // ---- both variants in turns ---------------------------------------------------------------------------
 
 // Each iteration runs the operation once through the adapter and once
-// through OpenSSL, the order changing every time, so both meet the same
-// state of a shared host. Counters: the rate of each and ratio (OpenSSL's
-// time over the adapter's: 1 means as fast, above 1 faster).
-struct Turns {
-  int64_t adapterNs = 0, opensslNs = 0;
-  bool flip = false;
-  template <class A, class O>
-  bool Both(A adapter, O openssl) {
-    auto timed = [](auto op, int64_t *acc) {
-      const auto t0 = std::chrono::steady_clock::now();
-      const bool ok = op();
-      *acc += std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count();
-      return ok;
-    };
-    flip = !flip;
-    return flip ? timed(adapter, &adapterNs) && timed(openssl, &opensslNs)
-                : timed(openssl, &opensslNs) && timed(adapter, &adapterNs);
-  }
-  void Report(benchmark::State &st, double units, const char *rate) const {
-    if (adapterNs <= 0 || opensslNs <= 0)
-      return;
-    st.counters[std::string("adapter_") + rate] = units / (static_cast<double>(adapterNs) / 1e9);
-    st.counters[std::string("openssl_") + rate] = units / (static_cast<double>(opensslNs) / 1e9);
-    st.counters["ratio"] = static_cast<double>(opensslNs) / static_cast<double>(adapterNs);
-  }
-};
-
+// through OpenSSL, the order changing every time (bench/support/turns.h).
 void BM_TransferTurns(benchmark::State &st) {
   const int version = static_cast<int>(st.range(0));
   const size_t size = static_cast<size_t>(st.range(1));
@@ -615,7 +590,7 @@ void BM_TransferTurns(benchmark::State &st) {
       }
     }
   });
-  Turns turns;
+  benchturns::Turns turns("adapter", "openssl");
   bool ok = true;
   for (auto _ : st)
     if (ok)
@@ -654,7 +629,7 @@ void BM_HandshakeTurns(benchmark::State &st) {
     st.SkipWithError("set-up failed");
     return;
   }
-  Turns turns;
+  benchturns::Turns turns("adapter", "openssl");
   bool ok = true;
   // A handshake counts when it is what the row asks for: full, or resumed.
   const int wanted = resume ? 2 : 1;
