@@ -997,6 +997,9 @@ void dump_line(NITAB *pHdl, int level, const char *fmt, ...) {
 }
 
 void dump_blocks(NITAB *pHdl, NI_XHDL *x, int level, bool header, bool misc, bool inOut) {
+  // Called on every change of a handle's select state: skip the argument work.
+  if (ct_level < level)
+    return;
   if (header)
     dump_line(pHdl, level, "\n%s: hdl %d\n", "NiBufIDumpHdlInfo", pHdl->mHdl);
   if (misc)
@@ -1732,6 +1735,9 @@ int64_t now_ms() {
   return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
+// When a time-out begins: only a positive one needs the clock.
+int64_t start_of(int timeout) { return timeout > 0 ? now_ms() : 0; }
+
 // What is left of a time-out that began at start (-1 and 0 stay).
 int time_left(int timeout, int64_t start) {
   if (timeout <= 0)
@@ -1820,7 +1826,7 @@ NI_RC read_packet(NITAB *pHdl, NI_XHDL *x, int timeout, int mode) {
 
 NI_RC NiBufIIn(NITAB *pHdl, NI_XHDL *x, int timeout) {
   static const char func[] = "NiBufIIn";
-  const int64_t start = now_ms();
+  const int64_t start = start_of(timeout);
   const bool handshake = x->mHandshake != 0;
   for (;;) {
     if (x->mStat == NIBUF_STAT_ACCEPTING)
@@ -1915,7 +1921,7 @@ NI_RC NiBufIIn(NITAB *pHdl, NI_XHDL *x, int timeout) {
 NI_RC NiBufITryToRead(NITAB *pHdl, NI_XHDL *x, int timeout) {
   static const char func[] = "NiBufITryToRead";
   bool writable = false;
-  const int64_t start = now_ms();
+  const int64_t start = start_of(timeout);
   while (x->mpCurrOut != nullptr) {
     SI_POLL_FD fd = {};
     fd.fd = pHdl->con.mSocket.socketNo;
