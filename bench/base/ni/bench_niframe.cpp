@@ -265,16 +265,23 @@ private:
 };
 
 // The raw loop, each message placed in its page where NI's last one was.
+// fill: the message is written anew before every send, as a caller of the
+// buffered layer fills each buffer it is given.
 class RawSide {
 public:
-  RawSide(const Peer &peer, int transport, uint32_t size, const NiSide &ni)
-      : fd_(RawClient(peer, transport)), size_(size), ni_(ni), msg_(size, 'r'), buf_(size, 0) {}
+  RawSide(const Peer &peer, int transport, uint32_t size, const NiSide &ni, bool fill)
+      : fd_(RawClient(peer, transport)), size_(size), fill_(fill), ni_(ni), msg_(size, 'r'), buf_(size, 0) {}
   ~RawSide() {
     if (fd_ >= 0)
       close(fd_);
   }
   bool ok() const { return fd_ >= 0; }
-  bool Write() { return benchraw::WriteFrame(fd_, msg_.At(ni_.offset()), size_); }
+  bool Write() {
+    char *m = msg_.At(ni_.offset());
+    if (fill_)
+      memset(m, 'r', size_);
+    return benchraw::WriteFrame(fd_, m, size_);
+  }
   bool Read() {
     unsigned char be[4];
     return kuvtest::RecvAll(fd_, be, 4) && KuvGetBe32(be) == size_ &&
@@ -284,6 +291,7 @@ public:
 private:
   int fd_;
   uint32_t size_;
+  bool fill_;
   const NiSide &ni_;
   benchturns::Pages msg_;
   benchturns::Pages buf_;
@@ -302,7 +310,7 @@ void BM_Turns(benchmark::State &state) {
   Peer niPeer(transport, mode, size, cpus.far);
   Peer rawPeer(transport, mode, size, cpus.far);
   NiSide ni(api, niPeer, transport, size);
-  RawSide raw(rawPeer, transport, size, ni);
+  RawSide raw(rawPeer, transport, size, ni, api == Api::kBuffered);
   if (!ni.ok() || !raw.ok()) {
     state.SkipWithError("connect failed");
     return;
