@@ -265,22 +265,30 @@ private:
 };
 
 // The raw loop, each message placed in its page where NI's last one was.
-// fill: the message is written anew before every send, as a caller of the
-// buffered layer fills each buffer it is given.
+// fresh: every message goes out of a heap block of its own, made, filled
+// and freed around the write, as a caller of the buffered layer gets, fills
+// and gives up a buffer per message.
 class RawSide {
 public:
-  RawSide(const Peer &peer, int transport, uint32_t size, const NiSide &ni, bool fill)
-      : fd_(RawClient(peer, transport)), size_(size), fill_(fill), ni_(ni), msg_(size, 'r'), buf_(size, 0) {}
+  RawSide(const Peer &peer, int transport, uint32_t size, const NiSide &ni, bool fresh)
+      : fd_(RawClient(peer, transport)), size_(size), fresh_(fresh), ni_(ni), msg_(size, 'r'), buf_(size, 0) {}
   ~RawSide() {
     if (fd_ >= 0)
       close(fd_);
   }
   bool ok() const { return fd_ >= 0; }
   bool Write() {
-    char *m = msg_.At(ni_.offset());
-    if (fill_)
-      memset(m, 'r', size_);
-    return benchraw::WriteFrame(fd_, m, size_);
+    if (!fresh_)
+      return benchraw::WriteFrame(fd_, msg_.At(ni_.offset()), size_);
+    // The same block as a message buffer: its header, then the data.
+    char *block = static_cast<char *>(malloc(sizeof(NIBUFFER) + size_));
+    if (block == nullptr)
+      return false;
+    char *m = block + sizeof(NIBUFFER);
+    memset(m, 'r', size_);
+    const bool ok = benchraw::WriteFrame(fd_, m, size_);
+    free(block);
+    return ok;
   }
   bool Read() {
     unsigned char be[4];
@@ -291,7 +299,7 @@ public:
 private:
   int fd_;
   uint32_t size_;
-  bool fill_;
+  bool fresh_;
   const NiSide &ni_;
   benchturns::Pages msg_;
   benchturns::Pages buf_;

@@ -98,6 +98,7 @@ class Server {
       SSL_set_fd(ssl, fd);
       if (SSL_accept(ssl) == 1) {
         if (mode == Mode::kSink) {
+          SSL_set_read_ahead(ssl, 1);
           benchraw::SinkLoop(
               [ssl](char *p, size_t n) { return static_cast<long>(SSL_read(ssl, p, static_cast<int>(n))); },
               received);
