@@ -669,15 +669,20 @@ int NISEL_IMPL::selectInt(int timeout, unsigned *count, unsigned char *recall) {
     NI_XHDL *x = h != nullptr ? xhdl_of(h) : nullptr;
     if (h != nullptr && selectTry == 0)
       clearMismatchMark(h);
+    // The socket's name for a trace line, made only where one is written:
+    // a wait hands out its ready sockets without formatting anything.
     char what[48];
-    if (hdl != -1)
-      snprintf(what, sizeof what, "hdl %d/sock %d", hdl, sockNo);
-    else
-      snprintf(what, sizeof what, "sock %d", sockNo);
+    auto name = [&]() -> const char * {
+      if (hdl != -1)
+        snprintf(what, sizeof what, "hdl %d/sock %d", hdl, sockNo);
+      else
+        snprintf(what, sizeof what, "sock %d", sockNo);
+      return what;
+    };
     // A socket whose handle is closed (or whose descriptor is) goes: it would
     // else be reported on every pass.
     if (nrc == SI_EINVAL_SOCK || (hdl != -1 && h == nullptr)) {
-      NiITrc(1, &tf, "%s: remove closed %s\n", func, what);
+      NiITrc(1, &tf, "%s: remove closed %s\n", func, name());
       SI_SOCK byNumber = *sock;
       byNumber.socketNo = sockNo;
       mSpec->remove(&byNumber, 0);
@@ -685,7 +690,7 @@ int NISEL_IMPL::selectInt(int timeout, unsigned *count, unsigned char *recall) {
     }
     const bool failed = nrc == SI_EINVAL || nrc == SI_EINTERN;
     if (failed)
-      NiITrc(2, &tf, "%s: error detected on %s\n", func, what);
+      NiITrc(2, &tf, "%s: error detected on %s\n", func, name());
     if (h == nullptr) {
       if (riServers > 0 && NiIRiSrvProcEvent(this, pos, data) != KUV_O_K)
         continue;
