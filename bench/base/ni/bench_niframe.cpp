@@ -264,8 +264,8 @@ private:
   NI_HDL hdl_ = -1;
 };
 
-// The raw loop, each message placed in its page where NI's last one was.
-// fresh: every message goes out of a heap block of its own, made, filled
+// The raw loop, each message placed in its page where NI's last one was;
+// fresh (the buffered rows): every message goes out of a heap block of its own, made, filled
 // and freed around the write, as a caller of the buffered layer gets, fills
 // and gives up a buffer per message.
 class RawSide {
