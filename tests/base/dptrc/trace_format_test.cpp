@@ -215,7 +215,12 @@ TEST_F(TraceStamp, EveryFormIsTheTextOfItsSecond) {
       CTrcIResetTimeStamp();
       time_t from = time(nullptr);
       DpTrcNoThr(tf, "%s", c.line);
-      time_t to = time(nullptr);
+      // time() reads the coarse clock, which can lag a second behind the one
+      // gettimeofday reads just after a second boundary: the upper bound
+      // comes from the precise clock.
+      struct timespec precise;
+      clock_gettime(CLOCK_REALTIME, &precise);
+      time_t to = precise.tv_sec;
       DpUnlock();
       std::string text = contents();
       size_t at = text.rfind(c.line);
