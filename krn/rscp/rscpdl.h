@@ -68,8 +68,8 @@ int rscpcTR__consolidate_TCP0I_RFCDES(int p_errmask);
 // directory named by the environment variable RSCP_DATA_DIR, else in the
 // working directory. Opens one for reading, without following a link, and
 // only when it is a regular file owned by this process's user or root that
-// neither group nor others can write. Null when it is missing (errno ENOENT) or refused; a refusal
-// also writes why to *why (may be null).
+// neither group nor others can write. Null when it is missing (errno
+// ENOENT) or refused; a refusal also writes why to *why (may be null).
 FILE *rscpodf__open_data_file(const char *name, const char **why);
 
 // The rows read from a TCPDB file: calls store for each well-formed line and

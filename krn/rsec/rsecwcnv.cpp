@@ -128,10 +128,8 @@ struct NewFile {
 int sync_directory(const char *file) {
   if (rsecwrdt_syncStoreDirectory(file) != 0) {
     int e = errno;
-    std::string dir(file);
-    size_t slash = dir.rfind('/');
-    dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
-    RSECWRDT_TRC(1, "Directory \"%s\" cannot be synced (errno = %d: %s)", dir.c_str(), e, strerror(e));
+    RSECWRDT_TRC(1, "Directory \"%s\" cannot be synced (errno = %d: %s)", rsecwrdt_directoryOf(file, nullptr).c_str(),
+                 e, strerror(e));
     return RSEC_WRDT_FILE_ERROR;
   }
   return 0;

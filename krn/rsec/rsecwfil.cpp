@@ -318,11 +318,16 @@ int rsecwrdt_openCheckedDirectory(const char *dir, char *why, size_t size) {
   return fd;
 }
 
+std::string rsecwrdt_directoryOf(const char *name, const char **base) {
+  const char *slash = strrchr(name, '/');
+  if (base != nullptr)
+    *base = slash != nullptr ? slash + 1 : name;
+  return slash == nullptr ? "." : slash == name ? "/" : std::string(name, (size_t)(slash - name));
+}
+
 int rsecwrdt_storeDirectory(const char *name, const char **base, char *why, size_t size) {
   why[0] = '\0';
-  const char *slash = strrchr(name, '/');
-  std::string dir = slash == nullptr ? "." : slash == name ? "/" : std::string(name, (size_t)(slash - name));
-  *base = slash != nullptr ? slash + 1 : name;
+  std::string dir = rsecwrdt_directoryOf(name, base);
   RSecWrdtStoreLock guard;
   if (rsecwrdt_currentAPILevel() == 0)
     return rsecwrdt_openCheckedDirectory(dir.c_str(), why, size);
@@ -415,10 +420,10 @@ int rsecwrdt_openStoreFile(const char *name, int flags, unsigned permission, cha
 }
 
 int rsecwrdt_openCheckedFile(const char *name, int flags, unsigned permission, char *why, size_t size) {
-  const char *slash = strrchr(name, '/');
-  std::string dir = slash == nullptr ? "." : slash == name ? "/" : std::string(name, (size_t)(slash - name));
+  const char *base = nullptr;
+  std::string dir = rsecwrdt_directoryOf(name, &base);
   int dfd = rsecwrdt_openCheckedDirectory(dir.c_str(), why, size);
-  return open_in(dfd, slash != nullptr ? slash + 1 : name, flags, permission, why, size);
+  return open_in(dfd, base, flags, permission, why, size);
 }
 
 RSecWrdtStoreDir::RSecWrdtStoreDir(const char *name) : name_(name) {

@@ -145,6 +145,11 @@ void RSecWrdtRemoveFilesAPIRelease(RSecWrdtRemoveFilesAPI *api);
 KUV_END_C
 
 #ifdef __cplusplus
+#include <string>
+
+// The directory part of a file name ("." when there is none, "/" for a file
+// in the root), with *base (may be null) the name within it.
+std::string rsecwrdt_directoryOf(const char *name, const char **base);
 // The directory of one store file through rsecwrdt_storeDirectory, for the
 // *at calls; closed at the end of the scope.
 struct RSecWrdtStoreDir {

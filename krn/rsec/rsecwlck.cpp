@@ -352,8 +352,9 @@ void RSecWrdtLockContextRelease(RSecWrdtLockContext **context) {
     // Removed while the descriptor lock is still held, so no checker can
     // take the file for stale in between; from the directory it was made in,
     // whatever the name of that directory means now.
-    const char *path = c->Private->HeldLockFile, *slash = strrchr(path, '/');
-    if (rsecwrdt_removeFileAt(c->Private->HeldDirectory, slash != nullptr ? slash + 1 : path, path, 1) != 0)
+    const char *path = c->Private->HeldLockFile, *base = nullptr;
+    rsecwrdt_directoryOf(path, &base);
+    if (rsecwrdt_removeFileAt(c->Private->HeldDirectory, base, path, 1) != 0)
       RSECWRDT_TRC(0,
                    "WRDT-1730: Unable to remove lock file \"%s\". Not reporting as error to caller, as read "
                    "operations are still possible.",

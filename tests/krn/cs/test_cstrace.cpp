@@ -1,7 +1,7 @@
 // The trace file of the fixed-handle calls: "cstrace.trc" in the working
 // directory, never opened through a symbolic link, nor a FIFO, nor when
-// another user planted it. Changes the working directory and the process-wide trace: its
-// own program.
+// another user planted it. Changes the working directory and the
+// process-wide trace: its own program.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
