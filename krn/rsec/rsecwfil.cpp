@@ -236,9 +236,10 @@ bool backup_present(const char *name, int *rc) {
   return true;
 }
 
-} // namespace
-
-int rsecwrdt_openCheckedDirectory(const char *dir, char *why, size_t size) {
+// The walk of rsecwrdt_openCheckedDirectory. A directory the store only
+// creates in (as_store false) is held to the rules of one on the way: a
+// sticky directory shared with others, such as /tmp, may take new levels.
+int open_checked(const char *dir, bool as_store, char *why, size_t size) {
   why[0] = '\0';
   if (dir == nullptr || dir[0] == '\0')
     return fail_with(ENOENT);
@@ -261,7 +262,7 @@ int rsecwrdt_openCheckedDirectory(const char *dir, char *why, size_t size) {
   struct stat st;
   if (fstat(root, &st) != 0)
     return -1;
-  if (unsafe_directory(st, only_here(todo), "/", why, size))
+  if (unsafe_directory(st, as_store && only_here(todo), "/", why, size))
     return RSECWRDT_OPEN_UNSAFE;
   int links = 0;
   while (!todo.empty()) {
@@ -285,7 +286,7 @@ int rsecwrdt_openCheckedDirectory(const char *dir, char *why, size_t size) {
       return fail_with(e);
     }
     std::string shown = walked.shown(c);
-    if (unsafe_directory(st, !S_ISLNK(st.st_mode) && only_here(todo), shown.c_str(), why, size)) {
+    if (unsafe_directory(st, as_store && !S_ISLNK(st.st_mode) && only_here(todo), shown.c_str(), why, size)) {
       close(fd);
       return RSECWRDT_OPEN_UNSAFE;
     }
@@ -311,11 +312,17 @@ int rsecwrdt_openCheckedDirectory(const char *dir, char *why, size_t size) {
   if (fstat(walked.levels.back().first, &st) != 0)
     return -1;
   std::string shown = walked.shown();
-  if (unsafe_directory(st, true, shown.c_str(), why, size))
+  if (unsafe_directory(st, as_store, shown.c_str(), why, size))
     return RSECWRDT_OPEN_UNSAFE;
   int fd = walked.levels.back().first;
   walked.levels.pop_back();
   return fd;
+}
+
+} // namespace
+
+int rsecwrdt_openCheckedDirectory(const char *dir, char *why, size_t size) {
+  return open_checked(dir, true, why, size);
 }
 
 std::string rsecwrdt_directoryOf(const char *name, const char **base) {
@@ -695,6 +702,22 @@ int rsecwrdt_createPath(const char *dir, const char *const *expected, int count,
   memcpy(user + sid_length, "adm", 4);
   memcpy(path, dir, strlen(dir) + 1);
   int rc = 0;
+  // The part that exists is walked as the store reads it; every new level is
+  // made and set private through the descriptor of the level above, so no
+  // name another user can change ever decides what is created or changed.
+  char why[RSECWRDT_UNSAFE_REASON_SIZE];
+  int parent = open_checked(dir, false, why, sizeof why);
+  if (parent == RSECWRDT_OPEN_UNSAFE) {
+    RSECWRDT_TRC(0,
+                 "Directory \"%s\" is not created: %s. The secure storage creates directories only on a path that "
+                 "no other user can have placed or changed",
+                 dir, why);
+    rc = RSEC_WRDT_DIRECTORY;
+  } else if (parent < 0) {
+    int err = errno;
+    RSECWRDT_TRC(0, "_mkdirU(%s) == %d (%s)", dir, err, strerror(err));
+    rc = RSEC_WRDT_DIRECTORY;
+  }
   for (int i = 0; i < count && rc == 0; ++i) {
     strcat(path, "/");
     strcat(path, expected[count - 1 - i]);
@@ -716,13 +739,26 @@ int rsecwrdt_createPath(const char *dir, const char *const *expected, int count,
       }
     }
     // The process-wide umask stays as it is (other threads may be creating
-    // files); the umask's bits are given back with chmod instead.
-    if (mkdir(path, RSECWRDT_DIRECTORY_MODE) != 0 || chmod(path, RSECWRDT_DIRECTORY_MODE) != 0) {
-      int err = errno;
+    // files); the umask's bits are given back with fchmod instead.
+    const char *name = expected[count - 1 - i];
+    int made = mkdirat(parent, name, RSECWRDT_DIRECTORY_MODE) != 0
+                   ? -1
+                   : openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st;
+    int err = made < 0 ? errno : 0;
+    if (made >= 0 && (fstat(made, &st) != 0 || fchmod(made, RSECWRDT_DIRECTORY_MODE) != 0))
+      err = errno;
+    else if (made >= 0 && st.st_uid != geteuid())
+      err = EPERM; // not the directory just made
+    close(parent);
+    parent = made;
+    if (err != 0) {
       RSECWRDT_TRC(0, "_mkdirU(%s) == %d (%s)", path, err, strerror(err));
       rc = RSEC_WRDT_DIRECTORY;
     }
   }
+  if (parent >= 0)
+    close(parent);
   RSECWRDT_FREE(path);
   RSECWRDT_FREE(user);
   return rc;

@@ -8,6 +8,7 @@
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -124,6 +125,19 @@ inline void Probe(ProbeAPI *api) {
                    .FirstUse = &api->FirstUse,
                    .ReuseCode = "WRDT-0000"},
                   [api] { return api->Body ? api->Body() : 0; });
+}
+
+// A directory or link of the given owner, for the ways another user can
+// lay to the store.
+inline void make_dir(const std::filesystem::path &p, mode_t mode, uid_t owner) {
+  ASSERT_EQ(mkdir(p.c_str(), mode), 0) << p;
+  ASSERT_EQ(chmod(p.c_str(), mode), 0);
+  ASSERT_EQ(chown(p.c_str(), owner, owner), 0);
+}
+
+inline void make_link(const std::filesystem::path &target, const std::filesystem::path &p, uid_t owner) {
+  ASSERT_EQ(symlink(target.c_str(), p.c_str()), 0) << p;
+  ASSERT_EQ(lchown(p.c_str(), owner, owner), 0);
 }
 
 struct Outcome {

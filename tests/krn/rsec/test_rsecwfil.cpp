@@ -3,7 +3,13 @@
 // backup check, file removal, the directory search and creation, and the
 // removal of a test store's files.
 #include <fcntl.h>
+#include <grp.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "krn/rsec/rsecwfil.h"
@@ -342,9 +348,10 @@ Created create_directories(const RSecWrdtExplicitConfiguration *ex, bool no_user
 TEST_F(StoreFiles, CreatesMissingDataAndKeyLevelsOwnerOnly) {
   for (mode_t mask : {022, 077, 000}) {
     SCOPED_TRACE(mask);
-    umask(mask);
+    // The existing part made private; only the new levels see the umask.
     fs::path base = dir_ / ("m" + std::to_string(mask));
     fs::create_directories(base / "security");
+    umask(mask);
     std::string data = (base / "security/rsecwrdt/data").string(), key = (base / "security/rsecwrdt/key").string();
     RSecWrdtExplicitConfiguration ex = {"QUM", data.c_str(), key.c_str()};
     Created c = create_directories(&ex, true);
@@ -414,6 +421,162 @@ TEST_F(StoreFiles, OnlyTheMissingSideIsCreated) {
     EXPECT_EQ(r.key_created, c.key_created);
     EXPECT_TRUE(fs::is_directory(data) && fs::is_directory(key));
   }
+}
+
+constexpr uid_t kOtherUser = 65534;
+
+// The part of the store's path that exists decides where the new levels go:
+// one another user owns, links or may write into is refused with the reason
+// and nothing is made; a private, sticky, own-linked or relative way works.
+TEST_F(StoreFiles, CreationOnlyOnAWayNoOtherUserControls) {
+  ASSERT_EQ(geteuid(), 0u) << "the ways need a second user";
+  const std::string d = dir_.string();
+  for (const char *p : {"a", "b", "c", "s", "l", "r"})
+    make_dir(dir_ / p, 0755, 0);
+  make_dir(dir_ / "a/security", 0755, kOtherUser);
+  make_dir(dir_ / "roots", 0700, 0);
+  make_link(dir_ / "roots", dir_ / "b/security", kOtherUser);
+  make_dir(dir_ / "c/security", 0775, 0);
+  make_dir(dir_ / "theirs", 0755, kOtherUser);
+  make_dir(dir_ / "theirs/security", 0755, 0);
+  make_dir(dir_ / "s/security", 01777, 0);
+  make_dir(dir_ / "mine", 0700, 0);
+  make_link(dir_ / "mine", dir_ / "l/security", 0);
+  make_dir(dir_ / "r/security", 0700, 0);
+  struct Case {
+    const char *what;
+    std::string security; // the existing directory the levels go in
+    std::string reason;   // empty: created
+  } cases[] = {
+      {"a directory of the other user", d + "/a/security",
+       "the directory \"" + d + "/a/security\" on its path belongs to user id 65534, neither to the effective user 0 "
+       "nor to root"},
+      {"the other user's link to a directory of root", d + "/b/security",
+       "the symbolic link \"" + d + "/b/security\" on its path belongs to user id 65534"},
+      {"a directory the group may write", d + "/c/security",
+       "the directory \"" + d + "/c/security\" on its path is writable by group or others (mode 0775)"},
+      {"a directory of the other user further up", d + "/theirs/security",
+       "the directory \"" + d + "/theirs\" on its path belongs to user id 65534"},
+      {"a sticky directory shared with others", d + "/s/security", ""},
+      {"root's own link to a private directory", d + "/l/security", ""},
+      {"a relative name over the working directory", "r/../r/security", ""},
+  };
+  char *saved_cwd = getcwd(nullptr, 0);
+  ASSERT_EQ(chdir(dir_.c_str()), 0);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string data = c.security + "/rsecwrdt/data", key = c.security + "/rsecwrdt/key";
+    RSecWrdtExplicitConfiguration ex = {"QUM", data.c_str(), key.c_str()};
+    Created r = create_directories(&ex, true);
+    if (c.reason.empty()) {
+      EXPECT_EQ(r.out.rc, 0) << r.out.message;
+      EXPECT_TRUE(r.data_created && r.key_created);
+      for (const std::string &p : {c.security + "/rsecwrdt", data, key})
+        EXPECT_EQ(mode_of(p), 0700u) << p;
+      // The store then takes the directory for its files.
+      std::string file = data + "/WRDT_QUM.DAT";
+      FILE *f = nullptr;
+      Outcome open = RunProbe([&] { return rsecwrdt_FileOpen(file.c_str(), "wb", RSECWRDT_MISSING_ERROR, &f); });
+      EXPECT_EQ(open.rc, 0) << open.message;
+      if (f != nullptr)
+        rsecwrdt_FileClose(file.c_str(), &f);
+      fs::remove_all(c.security + "/rsecwrdt");
+      continue;
+    }
+    EXPECT_EQ(r.out.rc, RSEC_WRDT_DIRECTORY);
+    EXPECT_TRUE(contains(r.out.message, "\" is not created: " + c.reason)) << r.out.message;
+    EXPECT_FALSE(r.data_created || r.key_created);
+    EXPECT_FALSE(fs::exists(c.security + "/rsecwrdt")) << "nothing made";
+  }
+  EXPECT_EQ(chdir(saved_cwd), 0);
+  free(saved_cwd);
+  EXPECT_TRUE(fs::is_empty(dir_ / "roots"));
+}
+
+// The other user owns the directory the new levels go in and, watching it,
+// swaps each level the moment it is made for a link to a file of root.
+// Both run on one processor, where that race is won most often. No file of
+// root may change and nothing may be made in that directory.
+TEST_F(StoreFiles, CreationGivesAnotherUserNothingToRedirect) {
+  ASSERT_EQ(geteuid(), 0u) << "the attack needs a second user";
+  constexpr int kCalls = 100;
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  make_dir(dir_ / "x", 0755, 0);
+  make_dir(dir_ / "x/security", 0755, 0);
+  make_dir(dir_ / "x/security/rsecwrdt", 0755, kOtherUser);
+  make_dir(dir_ / "victims", 0755, 0);
+  const std::string watched = (dir_ / "x/security/rsecwrdt").string();
+  // Names made before the fork: the attacker only makes system calls.
+  std::vector<std::string> victims, gone;
+  for (int i = 0; i < 2 * kCalls; ++i) {
+    victims.push_back((dir_ / "victims" / ("v" + std::to_string(i))).string());
+    gone.push_back("gone" + std::to_string(i));
+    write(victims.back(), "root's");
+    ASSERT_EQ(chmod(victims.back().c_str(), 0644), 0);
+  }
+  cpu_set_t saved, one;
+  ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
+  CPU_ZERO(&one);
+  CPU_SET(sched_getcpu(), &one);
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t attacker = fork();
+  ASSERT_GE(attacker, 0);
+  if (attacker == 0) {
+    // Never outlives the test, and swaps at most once per victim.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    alarm(120);
+    close(ready[0]);
+    if (setgroups(0, nullptr) != 0 || setgid(kOtherUser) != 0 || setuid(kOtherUser) != 0)
+      _exit(2);
+    int in = inotify_init1(IN_CLOEXEC);
+    int dir = open(watched.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (in < 0 || dir < 0 || inotify_add_watch(in, watched.c_str(), IN_CREATE) < 0)
+      _exit(3);
+    if (::write(ready[1], "r", 1) != 1)
+      _exit(4);
+    alignas(struct inotify_event) char buf[4096];
+    for (size_t swaps = 0; swaps < victims.size();) {
+      ssize_t n = ::read(in, buf, sizeof buf);
+      if (n <= 0)
+        _exit(5);
+      for (char *p = buf; p < buf + n;) {
+        const auto *ev = reinterpret_cast<const struct inotify_event *>(p);
+        p += sizeof *ev + ev->len;
+        // Only the directories root makes: the link made here is no reason.
+        if ((ev->mask & IN_ISDIR) == 0 || ev->len == 0 || strcmp(ev->name, "data") != 0 || swaps >= victims.size())
+          continue;
+        if (renameat(dir, "data", dir, gone[swaps].c_str()) == 0)
+          symlinkat(victims[swaps].c_str(), dir, "data");
+        ++swaps;
+      }
+    }
+    _exit(0);
+  }
+  close(ready[1]);
+  char r = 0;
+  ASSERT_EQ(::read(ready[0], &r, 1), 1) << "the attacker did not start";
+  close(ready[0]);
+  std::string data = watched + "/data", key = watched + "/key";
+  RSecWrdtExplicitConfiguration ex = {"QUM", data.c_str(), key.c_str()};
+  int created = 0;
+  for (int i = 0; i < kCalls; ++i) {
+    Created c = create_directories(&ex, true);
+    if (c.out.rc != RSEC_WRDT_DIRECTORY || !contains(c.out.message, "\" is not created: "))
+      ++created;
+    for (const auto &e : fs::directory_iterator(watched))
+      fs::remove_all(e.path());
+  }
+  kill(attacker, SIGKILL);
+  waitpid(attacker, nullptr, 0);
+  sched_setaffinity(0, sizeof saved, &saved);
+  std::vector<std::string> changed;
+  for (const std::string &v : victims)
+    if (mode_of(v) != 0644u)
+      changed.push_back(v);
+  EXPECT_TRUE(changed.empty()) << changed.size() << " files of root changed their mode, the first " << changed[0];
+  EXPECT_EQ(created, 0) << "calls that made levels in the other user's directory";
 }
 
 TEST_F(StoreFiles, RemoveFilesTakesOnlyATestStoresFiles) {

@@ -14,6 +14,8 @@
 #include "rsecwstore.h"
 
 using namespace rsecwstore;
+using rsecwtest::make_dir;
+using rsecwtest::make_link;
 
 namespace {
 
@@ -418,15 +420,6 @@ TEST_F(Put, RefusesAWayThroughAnotherUsersDirectoryOrLink) {
   ASSERT_EQ(put("K/A", "older secret").rc, 0);
   std::string other_data = read_file((other / "WRDT_QUM.DAT").string());
 
-  auto make_dir = [](const fs::path &p, mode_t mode, uid_t owner) {
-    ASSERT_EQ(mkdir(p.c_str(), mode), 0) << p;
-    ASSERT_EQ(chmod(p.c_str(), mode), 0);
-    ASSERT_EQ(chown(p.c_str(), owner, owner), 0);
-  };
-  auto make_link = [](const fs::path &target, const fs::path &p, uid_t owner) {
-    ASSERT_EQ(symlink(target.c_str(), p.c_str()), 0) << p;
-    ASSERT_EQ(lchown(p.c_str(), owner, owner), 0);
-  };
   make_link(other, dir_ / "to-other", kAttacker);
   make_link(victim, dir_ / "to-victim", kAttacker);
   make_dir(dir_ / "theirs", 0755, kAttacker);
