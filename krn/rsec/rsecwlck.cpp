@@ -45,15 +45,26 @@ std::set<std::string> &held_here() {
 
 // An open-file-description lock: held per descriptor, so it conflicts with
 // other descriptors of the same process too and survives closing others.
-int take_ofd_lock(int fd, bool wait) {
+int take_ofd_lock(int fd, bool wait, short type = F_WRLCK) {
   struct flock fl;
   memset(&fl, 0, sizeof fl);
-  fl.l_type = F_WRLCK;
+  fl.l_type = type;
   fl.l_whence = SEEK_SET;
   int rc;
   while ((rc = fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl)) != 0 && errno == EINTR) {
   }
   return rc;
+}
+
+// Whether the write lock was refused only for read locks. A writer of the
+// store holds its file with a write lock; a read lock is nobody's store lock
+// (anyone who may read the file can take one) and keeps no file alive.
+bool only_read_locked(int fd) {
+  struct flock fl;
+  memset(&fl, 0, sizeof fl);
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  return fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_WRLCK;
 }
 
 // Whether base in the directory dfd is still the file fd.
@@ -92,7 +103,14 @@ Stale check_stale(const RSecWrdtStoreDir &dir, const char *path, bool short_seen
   if (fd < 0)
     return Stale::No;
   Stale result = Stale::No;
-  if (take_ofd_lock(fd, false) != 0) {
+  // Next to another's read lock the file is judged under a read lock of its
+  // own: that still keeps any writer from taking the file meanwhile.
+  bool locked = take_ofd_lock(fd, false) == 0;
+  if (!locked && only_read_locked(fd) && take_ofd_lock(fd, false, F_RDLCK) == 0) {
+    RSECWRDT_TRC(2, "Lock file \"%s\" is read-locked by a process that is no writer of the store", path);
+    locked = true;
+  }
+  if (!locked) {
     result = Stale::Held;
   } else if (same_file(fd, dir.fd, dir.base)) {
     unsigned char buf[RSECWRDT_LOCKFILE_LEN];

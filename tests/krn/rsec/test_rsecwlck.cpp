@@ -1,6 +1,10 @@
 // The lock file: its content, a holder in another process, hand-made and
 // damaged lock files, holders that died, and the waits of a release.
+#include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
+#include <string.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -228,6 +232,64 @@ TEST_F(Lock, HolderThatDiedDoesNotBlockTheNextWriter) {
   EXPECT_EQ(r.rc, 0) << r.message;
   EXPECT_EQ(waits, (std::vector<unsigned>{1000}));
   EXPECT_EQ(get("K/A").value, "w");
+}
+
+// Another user who may read the lock file a killed writer left takes a
+// read lock on it: that keeps the next writer neither out nor waiting.
+TEST_F(Lock, AnotherUsersReadLockKeepsNoStaleLockAlive) {
+  ASSERT_EQ(geteuid(), 0u) << "the attack needs a second user";
+  constexpr uid_t kOtherUser = 65534;
+  ASSERT_EQ(chmod(dir_.c_str(), 0711), 0); // a store others may pass through
+  {
+    Holder h(false);
+    kill(h.pid, SIGKILL);
+    EXPECT_TRUE(WIFSIGNALED(h.wait_end()));
+    h.pid = -1;
+    close(h.to_child);
+    h.to_child = -1;
+  }
+  ASSERT_TRUE(std::filesystem::exists(lock_file()));
+  int up[2], down[2];
+  ASSERT_EQ(pipe(up), 0);
+  ASSERT_EQ(pipe(down), 0);
+  const std::string file = lock_file();
+  pid_t attacker = fork();
+  ASSERT_GE(attacker, 0);
+  if (attacker == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    alarm(60);
+    close(up[0]);
+    close(down[1]);
+    struct flock fl;
+    memset(&fl, 0, sizeof fl);
+    fl.l_type = F_RDLCK;
+    fl.l_whence = SEEK_SET;
+    int fd = -1;
+    char ok = setgroups(0, nullptr) == 0 && setgid(kOtherUser) == 0 && setuid(kOtherUser) == 0 &&
+                      (fd = open(file.c_str(), O_RDONLY)) >= 0 && fcntl(fd, F_OFD_SETLK, &fl) == 0
+                  ? 'y'
+                  : 'n';
+    (void)!write(up[1], &ok, 1);
+    char go;
+    (void)!read(down[0], &go, 1); // held until the test lets go
+    _exit(0);
+  }
+  close(up[1]);
+  close(down[0]);
+  char ok = 0;
+  ASSERT_EQ(read(up[0], &ok, 1), 1);
+  close(up[0]);
+  EXPECT_EQ(ok, 'y') << "the other user could not read-lock the left lock file";
+  waits.clear();
+  RSecWrdtLockContext *c = fast_lock();
+  Result r = put("K/A", "v", {.lock = c});
+  RSecWrdtLockContextRelease(&c);
+  EXPECT_EQ(r.rc, 0) << r.message;
+  EXPECT_TRUE(waits.empty()) << waits.size() << " waits for a holder that is gone";
+  EXPECT_NE(trace().find("Stale lock file \"" + file + "\" (70 bytes)"), std::string::npos);
+  EXPECT_EQ(get("K/A").value, "v");
+  close(down[1]);
+  waitpid(attacker, nullptr, 0);
 }
 
 } // namespace
