@@ -12,6 +12,7 @@
 #include "base/dptrc/dptrc.h"
 #include "base/thr/thr.h"
 #include "krn/kuv/err.h"
+#include "krn/uxport/uxfile.h"
 
 struct NIACLIMPL {
   struct Rule {
@@ -296,8 +297,14 @@ NI_RC NiIAclReadFile(NITAB *pHdl, const char *pFileName) {
   static const char func[] = "NiIAclReadFile";
   if (pFileName == nullptr)
     return NiIParamInvalid(kModule, func, "pFileName == NULL");
-  FILE *fp = fopen(pFileName, "rb");
+  // The list decides which peers get in: only one that no other user could
+  // have placed or changed is read.
+  const char *why = nullptr;
+  FILE *fp = UxOpenConfigFile(pFileName, &why);
   if (fp == nullptr) {
+    if (why != nullptr)
+      return NiIErrSet(NIEINTERN, kModule, __LINE__, NI_TRC_ERROR, nullptr, nullptr, "%s: ACL file '%s' refused: %s",
+                       func, pFileName, why);
     NiITrcErr(kModule, __LINE__, nullptr, "%s: could not open ACL file '%s'.\n", func, pFileName);
     return NIEINTERN;
   }

@@ -11,6 +11,7 @@
 #include "krn/kuv/err.h"
 #include "krn/si/cpic/cpictdll.h"
 #include "krn/si/cpic/w9cpic.h"
+#include "krn/uxport/uxfile.h"
 
 int load_convert_table = 1;
 
@@ -98,10 +99,21 @@ int KUV_CMLOADCONVTAB(const char *name, int *rc) {
     return answer(rc, CM_PRODUCT_SPECIFIC_ERROR);
   }
   std::string path = file; // the environment may change while the file is read
-  FILE *fp = fopen(path.c_str(), "r");
+  // The table decides every byte sent and received: only one that no other
+  // user could have placed or changed is loaded.
+  const char *why = nullptr;
+  FILE *fp = UxOpenConfigFile(path.c_str(), &why);
   if (fp == nullptr) {
-    ErrSetSys(kComponent, CPIC_COMPONENT_VERSION, CPIC_MODULE, __LINE__, 0, CpicErrDescr(C_NO_CONV_TABLE),
-              C_NO_CONV_TABLE, "", "fopen", errno, path.c_str());
+    // A refused table counts as a missing one, with its reason.
+    if (why != nullptr) {
+      ErrSet(kComponent, CPIC_COMPONENT_VERSION, CPIC_MODULE, __LINE__, "conversion table %s refused: %s",
+             C_NO_CONV_TABLE, "", path.c_str(), why);
+      CpicTrcErr(__FILE__, __LINE__, "%s: conversion table %s refused: %s\n", "KUV_CMLOADCONVTAB", path.c_str(),
+                 why);
+    } else {
+      ErrSetSys(kComponent, CPIC_COMPONENT_VERSION, CPIC_MODULE, __LINE__, 0, CpicErrDescr(C_NO_CONV_TABLE),
+                C_NO_CONV_TABLE, "", "fopen", errno, path.c_str());
+    }
     trace_error();
     return answer(rc, CM_PRODUCT_SPECIFIC_ERROR);
   }

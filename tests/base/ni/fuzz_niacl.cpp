@@ -4,12 +4,12 @@
 // a read past its end shows under the address sanitizer. A list must hold at
 // most the slot count, a successful load at least one rule, the status must
 // be the load's result, and a dump into a small buffer must stay terminated
-// inside it. Its corpus is replayed in every build.
+// inside it; a file without a zero byte must load as its text does. Its
+// corpus is replayed in every build.
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <string>
@@ -70,16 +70,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   char *text = static_cast<char *>(malloc(n + 1));
   memcpy(text, data, n);
   text[n] = '\0';
-  Verify(h, NiIAclCreate(h, text, nullptr, 1));
+  NI_RC as_text = NiIAclCreate(h, text, nullptr, 1);
+  Verify(h, as_text);
   free(text);
-  // As a file, every byte.
-  int fd = memfd_create("acl", 0);
+  // As a file, every byte: a private one of the process's own, since the
+  // reader refuses a link such as /proc/self/fd/N.
+  const char *tmp = getenv("TMPDIR");
+  std::string path = std::string(tmp != nullptr && tmp[0] != 0 ? tmp : "/tmp") + "/fuzz_niaclXXXXXX";
+  int fd = mkstemp(path.data());
   if (fd < 0)
-    Fail("memfd_create");
+    Fail("mkstemp");
   if (size > 0 && write(fd, data, size) != static_cast<ssize_t>(size))
     Fail("write");
-  const std::string path = "/proc/self/fd/" + std::to_string(fd);
-  Verify(h, NiIAclCreate(h, nullptr, path.c_str(), 0));
   close(fd);
+  NI_RC as_file = NiIAclCreate(h, nullptr, path.c_str(), 0);
+  unlink(path.c_str());
+  if (n == size && as_file != as_text)
+    Fail("the file loads otherwise than its text");
+  Verify(h, as_file);
   return 0;
 }

@@ -1,9 +1,10 @@
 // Access control lists of listen handles: the text reader, first match and
-// the default verdict, the last known good list, files, the dump and the
-// check on the accept path.
+// the default verdict, the last known good list, files (not those other
+// users could plant), the dump and the check on the accept path.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <string>
@@ -11,6 +12,8 @@
 #include "base/ni/nixxacl.h"
 #include "tests/base/ni/nitest.h"
 #include "tests/peers/rawframe.h"
+#include "tests/support/child.h"
+#include "tests/support/planted.h"
 
 namespace {
 
@@ -183,6 +186,61 @@ TEST_F(NiAclTest, ListsFromFiles) {
   std::ofstream(file, std::ios::binary | std::ios::trunc) << nul;
   EXPECT_EQ(NiAclCreate(lis_, nullptr, file.c_str()), 0);
   EXPECT_TRUE(Has(Dump(), "2: permit 10.0.0.0/8 (count=0,line 3)")) << Dump();
+}
+
+// A list file another user could have placed or changed is not read: it
+// fails like one that cannot be opened (NIEINTERN, or NIEACLLOAD over a
+// good list, which stays), with the file and the reason in the error
+// information and the trace. The planted list would let every peer in. The
+// user's own file and one of root load. Each load runs in a child with a
+// bound (a FIFO blocked a plain open) and, for some rows, with uid 65534 as
+// the effective user.
+TEST_F(NiAclTest, ListsOthersCouldPlantAreRefused) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "needs root to plant files of uid 65534";
+  ASSERT_EQ(chmod(dir_.c_str(), 01777), 0);
+  const std::string own = dir_ + "/own";
+  const std::string path = dir_ + "/acl";
+  const char kAll[] = "permit 0.0.0.0/0\n";
+  ASSERT_TRUE(nitest::WriteFile(own, kAll));
+  for (const kuvtest::PlantedFile &r : kuvtest::PlantedFiles()) {
+    SCOPED_TRACE(r.what);
+    ASSERT_TRUE(kuvtest::Plant(r, path, own, [&] { ASSERT_TRUE(nitest::WriteFile(path, kAll)); }));
+    Level(1);
+    ClearTrace();
+    kuvtest::ChildResult c = kuvtest::RunInChild(
+        [&] {
+          if (r.reader != 0 && seteuid(r.reader) != 0)
+            return 9;
+          NITEST_STEP(1, NiAclCreate(lis_, "permit 10.0.0.0/8\n", nullptr) == 0);
+          NI_RC over_good = NiAclCreate(lis_, nullptr, path.c_str());
+          NI_RC outside = Check("::ffff:192.168.1.1");
+          if (r.why == nullptr) {
+            NITEST_STEP(2, over_good == 0);
+            NITEST_STEP(3, outside == 0);
+            return 0;
+          }
+          const std::string want = "NiIAclReadFile: ACL file '" + path + "' refused: " + r.why;
+          fprintf(stderr, "error %s: %s\ntrace %s\n", Field(ERR_FLD_RC).c_str(), Field(ERR_FLD_DETAIL).c_str(),
+                  Trace().c_str());
+          NITEST_STEP(4, over_good == NIEACLLOAD);
+          NITEST_STEP(5, outside == NIEACLDENY);
+          NITEST_STEP(6, Check("::ffff:10.1.2.3") == 0);
+          NITEST_STEP(7, Field(ERR_FLD_DETAIL) == want);
+          NITEST_STEP(8, Has(Trace(), want));
+          // Without a good list to fall back on.
+          NITEST_STEP(9, NiAclDelete(lis_) == 0);
+          ErrClear();
+          NITEST_STEP(10, NiAclCreate(lis_, nullptr, path.c_str()) == NIEINTERN);
+          NITEST_STEP(11, NiAclGetStatus(lis_) == NIEINTERN);
+          NITEST_STEP(12, Check("::ffff:192.168.1.1") == NIEACLDENY);
+          NITEST_STEP(13, Field(ERR_FLD_RC) == std::to_string(NIEINTERN));
+          NITEST_STEP(14, Field(ERR_FLD_DETAIL) == want);
+          return 0;
+        },
+        5);
+    EXPECT_EQ(c.code, 0) << c.output;
+  }
 }
 
 TEST_F(NiAclTest, ArgumentsAndHandlesThatAreRefused) {

@@ -5,13 +5,13 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
 
 #include "flat/rscpf1.h"
+#include "krn/kuv/err.h"
 #include "krn/si/cpic/cpicside.h"
 #include "krn/si/cpic/cpictdll.h"
 #include "krn/si/cpic/w9cpic.h"
@@ -38,34 +38,44 @@ void partner_text(const uint8_t *data, size_t size) {
   check(len == 0 || text[0] != ' ', "leading blanks skipped");
 }
 
-// The input as a file: its descriptor (-1 on failure) and path.
-int as_file(const uint8_t *data, size_t size, char *path, size_t path_size) {
-  int fd = memfd_create("input", 0);
-  if (fd < 0)
-    return -1;
-  if (size > 0 && write(fd, data, size) != (ssize_t)size) {
+// The input as a private file of the process's own (the readers refuse a
+// link such as /proc/self/fd/N); empty when it cannot be written. Removed
+// again by ~InputFile.
+struct InputFile {
+  InputFile(const uint8_t *data, size_t size) {
+    const char *tmp = getenv("TMPDIR");
+    std::string name = std::string(tmp != nullptr && tmp[0] != 0 ? tmp : "/tmp") + "/fuzz_cpicinputXXXXXX";
+    int fd = mkstemp(name.data());
+    if (fd < 0)
+      return;
+    bool written = size == 0 || write(fd, data, size) == (ssize_t)size;
     close(fd);
-    return -1;
+    if (written)
+      path = name;
+    else
+      unlink(name.c_str());
   }
-  snprintf(path, path_size, "/proc/self/fd/%d", fd);
-  return fd;
-}
+  ~InputFile() {
+    if (!path.empty())
+      unlink(path.c_str());
+  }
+  std::string path;
+};
 
 void table_file(const uint8_t *data, size_t size) {
-  char path[64];
-  int fd = as_file(data, size, path, sizeof path);
-  if (fd < 0)
+  InputFile file(data, size);
+  if (file.path.empty())
     return;
   unsigned char out[256], in[256];
   memcpy(out, ascii_to_ebcdic, 256);
   memcpy(in, ebcdic_to_ascii, 256);
   int rc = -1;
-  int result = KUV_CMLOADCONVTAB(path, &rc);
+  int result = KUV_CMLOADCONVTAB(file.path.c_str(), &rc);
   check(result == rc && (rc == 0 || rc == 20), "return code");
+  check(rc == 0 || atoi(ErrGetFld(ERR_FLD_RC)) != C_NO_CONV_TABLE, "the table file itself read");
   if (rc != 0)
     check(memcmp(out, ascii_to_ebcdic, 256) == 0 && memcmp(in, ebcdic_to_ascii, 256) == 0,
           "a refused file changes no entry");
-  close(fd);
   memcpy(ascii_to_ebcdic, out, 256);
   memcpy(ebcdic_to_ascii, in, 256);
 }
@@ -79,9 +89,8 @@ void side_info(const uint8_t *data, size_t size) {
   size_t half = line.size() / 2;
   STIDestFound(line.substr(0, half).c_str(), line.substr(half).c_str(), 0, nullptr);
 
-  char path[64];
-  int fd = as_file(data, size, path, sizeof path);
-  if (fd < 0)
+  InputFile file(data, size);
+  if (file.path.empty())
     return;
   char host[9], serv[5];
   char protocol = 0;
@@ -96,15 +105,15 @@ void side_info(const uint8_t *data, size_t size) {
   };
   int detail = -1;
   STISideInfoReset();
-  int rc = STIReadSideInfo(path, "PRN_7", table, 0, &detail, 0, nullptr);
+  int rc = STIReadSideInfo(file.path.c_str(), "PRN_7", table, 0, &detail, 0, nullptr);
   check(rc == 0 || rc == 20, "return code");
+  check(detail != C_NO_SIDE_INFO, "the side information file itself read");
   check(rc != 0 || detail == 0, "detail of a success");
   if (table[0].set)
     check(strlen(host) <= 8, "text within its capacity");
   if (table[1].set)
     check(strlen(serv) <= 4, "text within its capacity");
   STISideInfoReset();
-  close(fd);
 }
 
 } // namespace

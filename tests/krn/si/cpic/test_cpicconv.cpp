@@ -1,7 +1,9 @@
 // The EBCDIC conversion tables: the built arrays, loading them from a file
-// and patching ranges, with errors that leave every entry as it was.
+// and patching ranges, with errors that leave every entry as it was; files
+// other users could plant are not loaded.
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -12,7 +14,11 @@
 
 #include "flat/rscpf1.h"
 #include "krn/kuv/err.h"
+#include "krn/si/cpic/cpictdll.h"
 #include "krn/si/cpic/w9cpic.h"
+#include "tests/base/dptrc/trace_fixture.h"
+#include "tests/support/child.h"
+#include "tests/support/planted.h"
 
 namespace {
 
@@ -199,6 +205,63 @@ TEST_F(CpicConv, ModifyRanges) {
     EXPECT_TRUE(unchanged()) << c.detail;
   }
   EXPECT_EQ(KUV_CMMODCONVTAB(1, 0, nullptr, &rc), CM_PRODUCT_SPECIFIC_ERROR) << "no text and no CONVERT";
+}
+
+// A table another user could have placed or changed (CONVERT may name one in
+// a shared folder) is not loaded: it fails like a missing one (494), with the
+// file and the reason in the error information and in a trace line at level
+// 1, and conversions keep the built tables. The user's own tables and one of
+// root load. Each load runs in a child with a bound (a FIFO blocked a plain
+// open) and, for some rows, with uid 65534 as the effective user.
+TEST_F(CpicConv, TablesOthersCouldPlantAreRefused) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "needs root to plant files of uid 65534";
+  ASSERT_EQ(chmod(dir.c_str(), 01777), 0);
+  unsigned char out[256], in[256];
+  for (int i = 0; i < 256; i++) {
+    out[i] = (unsigned char)(255 - i);
+    in[i] = (unsigned char)(i ^ 0x55);
+  }
+  const std::vector<std::string> table = lines_of(out, in);
+  const std::string own = write("own.tab", table);
+  const std::string path = dir + "/planted.tab";
+  const std::string trace = dir + "/trace";
+  for (const kuvtest::PlantedFile &r : kuvtest::PlantedFiles()) {
+    SCOPED_TRACE(r.what);
+    unlink(trace.c_str());
+    ASSERT_TRUE(kuvtest::Plant(r, path, own, [&] { write("planted.tab", table); }));
+    kuvtest::ChildResult c = kuvtest::RunInChild(
+        [&] {
+          FILE *tf = fopen(trace.c_str(), "w");
+          if (tf == nullptr || KUV_CMSETTRACEPTR(tf, "test", 1) != 0)
+            return 8;
+          if (r.reader != 0 && seteuid(r.reader) != 0)
+            return 9;
+          // The first conversion loads the table CONVERT names.
+          setenv("CONVERT", path.c_str(), 1);
+          load_convert_table = 1;
+          unsigned char a[] = "A";
+          uint32_t one = 1;
+          STCNVO(a, &one, nullptr);
+          ErrClear();
+          int rc = -1;
+          int result = KUV_CMLOADCONVTAB(path.c_str(), &rc);
+          fflush(tf);
+          std::string text = trctest::read_file(trace);
+          printf("converted %02X, rc %d/%d, error %d \"%s\"\ntrace %s\n", a[0], result, rc, err_rc(),
+                 ErrGetFld(ERR_FLD_ERROR), text.c_str());
+          if (r.why == nullptr)
+            return a[0] == 255 - 'A' && result == CM_OK && rc == CM_OK ? 0 : 1;
+          std::string want = "conversion table " + path + " refused: " + r.why;
+          return a[0] == out0['A'] && result == CM_PRODUCT_SPECIFIC_ERROR && rc == CM_PRODUCT_SPECIFIC_ERROR &&
+                         err_rc() == C_NO_CONV_TABLE && ErrGetFld(ERR_FLD_ERROR) == want &&
+                         text.find(want) != std::string::npos && unchanged()
+                     ? 0
+                     : 1;
+        },
+        5);
+    EXPECT_EQ(c.code, 0) << c.output;
+  }
 }
 
 } // namespace

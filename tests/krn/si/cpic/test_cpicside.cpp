@@ -18,6 +18,7 @@
 #include "krn/si/cpic/w9cpic.h"
 #include "tests/base/dptrc/trace_fixture.h"
 #include "tests/support/child.h"
+#include "tests/support/planted.h"
 
 namespace {
 
@@ -241,43 +242,13 @@ TEST_F(SideInfo, FilesOthersCouldPlantAreRefused) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to plant files of uid 65534";
   ASSERT_EQ(chmod(dir_.c_str(), 01777), 0);
   std::string own = dir_ + "/own";
-  struct Row {
-    const char *what;
-    uid_t owner;
-    mode_t mode;  // S_IFIFO for a FIFO, S_IFLNK for a link to an own file
-    uid_t reader;
-    const char *why;  // null: read
-  } rows[] = {
-      {"0666 file of uid 65534", 65534, 0666, 0, "owned by another user"},
-      {"0644 file of uid 65534", 65534, 0644, 0, "owned by another user"},
-      {"own file writable by group", 0, 0664, 0, "writable by group"},
-      {"own file writable by others", 0, 0646, 0, "writable by others"},
-      {"link to an own file", 0, S_IFLNK, 0, "a symbolic link"},
-      {"own FIFO", 0, S_IFIFO | 0600, 0, "not a regular file"},
-      {"FIFO of uid 65534", 65534, S_IFIFO | 0666, 0, "not a regular file"},
-      {"own 0600 file", 0, 0600, 0, nullptr},
-      {"own 0644 file", 0, 0644, 0, nullptr},
-      {"uid 65534's own 0600 file", 65534, 0600, 65534, nullptr},
-      {"root's 0644 file, read by uid 65534", 0, 0644, 65534, nullptr},
-  };
-  for (const Row &r : rows) {
+  std::string saved = path_;
+  path_ = own;
+  Write(kFile);
+  path_ = saved;
+  for (const kuvtest::PlantedFile &r : kuvtest::PlantedFiles()) {
     SCOPED_TRACE(r.what);
-    unlink(path_.c_str());
-    if (r.mode == S_IFLNK) {
-      std::string saved = path_;
-      path_ = own;
-      Write(kFile);
-      path_ = saved;
-      ASSERT_EQ(symlink(own.c_str(), path_.c_str()), 0);
-    } else if (S_ISFIFO(r.mode)) {
-      ASSERT_EQ(mkfifo(path_.c_str(), r.mode & 0777), 0);
-    } else {
-      Write(kFile);
-    }
-    if (r.mode != S_IFLNK) {
-      ASSERT_EQ(chown(path_.c_str(), r.owner, r.owner), 0);
-      ASSERT_EQ(chmod(path_.c_str(), r.mode & 0777), 0);
-    }
+    ASSERT_TRUE(kuvtest::Plant(r, path_, own, [&] { Write(kFile); }));
     fflush(tf_);
     ASSERT_EQ(ftruncate(fileno(tf_), 0), 0);
     rewind(tf_);
