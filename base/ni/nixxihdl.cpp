@@ -448,6 +448,12 @@ NI_RC NiIHdlDump(NITAB *pHdl, char *buffer, int bufferLen) {
   const char *ext = conn && pHdl->con.mpXhdl != nullptr ? NiBufIGetExtText(pHdl->con.mpXhdl) : nullptr;
 
   char text[NI_HDL_DUMP_LEN];
+  // The dump has a fixed length: long names and extension texts are cut,
+  // as meant.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-truncation"
+#endif
   snprintf(text, sizeof text,
            "\nHANDLE   = %-5d\nTIME     = %sSOCKET   = %s\nSTAT     = %s\nTYPE     = %s\nOUT      = %lu "
            "messages %lu bytes\nIN       = %lu messages %lu bytes\nLOCAL    = %s\nREMOTE   = %s\nOPTIONS  = "
@@ -458,6 +464,9 @@ NI_RC NiIHdlDump(NITAB *pHdl, char *buffer, int bufferLen) {
            static_cast<unsigned long>(conn ? pHdl->con.mInMsgs : 0),
            static_cast<unsigned long>(conn ? pHdl->con.mInBytes : 0), local, remote, buffered ? "BUFFERED " : "",
            pHdl->mTrace == 1 ? "TRACE " : "", ext != nullptr ? ext : "");
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
   if (buffer == nullptr) {
     if (ct_level >= 1) {
       DpLock();

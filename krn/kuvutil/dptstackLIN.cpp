@@ -305,7 +305,7 @@ namespace {
 void lookUpInObj(ObjFileEntry *e, uint64_t base, uint64_t address, uint64_t *start, char *name, char *srcpos,
                  int *sigreturn) {
   const Elf64_Shdr &st = e->symtab.sh_size != 0 ? e->symtab : e->dynsym;
-  PcRange hit, *r;
+  PcRange hit = {0, 0, 0}, *r;
   int found = 0;
   const bool scannable = st.sh_entsize == sizeof(Elf64_Sym) && st.sh_size >= st.sh_entsize &&
                          st.sh_link < e->obj_ehdr.e_shnum;

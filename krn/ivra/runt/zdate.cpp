@@ -143,8 +143,10 @@ bool FarsiValid(int day, int month, int year) {
 bool BrokenDownStamp(char *stamp, const struct tm *tm) {
   if (tm == nullptr || tm->tm_year < -1900 || tm->tm_year > 9999 - 1900) return false;
   char buf[ZDATE_STAMP_LEN + 1];
-  snprintf(buf, sizeof buf, "%04d%02d%02d%02d%02d%02d", tm->tm_year + 1900, tm->tm_mon + 1, tm->tm_mday,
-           tm->tm_hour, tm->tm_min, tm->tm_sec);
+  // A field out of its range would push the others out of place.
+  if (snprintf(buf, sizeof buf, "%04d%02d%02d%02d%02d%02d", tm->tm_year + 1900, tm->tm_mon + 1, tm->tm_mday,
+               tm->tm_hour, tm->tm_min, tm->tm_sec) != ZDATE_STAMP_LEN)
+    return false;
   memcpy(stamp, buf, ZDATE_STAMP_LEN);
   return true;
 }

@@ -121,10 +121,11 @@ int STIRouteInLu(const char *fn, char *lu, char *tp, char *gw_host, char *gw_ser
       return -1;
     }
     snprintf(tp, CPIC_ROUTE_WORK_LEN, "%s", serv);
+    // A longer service name is cut to the gateway service field.
     if (strncmp(serv, "kuvdp", 5) == 0)
-      snprintf(gw_serv, CPIC_GW_SERV_LEN + 1, "kuvgw%s", serv + 5);
+      snprintf(gw_serv, CPIC_GW_SERV_LEN + 1, "kuvgw%.*s", CPIC_GW_SERV_LEN - 5, serv + 5);
     else
-      snprintf(gw_serv, CPIC_GW_SERV_LEN + 1, "%s", serv);
+      snprintf(gw_serv, CPIC_GW_SERV_LEN + 1, "%.*s", CPIC_GW_SERV_LEN, serv);
     snprintf(gw_host, CPIC_GW_HOST_LEN + 1, "%s", route);
     snprintf(lu, CPIC_ROUTE_WORK_LEN, "%s", host);
     return 0;
