@@ -291,8 +291,9 @@ TEST_F(NiOptTest, EverySetterReachesTheSystemAndReadsBack) {
     EXPECT_EQ(lastSet.option, c.option) << c.what;
     EXPECT_EQ(AsInt(lastSet.value), c.sysValue) << c.what;
     const int back = c.get(con_);
-    if (c.readBack >= 0)
+    if (c.readBack >= 0) {
       EXPECT_EQ(back, c.readBack) << c.what;
+    }
   }
   lastSet = {};
   ASSERT_EQ(NiSetSO_Linger(con_, 1, 7), 0);
@@ -416,8 +417,9 @@ TEST_F(NiDgTest, ReverseInvokeEntryPointsSayTheyAreInactive) {
     const std::string line = std::string(c.name) + ": reverse invoke (RI) inactive";
     EXPECT_EQ(Trace().find(line) != std::string::npos, std::string(c.name) != "NiRiClose") << c.name << Trace();
     EXPECT_EQ(ErrIsAInfo() != 0, c.records) << c.name;
-    if (c.records)
+    if (c.records) {
       EXPECT_EQ(Field(9), line);
+    }
   }
   EXPECT_EQ(pRiData, nullptr);
 }

@@ -93,8 +93,9 @@ TEST_F(FakeSslTest, TheScriptChoosesWhichCallFails) {
     if (rc == 0)
       rc = KuvSSLWriteNB(s, nullptr, 0, 0, 0, &state, &n);
     EXPECT_EQ(rc, -57) << step;
-    if (s != nullptr)
+    if (s != nullptr) {
       EXPECT_EQ(KuvSSLSessionDone(&s), 0);
+    }
     EXPECT_EQ(s, nullptr) << step;
   }
 }

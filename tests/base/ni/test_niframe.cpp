@@ -165,8 +165,9 @@ TEST_F(NiFrameTest, AMessageLongerThanTheBufferComesInPieces) {
     ASSERT_EQ(NiIRead(h_, buf, sizeof buf, NI_BLOCK, NI_MESG_IO, &n), expected[i]) << i;
     ASSERT_EQ(n, counts[i]) << i;
     all.append(buf, static_cast<size_t>(n));
-    if (i == 0)
+    if (i == 0) {
       EXPECT_NE(Field(ERR_FLD_DETAIL).find("buffer too small (10<25)"), std::string::npos) << Field(ERR_FLD_DETAIL);
+    }
   }
   EXPECT_EQ(all, msg);
   EXPECT_EQ(h_->con.mInMsgs, 1u);

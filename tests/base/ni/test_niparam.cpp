@@ -133,8 +133,9 @@ TEST_F(NiParamTest, TheQueueTestNeedsACountAndAProbabilityOfOneToAHundred) {
     EXPECT_EQ(Set(NIP_QTEST, NI_DT_UINT, r.value), 0);
     EXPECT_EQ(Get(NIP_QTEST), r.readBack) << r.value;
     EXPECT_NE(Trace().find(r.line), std::string::npos) << Trace();
-    if (r.readBack == 0)
+    if (r.readBack == 0) {
       EXPECT_NE(Trace().find("NiSetParamEx: switch NIP_QTEST off"), std::string::npos);
+    }
   }
 }
 

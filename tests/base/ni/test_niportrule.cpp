@@ -45,8 +45,9 @@ TEST(NiPortRule, PortsOfTheOwnRanges) {
     char buf[32] = "";
     EXPECT_EQ(NiIGetCalcServNameForNetServNo(htons(static_cast<uint16_t>(c.port)), buf, sizeof buf),
               c.name != nullptr ? 1 : 0);
-    if (c.name != nullptr)
+    if (c.name != nullptr) {
       EXPECT_STREQ(buf, c.name);
+    }
   }
   // The names need 9 and 10 bytes with their zero.
   char buf[10];

@@ -179,8 +179,9 @@ TEST_F(NiRouteTest, PasswordsAreMaskedToTheEndOfTheirHop) {
     SCOPED_TRACE(c.in);
     std::string out(strlen(c.in) + static_cast<size_t>(c.extra), '?');
     EXPECT_EQ(NiSecStr2(c.in, out.data(), static_cast<int>(out.size())), c.rc);
-    if (c.out != nullptr)
+    if (c.out != nullptr) {
       EXPECT_STREQ(out.c_str(), c.out);
+    }
   }
   // The build traces the string only masked.
   Level(2);

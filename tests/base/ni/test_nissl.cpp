@@ -338,8 +338,9 @@ TEST_F(NiSslTest, SessionFailuresStopSsl) {
     NI_RC rc = c.read ? NiReadWithSslState(cli_, buf, sizeof buf, 0, &n, &st)
                       : NiWriteWithSslState(cli_, "abc", 3, 0, &n, &st);
     EXPECT_EQ(rc, c.rc);
-    if (c.read && !c.closed)
+    if (c.read && !c.closed) {
       EXPECT_EQ(n, ~0u) << "read count of a failed read";
+    }
     EXPECT_EQ(st, 0u);
     EXPECT_EQ(Rec(cli_)->con.mSSLHandle, nullptr);
     EXPECT_EQ(fakessl::calls().done, 1);

@@ -84,8 +84,9 @@ TEST_F(NiTcThreadTest, ChecksWhileOtherThreadsReadRegisterAndClose) {
       NI_HDL h = Accept(&peer);
       EXPECT_EQ(NiTcAddHdl(h, &p), 0);
       EXPECT_EQ(NiTcAddHdl(h, &p), 0);
-      if (i % 2 == 0)
+      if (i % 2 == 0) {
         EXPECT_EQ(NiTcDelHdl(h), 0);
+      }
       EXPECT_EQ(NiCloseHandle(h), 0);
     }
   });

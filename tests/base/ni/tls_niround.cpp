@@ -54,8 +54,9 @@ protected:
 
   void TearDown() override {
     for (NI_HDL h : {cli_, acc_, lis_})
-      if (h >= 0 && NiIGetHdl(h) != nullptr)
+      if (h >= 0 && NiIGetHdl(h) != nullptr) {
         EXPECT_EQ(NiCloseHandle(h), 0);
+      }
     NiExit();
     std::string cmd = "rm -rf '" + dir_ + "'";
     EXPECT_EQ(system(cmd.c_str()), 0);

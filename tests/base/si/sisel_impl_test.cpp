@@ -481,8 +481,9 @@ TEST_F(SelTest, ListAndHashRefusesADescriptorBeyondTheMasks) {
   raised.rlim_cur = raised.rlim_max = std::max<rlim_t>(old.rlim_max, 70001);
   bool real = setrlimit(RLIMIT_NOFILE, &raised) == 0;
   Pair &p = pair();
-  if (real)
+  if (real) {
     ASSERT_EQ(dup2(p.near.socketNo, 70000), 70000);
+  }
   SI_SOCK high{70000, AF_UNIX, SOCK_STREAM, 0};
   SISEL_SEL_NT sel;
   ASSERT_EQ(sel.init(8), SI_OK);

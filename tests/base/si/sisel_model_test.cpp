@@ -230,8 +230,9 @@ protected:
       for (int late = k + 1; late < 5; late++)
         fire(late);
       for (int i : readySet)
-        if (!removed.count(i))
+        if (!removed.count(i)) {
           EXPECT_TRUE(handed.count(i)) << "ready socket " << i << " never handed out";
+        }
       EXPECT_EQ(heard(s), expect);
       // The result is used up or at its end: nothing more comes out.
       const SI_SOCK *out = reinterpret_cast<const SI_SOCK *>(1);

@@ -45,8 +45,9 @@ std::vector<Reader> Readers() {
                  char t[MS_CLIENT_TEXT_MAX + 1];
                  int len = -1;
                  int rc = MsIParseTextReply(p, n, 1, t, &len);
-                 if (rc == 0)
+                 if (rc == 0) {
                    EXPECT_STREQ(t, "hello");
+                 }
                  return rc;
                }});
   r.push_back({"release", head + Be32(7) + Field("7490", 10) + Be32(1) + Be32(2) + Be32(3) + Be32(42), 70,
@@ -66,16 +67,18 @@ std::vector<Reader> Readers() {
                  unsigned char s[8] = {};
                  int count = -1;
                  int rc = MsIParseServiceReply(p, n, 8, &count, s);
-                 if (rc == 0)
+                 if (rc == 0) {
                    EXPECT_EQ(count, 3);
+                 }
                  return rc;
                }});
   r.push_back({"TCP information", head + Be32(8) + Be32(4) + Be32(1) + "info", 60, [](unsigned char *p, int n) {
                  const unsigned char *t = nullptr;
                  int len = -1;
                  int rc = MsIParseTcpInfoReply(p, n, &t, &len);
-                 if (rc == 0)
+                 if (rc == 0) {
                    EXPECT_EQ(std::string(reinterpret_cast<const char *>(t), static_cast<size_t>(len)), "info");
+                 }
                  return rc;
                }});
   r.push_back({"profile value", Bytes({68, 0, 1, 0}) + std::string(40, '\0') + Be32(4) + Be32(8) +
@@ -96,8 +99,9 @@ std::vector<Reader> Readers() {
                  char uuid[MS_UUID_LEN];
                  int a = -1, b = -1;
                  int rc = MsIParseCounterReply(p, n, MS_COUNTER_GET, uuid, &a, &b);
-                 if (rc == 0)
+                 if (rc == 0) {
                    EXPECT_EQ(b, 9);
+                 }
                  return rc;
                }});
   r.push_back({"counter create", Bytes({36, 0, 1, 1}) + Field("uuid-1", 40) + Be32(7), 48,
@@ -105,8 +109,9 @@ std::vector<Reader> Readers() {
                  char uuid[MS_UUID_LEN];
                  int a = -1, b = -1;
                  int rc = MsIParseCounterReply(p, n, MS_COUNTER_CREATE, uuid, &a, &b);
-                 if (rc == 0)
+                 if (rc == 0) {
                    EXPECT_EQ(std::string(uuid, 6), "uuid-1");
+                 }
                  return rc;
                }});
   r.push_back({"counter list", Bytes({42, 0, 1, 1}) + std::string(40, '\0') + Be32(3) + Be32(2) +
@@ -125,8 +130,9 @@ std::vector<Reader> Readers() {
                [](unsigned char *p, int n) {
                  unsigned char st = 9;
                  int rc = MsIParseNiTraceReply(p, n, &st);
-                 if (rc == 0)
+                 if (rc == 0) {
                    EXPECT_EQ(st, 1);
+                 }
                  return rc;
                }});
   // Readers that take whatever the reply holds.
@@ -145,8 +151,9 @@ std::vector<Reader> Readers() {
                  int count = -1;
                  const unsigned char *e = nullptr;
                  int rc = MsIParseOpenRequests(p, n, &count, &e);
-                 if (rc == 0)
+                 if (rc == 0) {
                    EXPECT_EQ(count, (n - 4) / 88);
+                 }
                  return rc;
                }});
   r.push_back({"alternative addresses", Bytes({68, 0, 1, 0}) + Field("app", 40) + Be32(3) +

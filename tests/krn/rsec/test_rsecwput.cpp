@@ -379,8 +379,9 @@ TEST_F(Put, RefusesWhatAnotherUserCouldPlantChangeOrRead) {
       EXPECT_EQ(r.rc, RSEC_WRDT_FILE_ERROR) << r.message;
       EXPECT_NE(r.message.find("\" is not used: "), std::string::npos) << r.message;
       EXPECT_NE(r.message.find(a.reason), std::string::npos) << r.message;
-      if (a.reason.rfind("it ", 0) == 0)
+      if (a.reason.rfind("it ", 0) == 0) {
         EXPECT_NE(r.message.find("File \"" + data + "\" is not used: " + a.reason), std::string::npos) << r.message;
+      }
     }
     EXPECT_EQ(snapshot(dir_), store_before);
     EXPECT_EQ(snapshot(outside), outside_before);

@@ -23,7 +23,7 @@ class ZpcExportTest : public ZpcPairTest {
   ZPC_HDL Import(const std::string &block, int expect = 0) {
     ZPC_HDL h = reinterpret_cast<ZPC_HDL>(1);
     EXPECT_EQ(ZpcImportContext(block.data(), block.size(), &h), expect);
-    if (expect != 0) EXPECT_EQ(h, nullptr);
+    if (expect != 0) { EXPECT_EQ(h, nullptr); }
     return h;
   }
   static ZPC_HDL_DESC Image(const std::string &block) {

@@ -46,7 +46,7 @@ class ZpcMitTest : public ZpcTest {
     ASSERT_EQ(ZpcSessionInit(&i_), 0);
     ASSERT_EQ(ZpcSessionInit(&a_), 0);
     ASSERT_EQ(ZpcSetMyName(i_, user_.c_str()), 0);
-    if (acceptor[0] != '\0') ASSERT_EQ(ZpcSetMyName(a_, acceptor), 0);
+    if (acceptor[0] != '\0') { ASSERT_EQ(ZpcSetMyName(a_, acceptor), 0); }
     ASSERT_EQ(ZpcSetQOP(a_, 1, 3, 1), 0);
     ASSERT_EQ(ZpcSessionInitiator(i_, 1, 0, target), 0);
     ASSERT_EQ(ZpcSessionAcceptor(a_, 0), 0);

@@ -17,7 +17,7 @@ class ZpcProtectTest : public ZpcPairTest {
     std::string frame;
     int done = 0;
     EXPECT_EQ(Out(h, block, &frame, &done), expect);
-    if (expect == 0) EXPECT_EQ(done, 1);
+    if (expect == 0) { EXPECT_EQ(done, 1); }
     return frame;
   }
 };
@@ -147,8 +147,8 @@ TEST_F(ZpcProtectTest, ContextWithoutTheServiceOfTheLevel) {
     EXPECT_EQ(Send(i_, a_, "x", &got), c.rc);
     ZPC_HDL failing = c.acceptor_fails ? a_ : i_;
     EXPECT_EQ(failing->state, static_cast<uint32_t>(c.rc == 0 ? ZPC_ST_ESTABLISHED : ZPC_ST_ERROR));
-    if (c.rc != 0) EXPECT_EQ(failing->ctx, nullptr);
-    if (c.rc == 0) EXPECT_FALSE(ZpcQueryProtection(i_, 3));
+    if (c.rc != 0) { EXPECT_EQ(failing->ctx, nullptr); }
+    if (c.rc == 0) { EXPECT_FALSE(ZpcQueryProtection(i_, 3)); }
     ZpcSessionDone(&i_);
     ZpcSessionDone(&a_);
     ZpcDone();

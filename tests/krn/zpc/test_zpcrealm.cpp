@@ -237,7 +237,7 @@ TEST_F(ZpcRealmTest, ProgramTypeOneWithoutCredentialsFails) {
     }
     std::string t = Trace();
     EXPECT_NE(t.find(c.fatal), std::string::npos) << t;
-    if (!c.hint.empty()) EXPECT_NE(t.find(c.hint), std::string::npos) << t;
+    if (!c.hint.empty()) { EXPECT_NE(t.find(c.hint), std::string::npos) << t; }
     EXPECT_FALSE(zpc_initialised);
     EXPECT_EQ(zpc_ads_count, 0);
     ZpcPForgetLibnames();

@@ -103,7 +103,7 @@ class ZpcPairTest : public ZpcTest {
     ASSERT_EQ(avail, 1);
     ASSERT_EQ(ZpcSessionInit(&i_), 0);
     ASSERT_EQ(ZpcSessionInit(&a_), 0);
-    if (acceptor_name[0] != '\0') ASSERT_EQ(ZpcSetMyName(a_, acceptor_name), 0);
+    if (acceptor_name[0] != '\0') { ASSERT_EQ(ZpcSetMyName(a_, acceptor_name), 0); }
     ASSERT_EQ(ZpcSessionInitiator(i_, 1, 0, target), 0);
     ASSERT_EQ(ZpcSessionAcceptor(a_, 0), 0);
   }

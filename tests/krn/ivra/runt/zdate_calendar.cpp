@@ -314,7 +314,7 @@ TEST(ZdatePersian, EveryDayOfYearsMinus622To9378MatchesTheCycleCount) {
   for (int y = -622; y <= 9378; y++) {
     if (y == 0) continue;
     ASSERT_EQ(zdate_farsi_leap(y), leap(y) ? 1 : 0) << y;
-    if (y > 0) ASSERT_EQ(leap(y), cycle_leap(y)) << y;
+    if (y > 0) { ASSERT_EQ(leap(y), cycle_leap(y)) << y; }
     ASSERT_EQ(zdate_ver_farsi(Signed8(y, 12, 30).c_str()), leap(y) ? 1 : 0) << y;
     for (int m = 1; m <= 12; m++) {
       int len = m <= 6 ? 31 : m <= 11 ? 30 : (leap(y) ? 30 : 29);

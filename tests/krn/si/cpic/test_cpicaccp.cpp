@@ -187,7 +187,7 @@ TEST_F(CpicAccp, SmallestArrivalsAccepted) {
     if (k.rc == CM_OK) {
       CONV_PROTO *c = STISearchConv((const char *)id, 0, 0);
       ASSERT_NE(c, nullptr);
-      if (strchr(k.event, 'd') != nullptr) EXPECT_EQ(memcmp(c->dt->creator_id, "GWREGDT ", 8), 0);
+      if (strchr(k.event, 'd') != nullptr) { EXPECT_EQ(memcmp(c->dt->creator_id, "GWREGDT ", 8), 0); }
       STIDEAL(c);
     } else {
       EXPECT_EQ(atoi(ErrGetFld(ERR_FLD_RC)), k.error) << k.event << ": " << ErrText();

@@ -174,7 +174,7 @@ TEST_F(CpicData, EverySixthSendIsSynchronous) {
     int sync_at = streaming ? 21 : 6;
     for (int round = 0; round < 2; round++) {
       for (int i = 1; i <= sync_at; i++) {
-        if (i == sync_at) ASSERT_TRUE(peer_->SendFrame(Answer(SEND_DATA, 0)));
+        if (i == sync_at) { ASSERT_TRUE(peer_->SendFrame(Answer(SEND_DATA, 0))); }
         ASSERT_EQ(Send("d"), CM_OK);
         std::string m = Frame();
         EXPECT_EQ((unsigned char)m[1], i == sync_at ? SEND_DATA : ASEND_DATA) << i;

@@ -288,7 +288,7 @@ TEST_F(GwNiTransport, BufferedWriteToAFullQueueIsNotReportedAsWritten) {
   for (; sent < 400 && rc == 0; sent++) {  // the peer reads nothing: socket buffers, then the queue fill up
     n = -1;
     rc = GwWrite(h, big.data(), (int)big.size(), 5000, &n);
-    if (rc == 0) EXPECT_EQ(n, (int)big.size());
+    if (rc == 0) { EXPECT_EQ(n, (int)big.size()); }
   }
   EXPECT_EQ(rc, NIEQUE_FULL);
   EXPECT_EQ(n, 0);
