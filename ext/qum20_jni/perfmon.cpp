@@ -17,6 +17,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "krn/uxport/uxfile.h"
+
 extern char **environ;
 
 namespace {
@@ -26,12 +28,20 @@ const char *sourceOr(const char *variable, const char *fallback) {
   return value != nullptr && value[0] != '\0' ? value : fallback;
 }
 
+// Whether a file of this owner and mode could only have been put there by the
+// user or root.
+bool ownedAndUnwritable(const struct stat &st) {
+  return (st.st_uid == geteuid() || st.st_uid == 0) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
 // The seam may only swap in another program, never a command line: anything but
-// an absolute path to an executable regular file is ignored.
+// an absolute path to an executable regular file is ignored, and so is a link
+// or a program another user could have put there.
 const char *vmstatProgram() {
   const char *value = getenv("KUV_PERF_VMSTAT");
   struct stat st;
-  if (value != nullptr && value[0] == '/' && stat(value, &st) == 0 && S_ISREG(st.st_mode) && access(value, X_OK) == 0)
+  if (value != nullptr && value[0] == '/' && lstat(value, &st) == 0 && S_ISREG(st.st_mode) && ownedAndUnwritable(st) &&
+      access(value, X_OK) == 0)
     return value;
   return PERF_VMSTAT_PROGRAM;
 }
@@ -86,6 +96,16 @@ void forEachToken(char *line, Fn fn) {
 }
 
 void setText(PERF_MSG *msg, const char *text) { snprintf(msg->text, sizeof msg->text, "%s", text); }
+
+// A source the environment names may be another user's plant, so it is
+// opened as a configuration file; a refused one is reported as an
+// unopenable one, its reason in place of the system's text.
+void openFailed(PERF_MSG *msg, const char *why, const char *operation) {
+  if (why != nullptr)
+    snprintf(msg->text, sizeof msg->text, "%s in %s", why, operation);
+  else
+    perfErrorMessage(msg, operation);
+}
 
 // Directory `name` below `parent` (its path `pathLen` characters long) is walked
 // through descriptors, so no path is resolved twice and no link is followed.
@@ -153,9 +173,10 @@ void perfSources(PERF_SOURCES *src) {
 
 int perfCountProcessors(const PERF_SOURCES *src, int *count, PERF_MSG *msg) {
   *count = 0;
-  FILE *file = fopen(src->cpuinfo, "re");
+  const char *why;
+  FILE *file = UxOpenConfigFile(src->cpuinfo, &why);
   if (file == nullptr) {
-    perfErrorMessage(msg, "fopen(/proc/cpuinfo)");
+    openFailed(msg, why, "fopen(/proc/cpuinfo)");
     return -1;
   }
   LineReader lines(file);
@@ -167,9 +188,10 @@ int perfCountProcessors(const PERF_SOURCES *src, int *count, PERF_MSG *msg) {
 }
 
 int perfReadCpuTicks(const PERF_SOURCES *src, PERF_CPU_TICKS *ticks, PERF_MSG *msg) {
-  FILE *file = fopen(src->stat, "re");
+  const char *why;
+  FILE *file = UxOpenConfigFile(src->stat, &why);
   if (file == nullptr) {
-    perfErrorMessage(msg, "fopen(/proc/stat)");
+    openFailed(msg, why, "fopen(/proc/stat)");
     return -1;
   }
   int n = fscanf(file, "cpu %llu %llu %llu %llu", &ticks->user, &ticks->nice, &ticks->sys, &ticks->idle);
@@ -189,9 +211,10 @@ int perfReadProcTicks(const PERF_SOURCES *src, PERF_PROC_TICKS *ticks, PERF_MSG 
     ticks->sys = static_cast<long long>(t.tms_stime);
     return 0;
   }
-  FILE *file = fopen(src->times, "re");
+  const char *why;
+  FILE *file = UxOpenConfigFile(src->times, &why);
   if (file == nullptr) {
-    perfErrorMessage(msg, "times");
+    openFailed(msg, why, "times");
     return -1;
   }
   int n = fscanf(file, "%lld %lld %lld", &ticks->elapsed, &ticks->user, &ticks->sys);
@@ -240,9 +263,10 @@ int perfReadDiscSpace(const char *path, long long *totalMB, long long *freeMB, P
 int perfReadProcessMemory(const PERF_SOURCES *src, int *vmSizeKB, int *vmRssKB, PERF_MSG *msg) {
   *vmSizeKB = 0;
   *vmRssKB = 0;
-  FILE *file = fopen(src->status, "re");
+  const char *why;
+  FILE *file = UxOpenConfigFile(src->status, &why);
   if (file == nullptr) {
-    perfErrorMessage(msg, "fopen(/proc/self/status)");
+    openFailed(msg, why, "fopen(/proc/self/status)");
     return -1;
   }
   LineReader lines(file);

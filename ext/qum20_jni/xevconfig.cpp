@@ -184,12 +184,16 @@ KUV_API jboolean JNICALL Java_com_kuv_qum_jni_XevConfig_payloadTraceProhibited(J
   } else if ((st.st_mode & 0222) != 0200) {
     why = "Other users in addition to owner have write permission for writeHexDump file.";
   } else {
-    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    // Not blocking, so that a FIFO cannot hold the check; only read, so the
+    // flag may stay.
+    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     struct stat opened;
     if (fd < 0) {
       why = "writeHexDump file exists, but unable to open it";
     } else if (fstat(fd, &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
       // Swapped since the checks: those answers were about another file.
+    } else if (!S_ISREG(opened.st_mode)) {
+      // Only a regular file can allow it; a FIFO or device is refused.
     } else {
       char head[sizeof kAllowed - 1];
       size_t got = 0;

@@ -384,8 +384,10 @@ int rscplucf__load_unicode_cp_file(const char *cp4) {
     if (*p == '+') *p = cp4[replaced++];
   if (replaced < 4)
     return loadError(RSCPEINTERN, 8, __LINE__, "profile \"rscp/file/codepage\" miss \"++++\"", "CPF", name);
-  // Only its presence counts: opened without waiting, so a FIFO cannot hang.
-  int fd = open(name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  // Only its presence counts, but a file another user could have put there
+  // counts as missing; the reason for refusing it goes with the error.
+  const char *why = nullptr;
+  int fd = UxOpenCheckedFile(name, O_RDONLY, 0, UX_FILE_ROOT_MAY_OWN, &why);
   if (fd >= 0) {
     close(fd);
     return 0;
@@ -394,7 +396,7 @@ int rscplucf__load_unicode_cp_file(const char *cp4) {
   rscpeff__err_from_filesystem(err, name, static_cast<int>(strlen(name)));
   char p[64];
   snprintf(p, sizeof p, "%*.*s&%ld&", 4, 4, cp4, static_cast<long>(err));
-  return loadError(RSCPEIO, 10, __LINE__, "Cannot read flat file with database table", "CPA", p);
+  return loadError(RSCPEIO, 10, __LINE__, "Cannot read flat file with database table", "CPA", p, 0, why);
 }
 
 // Table numbers of the read counters.

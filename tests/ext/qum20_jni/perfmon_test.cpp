@@ -3,7 +3,9 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -13,6 +15,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -90,7 +93,12 @@ class TempDir : public ::testing::Test {
     return p;
   }
 
-  void text(const fs::path &rel, const std::string &content) { std::ofstream(root_ / rel) << content; }
+  // Mode 0644 whatever the umask: the readers refuse a file the group may write.
+  void text(const fs::path &rel, const std::string &content) {
+    std::ofstream(root_ / rel) << content;
+    fs::permissions(root_ / rel, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                     fs::perms::others_read);
+  }
 
   // A shell script made executable.
   fs::path program(const fs::path &rel, const std::string &body) {
@@ -265,6 +273,125 @@ TEST_F(PerfSources, MemoryFiguresTakeStatusAndVmstatColumns) {
   for (int f : fig) EXPECT_EQ(0, f);
 }
 
+// fn's text from a child that dies with the test and within five seconds, so
+// that a reader waiting on a FIFO shows as a failure, not a hang.
+std::string inChild(const std::function<std::string()> &fn) {
+  int fds[2];
+  if (pipe(fds) != 0) return "no pipe";
+  pid_t pid = fork();
+  if (pid < 0) return "no fork";
+  if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    alarm(5);
+    close(fds[0]);
+    std::string out = fn();
+    _exit(write(fds[1], out.data(), out.size()) == static_cast<ssize_t>(out.size()) ? 0 : 1);
+  }
+  close(fds[1]);
+  std::string out;
+  char buf[512];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));
+  return out;
+}
+
+struct SourceReader {
+  const char *leaf;       // the file below root_ its variable names
+  const char *content;    // figures it reads without complaint
+  const char *operation;  // as its messages name it
+  int (*read)(const PERF_SOURCES *, PERF_MSG *);
+};
+
+const SourceReader kReaders[] = {
+    {"CPUINFO", "processor\t: 0\n", "fopen(/proc/cpuinfo)",
+     [](const PERF_SOURCES *s, PERF_MSG *m) {
+       int count;
+       return perfCountProcessors(s, &count, m);
+     }},
+    {"STAT", "cpu 1 2 3 4\n", "fopen(/proc/stat)",
+     [](const PERF_SOURCES *s, PERF_MSG *m) {
+       PERF_CPU_TICKS t;
+       return perfReadCpuTicks(s, &t, m);
+     }},
+    {"TIMES", "1 2 3\n", "times",
+     [](const PERF_SOURCES *s, PERF_MSG *m) {
+       PERF_PROC_TICKS t;
+       return perfReadProcTicks(s, &t, m);
+     }},
+    {"STATUS", "VmSize:\t1 kB\n", "fopen(/proc/self/status)",
+     [](const PERF_SOURCES *s, PERF_MSG *m) {
+       int size, rss;
+       return perfReadProcessMemory(s, &size, &rss, m);
+     }},
+};
+
+std::string outcome(const SourceReader &r, const PERF_SOURCES &src) {
+  return inChild([&] {
+    PERF_MSG msg{};
+    int rc = r.read(&src, &msg);
+    return std::to_string(rc) + " " + (rc == 0 ? "" : msg.text);
+  });
+}
+
+TEST_F(PerfSources, ReadersRefuseFilesAnotherUserCouldHavePlanted) {
+  struct Plant {
+    const char *why;  // null: read
+    std::function<void(const char *, const std::string &)> make;
+  };
+  const Plant plants[] = {
+      {nullptr, [&](const char *leaf, const std::string &c) { text(leaf, c); }},
+      {"not a regular file", [&](const char *leaf, const std::string &) { ASSERT_EQ(0, mkfifo((root_ / leaf).c_str(), 0600)); }},
+      {"a symbolic link",
+       [&](const char *leaf, const std::string &c) {
+         text("mine", c);
+         fs::create_symlink(root_ / "mine", root_ / leaf);
+       }},
+      {"owned by another user",
+       [&](const char *leaf, const std::string &c) {
+         text(leaf, c);
+         ASSERT_EQ(0, chown((root_ / leaf).c_str(), 65534, 65534));
+       }},
+      {"writable by group",
+       [&](const char *leaf, const std::string &c) {
+         text(leaf, c);
+         ASSERT_EQ(0, chmod((root_ / leaf).c_str(), 0664));
+       }},
+      {"writable by others",
+       [&](const char *leaf, const std::string &c) {
+         text(leaf, c);
+         ASSERT_EQ(0, chmod((root_ / leaf).c_str(), 0646));
+       }},
+  };
+  for (const SourceReader &r : kReaders) {
+    for (const Plant &plant : plants) {
+      fs::remove(root_ / r.leaf);
+      fs::remove(root_ / "mine");
+      plant.make(r.leaf, r.content);
+      std::string want = plant.why == nullptr ? "0 " : "-1 " + std::string(plant.why) + " in " + r.operation;
+      EXPECT_EQ(want, outcome(r, src_)) << r.leaf;
+    }
+  }
+
+  // The real sources are root's, or the process's own: they pass for root and
+  // for another user alike.
+  PERF_SOURCES real = {"/proc/cpuinfo", "/proc/stat", "/proc/self/status", PERF_VMSTAT_PROGRAM, nullptr};
+  for (uid_t uid : {0u, 65534u}) {
+    for (const SourceReader &r : kReaders) {
+      if (strcmp(r.leaf, "TIMES") == 0) continue;  // no file of its own
+      std::string got = inChild([&] {
+        if (uid != 0 && seteuid(uid) != 0) return std::string("no seteuid");
+        PERF_MSG msg{};
+        int rc = r.read(&real, &msg);
+        return std::to_string(rc) + " " + (rc == 0 ? "" : msg.text);
+      });
+      EXPECT_EQ("0 ", got) << r.leaf << " as " << uid;
+    }
+  }
+}
+
 // Number of descriptors this process holds open.
 int openDescriptors() {
   int count = 0;
@@ -321,6 +448,36 @@ TEST_F(PerfSources, VmstatSeamTakesOnlyAnAbsoluteProgramPath) {
     EXPECT_FALSE(fs::exists(pwned)) << value;
   }
   fs::current_path(cwd);
+}
+
+TEST_F(PerfSources, VmstatSeamRefusesAProgramAnotherUserCouldHavePlanted) {
+  fs::path mine = program("mine", "exit 0\n");
+  setenv("KUV_PERF_VMSTAT", mine.c_str(), 1);
+  perfSources(&src_);
+  EXPECT_EQ(mine.string(), src_.vmstat);
+
+  struct Plant {
+    const char *what;
+    std::function<void(const fs::path &)> make;
+  };
+  const Plant plants[] = {
+      {"another user's", [](const fs::path &p) { ASSERT_EQ(0, chown(p.c_str(), 65534, 65534)); }},
+      {"writable by group", [](const fs::path &p) { ASSERT_EQ(0, chmod(p.c_str(), 0770)); }},
+      {"writable by others", [](const fs::path &p) { ASSERT_EQ(0, chmod(p.c_str(), 0757)); }},
+      {"a link to the user's own", [&](const fs::path &p) {
+         fs::remove(p);
+         fs::create_symlink(mine, p);
+       }},
+  };
+  for (const Plant &plant : plants) {
+    fs::path p = program("planted", "exit 0\n");
+    plant.make(p);
+    ASSERT_EQ(0, access(p.c_str(), X_OK)) << plant.what;
+    setenv("KUV_PERF_VMSTAT", p.c_str(), 1);
+    perfSources(&src_);
+    EXPECT_STREQ(PERF_VMSTAT_PROGRAM, src_.vmstat) << plant.what;
+    fs::remove(p);
+  }
 }
 
 TEST_F(PerfSources, VmstatRunsWithoutAShellAndLeavesNothingBehind) {

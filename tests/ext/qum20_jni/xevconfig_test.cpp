@@ -1,10 +1,20 @@
-// The group test of the four-eye check, asked of the C library.
+// The group test of the four-eye check, asked of the C library, and the
+// check itself on files no JVM test can make safely.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
 
 #include "ext/qum20_jni/xevconfig.h"
@@ -36,6 +46,91 @@ TEST(IsNotInQumgroup, MembersOthersAndUnknownUsers) {
   char small[3];
   isNotInQumgroup(nobodyUid, myGroup, small, sizeof small);
   EXPECT_STREQ(small, "no") << "cut to the buffer";
+}
+
+// Just enough of a JNIEnv for the four-eye check: a jstring is a
+// std::string, the reason array a single std::string slot.
+struct FakeJni {
+  JNINativeInterface_ table{};
+  JNIEnv env{};
+  FakeJni() {
+    table.GetStringUTFLength = [](JNIEnv *, jstring s) { return (jsize)text(s).size(); };
+    table.GetStringLength = [](JNIEnv *, jstring s) { return (jsize)text(s).size(); };
+    table.GetStringUTFRegion = [](JNIEnv *, jstring s, jsize at, jsize n, char *out) {
+      text(s).copy(out, (size_t)n, (size_t)at);
+    };
+    table.GetArrayLength = [](JNIEnv *, jarray) { return (jsize)1; };
+    table.NewStringUTF = [](JNIEnv *, const char *t) { return reinterpret_cast<jstring>(new std::string(t)); };
+    table.SetObjectArrayElement = [](JNIEnv *, jobjectArray a, jsize, jobject v) {
+      *reinterpret_cast<std::string *>(a) = text(static_cast<jstring>(v));
+    };
+    table.DeleteLocalRef = [](JNIEnv *, jobject o) { delete reinterpret_cast<std::string *>(o); };
+    env.functions = &table;
+  }
+  static const std::string &text(jstring s) { return *reinterpret_cast<const std::string *>(s); }
+};
+
+// "prohibited|reason" for a directory holding writeHexDump as made, asked in a
+// child that dies with the test and within five seconds, so that a check
+// waiting on the file shows as a failure.
+std::string verdict(const std::function<void(const std::filesystem::path &)> &make) {
+  char tmpl[] = "/tmp/xevconfigXXXXXX";
+  if (mkdtemp(tmpl) == nullptr)
+    return "no directory";
+  std::filesystem::path dir = tmpl;
+  make(dir / "writeHexDump");
+  int fds[2];
+  if (pipe(fds) != 0)
+    return "no pipe";
+  pid_t pid = fork();
+  if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    alarm(5);
+    close(fds[0]);
+    FakeJni jni;
+    std::string path = dir.string(), reason = "untouched";
+    jboolean p = Java_com_kuv_qum_jni_XevConfig_payloadTraceProhibited(
+        &jni.env, nullptr, reinterpret_cast<jstring>(&path), reinterpret_cast<jobjectArray>(&reason));
+    std::string out = std::string(p ? "prohibited|" : "allowed|") + reason;
+    _exit(write(fds[1], out.data(), out.size()) == (ssize_t)out.size() ? 0 : 1);
+  }
+  close(fds[1]);
+  std::string out;
+  char buf[512];
+  for (ssize_t n; pid > 0 && (n = read(fds[0], buf, sizeof buf)) > 0;)
+    out.append(buf, (size_t)n);
+  close(fds[0]);
+  int status = 0;
+  if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFSIGNALED(status))
+    out = "killed by signal " + std::to_string(WTERMSIG(status));
+  std::filesystem::remove_all(dir);
+  return pid > 0 ? out : "no fork";
+}
+
+// The tests run as root; nobody (65534) stands for the other owner.
+TEST(PayloadTraceProhibited, OnlyARegularFileOfAnotherOwnerCanAllow) {
+  struct Case {
+    const char *what;
+    std::function<void(const std::filesystem::path &)> make;
+    const char *want;
+  } cases[] = {
+      {"regular file",
+       [](const std::filesystem::path &p) {
+         std::ofstream(p) << "allowed=true\n";
+         chown(p.c_str(), 65534, 65534);
+         chmod(p.c_str(), 0600);
+       },
+       "allowed|untouched"},
+      // Without a writer its open would wait for ever.
+      {"FIFO",
+       [](const std::filesystem::path &p) {
+         mkfifo(p.c_str(), 0600);
+         chown(p.c_str(), 65534, 65534);
+       },
+       "prohibited|untouched"},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(c.want, verdict(c.make)) << c.what;
 }
 
 } // namespace

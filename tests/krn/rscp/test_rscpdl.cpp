@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -237,9 +238,10 @@ TEST_F(Loader, FlatFileFallbackOnlyChecksTheFile) {
   close(fd);
   EXPECT_EQ(rscplucf__load_unicode_cp_file("1100"), 0);
   unlink(file.c_str());
-  // A FIFO is only opened, never waited on.
+  // A FIFO is never waited on, and is no code page file.
   ASSERT_EQ(mkfifo(file.c_str(), 0600), 0);
-  EXPECT_EQ(rscplucf__load_unicode_cp_file("1100"), 0);
+  EXPECT_EQ(rscplucf__load_unicode_cp_file("1100"), RSCPEIO);
+  EXPECT_EQ(lastError().param2, "not a regular file");
   unlink(file.c_str());
 
   g_params["rscp/file/codepage"] = dirname + "/C+++.CPA";
@@ -248,6 +250,65 @@ TEST_F(Loader, FlatFileFallbackOnlyChecksTheFile) {
   EXPECT_EQ(err.text, "profile \"rscp/file/codepage\" miss \"++++\"");
   EXPECT_EQ(err.key, "CPF");
   EXPECT_EQ(err.param1, dirname + "/C110.CPA");
+  rmdir(tmpl);
+}
+
+// A file that someone else could have put where the profile points must
+// not stand in for a missing one.
+TEST_F(Loader, PlantedFlatFileCountsAsMissing) {
+  Init();
+  char tmpl[] = "/tmp/rscpdlXXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string dirname = tmpl;
+  ASSERT_EQ(chmod(tmpl, 0755), 0);
+  g_params["rscp/file/codepage"] = dirname + "/T++++.CPA";
+  std::string file = dirname + "/T1100.CPA", mine = dirname + "/mine";
+  auto plain = [](const std::string &path, mode_t mode) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, mode);
+    if (fd >= 0) close(fd);
+    chmod(path.c_str(), mode);
+  };
+  struct Case {
+    const char *why;
+    int err;
+    std::function<void()> make;
+  } cases[] = {
+      {"owned by another user", EACCES,
+       [&] {
+         plain(file, 0644);
+         chown(file.c_str(), 65534, 65534);
+       }},
+      {"writable by group", EACCES, [&] { plain(file, 0664); }},
+      {"writable by others", EACCES, [&] { plain(file, 0646); }},
+      {"a symbolic link", ELOOP,
+       [&] {
+         plain(mine, 0644);
+         symlink(mine.c_str(), file.c_str());
+       }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.why);
+    c.make();
+    EXPECT_EQ(rscplucf__load_unicode_cp_file("1100"), RSCPEIO);
+    LastError err = lastError();
+    EXPECT_EQ(err.text, "Cannot read flat file with database table");
+    EXPECT_EQ(err.key, "CPA");
+    EXPECT_EQ(err.param1, "1100&" + std::to_string(c.err) + "&");
+    EXPECT_EQ(err.param2, c.why);
+    EXPECT_EQ(rscple_last_error()->os_errno, c.err);
+    unlink(file.c_str());
+    unlink(mine.c_str());
+  }
+
+  // A file of root serves every user.
+  plain(file, 0644);
+  EXPECT_EXIT(
+      {
+        if (seteuid(65534) != 0) _exit(2);
+        _exit(rscplucf__load_unicode_cp_file("1100") == 0 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+  unlink(file.c_str());
   rmdir(tmpl);
 }
 

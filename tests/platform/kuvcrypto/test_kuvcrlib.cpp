@@ -8,8 +8,12 @@
 #include <cstring>
 #include <fstream>
 #include <set>
+#include <functional>
 #include <sstream>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -195,12 +199,76 @@ TEST_F(Library, TraceCallbacksGetTheLevelsAsked) {
       all += l.second + "\n";
     }
     EXPECT_EQ(max, c.max_seen) << all;
-    if (c.must != nullptr) EXPECT_NE(all.find(c.must), std::string::npos) << all;
+    if (c.must != nullptr) { EXPECT_NE(all.find(c.must), std::string::npos) << all; }
   }
   ASSERT_EQ(k.Kuvcryptolib_RegisterTraceCallback(nullptr, nullptr), 0);
   trace_lines.clear();
   handshake(k, "stranger");
   EXPECT_TRUE(trace_lines.empty());
+}
+
+// "rc|message" of protecting a byte with the key file at key, from a child
+// that dies with the test and within five seconds, so that a wait on the key
+// file shows as a failure.
+std::string protect_with(Kcr &k, const std::string &key) {
+  using Protect = int (*)(const char *, const char *, const unsigned char *, unsigned int, unsigned char **,
+                          unsigned int *, char *, int *);
+  void *p = nullptr;
+  if (DlLoadFunc(k.handle, "secLpsProtectData", nullptr, &p) != 0) return "no secLpsProtectData";
+  int fds[2];
+  if (pipe(fds) != 0) return "no pipe";
+  pid_t pid = fork();
+  if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    alarm(5);
+    close(fds[0]);
+    setenv("KUVCRYPTO_LPS_KEYFILE", key.c_str(), 1);
+    unsigned char *out = nullptr;
+    unsigned int length = 0;
+    char message[1024] = "";
+    int level = 0;
+    int rc = reinterpret_cast<Protect>(p)("CTX", nullptr, reinterpret_cast<const unsigned char *>("x"), 1, &out,
+                                          &length, message, &level);
+    std::string text = std::to_string(rc) + "|" + message;
+    _exit(write(fds[1], text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : 1);
+  }
+  close(fds[1]);
+  std::string text;
+  char buf[1024];
+  for (ssize_t n; pid > 0 && (n = read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFSIGNALED(status))
+    text = "killed by signal " + std::to_string(WTERMSIG(status));
+  return pid > 0 ? text : "no fork";
+}
+
+TEST_F(Library, LpsKeyFileIsNeverWaitedOn) {
+  char tmpl[] = "/tmp/kuvcrlpsXXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string key = std::string(tmpl) + "/lps.key";
+  struct Case {
+    const char *what;
+    std::function<void()> make;
+    std::string want;
+  } cases[] = {
+      {"key file",
+       [&] {
+         std::ofstream(key) << std::string(32, 'k');
+         chmod(key.c_str(), 0600);
+       },
+       "0|"},
+      // Without a writer its open would wait for ever.
+      {"FIFO", [&] { mkfifo(key.c_str(), 0600); },
+       "2|LPS key file is not an owner-only regular file of 32 bytes: " + key},
+  };
+  for (const Case &c : cases) {
+    unlink(key.c_str());
+    c.make();
+    EXPECT_EQ(protect_with(k, key), c.want) << c.what;
+  }
+  unlink(key.c_str());
+  rmdir(tmpl);
 }
 
 TEST_F(Library, MemoryBioIsAQueueOverItsDescriptor) {
