@@ -164,7 +164,7 @@ TEST_F(Loop, LongInputsConvertAsPiecesDo) {
       EXPECT_EQ(whole.rc, ref.rc);
       EXPECT_EQ(whole.consumed, ref.consumed);
       EXPECT_EQ(whole.out, ref.out);
-      if (miss == RSCPC_MISS_SUBST) EXPECT_GT(whole.consumed, in.size() / 2);
+      if (miss == RSCPC_MISS_SUBST) { EXPECT_GT(whole.consumed, in.size() / 2); }
       for (size_t room : {size_t(2049), size_t(2500), whole.out.size() - 1}) {
         if (room >= whole.out.size() || whole.rc != 0) continue;
         Result cut = run(&o, in, room);
@@ -234,7 +234,7 @@ TEST_F(Loop, QuickLoopsTouchNothingBehindTheCursor) {
         ASSERT_EQ(rc, room >= w ? 0 : RSCPETOOLONG) << "length " << len << " room " << room;
         ASSERT_EQ(buf.substr(0, n), want.substr(0, n)) << "length " << len << " room " << room;
         ASSERT_EQ(buf.find_first_not_of('\xEE', n), std::string::npos) << "length " << len << " room " << room;
-        if (rc == 0) ASSERT_EQ(n, w);
+        if (rc == 0) { ASSERT_EQ(n, w); }
       }
     }
   }
@@ -405,8 +405,8 @@ TEST_F(Loop, MultiByteTunnelAndCopy) {
     EXPECT_EQ(r.out, k.out);
     EXPECT_EQ(r.consumed, k.consumed);
     EXPECT_EQ(o.noof_subst, k.counted);
-    if (k.rc == RSCPENOCONV) EXPECT_EQ(lastError().text, "character not convertable");
-    if (k.rc == RSCPEUNIQ) EXPECT_EQ(lastError().text, "input character broken");
+    if (k.rc == RSCPENOCONV) { EXPECT_EQ(lastError().text, "character not convertable"); }
+    if (k.rc == RSCPEUNIQ) { EXPECT_EQ(lastError().text, "input character broken"); }
   }
 }
 

@@ -48,7 +48,7 @@ TEST_F(Names, EveryTableRowAndNoOtherCodePage) {
       char name[RSCPCPN_NAME_MAX + 1];
       memset(name, 'x', sizeof name);
       ASSERT_EQ(t.fn(name, row->cp), 0);
-      if (named.insert(cp).second) EXPECT_STREQ(name, row->name) << cp << ": the first row names it";
+      if (named.insert(cp).second) { EXPECT_STREQ(name, row->name) << cp << ": the first row names it"; }
     }
     EXPECT_EQ(rows, t.rows);
     // Every other code page of the catalogue has no name.

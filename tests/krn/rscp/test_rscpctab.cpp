@@ -144,8 +144,9 @@ TEST_F(Export, SingleByteTablesReproduceTheConversion) {
       ASSERT_EQ(c.rc, 0) << b;
       EXPECT_EQ(unit(tab[b]), c.out) << b;
     }
-    if (pair[0] == '1')
+    if (pair[0] == '1') {
       EXPECT_EQ(unit(tab[0x41]), memcmp(pair + 4, "4103", 4) == 0 ? std::string("A\0", 2) : std::string("\0A", 2));
+    }
   }
 }
 
@@ -170,7 +171,7 @@ TEST_F(Export, DoubleByteTablesReproduceTheConversion) {
       if (kinds[v] != 2) {
         Conv c = convert(&o, one);
         EXPECT_EQ(unit(first[v]), kinds[v] == 1 ? c.out : subst) << v;
-        if (kinds[v] == 1) EXPECT_EQ(c.rc, 0) << v;
+        if (kinds[v] == 1) { EXPECT_EQ(c.rc, 0) << v; }
         continue;
       }
       ASSERT_LT(first[v], leads * 256);
@@ -277,10 +278,10 @@ TEST_F(Export, UnicodeToDoubleByte) {
         expect(cp, v);
       }
       if (!any && shared < 0) shared = g;
-      if (!any) EXPECT_EQ(g, shared);
-      if (any) EXPECT_LT(g, groups);
+      if (!any) { EXPECT_EQ(g, shared); }
+      if (any) { EXPECT_LT(g, groups); }
     }
-    if (groups == -1) EXPECT_EQ(shared, 0);
+    if (groups == -1) { EXPECT_EQ(shared, 0); }
   }
 }
 

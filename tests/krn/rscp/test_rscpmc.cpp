@@ -115,7 +115,7 @@ TEST_F(Cache, DirectoryIsSortedAndDescribesEachCodePage) {
     EXPECT_EQ(e->flags & 0x1C00, r.flags);
     EXPECT_EQ(e->origin, '2');
     EXPECT_EQ(e->source, '2');
-    if (strcmp(r.cp, "4000") != 0) EXPECT_EQ(field(e->build, 4), r.cp);
+    if (strcmp(r.cp, "4000") != 0) { EXPECT_EQ(field(e->build, 4), r.cp); }
     EXPECT_EQ(e->in[0].t1, 0);
     EXPECT_EQ(e->out[0].t2, 0u);
   }

@@ -177,7 +177,7 @@ TEST_F(TcpDb, PlantedFilesAreRefused) {
            {"owned by nobody",
             [&] {
               Write("4110\n");
-              if (nobody != nullptr) EXPECT_EQ(chown(path.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+              if (nobody != nullptr) { EXPECT_EQ(chown(path.c_str(), nobody->pw_uid, nobody->pw_gid), 0); }
             },
             "owned by another user"},
        }) {

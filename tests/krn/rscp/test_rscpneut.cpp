@@ -173,7 +173,7 @@ TEST_F(Neutral, EveryAlignmentGivesTheBytesOfTheAlignedCall) {
       Result aligned = run(e.fn, &o, c.text, 2048);
       ASSERT_EQ(aligned.rc, 0) << lastError().text;
       EXPECT_EQ(aligned.consumed, static_cast<long>(c.text.size()));
-      if (e.fn == rscpCConvertNeutral) EXPECT_EQ(aligned.out, c.expected);
+      if (e.fn == rscpCConvertNeutral) { EXPECT_EQ(aligned.out, c.expected); }
       for (int in_off = 0; in_off < 2; ++in_off)
         for (int out_off = 0; out_off < 2; ++out_off) {
           Result r = run(e.fn, &o, c.text, 2048, in_off, out_off);
