@@ -449,7 +449,9 @@ void peer_names(const NITAB *hdl, char *out, size_t size) {
   NiIGetHostName(&hdl->con.mPeerAddr, host, sizeof host, 0, NIHS_LOOKUP_BUFONLY, &tf);
   NiIAddAddrPortSep(host, sizeof host);
   NiIGetServName(hdl->con.mPeerPort, serv, sizeof serv, NIHS_LOOKUP_BUFONLY, &tf);
-  snprintf(out, size, "%s%s", host, serv);
+  // A name longer than the caller's room is cut to it.
+  const std::string text = std::string(host) + serv;
+  snprintf(out, size, "%s", text.c_str());
 }
 
 } // namespace

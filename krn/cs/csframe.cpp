@@ -101,7 +101,7 @@ int CsFramedCompress(CS_STATE *s, int algo, int stream_len, const uchar *in, int
   uchar *dst = out;
   int space = out_len;
   bool direct = true;
-  int rc;
+  int rc = 0; // set on every way to its use; the compiler cannot follow the goto
   if (first) {
     if (startFraming(s, kBufSize) != 0) {
       CsTrace("\nERROR: CsRCompress: Could not allocate internal buffer");
