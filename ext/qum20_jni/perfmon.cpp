@@ -28,22 +28,19 @@ const char *sourceOr(const char *variable, const char *fallback) {
   return value != nullptr && value[0] != '\0' ? value : fallback;
 }
 
-// Whether a file of this owner and mode could only have been put there by the
-// user or root.
-bool ownedAndUnwritable(const struct stat &st) {
-  return (st.st_uid == geteuid() || st.st_uid == 0) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-}
-
 // The seam may only swap in another program, never a command line: anything but
 // an absolute path to an executable regular file is ignored, and so is a link
 // or a program another user could have put there.
 const char *vmstatProgram() {
   const char *value = getenv("KUV_PERF_VMSTAT");
-  struct stat st;
-  if (value != nullptr && value[0] == '/' && lstat(value, &st) == 0 && S_ISREG(st.st_mode) && ownedAndUnwritable(st) &&
-      access(value, X_OK) == 0)
-    return value;
-  return PERF_VMSTAT_PROGRAM;
+  if (value == nullptr || value[0] != '/')
+    return PERF_VMSTAT_PROGRAM;
+  // Held to a configuration file's rules: it decides what runs.
+  int fd = UxOpenCheckedFile(value, O_RDONLY, 0, UX_FILE_ROOT_MAY_OWN, nullptr);
+  if (fd < 0)
+    return PERF_VMSTAT_PROGRAM;
+  close(fd);
+  return access(value, X_OK) == 0 ? value : PERF_VMSTAT_PROGRAM;
 }
 
 bool startsWith(const char *text, const char *prefix) {

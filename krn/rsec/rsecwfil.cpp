@@ -746,10 +746,12 @@ int rsecwrdt_createPath(const char *dir, const char *const *expected, int count,
                    : openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     struct stat st;
     int err = made < 0 ? errno : 0;
-    if (made >= 0 && (fstat(made, &st) != 0 || fchmod(made, RSECWRDT_DIRECTORY_MODE) != 0))
+    if (made >= 0 && fstat(made, &st) != 0)
       err = errno;
     else if (made >= 0 && st.st_uid != geteuid())
       err = EPERM; // not the directory just made
+    else if (made >= 0 && fchmod(made, RSECWRDT_DIRECTORY_MODE) != 0)
+      err = errno;
     close(parent);
     parent = made;
     if (err != 0) {

@@ -45,11 +45,17 @@ std::set<std::string> &held_here() {
 
 // An open-file-description lock: held per descriptor, so it conflicts with
 // other descriptors of the same process too and survives closing others.
-int take_ofd_lock(int fd, bool wait, short type = F_WRLCK) {
+// A lock of the given type over the whole file.
+struct flock whole_file(short type) {
   struct flock fl;
   memset(&fl, 0, sizeof fl);
   fl.l_type = type;
   fl.l_whence = SEEK_SET;
+  return fl;
+}
+
+int take_ofd_lock(int fd, bool wait, short type = F_WRLCK) {
+  struct flock fl = whole_file(type);
   int rc;
   while ((rc = fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl)) != 0 && errno == EINTR) {
   }
@@ -60,10 +66,7 @@ int take_ofd_lock(int fd, bool wait, short type = F_WRLCK) {
 // store holds its file with a write lock; a read lock is nobody's store lock
 // (anyone who may read the file can take one) and keeps no file alive.
 bool only_read_locked(int fd) {
-  struct flock fl;
-  memset(&fl, 0, sizeof fl);
-  fl.l_type = F_WRLCK;
-  fl.l_whence = SEEK_SET;
+  struct flock fl = whole_file(F_WRLCK);
   return fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_WRLCK;
 }
 

@@ -59,7 +59,8 @@ int master_key(unsigned char key[kKey], char *message) {
   }
   // Not blocking: a FIFO planted in its place is refused by the checks below
   // instead of holding the caller. Reads of a regular file never wait anyway.
-  int fd = open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  constexpr int kKeyFileFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  int fd = open(name.c_str(), kKeyFileFlags);
   if (fd < 0 && errno == ENOENT) {
     std::string dir = name.substr(0, name.rfind('/'));
     if (!dir.empty() && mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
@@ -82,7 +83,7 @@ int master_key(unsigned char key[kKey], char *message) {
       }
     }
     OPENSSL_cleanse(fresh, sizeof fresh);
-    fd = open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    fd = open(name.c_str(), kKeyFileFlags);
   }
   if (fd < 0) {
     say(message, "LPS key file cannot be opened: %s", name.c_str());

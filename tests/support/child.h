@@ -55,4 +55,10 @@ inline ChildResult RunInChild(const std::function<int()> &fn, unsigned bound_sec
   return r;
 }
 
+// What the child wrote, or which signal ended it (a bound that ran out shows
+// as "killed by signal 14").
+inline std::string OutputOrSignal(const ChildResult &r) {
+  return r.code > 128 ? "killed by signal " + std::to_string(r.code - 128) : r.output;
+}
+
 }  // namespace kuvtest

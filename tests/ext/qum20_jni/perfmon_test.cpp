@@ -3,9 +3,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <stdlib.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -20,6 +18,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "tests/support/child.h"
 
 namespace fs = std::filesystem;
 
@@ -276,26 +276,12 @@ TEST_F(PerfSources, MemoryFiguresTakeStatusAndVmstatColumns) {
 // fn's text from a child that dies with the test and within five seconds, so
 // that a reader waiting on a FIFO shows as a failure, not a hang.
 std::string inChild(const std::function<std::string()> &fn) {
-  int fds[2];
-  if (pipe(fds) != 0) return "no pipe";
-  pid_t pid = fork();
-  if (pid < 0) return "no fork";
-  if (pid == 0) {
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    alarm(5);
-    close(fds[0]);
-    std::string out = fn();
-    _exit(write(fds[1], out.data(), out.size()) == static_cast<ssize_t>(out.size()) ? 0 : 1);
-  }
-  close(fds[1]);
-  std::string out;
-  char buf[512];
-  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));
-  return out;
+  return kuvtest::OutputOrSignal(kuvtest::RunInChild(
+      [&] {
+        fputs(fn().c_str(), stdout);
+        return 0;
+      },
+      5));
 }
 
 struct SourceReader {

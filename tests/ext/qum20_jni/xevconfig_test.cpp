@@ -5,11 +5,8 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
-#include <signal.h>
 #include <stdlib.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -18,6 +15,7 @@
 #include <string>
 
 #include "ext/qum20_jni/xevconfig.h"
+#include "tests/support/child.h"
 
 namespace {
 
@@ -79,32 +77,18 @@ std::string verdict(const std::function<void(const std::filesystem::path &)> &ma
     return "no directory";
   std::filesystem::path dir = tmpl;
   make(dir / "writeHexDump");
-  int fds[2];
-  if (pipe(fds) != 0)
-    return "no pipe";
-  pid_t pid = fork();
-  if (pid == 0) {
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    alarm(5);
-    close(fds[0]);
-    FakeJni jni;
-    std::string path = dir.string(), reason = "untouched";
-    jboolean p = Java_com_kuv_qum_jni_XevConfig_payloadTraceProhibited(
-        &jni.env, nullptr, reinterpret_cast<jstring>(&path), reinterpret_cast<jobjectArray>(&reason));
-    std::string out = std::string(p ? "prohibited|" : "allowed|") + reason;
-    _exit(write(fds[1], out.data(), out.size()) == (ssize_t)out.size() ? 0 : 1);
-  }
-  close(fds[1]);
-  std::string out;
-  char buf[512];
-  for (ssize_t n; pid > 0 && (n = read(fds[0], buf, sizeof buf)) > 0;)
-    out.append(buf, (size_t)n);
-  close(fds[0]);
-  int status = 0;
-  if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFSIGNALED(status))
-    out = "killed by signal " + std::to_string(WTERMSIG(status));
+  std::string out = kuvtest::OutputOrSignal(kuvtest::RunInChild(
+      [&] {
+        FakeJni jni;
+        std::string path = dir.string(), reason = "untouched";
+        jboolean p = Java_com_kuv_qum_jni_XevConfig_payloadTraceProhibited(
+            &jni.env, nullptr, reinterpret_cast<jstring>(&path), reinterpret_cast<jobjectArray>(&reason));
+        printf("%s|%s", p ? "prohibited" : "allowed", reason.c_str());
+        return 0;
+      },
+      5));
   std::filesystem::remove_all(dir);
-  return pid > 0 ? out : "no fork";
+  return out;
 }
 
 // The tests run as root; nobody (65534) stands for the other owner.

@@ -3,6 +3,7 @@
 // directory, properties, trace callbacks, memory BIOs, unloading and the test
 // builds for the loaders.
 #include "tests/platform/kuvcrypto/kcrtest.h"
+#include "tests/support/child.h"
 
 #include <cstdio>
 #include <cstring>
@@ -10,10 +11,8 @@
 #include <set>
 #include <functional>
 #include <sstream>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -215,32 +214,19 @@ std::string protect_with(Kcr &k, const std::string &key) {
                           unsigned int *, char *, int *);
   void *p = nullptr;
   if (DlLoadFunc(k.handle, "secLpsProtectData", nullptr, &p) != 0) return "no secLpsProtectData";
-  int fds[2];
-  if (pipe(fds) != 0) return "no pipe";
-  pid_t pid = fork();
-  if (pid == 0) {
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    alarm(5);
-    close(fds[0]);
-    setenv("KUVCRYPTO_LPS_KEYFILE", key.c_str(), 1);
-    unsigned char *out = nullptr;
-    unsigned int length = 0;
-    char message[1024] = "";
-    int level = 0;
-    int rc = reinterpret_cast<Protect>(p)("CTX", nullptr, reinterpret_cast<const unsigned char *>("x"), 1, &out,
-                                          &length, message, &level);
-    std::string text = std::to_string(rc) + "|" + message;
-    _exit(write(fds[1], text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : 1);
-  }
-  close(fds[1]);
-  std::string text;
-  char buf[1024];
-  for (ssize_t n; pid > 0 && (n = read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
-  close(fds[0]);
-  int status = 0;
-  if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFSIGNALED(status))
-    text = "killed by signal " + std::to_string(WTERMSIG(status));
-  return pid > 0 ? text : "no fork";
+  return kuvtest::OutputOrSignal(kuvtest::RunInChild(
+      [&] {
+        setenv("KUVCRYPTO_LPS_KEYFILE", key.c_str(), 1);
+        unsigned char *out = nullptr;
+        unsigned int length = 0;
+        char message[1024] = "";
+        int level = 0;
+        int rc = reinterpret_cast<Protect>(p)("CTX", nullptr, reinterpret_cast<const unsigned char *>("x"), 1, &out,
+                                              &length, message, &level);
+        printf("%d|%s", rc, message);
+        return 0;
+      },
+      5));
 }
 
 TEST_F(Library, LpsKeyFileIsNeverWaitedOn) {
