@@ -465,23 +465,7 @@ int rsecwrdt_FileOpenPermission(const char *name, const char *mode, int missingP
     if (err == 0 || err == ENOENT) {
       if (err == 0)
         RSECWRDT_TRC(3, "WRDT-1787: fopen() == NULL, but errno == 0; treating like ENOENT");
-      const char *text = strerror(ENOENT);
-      switch (missingPolicy) {
-      case RSECWRDT_MISSING_TRACE:
-        RSECWRDT_TRC(2,
-                     "WRDT-1430: File \"%s\" cannot be opened in mode \"%s\": %s (errno = %d); at this "
-                     "location, this is not considered an error",
-                     name, mode, text, ENOENT);
-        return 0;
-      case RSECWRDT_MISSING_REPORT:
-        RSECWRDT_TRC(-2, "WRDT-1440: File \"%s\" cannot be opened in mode \"%s\": %s (errno = %d)", name, mode,
-                     text, ENOENT);
-        return 0;
-      default:
-        RSECWRDT_TRC(0, "WRDT-1450: File \"%s\" cannot be opened in mode \"%s\": %s (errno = %d)", name, mode,
-                     text, ENOENT);
-        return RSEC_WRDT_FILE_ERROR;
-      }
+      return rsecwrdt_FileMissing(name, mode, missingPolicy);
     }
     if (attempt == RSECWRDT_OPEN_ATTEMPTS) {
       RSECWRDT_TRC(0, "WRDT-1400: File \"%s\" cannot be opened in mode \"%s\": %s (errno = %d)", name, mode,
@@ -494,6 +478,26 @@ int rsecwrdt_FileOpenPermission(const char *name, const char *mode, int missingP
                  "%d for %d ms, then retrying.",
                  name, mode, strerror(err), err, attempt, (int)wait);
     (rsecwrdt_openRetryWait != nullptr ? rsecwrdt_openRetryWait : sleep_ms)(wait);
+  }
+}
+
+int rsecwrdt_FileMissing(const char *name, const char *mode, int missingPolicy) {
+  const char *text = strerror(ENOENT);
+  switch (missingPolicy) {
+  case RSECWRDT_MISSING_TRACE:
+    RSECWRDT_TRC(2,
+                 "WRDT-1430: File \"%s\" cannot be opened in mode \"%s\": %s (errno = %d); at this "
+                 "location, this is not considered an error",
+                 name, mode, text, ENOENT);
+    return 0;
+  case RSECWRDT_MISSING_REPORT:
+    RSECWRDT_TRC(-2, "WRDT-1440: File \"%s\" cannot be opened in mode \"%s\": %s (errno = %d)", name, mode, text,
+                 ENOENT);
+    return 0;
+  default:
+    RSECWRDT_TRC(0, "WRDT-1450: File \"%s\" cannot be opened in mode \"%s\": %s (errno = %d)", name, mode, text,
+                 ENOENT);
+    return RSEC_WRDT_FILE_ERROR;
   }
 }
 

@@ -15,9 +15,12 @@
 #define RSECWRDT_MISSING_REPORT 1 // WRDT-1440 into the caller's message, result 0 with a NULL handle
 #define RSECWRDT_MISSING_ERROR 2  // WRDT-1450, result -3 (also any other value)
 
-// Permission of the files the store creates; the lock file is readable by all.
+// Permission of the files the store creates.
 #define RSECWRDT_FILE_MODE 0600
+// A lock file may be readable by all (older writers made it 0644); the store
+// makes its own owner-only, so no other user can open, let alone lock, it.
 #define RSECWRDT_LOCK_FILE_MODE 0644
+#define RSECWRDT_LOCK_FILE_CREATE_MODE 0600
 // Permission of the directories the store creates.
 #define RSECWRDT_DIRECTORY_MODE 0700
 
@@ -94,6 +97,8 @@ int rsecwrdt_refuseFile(const char *name, const char *why);
 // RSECWRDT_FILE_MODE whatever the umask. 0 with the handle set, 0 with a
 // NULL handle for a missing file under policies 0 and 1, else -3.
 int rsecwrdt_FileOpen(const char *name, const char *mode, int missingPolicy, FILE **handle);
+// What rsecwrdt_FileOpen reports and returns for a missing file.
+int rsecwrdt_FileMissing(const char *name, const char *mode, int missingPolicy);
 // The same with the permission of a created file given.
 int rsecwrdt_FileOpenPermission(const char *name, const char *mode, int missingPolicy, FILE **handle,
                                 unsigned permission);

@@ -6,6 +6,8 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -20,6 +22,7 @@
 const char rsecwrdtLockPreamble[12] = {'R', 'S', 'e', 'c', 'W', 'r', 'd', 't', 'L', 'o', 'c', 'k'};
 
 void (*rsecwrdt_storeWait)(unsigned milliseconds) = nullptr;
+int rsecwrdt_lockWithoutUnnamedFiles = 0;
 
 void rsecwrdt_wait(unsigned milliseconds) {
   if (rsecwrdt_storeWait != nullptr) {
@@ -67,7 +70,7 @@ int take_ofd_lock(int fd, bool wait, short type = F_WRLCK) {
 // (anyone who may read the file can take one) and keeps no file alive.
 bool only_read_locked(int fd) {
   struct flock fl = whole_file(F_WRLCK);
-  return fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_WRLCK;
+  return fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type == F_RDLCK;
 }
 
 // Whether base in the directory dfd is still the file fd.
@@ -90,31 +93,56 @@ ssize_t read_all(int fd, unsigned char *buf, size_t len) {
   return (ssize_t)got;
 }
 
-// What a writer finding the lock file learns of it.
-enum class Stale { No, Removed, ShortUnlocked, Held, Refused };
+// Whether another descriptor holds a write lock on the file: a writer's.
+bool write_locked(int fd) {
+  struct flock fl = whole_file(F_WRLCK);
+  return fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type == F_WRLCK;
+}
 
-// A lock file whose holder no longer holds its descriptor lock is stale
-// when it names this host, or when it stayed short and unlocked for one
-// wait (a creator is between its create and its lock only for a moment).
-// It is removed only under its lock and while its name in the store's
-// directory still names it; a file the store would not use is refused
-// (the reason in why).
+// The lock file as the store opens its files. Where unnamed files are
+// missing, a writer names its complete, locked file by a second link and
+// drops its private name right after: such a file is that writer's, not
+// one somebody planted.
+int open_lock_file(int dfd, const char *base, int flags, char *why, size_t size) {
+  for (int look = 0; look < 3; ++look) {
+    int fd = rsecwrdt_openFileAt(dfd, base, flags, RSECWRDT_LOCK_FILE_MODE, why, size);
+    if (fd != RSECWRDT_OPEN_UNSAFE)
+      return fd;
+    int again = openat(dfd, base, flags | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    struct stat st;
+    bool regular = again >= 0 && fstat(again, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
+                   (st.st_mode & 077 & ~(mode_t)RSECWRDT_LOCK_FILE_MODE) == 0;
+    if (regular && st.st_nlink == 2 && write_locked(again))
+      return again;
+    if (again >= 0)
+      close(again);
+    // Its writer dropped the private name meanwhile: look once more.
+    if (!regular || st.st_nlink != 1)
+      break;
+  }
+  return RSECWRDT_OPEN_UNSAFE;
+}
+
+// What a writer finding the lock file learns of it.
+enum class Stale { No, Removed, ShortUnlocked, Held, ReadLocked, Refused };
+
+// A lock file whose holder no longer holds its write lock is stale when it
+// names this host, or when it stayed short and unlocked for one wait (an
+// older writer was between its create and its lock only for a moment). It
+// is removed only under its write lock and while its name in the store's
+// directory still names it, so two checkers never remove in turn what the
+// other saw. A file the store would not use is refused (the reason in why).
 Stale check_stale(const RSecWrdtStoreDir &dir, const char *path, bool short_seen_before, char *why, size_t size) {
-  int fd = rsecwrdt_openFileAt(dir.fd, dir.base, O_RDWR, RSECWRDT_LOCK_FILE_MODE, why, size);
+  int fd = open_lock_file(dir.fd, dir.base, O_RDWR, why, size);
   if (fd == RSECWRDT_OPEN_UNSAFE)
     return Stale::Refused;
   if (fd < 0)
     return Stale::No;
   Stale result = Stale::No;
-  // Next to another's read lock the file is judged under a read lock of its
-  // own: that still keeps any writer from taking the file meanwhile.
-  bool locked = take_ofd_lock(fd, false) == 0;
-  if (!locked && only_read_locked(fd) && take_ofd_lock(fd, false, F_RDLCK) == 0) {
-    RSECWRDT_TRC(2, "Lock file \"%s\" is read-locked by a process that is no writer of the store", path);
-    locked = true;
-  }
-  if (!locked) {
-    result = Stale::Held;
+  if (take_ofd_lock(fd, false) != 0) {
+    // A read lock is nobody's store lock, but while it is held the file can
+    // be judged by no one alone: it stays until its reader lets go.
+    result = only_read_locked(fd) ? Stale::ReadLocked : Stale::Held;
   } else if (same_file(fd, dir.fd, dir.base)) {
     unsigned char buf[RSECWRDT_LOCKFILE_LEN];
     ssize_t n = read_all(fd, buf, sizeof buf);
@@ -151,12 +179,25 @@ void report_unknown_holder(const char *path) {
                path);
 }
 
-// Reports the holder of the lock file: 3, -6 or a text-coding code. A
-// short file of a live holder is still being written: its holder is
-// reported as unknown rather than the file as damaged.
-int report_holder(const char *path, bool live_holder) {
+// Reports the holder of the lock file: 3, -3, -6 or a text-coding code. A
+// short file of a live holder (an older writer's, still being written) is
+// reported as of an unknown holder rather than as damaged.
+int report_holder(const RSecWrdtStoreDir &dir, const char *path, bool live_holder) {
   FILE *f = nullptr;
-  int rc = rsecwrdt_FileOpenPermission(path, "rb", RSECWRDT_MISSING_REPORT, &f, RSECWRDT_LOCK_FILE_MODE);
+  char why[RSECWRDT_UNSAFE_REASON_SIZE];
+  int fd = dir.fd < 0 ? -1 : open_lock_file(dir.fd, dir.base, O_RDONLY, why, sizeof why);
+  if (fd == RSECWRDT_OPEN_UNSAFE)
+    return rsecwrdt_refuseFile(path, why);
+  int rc = 0;
+  if (fd >= 0 && (f = fdopen(fd, "rb")) == nullptr)
+    close(fd);
+  // Gone meanwhile: its holder let go. Looking again by name could find the
+  // next writer's file, which is not the one that was in the way.
+  if (fd < 0 && dir.fd >= 0 && errno == ENOENT)
+    rc = rsecwrdt_FileMissing(path, "rb", RSECWRDT_MISSING_REPORT);
+  // Other failures go the store's usual way, with its retries.
+  else if (f == nullptr)
+    rc = rsecwrdt_FileOpenPermission(path, "rb", RSECWRDT_MISSING_REPORT, &f, RSECWRDT_LOCK_FILE_MODE);
   if (rc != 0)
     return rc;
   if (f == nullptr) {
@@ -209,43 +250,104 @@ int report_holder(const char *path, bool live_holder) {
   return rc;
 }
 
+// Gives the complete, locked file fd the name base in dfd: 0, or -1 with
+// errno (EEXIST while another lock file has it).
+int name_unnamed(int fd, int dfd, const char *base) {
+  if (linkat(fd, "", dfd, base, AT_EMPTY_PATH) == 0)
+    return 0;
+  if (errno != ENOENT && errno != EPERM) // an empty path needs a capability
+    return -1;
+  char self[64];
+  snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+  return linkat(AT_FDCWD, self, dfd, base, AT_SYMLINK_FOLLOW);
+}
+
+// Writes the holder's bytes and takes the write lock on a file nobody else
+// has opened yet: 0, or -1 with errno.
+int fill_and_lock(int fd, const unsigned char *bytes) {
+  if (rsecwrdt_writeAllAt(fd, bytes, RSECWRDT_LOCKFILE_LEN, 0) != 0)
+    return -1;
+  fsync(fd);
+  return take_ofd_lock(fd, false);
+}
+
+// The same under a private temporary name, linked to base: where the file
+// system has no unnamed files.
+int make_named_through_link(int dfd, const char *base, const unsigned char *bytes) {
+  char temp[NAME_MAX + 1];
+  int fd = -1;
+  for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
+    unsigned char r[4] = {0, 0, 0, 0};
+    Rng_PseudoRandomConvenience(r, sizeof r);
+    if (snprintf(temp, sizeof temp, ".%.200s.%d.%02x%02x%02x%02x%d", base, (int)getpid(), r[0], r[1], r[2], r[3],
+                 attempt) >= (int)sizeof temp) {
+      errno = ENAMETOOLONG;
+      return -1;
+    }
+    fd = openat(dfd, temp, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, RSECWRDT_LOCK_FILE_CREATE_MODE);
+    if (fd < 0 && errno != EEXIST)
+      return -1;
+  }
+  if (fd < 0)
+    return -1;
+  int rc = fill_and_lock(fd, bytes);
+  if (rc == 0)
+    rc = linkat(dfd, temp, dfd, base, 0);
+  int e = errno;
+  unlinkat(dfd, temp, 0);
+  if (rc != 0) {
+    close(fd);
+    errno = e;
+    return -1;
+  }
+  return fd;
+}
+
+// A lock file nobody can see before it is complete and write-locked: made
+// unnamed, filled and locked, then given its name, which fails with EEXIST
+// while another lock file has it. The descriptor, or -1 with errno.
+int make_lock_file(int dfd, const char *base, const unsigned char *bytes) {
+  int fd = rsecwrdt_lockWithoutUnnamedFiles
+               ? -1
+               : openat(dfd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, RSECWRDT_LOCK_FILE_CREATE_MODE);
+  if (fd < 0)
+    return make_named_through_link(dfd, base, bytes);
+  if (fill_and_lock(fd, bytes) != 0 || name_unnamed(fd, dfd, base) != 0) {
+    int e = errno;
+    close(fd);
+    // Without /proc an unnamed file cannot be named by others than root.
+    if (e == ENOENT && access("/proc/self/fd", F_OK) != 0)
+      return make_named_through_link(dfd, base, bytes);
+    errno = e;
+    return -1;
+  }
+  return fd;
+}
+
 int lock_set(RSecWrdtLockContext *context, const char *path) {
   int waits = 0, failures = 0;
   bool short_seen = false;
+  unsigned char bytes[RSECWRDT_LOCKFILE_LEN];
+  memcpy(bytes, rsecwrdtLockPreamble, sizeof rsecwrdtLockPreamble);
+  bytes[12] = RSECWRDT_LOCK_VERSION;
+  bytes[13] = context->Private->ApplicationControlled ? RSECWRDT_LOCK_MODE_CALLER : RSECWRDT_LOCK_MODE_STORE;
   for (;;) {
     RSECWRDT_TRC(3, "WRDT-1961: Before openU(%s)", path);
-    // Created, checked, told from a stale one and removed all in the one
+    // Made, checked, told from a stale one and removed all in the one
     // directory of the operation.
     RSecWrdtStoreDir dir(path);
     if (dir.refused())
       return dir.refuse();
     char *why = dir.why;
-    int fd = dir.fd < 0 ? -1
-                        : rsecwrdt_openFileAt(dir.fd, dir.base, O_RDWR | O_CREAT | O_EXCL, RSECWRDT_LOCK_FILE_MODE,
-                                              why, sizeof dir.why);
-    if (fd == RSECWRDT_OPEN_UNSAFE)
-      return rsecwrdt_refuseFile(path, why);
+    RSecWrdtEnvironmentInfo w;
+    rsecwrdt_getEnvironmentInfo(&w);
+    memcpy(bytes + 14, &w, sizeof w);
+    int fd = dir.fd < 0 ? -1 : make_lock_file(dir.fd, dir.base, bytes);
     int e = fd < 0 ? (dir.fd < 0 ? dir.error : errno) : 0;
     RSECWRDT_TRC(3, "WRDT-1963: After openU(%s)", path);
     RSECWRDT_TRC(3, "open(%s) == %d " LOCK_ERRNO_LIST, path, e, EEXIST, EACCES, ENOENT, EINVAL, ENOTDIR);
     if (fd >= 0) {
       RSECWRDT_TRC(3, "open() --> %d", fd);
-      // Locked before the holder's identity is written; a checker that got
-      // in first only reads and lets go.
-      if (take_ofd_lock(fd, true) != 0 || !same_file(fd, dir.fd, dir.base)) {
-        close(fd);
-        continue;
-      }
-      unsigned char buf[RSECWRDT_LOCKFILE_LEN];
-      memcpy(buf, rsecwrdtLockPreamble, sizeof rsecwrdtLockPreamble);
-      buf[12] = RSECWRDT_LOCK_VERSION;
-      buf[13] = context->Private->ApplicationControlled ? RSECWRDT_LOCK_MODE_CALLER : RSECWRDT_LOCK_MODE_STORE;
-      RSecWrdtEnvironmentInfo w;
-      rsecwrdt_getEnvironmentInfo(&w);
-      memcpy(buf + 14, &w, sizeof w);
-      if (rsecwrdt_writeAllAt(fd, buf, sizeof buf, 0) != 0)
-        RSECWRDT_TRC(1, "Writing the lock file \"%s\" failed (errno = %d)", path, errno);
-      fsync(fd);
       RSECWRDT_TRC(3, "Lockfile \"%s\" closed", path);
       size_t len = strlen(path);
       char *copy = RSECWRDT_ALLOC_CHARS(len + 1);
@@ -266,7 +368,7 @@ int lock_set(RSecWrdtLockContext *context, const char *path) {
     if (e == EEXIST) {
       if (held_here().count(path) != 0) {
         RSECWRDT_TRC(2, "Lock file \"%s\" is held by another lock context of this process", path);
-        return report_holder(path, true);
+        return report_holder(dir, path, true);
       }
       Stale s = check_stale(dir, path, short_seen, why, sizeof dir.why);
       if (s == Stale::Refused)
@@ -275,8 +377,14 @@ int lock_set(RSecWrdtLockContext *context, const char *path) {
         continue;
       short_seen = s == Stale::ShortUnlocked;
       RSECWRDT_TRC(3, "open() == EEXIST; waiting for other process to remove lock");
-      if (context->WaitCycles == 0 || (context->WaitCycles > 0 && waits >= context->WaitCycles))
-        return report_holder(path, s == Stale::Held);
+      if (context->WaitCycles == 0 || (context->WaitCycles > 0 && waits >= context->WaitCycles)) {
+        if (s == Stale::ReadLocked)
+          RSECWRDT_TRC(0,
+                       "Lock file \"%s\" is held by no writer of the secure storage, but another process holds a "
+                       "read lock on it, so it is not removed as left behind. Remove it by hand once no writer runs",
+                       path);
+        return report_holder(dir, path, s == Stale::Held || s == Stale::ReadLocked);
+      }
       rsecwrdt_wait(RSECWRDT_LOCK_WAIT_MS);
       ++waits;
       failures = 0;
@@ -372,10 +480,13 @@ void RSecWrdtLockContextRelease(RSecWrdtLockContext **context) {
       rsecwrdt_wait(RSECWRDT_RELEASE_DELAY_MS);
     // Removed while the descriptor lock is still held, so no checker can
     // take the file for stale in between; from the directory it was made in,
-    // whatever the name of that directory means now.
+    // whatever the name of that directory means now; and only while the name
+    // is still this context's file, never another writer's.
     const char *path = c->Private->HeldLockFile, *base = nullptr;
     rsecwrdt_directoryOf(path, &base);
-    if (rsecwrdt_removeFileAt(c->Private->HeldDirectory, base, path, 1) != 0)
+    if (!same_file(c->Private->HeldDescriptor, c->Private->HeldDirectory, base))
+      RSECWRDT_TRC(1, "Lock file \"%s\" no longer names the file this lock context made; it is left as it is", path);
+    else if (rsecwrdt_removeFileAt(c->Private->HeldDirectory, base, path, 1) != 0)
       RSECWRDT_TRC(0,
                    "WRDT-1730: Unable to remove lock file \"%s\". Not reporting as error to caller, as read "
                    "operations are still possible.",

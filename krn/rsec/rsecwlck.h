@@ -1,11 +1,13 @@
 // Secure store: the lock file that serialises writers of all processes, and
 // the lock contexts through which callers hold it.
 //
-// Lock file (data directory, 0644 under the umask), 70 bytes: "RSecWrdtLock"
+// Lock file (data directory, 0600 under the umask), 70 bytes: "RSecWrdtLock"
 // (12), version 1, mode (2 taken through a caller's context, 1 by the store
 // for one operation), the holder's writer block (56). Its holder also keeps
-// an open-file-description lock on it, so that a file left by a holder that
-// died can be told from one whose holder lives.
+// an open-file-description write lock on it, so that a file left by a holder
+// that died can be told from one whose holder lives. The file is complete and
+// locked before it gets its name, so nobody ever sees it empty or locks it
+// first; a file left behind is removed only under its write lock.
 #pragma once
 
 #include <stddef.h>
@@ -60,5 +62,8 @@ KUV_API void RSecWrdtRemoveLockAPIRelease(RSecWrdtRemoveLockAPI *api);
 // NULL sleeps.
 extern void (*rsecwrdt_storeWait)(unsigned milliseconds);
 void rsecwrdt_wait(unsigned milliseconds);
+// Test seam: when set, the lock file is made under a private temporary name
+// and linked to its name, as on a file system without unnamed files.
+extern int rsecwrdt_lockWithoutUnnamedFiles;
 
 KUV_END_C
