@@ -684,6 +684,48 @@ int rsecwrdt_findExistingPath(char *dir, const char *const *expected, int maxTri
   return rc;
 }
 
+namespace {
+
+int refuse_creation(const char *dir, const char *why) {
+  RSECWRDT_TRC(0,
+               "Directory \"%s\" is not created: %s. The secure storage creates directories only on a path that "
+               "no other user can have placed or changed",
+               dir, why);
+  return RSEC_WRDT_DIRECTORY;
+}
+
+// A level another process made since the search for the existing part. It
+// is taken as it is, never changed, when it is no link and passes the rules
+// of the store's own directory. The descriptor (O_PATH); -1 with errno set;
+// or RSECWRDT_OPEN_UNSAFE with the reason in why.
+int open_existing_level(int parent, const char *name, const char *path, char *why, size_t size) {
+  int fd = openat(parent, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0)
+    return -1;
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    int e = errno;
+    close(fd);
+    return fail_with(e);
+  }
+  bool unsafe = unsafe_directory(st, true, path, why, size);
+  if (!unsafe && S_ISLNK(st.st_mode)) {
+    snprintf(why, size, "\"%s\" is a symbolic link", path);
+    unsafe = true;
+  }
+  if (unsafe) {
+    close(fd);
+    return RSECWRDT_OPEN_UNSAFE;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    close(fd);
+    return fail_with(ENOTDIR);
+  }
+  return fd;
+}
+
+} // namespace
+
 int rsecwrdt_createPath(const char *dir, const char *const *expected, int count, unsigned char noUserCheck,
                         const char *systemId) {
   size_t size = strlen(dir) + 1;
@@ -708,11 +750,7 @@ int rsecwrdt_createPath(const char *dir, const char *const *expected, int count,
   char why[RSECWRDT_UNSAFE_REASON_SIZE];
   int parent = open_checked(dir, false, why, sizeof why);
   if (parent == RSECWRDT_OPEN_UNSAFE) {
-    RSECWRDT_TRC(0,
-                 "Directory \"%s\" is not created: %s. The secure storage creates directories only on a path that "
-                 "no other user can have placed or changed",
-                 dir, why);
-    rc = RSEC_WRDT_DIRECTORY;
+    rc = refuse_creation(dir, why);
   } else if (parent < 0) {
     int err = errno;
     RSECWRDT_TRC(0, "_mkdirU(%s) == %d (%s)", dir, err, strerror(err));
@@ -741,20 +779,29 @@ int rsecwrdt_createPath(const char *dir, const char *const *expected, int count,
     // The process-wide umask stays as it is (other threads may be creating
     // files); the umask's bits are given back with fchmod instead.
     const char *name = expected[count - 1 - i];
-    int made = mkdirat(parent, name, RSECWRDT_DIRECTORY_MODE) != 0
-                   ? -1
-                   : openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    struct stat st;
-    int err = made < 0 ? errno : 0;
-    if (made >= 0 && fstat(made, &st) != 0)
+    int level = -1, err = 0;
+    if (mkdirat(parent, name, RSECWRDT_DIRECTORY_MODE) == 0) {
+      level = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      struct stat st;
+      err = level < 0 ? errno : 0;
+      if (level >= 0 && fstat(level, &st) != 0)
+        err = errno;
+      else if (level >= 0 && st.st_uid != geteuid())
+        err = EPERM; // not the directory just made
+      else if (level >= 0 && fchmod(level, RSECWRDT_DIRECTORY_MODE) != 0)
+        err = errno;
+    } else if (errno == EEXIST) {
+      // Another process of the user creating the same store.
+      level = open_existing_level(parent, name, path, why, sizeof why);
+      err = level == -1 ? errno : 0;
+    } else {
       err = errno;
-    else if (made >= 0 && st.st_uid != geteuid())
-      err = EPERM; // not the directory just made
-    else if (made >= 0 && fchmod(made, RSECWRDT_DIRECTORY_MODE) != 0)
-      err = errno;
+    }
     close(parent);
-    parent = made;
-    if (err != 0) {
+    parent = level;
+    if (level == RSECWRDT_OPEN_UNSAFE) {
+      rc = refuse_creation(path, why);
+    } else if (err != 0) {
       RSECWRDT_TRC(0, "_mkdirU(%s) == %d (%s)", path, err, strerror(err));
       rc = RSEC_WRDT_DIRECTORY;
     }
