@@ -724,6 +724,31 @@ int open_existing_level(int parent, const char *name, const char *path, char *wh
   return fd;
 }
 
+// The level this call just made, given the store's permission. The
+// process-wide umask stays as it is (other threads may be creating files),
+// and may have left the owner no right to open the level for reading; so it
+// is opened O_PATH and its mode set through the descriptor's /proc link,
+// as fchmod takes no O_PATH descriptor. The descriptor, or -1 with errno.
+int open_made_level(int parent, const char *name) {
+  int fd = openat(parent, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0)
+    return -1;
+  char self[32];
+  snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+  struct stat st;
+  int err = 0;
+  if (fstat(fd, &st) != 0)
+    err = errno;
+  else if (st.st_uid != geteuid())
+    err = EPERM; // not the directory just made
+  else if (fchmodat(AT_FDCWD, self, RSECWRDT_DIRECTORY_MODE, 0) != 0)
+    err = errno;
+  if (err == 0)
+    return fd;
+  close(fd);
+  return fail_with(err);
+}
+
 } // namespace
 
 int rsecwrdt_createPath(const char *dir, const char *const *expected, int count, unsigned char noUserCheck,
@@ -748,6 +773,10 @@ int rsecwrdt_createPath(const char *dir, const char *const *expected, int count,
   // made and set private through the descriptor of the level above, so no
   // name another user can change ever decides what is created or changed.
   char why[RSECWRDT_UNSAFE_REASON_SIZE];
+  WalkedPath levels;
+  // The levels this call made, by the level above: taken back when a later
+  // step fails, so that none is left that the next call would trip over.
+  std::vector<std::pair<int, const char *>> made;
   int parent = open_checked(dir, false, why, sizeof why);
   if (parent == RSECWRDT_OPEN_UNSAFE) {
     rc = refuse_creation(dir, why);
@@ -755,6 +784,8 @@ int rsecwrdt_createPath(const char *dir, const char *const *expected, int count,
     int err = errno;
     RSECWRDT_TRC(0, "_mkdirU(%s) == %d (%s)", dir, err, strerror(err));
     rc = RSEC_WRDT_DIRECTORY;
+  } else {
+    levels.levels.push_back({parent, dir});
   }
   for (int i = 0; i < count && rc == 0; ++i) {
     strcat(path, "/");
@@ -776,20 +807,13 @@ int rsecwrdt_createPath(const char *dir, const char *const *expected, int count,
         break;
       }
     }
-    // The process-wide umask stays as it is (other threads may be creating
-    // files); the umask's bits are given back with fchmod instead.
     const char *name = expected[count - 1 - i];
+    parent = levels.levels.back().first;
     int level = -1, err = 0;
     if (mkdirat(parent, name, RSECWRDT_DIRECTORY_MODE) == 0) {
-      level = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      struct stat st;
+      made.push_back({parent, name});
+      level = open_made_level(parent, name);
       err = level < 0 ? errno : 0;
-      if (level >= 0 && fstat(level, &st) != 0)
-        err = errno;
-      else if (level >= 0 && st.st_uid != geteuid())
-        err = EPERM; // not the directory just made
-      else if (level >= 0 && fchmod(level, RSECWRDT_DIRECTORY_MODE) != 0)
-        err = errno;
     } else if (errno == EEXIST) {
       // Another process of the user creating the same store.
       level = open_existing_level(parent, name, path, why, sizeof why);
@@ -797,17 +821,18 @@ int rsecwrdt_createPath(const char *dir, const char *const *expected, int count,
     } else {
       err = errno;
     }
-    close(parent);
-    parent = level;
-    if (level == RSECWRDT_OPEN_UNSAFE) {
+    if (level >= 0) {
+      levels.levels.push_back({level, name});
+    } else if (level == RSECWRDT_OPEN_UNSAFE) {
       rc = refuse_creation(path, why);
-    } else if (err != 0) {
+    } else {
       RSECWRDT_TRC(0, "_mkdirU(%s) == %d (%s)", path, err, strerror(err));
       rc = RSEC_WRDT_DIRECTORY;
     }
   }
-  if (parent >= 0)
-    close(parent);
+  // By name in the level above, where no other user can replace them.
+  for (auto m = made.rbegin(); rc != 0 && m != made.rend(); ++m)
+    unlinkat(m->first, m->second, AT_REMOVEDIR);
   RSECWRDT_FREE(path);
   RSECWRDT_FREE(user);
   return rc;

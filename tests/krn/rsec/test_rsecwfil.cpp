@@ -9,6 +9,7 @@
 #include <sys/inotify.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/fsuid.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -696,6 +697,67 @@ TEST_F(StoreFiles, ALevelMadeMeanwhileIsTakenOnlyWhenItPassesTheRules) {
     EXPECT_FALSE(fs::exists(security / "target/data")) << "nothing made through the link";
     EXPECT_FALSE(S_ISDIR(after.st_mode) && fs::exists(level(n) / "data")) << "nothing made in the level";
   }
+}
+
+// A user whose umask takes the owner's own bits still gets levels it can use:
+// every new level ends 0700. The user is not root, whom no mode stops.
+TEST_F(StoreFiles, NewLevelsArePrivateWhateverTheUmaskOfAUserWhoIsNotRoot) {
+  ASSERT_EQ(geteuid(), 0u) << "the test needs to become another user";
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  for (mode_t mask : {0777, 0400}) {
+    SCOPED_TRACE(mask);
+    fs::path base = dir_ / ("u" + std::to_string(mask));
+    make_dir(base, 0700, kOtherUser);
+    make_dir(base / "security", 0700, kOtherUser);
+    std::string data = (base / "security/rsecwrdt/data").string(), key = (base / "security/rsecwrdt/key").string();
+    RSecWrdtExplicitConfiguration ex = {"QUM", data.c_str(), key.c_str()};
+    kuvtest::ChildResult r = kuvtest::RunInChild(
+        [&] {
+          if (setgroups(0, nullptr) != 0 || setgid(kOtherUser) != 0 || setuid(kOtherUser) != 0)
+            return 2;
+          umask(mask);
+          Created c = create_directories(&ex, true);
+          printf("%d %s\n", c.out.rc, c.out.message.c_str());
+          return c.out.rc == 0 && c.data_created && c.key_created ? 0 : 1;
+        },
+        30);
+    EXPECT_EQ(r.code, 0) << kuvtest::OutputOrSignal(r);
+    for (const std::string &p : {(base / "security/rsecwrdt").string(), data, key}) {
+      struct stat st = {};
+      EXPECT_EQ(stat(p.c_str(), &st), 0) << p;
+      EXPECT_EQ(st.st_mode & 07777, 0700u) << p;
+      EXPECT_EQ(st.st_uid, kOtherUser) << p;
+    }
+  }
+}
+
+// A call that fails after it made a level takes the level back. Here the
+// level is made under another file system user than the effective one, so
+// it is not the effective user's and the call fails (in a sticky directory
+// both may write).
+TEST_F(StoreFiles, AFailedCreationLeavesNothingMadeBehind) {
+  ASSERT_EQ(geteuid(), 0u) << "the test needs a second user";
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  make_dir(dir_ / "f", 0755, 0);
+  make_dir(dir_ / "f/security", 01777, 0);
+  std::string level = path("f/security/rsecwrdt");
+  std::string data = level + "/data", key = level + "/key";
+  RSecWrdtExplicitConfiguration ex = {"QUM", data.c_str(), key.c_str()};
+  kuvtest::ChildResult r = kuvtest::RunInChild(
+      [&] {
+        setfsuid(kOtherUser);
+        if ((uid_t)setfsuid((uid_t)-1) != kOtherUser)
+          return 2;
+        Created c = create_directories(&ex, true);
+        printf("%d %s\n", c.out.rc, c.out.message.c_str());
+        return 0;
+      },
+      30);
+  EXPECT_EQ(r.code, 0) << kuvtest::OutputOrSignal(r);
+  EXPECT_TRUE(contains(r.output, std::to_string(RSEC_WRDT_DIRECTORY) + " _mkdirU(" + level + ") == " +
+                                     std::to_string(EPERM) + " (" + strerror(EPERM) + ")"))
+      << r.output;
+  EXPECT_TRUE(fs::is_empty(dir_ / "f/security")) << "the level made is taken back";
 }
 
 TEST_F(StoreFiles, RemoveFilesTakesOnlyATestStoresFiles) {
