@@ -688,6 +688,73 @@ int rsecwrdt_findExistingPath(char *dir, const char *const *expected, int maxTri
   return rc;
 }
 
+namespace {
+
+int refuse_creation(const char *dir, const char *why) {
+  RSECWRDT_TRC(0,
+               "Directory \"%s\" is not created: %s. The secure storage creates directories only on a path that "
+               "no other user can have placed or changed",
+               dir, why);
+  return RSEC_WRDT_DIRECTORY;
+}
+
+// A level another process made since the search for the existing part. It
+// is taken as it is, never changed, when it is no link and passes the rules
+// of the store's own directory. The descriptor (O_PATH); -1 with errno set;
+// or RSECWRDT_OPEN_UNSAFE with the reason in why.
+int open_existing_level(int parent, const char *name, const char *path, char *why, size_t size) {
+  int fd = openat(parent, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0)
+    return -1;
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    int e = errno;
+    close(fd);
+    return fail_with(e);
+  }
+  bool unsafe = unsafe_directory(st, true, path, why, size);
+  if (!unsafe && S_ISLNK(st.st_mode)) {
+    snprintf(why, size, "\"%s\" is a symbolic link", path);
+    unsafe = true;
+  }
+  if (unsafe) {
+    close(fd);
+    return RSECWRDT_OPEN_UNSAFE;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    close(fd);
+    return fail_with(ENOTDIR);
+  }
+  return fd;
+}
+
+// The level this call just made, given the store's permission. The
+// process-wide umask stays as it is (other threads may be creating files),
+// and may have left the owner no right to open the level for reading; so it
+// is opened O_PATH and its mode set through the descriptor's /proc link,
+// as fchmod takes no O_PATH descriptor. The descriptor, or -1 with errno.
+int open_made_level(int parent, const char *name) {
+  int fd = openat(parent, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0)
+    return -1;
+  char self[32];
+  snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+  struct stat st;
+  int err = 0;
+  if (fstat(fd, &st) != 0)
+    err = errno;
+  else if (st.st_uid != geteuid())
+    err = EPERM; // not the directory just made
+  else if (fchmodat(AT_FDCWD, self, RSECWRDT_DIRECTORY_MODE, 0) != 0)
+    err = errno;
+  if (err == 0)
+    return fd;
+  close(fd);
+  return fail_with(err);
+}
+
+} // namespace
+
 int rsecwrdt_createPath(const char *dir, const char *const *expected, int count, unsigned char noUserCheck,
                         const char *systemId) {
   size_t size = strlen(dir) + 1;
@@ -710,17 +777,19 @@ int rsecwrdt_createPath(const char *dir, const char *const *expected, int count,
   // made and set private through the descriptor of the level above, so no
   // name another user can change ever decides what is created or changed.
   char why[RSECWRDT_UNSAFE_REASON_SIZE];
+  WalkedPath levels;
+  // The levels this call made, by the level above: taken back when a later
+  // step fails, so that none is left that the next call would trip over.
+  std::vector<std::pair<int, const char *>> made;
   int parent = open_checked(dir, false, why, sizeof why);
   if (parent == RSECWRDT_OPEN_UNSAFE) {
-    RSECWRDT_TRC(0,
-                 "Directory \"%s\" is not created: %s. The secure storage creates directories only on a path that "
-                 "no other user can have placed or changed",
-                 dir, why);
-    rc = RSEC_WRDT_DIRECTORY;
+    rc = refuse_creation(dir, why);
   } else if (parent < 0) {
     int err = errno;
     RSECWRDT_TRC(0, "_mkdirU(%s) == %d (%s)", dir, err, strerror(err));
     rc = RSEC_WRDT_DIRECTORY;
+  } else {
+    levels.levels.push_back({parent, dir});
   }
   for (int i = 0; i < count && rc == 0; ++i) {
     strcat(path, "/");
@@ -742,29 +811,32 @@ int rsecwrdt_createPath(const char *dir, const char *const *expected, int count,
         break;
       }
     }
-    // The process-wide umask stays as it is (other threads may be creating
-    // files); the umask's bits are given back with fchmod instead.
     const char *name = expected[count - 1 - i];
-    int made = mkdirat(parent, name, RSECWRDT_DIRECTORY_MODE) != 0
-                   ? -1
-                   : openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    struct stat st;
-    int err = made < 0 ? errno : 0;
-    if (made >= 0 && fstat(made, &st) != 0)
+    parent = levels.levels.back().first;
+    int level = -1, err = 0;
+    if (mkdirat(parent, name, RSECWRDT_DIRECTORY_MODE) == 0) {
+      made.push_back({parent, name});
+      level = open_made_level(parent, name);
+      err = level < 0 ? errno : 0;
+    } else if (errno == EEXIST) {
+      // Another process of the user creating the same store.
+      level = open_existing_level(parent, name, path, why, sizeof why);
+      err = level == -1 ? errno : 0;
+    } else {
       err = errno;
-    else if (made >= 0 && st.st_uid != geteuid())
-      err = EPERM; // not the directory just made
-    else if (made >= 0 && fchmod(made, RSECWRDT_DIRECTORY_MODE) != 0)
-      err = errno;
-    close(parent);
-    parent = made;
-    if (err != 0) {
+    }
+    if (level >= 0) {
+      levels.levels.push_back({level, name});
+    } else if (level == RSECWRDT_OPEN_UNSAFE) {
+      rc = refuse_creation(path, why);
+    } else {
       RSECWRDT_TRC(0, "_mkdirU(%s) == %d (%s)", path, err, strerror(err));
       rc = RSEC_WRDT_DIRECTORY;
     }
   }
-  if (parent >= 0)
-    close(parent);
+  // By name in the level above, where no other user can replace them.
+  for (auto m = made.rbegin(); rc != 0 && m != made.rend(); ++m)
+    unlinkat(m->first, m->second, AT_REMOVEDIR);
   RSECWRDT_FREE(path);
   RSECWRDT_FREE(user);
   return rc;

@@ -9,11 +9,13 @@
 #include <sys/inotify.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/fsuid.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "krn/rsec/rsecwfil.h"
 #include "tests/krn/rsec/rsecwtest.h"
+#include "tests/support/child.h"
 
 using namespace rsecwtest;
 namespace fs = std::filesystem;
@@ -577,6 +579,185 @@ TEST_F(StoreFiles, CreationGivesAnotherUserNothingToRedirect) {
       changed.push_back(v);
   EXPECT_TRUE(changed.empty()) << changed.size() << " files of root changed their mode, the first " << changed[0];
   EXPECT_EQ(created, 0) << "calls that made levels in the other user's directory";
+}
+
+// Two processes of one user that create the same store at the same moment:
+// each takes what the other made as existing, and both succeed. The two are
+// released together by closing the pipe they wait on.
+TEST_F(StoreFiles, TwoProcessesCreatingOneStoreAtOnceBothSucceed) {
+  constexpr int kRounds = 200;
+  kuvtest::ChildResult r = kuvtest::RunInChild(
+      [&] {
+        int failed = 0;
+        for (int round = 0; round < kRounds; ++round) {
+          fs::path security = dir_ / std::to_string(round) / "security";
+          fs::create_directories(security);
+          std::string data = (security / "rsecwrdt/data").string(), key = (security / "rsecwrdt/key").string();
+          RSecWrdtExplicitConfiguration ex = {"QUM", data.c_str(), key.c_str()};
+          int ready[2], go[2];
+          if (pipe(ready) != 0 || pipe(go) != 0)
+            return 2;
+          pid_t racers[2];
+          for (pid_t &racer : racers) {
+            racer = fork();
+            if (racer == 0) {
+              close(ready[0]);
+              close(go[1]);
+              char c;
+              if (::write(ready[1], "r", 1) != 1 || ::read(go[0], &c, 1) != 0)
+                _exit(3);
+              Created made = create_directories(&ex, true);
+              if (made.out.rc != 0)
+                printf("round %d: %d %s\n", round, made.out.rc, made.out.message.c_str());
+              _exit(made.out.rc == 0 ? 0 : 1);
+            }
+          }
+          close(ready[1]);
+          close(go[0]);
+          char both[2];
+          for (size_t got = 0; got < sizeof both;) {
+            ssize_t n = ::read(ready[0], both + got, sizeof both - got);
+            if (n <= 0)
+              return 4;
+            got += (size_t)n;
+          }
+          close(go[1]);
+          close(ready[0]);
+          bool ok = true;
+          for (pid_t racer : racers) {
+            int status = 0;
+            ok = waitpid(racer, &status, 0) == racer && WIFEXITED(status) && WEXITSTATUS(status) == 0 && ok;
+          }
+          for (const std::string &p : {(security / "rsecwrdt").string(), data, key}) {
+            struct stat st;
+            if (stat(p.c_str(), &st) != 0 || (st.st_mode & 07777) != 0700 || st.st_uid != geteuid()) {
+              printf("round %d: %s is not a private directory of the user\n", round, p.c_str());
+              ok = false;
+            }
+          }
+          failed += ok ? 0 : 1;
+        }
+        printf("%d of %d rounds failed\n", failed, kRounds);
+        return failed == 0 ? 0 : 1;
+      },
+      120);
+  EXPECT_EQ(r.code, 0) << kuvtest::OutputOrSignal(r);
+}
+
+// A level made between the search for the existing part and its creation
+// (by another process) is taken as it is when the store could use it: it is
+// not changed. One of another user, open to the group or a link is refused
+// and nothing is made in it.
+TEST_F(StoreFiles, ALevelMadeMeanwhileIsTakenOnlyWhenItPassesTheRules) {
+  ASSERT_EQ(geteuid(), 0u) << "the levels need a second user";
+  const char *const data_components[] = {"data", "rsecwrdt", "security", nullptr};
+  auto level = [&](int n) { return dir_ / std::to_string(n) / "security/rsecwrdt"; };
+  auto refused = [&](int n, const std::string &why) {
+    return "Directory \"" + level(n).string() + "\" is not created: " + why;
+  };
+  struct Case {
+    const char *what;
+    std::function<void(const fs::path &level)> make;
+    std::string message; // "" when taken
+  } cases[] = {
+      {"the user's own directory", [](const fs::path &l) { make_dir(l, 0750, 0); }, ""},
+      {"a directory of the other user", [](const fs::path &l) { make_dir(l, 0700, kOtherUser); },
+       refused(1, "its directory \"" + level(1).string() +
+                      "\" belongs to user id 65534, neither to the effective user 0 nor to root")},
+      {"a directory the group may write", [](const fs::path &l) { make_dir(l, 0770, 0); },
+       refused(2, "its directory \"" + level(2).string() + "\" is writable by group or others (mode 0770)")},
+      {"the user's link to a private directory",
+       [](const fs::path &l) {
+         make_dir(l.parent_path() / "target", 0700, 0);
+         make_link(l.parent_path() / "target", l, 0);
+       },
+       refused(3, "\"" + level(3).string() + "\" is a symbolic link")},
+      {"a file", [](const fs::path &l) { std::ofstream(l) << "x"; },
+       "_mkdirU(" + level(4).string() + ") == " + std::to_string(ENOTDIR) + " (" + strerror(ENOTDIR) + ")"},
+  };
+  for (int n = 0; n < (int)(sizeof cases / sizeof cases[0]); ++n) {
+    const Case &c = cases[n];
+    SCOPED_TRACE(c.what);
+    fs::path security = level(n).parent_path();
+    fs::create_directories(security);
+    c.make(level(n));
+    struct stat before, after;
+    ASSERT_EQ(lstat(level(n).c_str(), &before), 0);
+    Outcome out = RunProbe([&] { return rsecwrdt_createPath(security.c_str(), data_components, 2, 1, "QUM"); });
+    ASSERT_EQ(lstat(level(n).c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode, before.st_mode) << "a level made meanwhile is not changed";
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    if (c.message.empty()) {
+      EXPECT_EQ(out.rc, 0) << out.message;
+      EXPECT_EQ(mode_of((level(n) / "data").string()), 0700u);
+      continue;
+    }
+    EXPECT_EQ(out.rc, RSEC_WRDT_DIRECTORY);
+    EXPECT_TRUE(contains(out.message, c.message)) << out.message;
+    EXPECT_FALSE(fs::exists(security / "target/data")) << "nothing made through the link";
+    EXPECT_FALSE(S_ISDIR(after.st_mode) && fs::exists(level(n) / "data")) << "nothing made in the level";
+  }
+}
+
+// A user whose umask takes the owner's own bits still gets levels it can use:
+// every new level ends 0700. The user is not root, whom no mode stops.
+TEST_F(StoreFiles, NewLevelsArePrivateWhateverTheUmaskOfAUserWhoIsNotRoot) {
+  ASSERT_EQ(geteuid(), 0u) << "the test needs to become another user";
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  for (mode_t mask : {0777, 0400}) {
+    SCOPED_TRACE(mask);
+    fs::path base = dir_ / ("u" + std::to_string(mask));
+    make_dir(base, 0700, kOtherUser);
+    make_dir(base / "security", 0700, kOtherUser);
+    std::string data = (base / "security/rsecwrdt/data").string(), key = (base / "security/rsecwrdt/key").string();
+    RSecWrdtExplicitConfiguration ex = {"QUM", data.c_str(), key.c_str()};
+    kuvtest::ChildResult r = kuvtest::RunInChild(
+        [&] {
+          if (setgroups(0, nullptr) != 0 || setgid(kOtherUser) != 0 || setuid(kOtherUser) != 0)
+            return 2;
+          umask(mask);
+          Created c = create_directories(&ex, true);
+          printf("%d %s\n", c.out.rc, c.out.message.c_str());
+          return c.out.rc == 0 && c.data_created && c.key_created ? 0 : 1;
+        },
+        30);
+    EXPECT_EQ(r.code, 0) << kuvtest::OutputOrSignal(r);
+    for (const std::string &p : {(base / "security/rsecwrdt").string(), data, key}) {
+      struct stat st = {};
+      EXPECT_EQ(stat(p.c_str(), &st), 0) << p;
+      EXPECT_EQ(st.st_mode & 07777, 0700u) << p;
+      EXPECT_EQ(st.st_uid, kOtherUser) << p;
+    }
+  }
+}
+
+// A call that fails after it made a level takes the level back. Here the
+// level is made under another file system user than the effective one, so
+// it is not the effective user's and the call fails (in a sticky directory
+// both may write).
+TEST_F(StoreFiles, AFailedCreationLeavesNothingMadeBehind) {
+  ASSERT_EQ(geteuid(), 0u) << "the test needs a second user";
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  make_dir(dir_ / "f", 0755, 0);
+  make_dir(dir_ / "f/security", 01777, 0);
+  std::string level = path("f/security/rsecwrdt");
+  std::string data = level + "/data", key = level + "/key";
+  RSecWrdtExplicitConfiguration ex = {"QUM", data.c_str(), key.c_str()};
+  kuvtest::ChildResult r = kuvtest::RunInChild(
+      [&] {
+        setfsuid(kOtherUser);
+        if ((uid_t)setfsuid((uid_t)-1) != kOtherUser)
+          return 2;
+        Created c = create_directories(&ex, true);
+        printf("%d %s\n", c.out.rc, c.out.message.c_str());
+        return 0;
+      },
+      30);
+  EXPECT_EQ(r.code, 0) << kuvtest::OutputOrSignal(r);
+  EXPECT_TRUE(contains(r.output, std::to_string(RSEC_WRDT_DIRECTORY) + " _mkdirU(" + level + ") == " +
+                                     std::to_string(EPERM) + " (" + strerror(EPERM) + ")"))
+      << r.output;
+  EXPECT_TRUE(fs::is_empty(dir_ / "f/security")) << "the level made is taken back";
 }
 
 TEST_F(StoreFiles, RemoveFilesTakesOnlyATestStoresFiles) {
