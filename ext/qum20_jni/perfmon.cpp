@@ -99,11 +99,11 @@ void forEachToken(char *line, Fn fn) {
 void setText(PERF_MSG *msg, const char *text) { snprintf(msg->text, sizeof msg->text, "%s", text); }
 
 // A source the environment names may be another user's plant, so it is
-// opened as a configuration file; a refused one is reported as an
-// unopenable one, its reason in place of the system's text.
-void openFailed(PERF_MSG *msg, const char *why, const char *operation) {
+// opened as a configuration file. A refused one is named with its reason:
+// the operation's fixed text names the real source.
+void openFailed(PERF_MSG *msg, const char *why, const char *operation, const char *path) {
   if (why != nullptr)
-    snprintf(msg->text, sizeof msg->text, "%s in %s", why, operation);
+    snprintf(msg->text, sizeof msg->text, "%s in fopen(%s)", why, path);
   else
     perfErrorMessage(msg, operation);
 }
@@ -177,7 +177,7 @@ int perfCountProcessors(const PERF_SOURCES *src, int *count, PERF_MSG *msg) {
   const char *why;
   FILE *file = UxOpenConfigFile(src->cpuinfo, &why);
   if (file == nullptr) {
-    openFailed(msg, why, "fopen(/proc/cpuinfo)");
+    openFailed(msg, why, "fopen(/proc/cpuinfo)", src->cpuinfo);
     return -1;
   }
   LineReader lines(file);
@@ -192,7 +192,7 @@ int perfReadCpuTicks(const PERF_SOURCES *src, PERF_CPU_TICKS *ticks, PERF_MSG *m
   const char *why;
   FILE *file = UxOpenConfigFile(src->stat, &why);
   if (file == nullptr) {
-    openFailed(msg, why, "fopen(/proc/stat)");
+    openFailed(msg, why, "fopen(/proc/stat)", src->stat);
     return -1;
   }
   int n = fscanf(file, "cpu %llu %llu %llu %llu", &ticks->user, &ticks->nice, &ticks->sys, &ticks->idle);
@@ -215,7 +215,7 @@ int perfReadProcTicks(const PERF_SOURCES *src, PERF_PROC_TICKS *ticks, PERF_MSG 
   const char *why;
   FILE *file = UxOpenConfigFile(src->times, &why);
   if (file == nullptr) {
-    openFailed(msg, why, "times");
+    openFailed(msg, why, "times", src->times);
     return -1;
   }
   int n = fscanf(file, "%lld %lld %lld", &ticks->elapsed, &ticks->user, &ticks->sys);
@@ -267,7 +267,7 @@ int perfReadProcessMemory(const PERF_SOURCES *src, int *vmSizeKB, int *vmRssKB, 
   const char *why;
   FILE *file = UxOpenConfigFile(src->status, &why);
   if (file == nullptr) {
-    openFailed(msg, why, "fopen(/proc/self/status)");
+    openFailed(msg, why, "fopen(/proc/self/status)", src->status);
     return -1;
   }
   LineReader lines(file);

@@ -289,29 +289,28 @@ std::string inChild(const std::function<std::string()> &fn) {
 }
 
 struct SourceReader {
-  const char *leaf;       // the file below root_ its variable names
-  const char *content;    // figures it reads without complaint
-  const char *operation;  // as its messages name it
+  const char *leaf;     // the file below root_ its variable names
+  const char *content;  // figures it reads without complaint
   int (*read)(const PERF_SOURCES *, PERF_MSG *);
 };
 
 const SourceReader kReaders[] = {
-    {"CPUINFO", "processor\t: 0\n", "fopen(/proc/cpuinfo)",
+    {"CPUINFO", "processor\t: 0\n",
      [](const PERF_SOURCES *s, PERF_MSG *m) {
        int count;
        return perfCountProcessors(s, &count, m);
      }},
-    {"STAT", "cpu 1 2 3 4\n", "fopen(/proc/stat)",
+    {"STAT", "cpu 1 2 3 4\n",
      [](const PERF_SOURCES *s, PERF_MSG *m) {
        PERF_CPU_TICKS t;
        return perfReadCpuTicks(s, &t, m);
      }},
-    {"TIMES", "1 2 3\n", "times",
+    {"TIMES", "1 2 3\n",
      [](const PERF_SOURCES *s, PERF_MSG *m) {
        PERF_PROC_TICKS t;
        return perfReadProcTicks(s, &t, m);
      }},
-    {"STATUS", "VmSize:\t1 kB\n", "fopen(/proc/self/status)",
+    {"STATUS", "VmSize:\t1 kB\n",
      [](const PERF_SOURCES *s, PERF_MSG *m) {
        int size, rss;
        return perfReadProcessMemory(s, &size, &rss, m);
@@ -360,7 +359,9 @@ TEST_F(PerfSources, ReadersRefuseFilesAnotherUserCouldHavePlanted) {
       fs::remove(root_ / r.leaf);
       fs::remove(root_ / "mine");
       plant.make(r.leaf, r.content);
-      std::string want = plant.why == nullptr ? "0 " : "-1 " + std::string(plant.why) + " in " + r.operation;
+      // The refused file by its name: the real source is not the one to look at.
+      std::string want =
+          plant.why == nullptr ? "0 " : "-1 " + std::string(plant.why) + " in fopen(" + (root_ / r.leaf).string() + ")";
       EXPECT_EQ(want, outcome(r, src_)) << r.leaf;
     }
   }
