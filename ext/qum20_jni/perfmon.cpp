@@ -28,6 +28,11 @@ const char *sourceOr(const char *variable, const char *fallback) {
   return value != nullptr && value[0] != '\0' ? value : fallback;
 }
 
+// Held to a configuration file's rules: it decides what runs.
+int openProgram(const char *path, const char **why) {
+  return UxOpenCheckedFile(path, O_RDONLY, 0, UX_FILE_ROOT_MAY_OWN, why);
+}
+
 // The seam may only swap in another program, never a command line: anything but
 // an absolute path to an executable regular file is ignored, and so is a link
 // or a program another user could have put there.
@@ -35,8 +40,7 @@ const char *vmstatProgram() {
   const char *value = getenv("KUV_PERF_VMSTAT");
   if (value == nullptr || value[0] != '/')
     return PERF_VMSTAT_PROGRAM;
-  // Held to a configuration file's rules: it decides what runs.
-  int fd = UxOpenCheckedFile(value, O_RDONLY, 0, UX_FILE_ROOT_MAY_OWN, nullptr);
+  int fd = openProgram(value, nullptr);
   if (fd < 0)
     return PERF_VMSTAT_PROGRAM;
   close(fd);
@@ -95,11 +99,11 @@ void forEachToken(char *line, Fn fn) {
 void setText(PERF_MSG *msg, const char *text) { snprintf(msg->text, sizeof msg->text, "%s", text); }
 
 // A source the environment names may be another user's plant, so it is
-// opened as a configuration file; a refused one is reported as an
-// unopenable one, its reason in place of the system's text.
-void openFailed(PERF_MSG *msg, const char *why, const char *operation) {
+// opened as a configuration file. A refused one is named with its reason:
+// the operation's fixed text names the real source.
+void openFailed(PERF_MSG *msg, const char *why, const char *operation, const char *path) {
   if (why != nullptr)
-    snprintf(msg->text, sizeof msg->text, "%s in %s", why, operation);
+    snprintf(msg->text, sizeof msg->text, "%s in fopen(%s)", why, path);
   else
     perfErrorMessage(msg, operation);
 }
@@ -173,7 +177,7 @@ int perfCountProcessors(const PERF_SOURCES *src, int *count, PERF_MSG *msg) {
   const char *why;
   FILE *file = UxOpenConfigFile(src->cpuinfo, &why);
   if (file == nullptr) {
-    openFailed(msg, why, "fopen(/proc/cpuinfo)");
+    openFailed(msg, why, "fopen(/proc/cpuinfo)", src->cpuinfo);
     return -1;
   }
   LineReader lines(file);
@@ -188,7 +192,7 @@ int perfReadCpuTicks(const PERF_SOURCES *src, PERF_CPU_TICKS *ticks, PERF_MSG *m
   const char *why;
   FILE *file = UxOpenConfigFile(src->stat, &why);
   if (file == nullptr) {
-    openFailed(msg, why, "fopen(/proc/stat)");
+    openFailed(msg, why, "fopen(/proc/stat)", src->stat);
     return -1;
   }
   int n = fscanf(file, "cpu %llu %llu %llu %llu", &ticks->user, &ticks->nice, &ticks->sys, &ticks->idle);
@@ -211,7 +215,7 @@ int perfReadProcTicks(const PERF_SOURCES *src, PERF_PROC_TICKS *ticks, PERF_MSG 
   const char *why;
   FILE *file = UxOpenConfigFile(src->times, &why);
   if (file == nullptr) {
-    openFailed(msg, why, "times");
+    openFailed(msg, why, "times", src->times);
     return -1;
   }
   int n = fscanf(file, "%lld %lld %lld", &ticks->elapsed, &ticks->user, &ticks->sys);
@@ -263,7 +267,7 @@ int perfReadProcessMemory(const PERF_SOURCES *src, int *vmSizeKB, int *vmRssKB, 
   const char *why;
   FILE *file = UxOpenConfigFile(src->status, &why);
   if (file == nullptr) {
-    openFailed(msg, why, "fopen(/proc/self/status)");
+    openFailed(msg, why, "fopen(/proc/self/status)", src->status);
     return -1;
   }
   LineReader lines(file);
@@ -277,8 +281,8 @@ int perfReadProcessMemory(const PERF_SOURCES *src, int *vmSizeKB, int *vmRssKB, 
 
 namespace {
 
-// A pipe end on 0 to 2 (the caller closed its standard streams) would clash with
-// the child's own redirections; it is moved above them.
+// A descriptor on 0 to 2 (the caller closed its standard streams) would clash
+// with the child's own redirections; it is moved above them.
 int aboveStdio(int fd) {
   if (fd > 2) return fd;
   int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
@@ -286,6 +290,117 @@ int aboveStdio(int fd) {
   close(fd);
   errno = saved;
   return moved;
+}
+
+// A close-on-exec pipe, both ends above the standard streams.
+int childPipe(int fds[2]) {
+  if (pipe2(fds, O_CLOEXEC) != 0) return -1;
+  fds[0] = aboveStdio(fds[0]);
+  fds[1] = aboveStdio(fds[1]);
+  if (fds[0] >= 0 && fds[1] >= 0) return 0;
+  int saved = errno;
+  if (fds[0] >= 0) close(fds[0]);
+  if (fds[1] >= 0) close(fds[1]);
+  errno = saved;
+  return -1;
+}
+
+#ifdef KUV_MACOS
+// No exec of a descriptor here: a program other than the default gives way to it.
+int startFromDescriptor(int, char *const[], pid_t *, int *) {
+  errno = ENOSYS;
+  return -1;
+}
+#else
+// From fork to exec only async-signal-safe calls: another thread of the
+// caller (a JVM has many) may have held any lock at the fork.
+[[noreturn]] void childFailed(int report) {
+  int err = errno;
+  ssize_t ignored = write(report, &err, sizeof err);
+  (void)ignored;
+  _exit(127);
+}
+
+[[noreturn]] void execChild(int exe, int out, int report, char *const argv[]) {
+  // Once unblocked, a signal must not reach a handler of the caller's, and the
+  // caller's ignored SIGPIPE (a JVM's) is not the program's.
+  struct sigaction dfl = {};
+  dfl.sa_handler = SIG_DFL;
+  for (int s = 1; s < NSIG; ++s) {
+    struct sigaction old;
+    if (sigaction(s, nullptr, &old) != 0) continue;
+    if (s == SIGPIPE || (old.sa_handler != SIG_DFL && old.sa_handler != SIG_IGN)) sigaction(s, &dfl, nullptr);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  int in = open("/dev/null", O_RDONLY);
+  if (in < 0 || (in != 0 && (dup2(in, 0) != 0 || close(in) != 0)) || dup2(out, 1) != 1) childFailed(report);
+  fexecve(exe, argv, environ);
+  // A script's interpreter reads it through /dev/fd, so then the descriptor
+  // has to outlive the exec.
+  if (errno == ENOENT && fcntl(exe, F_SETFD, 0) == 0) fexecve(exe, argv, environ);
+  childFailed(report);
+}
+
+// As perfStartProgram, for the program open on exe: a name changed since it
+// was opened changes nothing. A program that cannot be started so fails; the
+// report pipe carries the exec's errno, its closing at the exec the success.
+int startFromDescriptor(int exe, char *const argv[], pid_t *pid, int *out) {
+  int fds[2], report[2];
+  if (childPipe(fds) != 0) return -1;
+  if (childPipe(report) != 0) {
+    int saved = errno;
+    close(fds[0]);
+    close(fds[1]);
+    errno = saved;
+    return -1;
+  }
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  pid_t child = fork();
+  if (child == 0) execChild(exe, fds[1], report[1], argv);
+  int err = errno;
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  close(fds[1]);
+  close(report[1]);
+  ssize_t n = 0;
+  if (child > 0) {
+    while ((n = read(report[0], &err, sizeof err)) < 0 && errno == EINTR) {
+    }
+    if (n < 0) err = errno;
+  }
+  close(report[0]);
+  if (child < 0 || n != 0) {
+    close(fds[0]);
+    if (child > 0) perfReap(child);
+    errno = err;
+    return -1;
+  }
+  *pid = child;
+  *out = fds[0];
+  return 0;
+}
+#endif
+
+// The program that runs is the file the check passes now, not whatever the
+// name has come to mean since perfSources; refused then, or not startable
+// from its descriptor, it gives way to the default, which lies in root's
+// directories and is started by its path.
+int startVmstat(const char *program, pid_t *pid, int *out) {
+  char *const argv[] = {const_cast<char *>(program), const_cast<char *>("-S"), const_cast<char *>("K"), nullptr};
+  if (program[0] != '/' || strcmp(program, PERF_VMSTAT_PROGRAM) == 0) return perfStartProgram(program, argv, pid, out);
+  const char *why;
+  int exe = openProgram(program, &why);
+  if (exe < 0 && why == nullptr) return -1;
+  if (exe >= 0) exe = aboveStdio(exe);
+  if (exe >= 0) {
+    int rc = startFromDescriptor(exe, argv, pid, out);
+    close(exe);
+    if (rc == 0) return 0;
+  }
+  return startVmstat(PERF_VMSTAT_PROGRAM, pid, out);
 }
 
 } // namespace
@@ -297,16 +412,7 @@ int perfStartProgram(const char *program, char *const argv[], pid_t *pid, int *o
     errno = EINVAL;
     return -1;
   }
-  if (pipe2(fds, O_CLOEXEC) != 0) return -1;
-  fds[0] = aboveStdio(fds[0]);
-  fds[1] = aboveStdio(fds[1]);
-  if (fds[0] < 0 || fds[1] < 0) {
-    int saved = errno;
-    if (fds[0] >= 0) close(fds[0]);
-    if (fds[1] >= 0) close(fds[1]);
-    errno = saved;
-    return -1;
-  }
+  if (childPipe(fds) != 0) return -1;
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
   posix_spawn_file_actions_init(&actions);
@@ -344,8 +450,7 @@ int perfReadSwapRates(const PERF_SOURCES *src, int *si, int *so, PERF_MSG *msg) 
   *so = 0;
   pid_t pid;
   int fd;
-  char *const argv[] = {const_cast<char *>(src->vmstat), const_cast<char *>("-S"), const_cast<char *>("K"), nullptr};
-  if (perfStartProgram(src->vmstat, argv, &pid, &fd) != 0) {
+  if (startVmstat(src->vmstat, &pid, &fd) != 0) {
     perfErrorMessage(msg, "popen(vmstat -S K)");
     return -1;
   }

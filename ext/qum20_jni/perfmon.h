@@ -84,6 +84,10 @@ int perfReadDiscSpace(const char *path, long long *totalMB, long long *freeMB, P
 int perfReadProcessMemory(const PERF_SOURCES *src, int *vmSizeKB, int *vmRssKB, PERF_MSG *msg);
 // The si and so columns of `vmstat -S K` (0 when the column is missing). Fails
 // when the program cannot be started (src->vmstat must be an absolute path).
+// Any program but PERF_VMSTAT_PROGRAM is checked again as the seam is and
+// started from the descriptor the check opened, so a name changed after the
+// check runs nothing else; refused then, or not startable that way, it gives
+// way to PERF_VMSTAT_PROGRAM.
 int perfReadSwapRates(const PERF_SOURCES *src, int *si, int *so, PERF_MSG *msg);
 #ifndef KUV_MACOS
 // All figures of getMemory; on failure `fig` is left as zeros.

@@ -45,8 +45,28 @@ std::string key_file_name() {
   return std::string(home != nullptr && home[0] == '/' ? home : "/nonexistent") + "/.kuvcrypto/lps.key";
 }
 
-bool owner_only(const struct stat &st) {
-  return S_ISREG(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) == 0;
+// Why the key file at name could not be opened, errno being open's.
+std::string open_failure(const std::string &name, int err) {
+  struct stat st;
+  if (err == ELOOP && lstat(name.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+    return "it is a symbolic link";
+  return strerror(err);
+}
+
+// Why the open key file is no key of the user's alone; empty when it is.
+std::string refusal(const struct stat &st) {
+  if (!S_ISREG(st.st_mode))
+    return "it is not a regular file";
+  if (st.st_uid != geteuid())
+    return "it belongs to user id " + std::to_string(st.st_uid);
+  if ((st.st_mode & 077) != 0) {
+    char text[64];
+    snprintf(text, sizeof text, "group or others have access to it (mode %04o)", (unsigned)(st.st_mode & 07777));
+    return text;
+  }
+  if (st.st_size != (off_t)kKey)
+    return "it has " + std::to_string(st.st_size) + " bytes";
+  return "";
 }
 
 // The master key: read, or created when the file is missing.
@@ -85,16 +105,23 @@ int master_key(unsigned char key[kKey], char *message) {
     OPENSSL_cleanse(fresh, sizeof fresh);
     fd = open(name.c_str(), kKeyFileFlags);
   }
+  // The texts keep their beginnings, which callers match; the file and the
+  // reason follow.
   if (fd < 0) {
-    say(message, "LPS key file cannot be opened: %s", name.c_str());
+    std::string why = open_failure(name, errno);
+    say(message, "LPS key file cannot be opened: %s", (name + ": " + why).c_str());
     return kEKeyFile;
   }
   struct stat st;
-  bool ok = fstat(fd, &st) == 0 && owner_only(st) && st.st_size == (off_t)kKey &&
-            read(fd, key, kKey) == (ssize_t)kKey;
+  std::string why = fstat(fd, &st) != 0 ? strerror(errno) : refusal(st);
+  if (why.empty()) {
+    ssize_t n = read(fd, key, kKey);
+    if (n != (ssize_t)kKey)
+      why = n < 0 ? strerror(errno) : "it could not be read whole";
+  }
   close(fd);
-  if (!ok) {
-    say(message, "LPS key file is not an owner-only regular file of 32 bytes: %s", name.c_str());
+  if (!why.empty()) {
+    say(message, "LPS key file is not an owner-only regular file of 32 bytes: %s", (name + ": " + why).c_str());
     return kEKeyFile;
   }
   return kOk;

@@ -3,7 +3,11 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -285,29 +289,28 @@ std::string inChild(const std::function<std::string()> &fn) {
 }
 
 struct SourceReader {
-  const char *leaf;       // the file below root_ its variable names
-  const char *content;    // figures it reads without complaint
-  const char *operation;  // as its messages name it
+  const char *leaf;     // the file below root_ its variable names
+  const char *content;  // figures it reads without complaint
   int (*read)(const PERF_SOURCES *, PERF_MSG *);
 };
 
 const SourceReader kReaders[] = {
-    {"CPUINFO", "processor\t: 0\n", "fopen(/proc/cpuinfo)",
+    {"CPUINFO", "processor\t: 0\n",
      [](const PERF_SOURCES *s, PERF_MSG *m) {
        int count;
        return perfCountProcessors(s, &count, m);
      }},
-    {"STAT", "cpu 1 2 3 4\n", "fopen(/proc/stat)",
+    {"STAT", "cpu 1 2 3 4\n",
      [](const PERF_SOURCES *s, PERF_MSG *m) {
        PERF_CPU_TICKS t;
        return perfReadCpuTicks(s, &t, m);
      }},
-    {"TIMES", "1 2 3\n", "times",
+    {"TIMES", "1 2 3\n",
      [](const PERF_SOURCES *s, PERF_MSG *m) {
        PERF_PROC_TICKS t;
        return perfReadProcTicks(s, &t, m);
      }},
-    {"STATUS", "VmSize:\t1 kB\n", "fopen(/proc/self/status)",
+    {"STATUS", "VmSize:\t1 kB\n",
      [](const PERF_SOURCES *s, PERF_MSG *m) {
        int size, rss;
        return perfReadProcessMemory(s, &size, &rss, m);
@@ -356,7 +359,9 @@ TEST_F(PerfSources, ReadersRefuseFilesAnotherUserCouldHavePlanted) {
       fs::remove(root_ / r.leaf);
       fs::remove(root_ / "mine");
       plant.make(r.leaf, r.content);
-      std::string want = plant.why == nullptr ? "0 " : "-1 " + std::string(plant.why) + " in " + r.operation;
+      // The refused file by its name: the real source is not the one to look at.
+      std::string want =
+          plant.why == nullptr ? "0 " : "-1 " + std::string(plant.why) + " in fopen(" + (root_ / r.leaf).string() + ")";
       EXPECT_EQ(want, outcome(r, src_)) << r.leaf;
     }
   }
@@ -466,15 +471,102 @@ TEST_F(PerfSources, VmstatSeamRefusesAProgramAnotherUserCouldHavePlanted) {
   }
 }
 
+// A process of uid 65534 that exchanges the names a and b in dir until it is
+// killed, or the test ends, or 30 seconds have passed; -1 when it did not start.
+pid_t exchangeAsOtherUser(const fs::path &dir, const char *a, const char *b) {
+  int ready[2];
+  if (pipe2(ready, O_CLOEXEC) != 0) return -1;
+  pid_t parent = getpid();
+  pid_t pid = fork();
+  if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    alarm(30);
+    if (getppid() != parent || setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+    int fd = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 || renameat2(fd, a, fd, b, RENAME_EXCHANGE) != 0 || write(ready[1], "r", 1) != 1) _exit(3);
+    for (;;) renameat2(fd, a, fd, b, RENAME_EXCHANGE);
+  }
+  close(ready[1]);
+  char r = 0;
+  bool started = pid > 0 && read(ready[0], &r, 1) == 1;
+  close(ready[0]);
+  if (pid > 0 && !started) waitpid(pid, nullptr, 0);
+  return started ? pid : -1;
+}
+
+TEST_F(PerfSources, VmstatRunsTheFileThatWasCheckedWhateverItsNameBecomes) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as uid 65534";
+  ASSERT_EQ(0, chmod(root_.c_str(), 0755));
+  fs::path mark = root_ / "planted-ran";
+  const std::string good = "printf 'procs\\n si so\\n 7 9\\n'\n";
+  const std::string planted = "touch '" + mark.string() + "'\nprintf 'procs\\n si so\\n 666 666\\n'\n";
+  auto ownedBy = [](const fs::path &p, uid_t uid) { return lchown(p.c_str(), uid, uid) == 0; };
+
+  // Root's program and uid 65534's under two names that uid 65534 exchanges:
+  // the checked name is the first.
+  struct Route {
+    const char *what;
+    const char *setting;  // below uid 65534's directory
+    std::function<void(const fs::path &)> make;
+  };
+  const Route routes[] = {
+      {"a name in uid 65534's directory", "prog",
+       [&](const fs::path &u) {
+         fs::copy_file(program("good", good), u / "prog");
+         fs::copy_file(program("planted", planted), u / "spare");
+         ASSERT_TRUE(ownedBy(u / "spare", 65534));
+       }},
+      {"a link of uid 65534 on the way", "prog/vmstat",
+       [&](const fs::path &u) {
+         fs::create_directory(root_ / "good-dir");
+         fs::create_directory(root_ / "planted-dir");
+         fs::copy_file(program("good", good), root_ / "good-dir/vmstat");
+         fs::copy_file(program("planted", planted), root_ / "planted-dir/vmstat");
+         ASSERT_TRUE(ownedBy(root_ / "planted-dir", 65534) && ownedBy(root_ / "planted-dir/vmstat", 65534));
+         fs::create_symlink(root_ / "good-dir", u / "prog");
+         fs::create_symlink(root_ / "planted-dir", u / "spare");
+         ASSERT_TRUE(ownedBy(u / "prog", 65534) && ownedBy(u / "spare", 65534));
+       }},
+  };
+  for (const Route &route : routes) {
+    fs::path u = root_ / "u";
+    fs::remove_all(u);
+    for (const char *p : {"good", "planted", "good-dir", "planted-dir"}) fs::remove_all(root_ / p);
+    fs::create_directory(u);
+    ASSERT_TRUE(ownedBy(u, 65534));
+    route.make(u);
+    setenv("KUV_PERF_VMSTAT", (u / route.setting).c_str(), 1);
+    pid_t other = exchangeAsOtherUser(u, "prog", "spare");
+    ASSERT_GT(other, 0) << route.what;
+    int checked = 0, ranPlanted = 0, failed = 0;
+    for (int round = 0; round < 150; ++round) {
+      perfSources(&src_);
+      int si = -1, so = -1;
+      if (perfReadSwapRates(&src_, &si, &so, &msg_) != 0) ++failed;
+      checked += si == 7;
+      ranPlanted += si == 666 || fs::exists(mark);
+      fs::remove(mark);
+    }
+    kill(other, SIGKILL);
+    waitpid(other, nullptr, 0);
+    EXPECT_EQ(0, ranPlanted) << route.what << ": rounds that ran uid 65534's program";
+    EXPECT_EQ(0, failed) << route.what << ": " << msg_.text;
+    EXPECT_GT(checked, 0) << route.what << ": root's program never ran";
+    printf("%s: %d of 150 ran root's program, %d uid 65534's\n", route.what, checked, ranPlanted);
+  }
+}
+
 TEST_F(PerfSources, VmstatRunsWithoutAShellAndLeavesNothingBehind) {
   // The probe notes its arguments and descriptors, then prints a long output
   // whose values stand in the third line.
+  // A script started from its descriptor has $0 /dev/fd/N, so the notes
+  // are named in it.
+  std::string probe = (root_ / "probe").string();
   program("probe",
-          "printf '%s|' \"$#\" \"$@\" > \"$0.args\"\n"
-          "( ls -l /proc/$$/fd ) > \"$0.fds\"\n"
+          "printf '%s|' \"$#\" \"$@\" > '" + probe + ".args'\n"
+          "( ls -l /proc/$$/fd ) > '" + probe + ".fds'\n"
           "printf 'procs\\n r si so\\n 1 7 9\\n'\n"
           "yes ' 0 0 0' | head -n 100000\n");
-  std::string probe = (root_ / "probe").string();
   src_.vmstat = probe.c_str();
   int before = openDescriptors();
   int si = -1, so = -1;
@@ -507,6 +599,92 @@ TEST_F(PerfSources, VmstatRunsWithoutAShellAndLeavesNothingBehind) {
   EXPECT_TRUE(nullInput);
   EXPECT_TRUE(output.starts_with("pipe:")) << output;
   EXPECT_EQ(1, std::count(targets.begin(), targets.end(), output));
+}
+
+TEST_F(PerfSources, VmstatStartsWithNoSignalBlockedAndSigpipeNotIgnored) {
+  // Perl keeps the signal mask it is started with; the shell clears it.
+  if (access("/usr/bin/perl", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/perl";
+  fs::path notes = root_ / "signals";
+  text("probe", "#!/usr/bin/perl\n"
+                "open(my $in, '<', '/proc/self/status') or die;\n"
+                "open(my $out, '>', '" + notes.string() + "') or die;\n"
+                "print $out grep(/^Sig(Blk|Ign):/, <$in>);\n"
+                "print \"procs\\n si so\\n 7 9\\n\";\n");
+  fs::permissions(root_ / "probe", fs::perms::owner_all);
+  std::string probe = (root_ / "probe").string();
+  src_.vmstat = probe.c_str();
+
+  // As in a JVM: SIGPIPE ignored, and the calling thread blocking a signal.
+  struct sigaction ignore = {}, was;
+  ignore.sa_handler = SIG_IGN;
+  sigset_t usr1, mask;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  ASSERT_EQ(0, sigaction(SIGPIPE, &ignore, &was));
+  ASSERT_EQ(0, pthread_sigmask(SIG_BLOCK, &usr1, &mask));
+  int si = -1, so = -1;
+  int rc = perfReadSwapRates(&src_, &si, &so, &msg_);
+  pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+  sigaction(SIGPIPE, &was, nullptr);
+  ASSERT_EQ(0, rc) << msg_.text;
+  EXPECT_EQ(7, si);
+
+  std::ifstream signals(notes);
+  std::string line;
+  int seen = 0;
+  while (std::getline(signals, line)) {
+    unsigned long long bits = std::stoull(line.substr(7), nullptr, 16);
+    if (line.starts_with("SigBlk:")) {
+      EXPECT_EQ(0u, bits) << line;
+    } else {
+      EXPECT_EQ(0u, bits & (1u << (SIGPIPE - 1))) << line;
+    }
+    ++seen;
+  }
+  EXPECT_EQ(2, seen);
+}
+
+TEST_F(PerfSources, VmstatThatCannotBeStartedAsCheckedGivesWayToTheDefault) {
+  // Each would note that it ran; none may, and the real vmstat stands in.
+  fs::path ran = root_ / "ran";
+  const std::string body = "touch '" + ran.string() + "'\nprintf 'procs\\n si so\\n 666 666\\n'\n";
+  struct Case {
+    const char *what;
+    std::function<fs::path()> make;
+  };
+  const Case cases[] = {
+      {"another user's since the sources were read",
+       [&] {
+         fs::path p = program("p", body);
+         EXPECT_EQ(0, chown(p.c_str(), 65534, 65534));
+         return p;
+       }},
+      {"writable by others", [&] {
+         fs::path p = program("p", body);
+         EXPECT_EQ(0, chmod(p.c_str(), 0757));
+         return p;
+       }},
+      {"not executable", [&] {
+         text("p", "#!/bin/sh\n" + body);
+         return root_ / "p";
+       }},
+      {"an interpreter that is missing", [&] {
+         text("p", "#!/nonexistent/sh\n" + body);
+         fs::permissions(root_ / "p", fs::perms::owner_all);
+         return root_ / "p";
+       }},
+  };
+  for (const Case &c : cases) {
+    fs::remove(root_ / "p");
+    std::string p = c.make().string();
+    src_.vmstat = p.c_str();
+    int si = -1, so = -1;
+    EXPECT_EQ(0, perfReadSwapRates(&src_, &si, &so, &msg_)) << c.what << ": " << msg_.text;
+    EXPECT_GE(si, 0) << c.what;
+    EXPECT_NE(666, si) << c.what;
+    EXPECT_FALSE(fs::exists(ran)) << c.what;
+    fs::remove(ran);
+  }
 }
 
 TEST_F(PerfSources, VmstatThatCannotStartIsAFailure) {

@@ -246,7 +246,7 @@ TEST_F(Library, LpsKeyFileIsNeverWaitedOn) {
        "0|"},
       // Without a writer its open would wait for ever.
       {"FIFO", [&] { mkfifo(key.c_str(), 0600); },
-       "2|LPS key file is not an owner-only regular file of 32 bytes: " + key},
+       "2|LPS key file is not an owner-only regular file of 32 bytes: " + key + ": it is not a regular file"},
   };
   for (const Case &c : cases) {
     unlink(key.c_str());
@@ -254,6 +254,54 @@ TEST_F(Library, LpsKeyFileIsNeverWaitedOn) {
     EXPECT_EQ(protect_with(k, key), c.want) << c.what;
   }
   unlink(key.c_str());
+  rmdir(tmpl);
+}
+
+// A refused key file is named with the reason, behind the texts' fixed
+// beginnings.
+TEST_F(Library, LpsKeyFileRefusalNamesTheFileAndTheReason) {
+  char tmpl[] = "/tmp/kuvcrlpsXXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string dir = tmpl, key = dir + "/lps.key", own = dir + "/own.key";
+  const std::string opened = "2|LPS key file cannot be opened: ",
+                    refused = "2|LPS key file is not an owner-only regular file of 32 bytes: ";
+  auto file = [](const std::string &path, size_t size, mode_t mode, uid_t owner) {
+    std::ofstream(path) << std::string(size, 'k');
+    return chown(path.c_str(), owner, owner) == 0 && chmod(path.c_str(), mode) == 0;
+  };
+  struct Case {
+    const char *what;
+    std::string path;
+    std::function<bool()> make;
+    std::string want;
+  } cases[] = {
+      {"link to an own key file", key,
+       [&] { return file(own, 32, 0600, 0) && symlink(own.c_str(), key.c_str()) == 0; },
+       opened + key + ": it is a symbolic link"},
+      {"dangling link", key, [&] { return symlink("nowhere", key.c_str()) == 0; },
+       opened + key + ": it is a symbolic link"},
+      {"below a file", own + "/lps.key", [&] { return file(own, 32, 0600, 0); },
+       opened + own + "/lps.key: Not a directory"},
+      {"directory", key, [&] { return mkdir(key.c_str(), 0700) == 0; }, refused + key + ": it is not a regular file"},
+      {"uid 65534's", key, [&] { return file(key, 32, 0600, 65534); },
+       refused + key + ": it belongs to user id 65534"},
+      {"0644", key, [&] { return file(key, 32, 0644, 0); },
+       refused + key + ": group or others have access to it (mode 0644)"},
+      {"0604", key, [&] { return file(key, 32, 0604, 0); },
+       refused + key + ": group or others have access to it (mode 0604)"},
+      {"31 bytes", key, [&] { return file(key, 31, 0600, 0); }, refused + key + ": it has 31 bytes"},
+      {"33 bytes", key, [&] { return file(key, 33, 0600, 0); }, refused + key + ": it has 33 bytes"},
+  };
+  for (const Case &c : cases) {
+    unlink(key.c_str());
+    rmdir(key.c_str());
+    unlink(own.c_str());
+    ASSERT_TRUE(c.make()) << c.what;
+    EXPECT_EQ(protect_with(k, c.path), c.want) << c.what;
+  }
+  unlink(key.c_str());
+  rmdir(key.c_str());
+  unlink(own.c_str());
   rmdir(tmpl);
 }
 
