@@ -169,11 +169,11 @@ bool link_target(int fd, std::string *target) {
 }
 
 // Why an opened store file may not be used; false when it may.
-bool unsafe_file(const struct stat &st, unsigned permission, char *why, size_t size) {
+bool unsafe_file(const struct stat &st, unsigned permission, unsigned long links, char *why, size_t size) {
   uid_t me = geteuid();
   if (!S_ISREG(st.st_mode))
     snprintf(why, size, "it is not a regular file");
-  else if (st.st_nlink > 1) // 0: removed since the open, which is no one's planting
+  else if (st.st_nlink > links) // 0: removed since the open, which is no one's planting
     snprintf(why, size, "it has %lu links", (unsigned long)st.st_nlink);
   else if (st.st_uid != me)
     snprintf(why, size, "it belongs to user id %u, not to the effective user %u", (unsigned)st.st_uid, (unsigned)me);
@@ -363,6 +363,11 @@ void rsecwrdt_forgetStoreDirectories(void) {
 }
 
 int rsecwrdt_openFileAt(int dfd, const char *base, int flags, unsigned permission, char *why, size_t size) {
+  return rsecwrdt_openFileAtLinks(dfd, base, flags, permission, 1, why, size);
+}
+
+int rsecwrdt_openFileAtLinks(int dfd, const char *base, int flags, unsigned permission, unsigned long links,
+                             char *why, size_t size) {
   why[0] = '\0';
   bool create = (flags & O_CREAT) != 0, exclusive = (flags & O_EXCL) != 0, truncate = (flags & O_TRUNC) != 0;
   int plain = (flags & ~(O_CREAT | O_EXCL | O_TRUNC)) | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
@@ -392,7 +397,7 @@ int rsecwrdt_openFileAt(int dfd, const char *base, int flags, unsigned permissio
     close(fd);
     return fail_with(e);
   }
-  if (unsafe_file(st, permission, why, size)) {
+  if (unsafe_file(st, permission, links, why, size)) {
     close(fd);
     return RSECWRDT_OPEN_UNSAFE;
   }

@@ -81,6 +81,9 @@ void rsecwrdt_forgetStoreDirectories(void);
 // errno set; or RSECWRDT_OPEN_UNSAFE with the reason in why (which names no
 // file).
 int rsecwrdt_openFileAt(int dfd, const char *base, int flags, unsigned permission, char *why, size_t size);
+// The same allowing up to links links (a file being renamed by a link).
+int rsecwrdt_openFileAtLinks(int dfd, const char *base, int flags, unsigned permission, unsigned long links,
+                             char *why, size_t size);
 // Opens a store file with open() flags: its directory as
 // rsecwrdt_storeDirectory gives it, the file as rsecwrdt_openFileAt.
 int rsecwrdt_openStoreFile(const char *name, int flags, unsigned permission, char *why, size_t size);

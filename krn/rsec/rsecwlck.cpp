@@ -57,20 +57,21 @@ struct flock whole_file(short type) {
   return fl;
 }
 
-int take_ofd_lock(int fd, bool wait, short type = F_WRLCK) {
-  struct flock fl = whole_file(type);
+// The write lock, without waiting: 0, or -1 while another holds a lock.
+int take_ofd_lock(int fd) {
+  struct flock fl = whole_file(F_WRLCK);
   int rc;
-  while ((rc = fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl)) != 0 && errno == EINTR) {
+  while ((rc = fcntl(fd, F_OFD_SETLK, &fl)) != 0 && errno == EINTR) {
   }
   return rc;
 }
 
-// Whether the write lock was refused only for read locks. A writer of the
-// store holds its file with a write lock; a read lock is nobody's store lock
-// (anyone who may read the file can take one) and keeps no file alive.
-bool only_read_locked(int fd) {
+// The kind of lock another descriptor holds on the file, F_UNLCK for none.
+// A writer of the store holds its file with a write lock; a read lock is
+// nobody's store lock (anyone who may read the file can take one).
+short foreign_lock(int fd) {
   struct flock fl = whole_file(F_WRLCK);
-  return fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type == F_RDLCK;
+  return fcntl(fd, F_OFD_GETLK, &fl) == 0 ? fl.l_type : (short)F_UNLCK;
 }
 
 // Whether base in the directory dfd is still the file fd.
@@ -93,33 +94,22 @@ ssize_t read_all(int fd, unsigned char *buf, size_t len) {
   return (ssize_t)got;
 }
 
-// Whether another descriptor holds a write lock on the file: a writer's.
-bool write_locked(int fd) {
-  struct flock fl = whole_file(F_WRLCK);
-  return fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type == F_WRLCK;
-}
-
 // The lock file as the store opens its files. Where unnamed files are
 // missing, a writer names its complete, locked file by a second link and
 // drops its private name right after: such a file is that writer's, not
 // one somebody planted.
 int open_lock_file(int dfd, const char *base, int flags, char *why, size_t size) {
-  for (int look = 0; look < 3; ++look) {
-    int fd = rsecwrdt_openFileAt(dfd, base, flags, RSECWRDT_LOCK_FILE_MODE, why, size);
-    if (fd != RSECWRDT_OPEN_UNSAFE)
-      return fd;
-    int again = openat(dfd, base, flags | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    struct stat st;
-    bool regular = again >= 0 && fstat(again, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
-                   (st.st_mode & 077 & ~(mode_t)RSECWRDT_LOCK_FILE_MODE) == 0;
-    if (regular && st.st_nlink == 2 && write_locked(again))
-      return again;
-    if (again >= 0)
-      close(again);
-    // Its writer dropped the private name meanwhile: look once more.
-    if (!regular || st.st_nlink != 1)
-      break;
-  }
+  int fd = rsecwrdt_openFileAt(dfd, base, flags, RSECWRDT_LOCK_FILE_MODE, why, size);
+  if (fd != RSECWRDT_OPEN_UNSAFE)
+    return fd;
+  char again_why[RSECWRDT_UNSAFE_REASON_SIZE];
+  int again = rsecwrdt_openFileAtLinks(dfd, base, flags, RSECWRDT_LOCK_FILE_MODE, 2, again_why, sizeof again_why);
+  struct stat st;
+  // One link by now: its writer dropped the private name meanwhile.
+  if (again >= 0 && fstat(again, &st) == 0 && (st.st_nlink < 2 || foreign_lock(again) == F_WRLCK))
+    return again;
+  if (again >= 0)
+    close(again);
   return RSECWRDT_OPEN_UNSAFE;
 }
 
@@ -139,10 +129,10 @@ Stale check_stale(const RSecWrdtStoreDir &dir, const char *path, bool short_seen
   if (fd < 0)
     return Stale::No;
   Stale result = Stale::No;
-  if (take_ofd_lock(fd, false) != 0) {
+  if (take_ofd_lock(fd) != 0) {
     // A read lock is nobody's store lock, but while it is held the file can
     // be judged by no one alone: it stays until its reader lets go.
-    result = only_read_locked(fd) ? Stale::ReadLocked : Stale::Held;
+    result = foreign_lock(fd) == F_RDLCK ? Stale::ReadLocked : Stale::Held;
   } else if (same_file(fd, dir.fd, dir.base)) {
     unsigned char buf[RSECWRDT_LOCKFILE_LEN];
     ssize_t n = read_all(fd, buf, sizeof buf);
@@ -268,7 +258,7 @@ int fill_and_lock(int fd, const unsigned char *bytes) {
   if (rsecwrdt_writeAllAt(fd, bytes, RSECWRDT_LOCKFILE_LEN, 0) != 0)
     return -1;
   fsync(fd);
-  return take_ofd_lock(fd, false);
+  return take_ofd_lock(fd);
 }
 
 // The same under a private temporary name, linked to base: where the file
