@@ -372,6 +372,7 @@ int rsecwrdt_openFileAtLinks(int dfd, const char *base, int flags, unsigned perm
   bool create = (flags & O_CREAT) != 0, exclusive = (flags & O_EXCL) != 0, truncate = (flags & O_TRUNC) != 0;
   int plain = (flags & ~(O_CREAT | O_EXCL | O_TRUNC)) | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
   int fd = -1;
+  bool created = false;
   // An existing file is opened as it is; a missing one is created
   // exclusively. Something made in between is looked at again.
   for (int attempt = 0; attempt < 3; ++attempt) {
@@ -381,6 +382,7 @@ int rsecwrdt_openFileAtLinks(int dfd, const char *base, int flags, unsigned perm
         break;
     }
     fd = openat(dfd, base, plain | O_CREAT | O_EXCL, (mode_t)permission);
+    created = fd >= 0;
     if (fd >= 0 || errno != EEXIST || exclusive)
       break;
   }
@@ -401,12 +403,42 @@ int rsecwrdt_openFileAtLinks(int dfd, const char *base, int flags, unsigned perm
     close(fd);
     return RSECWRDT_OPEN_UNSAFE;
   }
+  // A umask without the owner's bits would leave the store unable to open
+  // its own file again.
+  if (created && (st.st_mode & 07777) != (mode_t)permission && fchmod(fd, (mode_t)permission) != 0) {
+    int e = errno;
+    close(fd);
+    return fail_with(e);
+  }
   if (truncate && ftruncate(fd, 0) != 0) {
     int e = errno;
     close(fd);
     return fail_with(e);
   }
   return fd;
+}
+
+int rsecwrdt_setOwnModeAt(int dfd, const char *base, unsigned type, unsigned mode) {
+  int fd = openat(dfd, base, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0)
+    return -1;
+  struct stat st;
+  int err = 0;
+  char self[32];
+  snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+  if (fstat(fd, &st) != 0)
+    err = errno;
+  else if ((st.st_mode & S_IFMT) != (mode_t)type)
+    err = type == S_IFDIR ? ENOTDIR : EINVAL;
+  else if (st.st_uid != geteuid())
+    err = EPERM;
+  // fchmod takes no O_PATH descriptor; its /proc link is the same file.
+  else if ((st.st_mode & 07777) != (mode_t)mode && fchmodat(AT_FDCWD, self, (mode_t)mode, 0) != 0)
+    err = errno;
+  if (err == 0)
+    return fd;
+  close(fd);
+  return fail_with(err);
 }
 
 namespace {
@@ -735,27 +767,10 @@ int open_existing_level(int parent, const char *name, const char *path, char *wh
 
 // The level this call just made, given the store's permission. The
 // process-wide umask stays as it is (other threads may be creating files),
-// and may have left the owner no right to open the level for reading; so it
-// is opened O_PATH and its mode set through the descriptor's /proc link,
-// as fchmod takes no O_PATH descriptor. The descriptor, or -1 with errno.
+// and may have left the owner no right to open the level for reading. The
+// descriptor, or -1 with errno.
 int open_made_level(int parent, const char *name) {
-  int fd = openat(parent, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0)
-    return -1;
-  char self[32];
-  snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
-  struct stat st;
-  int err = 0;
-  if (fstat(fd, &st) != 0)
-    err = errno;
-  else if (st.st_uid != geteuid())
-    err = EPERM; // not the directory just made
-  else if (fchmodat(AT_FDCWD, self, RSECWRDT_DIRECTORY_MODE, 0) != 0)
-    err = errno;
-  if (err == 0)
-    return fd;
-  close(fd);
-  return fail_with(err);
+  return rsecwrdt_setOwnModeAt(parent, name, S_IFDIR, RSECWRDT_DIRECTORY_MODE);
 }
 
 } // namespace

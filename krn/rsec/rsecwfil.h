@@ -75,15 +75,21 @@ int rsecwrdt_storeDirectory(const char *name, const char **base, char *why, size
 void rsecwrdt_forgetStoreDirectories(void);
 // Opens base in an opened directory, refusing what another user could have
 // put in its place: never followed as a symbolic link and created only
-// anew (the truncation of O_TRUNC comes after the checks); it must be a
-// regular file with one link, of the effective user, with no permission
-// for group and others beyond those of permission. The descriptor; -1 with
-// errno set; or RSECWRDT_OPEN_UNSAFE with the reason in why (which names no
-// file).
+// anew, with permission whatever the umask (the truncation of O_TRUNC comes
+// after the checks); it must be a regular file with one link, of the
+// effective user, with no permission for group and others beyond those of
+// permission. The descriptor; -1 with errno set; or RSECWRDT_OPEN_UNSAFE
+// with the reason in why (which names no file).
 int rsecwrdt_openFileAt(int dfd, const char *base, int flags, unsigned permission, char *why, size_t size);
-// The same allowing up to links links (a file being renamed by a link).
+// The same allowing up to links links.
 int rsecwrdt_openFileAtLinks(int dfd, const char *base, int flags, unsigned permission, unsigned long links,
                              char *why, size_t size);
+// Opens base in dfd O_PATH, never following a symbolic link, and when it is
+// of the given type (S_IFDIR, S_IFREG) and the effective user's, gives it
+// mode through the descriptor: for what the store made under a umask that
+// took the owner's own rights. The O_PATH descriptor, or -1 with errno
+// (EPERM: another user's).
+int rsecwrdt_setOwnModeAt(int dfd, const char *base, unsigned type, unsigned mode);
 // Opens a store file with open() flags: its directory as
 // rsecwrdt_storeDirectory gives it, the file as rsecwrdt_openFileAt.
 int rsecwrdt_openStoreFile(const char *name, int flags, unsigned permission, char *why, size_t size);
@@ -96,9 +102,10 @@ int rsecwrdt_openCheckedFile(const char *name, int flags, unsigned permission, c
 int rsecwrdt_refuseFile(const char *name, const char *why);
 
 // Opens name with an fopen mode, through rsecwrdt_openStoreFile: a refused
-// file gives -3 with its name and the reason in the caller's message. Files created by a "w" or "a" mode get
-// RSECWRDT_FILE_MODE whatever the umask. 0 with the handle set, 0 with a
-// NULL handle for a missing file under policies 0 and 1, else -3.
+// file gives -3 with its name and the reason in the caller's message. Files
+// created by a "w" or "a" mode get RSECWRDT_FILE_MODE whatever the umask
+// (through rsecwrdt_openFileAt). 0 with the handle set, 0 with a NULL
+// handle for a missing file under policies 0 and 1, else -3.
 int rsecwrdt_FileOpen(const char *name, const char *mode, int missingPolicy, FILE **handle);
 // What rsecwrdt_FileOpen reports and returns for a missing file.
 int rsecwrdt_FileMissing(const char *name, const char *mode, int missingPolicy);

@@ -3,7 +3,9 @@
 
 #include <set>
 #include <string>
+#include <vector>
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -23,6 +25,7 @@ const char rsecwrdtLockPreamble[12] = {'R', 'S', 'e', 'c', 'W', 'r', 'd', 't', '
 
 void (*rsecwrdt_storeWait)(unsigned milliseconds) = nullptr;
 int rsecwrdt_lockWithoutUnnamedFiles = 0;
+void (*rsecwrdt_lockStep)(const char *step) = nullptr;
 
 void rsecwrdt_wait(unsigned milliseconds) {
   if (rsecwrdt_storeWait != nullptr) {
@@ -35,6 +38,11 @@ void rsecwrdt_wait(unsigned milliseconds) {
 }
 
 namespace {
+
+void step(const char *name) {
+  if (rsecwrdt_lockStep != nullptr)
+    rsecwrdt_lockStep(name);
+}
 
 // Lock files held by contexts of this process (under the store lock). A
 // writer waits for a holder while it keeps the store lock, so waiting for
@@ -94,23 +102,24 @@ ssize_t read_all(int fd, unsigned char *buf, size_t len) {
   return (ssize_t)got;
 }
 
-// The lock file as the store opens its files. Where unnamed files are
-// missing, a writer names its complete, locked file by a second link and
-// drops its private name right after: such a file is that writer's, not
-// one somebody planted.
+// The lock file (or a writer's private name of one) as the store opens its
+// files, whatever its number of links: its trust comes from its holder's
+// write lock, and nothing is ever written into a found one, so a second
+// link (a writer killed while its file still had its private name, or one
+// made anywhere else) changes nothing about who holds it. A file of the
+// effective user that a umask left without the owner's rights gets them
+// back, or its writer's death would keep the store locked for good.
 int open_lock_file(int dfd, const char *base, int flags, char *why, size_t size) {
-  int fd = rsecwrdt_openFileAt(dfd, base, flags, RSECWRDT_LOCK_FILE_MODE, why, size);
-  if (fd != RSECWRDT_OPEN_UNSAFE)
+  int fd = rsecwrdt_openFileAtLinks(dfd, base, flags, RSECWRDT_LOCK_FILE_MODE, ULONG_MAX, why, size);
+  if (fd != -1 || errno != EACCES)
     return fd;
-  char again_why[RSECWRDT_UNSAFE_REASON_SIZE];
-  int again = rsecwrdt_openFileAtLinks(dfd, base, flags, RSECWRDT_LOCK_FILE_MODE, 2, again_why, sizeof again_why);
-  struct stat st;
-  // One link by now: its writer dropped the private name meanwhile.
-  if (again >= 0 && fstat(again, &st) == 0 && (st.st_nlink < 2 || foreign_lock(again) == F_WRLCK))
-    return again;
-  if (again >= 0)
-    close(again);
-  return RSECWRDT_OPEN_UNSAFE;
+  int own = rsecwrdt_setOwnModeAt(dfd, base, S_IFREG, RSECWRDT_LOCK_FILE_CREATE_MODE);
+  if (own < 0) {
+    errno = EACCES;
+    return -1;
+  }
+  close(own);
+  return rsecwrdt_openFileAtLinks(dfd, base, flags, RSECWRDT_LOCK_FILE_MODE, ULONG_MAX, why, size);
 }
 
 // What a writer finding the lock file learns of it.
@@ -252,21 +261,40 @@ int name_unnamed(int fd, int dfd, const char *base) {
   return linkat(AT_FDCWD, self, dfd, base, AT_SYMLINK_FOLLOW);
 }
 
-// Writes the holder's bytes and takes the write lock on a file nobody else
-// has opened yet: 0, or -1 with errno.
-int fill_and_lock(int fd, const unsigned char *bytes) {
-  if (rsecwrdt_writeAllAt(fd, bytes, RSECWRDT_LOCKFILE_LEN, 0) != 0)
+// Gives a file this writer just made the lock file's mode, whatever the
+// umask, and the holder's bytes: 0, or -1 with errno.
+int fill(int fd, const unsigned char *bytes) {
+  if (fchmod(fd, RSECWRDT_LOCK_FILE_CREATE_MODE) != 0 || rsecwrdt_writeAllAt(fd, bytes, RSECWRDT_LOCKFILE_LEN, 0) != 0)
     return -1;
   fsync(fd);
-  return take_ofd_lock(fd);
+  return 0;
+}
+
+// The private name of a lock file: "." base "." pid "." random part. False
+// for anything else in the directory.
+bool private_name(const char *name, const char *base) {
+  size_t len = strlen(base);
+  if (name[0] != '.' || strncmp(name + 1, base, len) != 0 || name[1 + len] != '.')
+    return false;
+  const char *p = name + len + 2, *digits = p;
+  while (*p >= '0' && *p <= '9')
+    ++p;
+  if (p == digits || *p++ != '.')
+    return false;
+  const char *random = p;
+  while ((*p >= '0' && *p <= '9') || (*p >= 'a' && *p <= 'f'))
+    ++p;
+  return *p == '\0' && p - random >= 9;
 }
 
 // The same under a private temporary name, linked to base: where the file
-// system has no unnamed files.
+// system has no unnamed files. The private file is write-locked from the
+// moment it is made, so a writer cleaning up after one that died takes
+// only names nobody holds; one that took this name in that moment makes
+// this writer start anew.
 int make_named_through_link(int dfd, const char *base, const unsigned char *bytes) {
-  char temp[NAME_MAX + 1];
-  int fd = -1;
-  for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    char temp[NAME_MAX + 1];
     unsigned char r[4] = {0, 0, 0, 0};
     Rng_PseudoRandomConvenience(r, sizeof r);
     if (snprintf(temp, sizeof temp, ".%.200s.%d.%02x%02x%02x%02x%d", base, (int)getpid(), r[0], r[1], r[2], r[3],
@@ -274,23 +302,42 @@ int make_named_through_link(int dfd, const char *base, const unsigned char *byte
       errno = ENAMETOOLONG;
       return -1;
     }
-    fd = openat(dfd, temp, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, RSECWRDT_LOCK_FILE_CREATE_MODE);
-    if (fd < 0 && errno != EEXIST)
+    int fd = openat(dfd, temp, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, RSECWRDT_LOCK_FILE_CREATE_MODE);
+    if (fd < 0 && errno == EEXIST)
+      continue;
+    if (fd < 0)
       return -1;
+    step("private name made");
+    if (take_ofd_lock(fd) != 0) {
+      int e = errno;
+      close(fd);
+      if (e == EAGAIN || e == EACCES)
+        continue; // a cleaner holds it, and removes the name
+      unlinkat(dfd, temp, 0);
+      errno = e;
+      return -1;
+    }
+    step("private name locked");
+    int rc = fill(fd, bytes);
+    if (rc == 0)
+      rc = linkat(dfd, temp, dfd, base, 0);
+    int e = errno;
+    if (rc != 0 && e == ENOENT) {
+      close(fd); // the name went to a cleaner before the lock was ours
+      continue;
+    }
+    if (rc == 0)
+      step("named with the private name");
+    unlinkat(dfd, temp, 0);
+    if (rc != 0) {
+      close(fd);
+      errno = e;
+      return -1;
+    }
+    return fd;
   }
-  if (fd < 0)
-    return -1;
-  int rc = fill_and_lock(fd, bytes);
-  if (rc == 0)
-    rc = linkat(dfd, temp, dfd, base, 0);
-  int e = errno;
-  unlinkat(dfd, temp, 0);
-  if (rc != 0) {
-    close(fd);
-    errno = e;
-    return -1;
-  }
-  return fd;
+  errno = EEXIST;
+  return -1;
 }
 
 // A lock file nobody can see before it is complete and write-locked: made
@@ -302,7 +349,8 @@ int make_lock_file(int dfd, const char *base, const unsigned char *bytes) {
                : openat(dfd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, RSECWRDT_LOCK_FILE_CREATE_MODE);
   if (fd < 0)
     return make_named_through_link(dfd, base, bytes);
-  if (fill_and_lock(fd, bytes) != 0 || name_unnamed(fd, dfd, base) != 0) {
+  step("unnamed file made");
+  if (fill(fd, bytes) != 0 || take_ofd_lock(fd) != 0 || name_unnamed(fd, dfd, base) != 0) {
     int e = errno;
     close(fd);
     // Without /proc an unnamed file cannot be named by others than root.
@@ -312,6 +360,35 @@ int make_lock_file(int dfd, const char *base, const unsigned char *bytes) {
     return -1;
   }
   return fd;
+}
+
+// Private names that writers killed before they dropped them left in the
+// lock file's directory: each one nobody write-locks goes, taken under its
+// write lock and only while the name still names the file looked at. A
+// live writer holds its private file from the moment it is made.
+void remove_left_private_names(int dfd, const char *base, const char *path) {
+  int listed = openat(dfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR *d = listed < 0 ? nullptr : fdopendir(listed);
+  if (d == nullptr) {
+    if (listed >= 0)
+      close(listed);
+    return;
+  }
+  std::vector<std::string> names;
+  while (struct dirent *e = readdir(d))
+    if (private_name(e->d_name, base))
+      names.push_back(e->d_name);
+  closedir(d);
+  for (const std::string &name : names) {
+    char why[RSECWRDT_UNSAFE_REASON_SIZE];
+    int fd = open_lock_file(dfd, name.c_str(), O_RDWR, why, sizeof why);
+    if (fd < 0)
+      continue;
+    if (take_ofd_lock(fd) == 0 && same_file(fd, dfd, name.c_str()) && unlinkat(dfd, name.c_str(), 0) == 0)
+      RSECWRDT_TRC(1, "Private name \"%s\" of lock file \"%s\" left by a writer that ended removed", name.c_str(),
+                   path);
+    close(fd);
+  }
 }
 
 int lock_set(RSecWrdtLockContext *context, const char *path) {
@@ -337,6 +414,8 @@ int lock_set(RSecWrdtLockContext *context, const char *path) {
     RSECWRDT_TRC(3, "WRDT-1963: After openU(%s)", path);
     RSECWRDT_TRC(3, "open(%s) == %d " LOCK_ERRNO_LIST, path, e, EEXIST, EACCES, ENOENT, EINVAL, ENOTDIR);
     if (fd >= 0) {
+      step("named");
+      remove_left_private_names(dir.fd, dir.base, path);
       RSECWRDT_TRC(3, "open() --> %d", fd);
       RSECWRDT_TRC(3, "Lockfile \"%s\" closed", path);
       size_t len = strlen(path);
@@ -474,6 +553,7 @@ void RSecWrdtLockContextRelease(RSecWrdtLockContext **context) {
     // is still this context's file, never another writer's.
     const char *path = c->Private->HeldLockFile, *base = nullptr;
     rsecwrdt_directoryOf(path, &base);
+    step("release");
     if (!same_file(c->Private->HeldDescriptor, c->Private->HeldDirectory, base))
       RSECWRDT_TRC(1, "Lock file \"%s\" no longer names the file this lock context made; it is left as it is", path);
     else if (rsecwrdt_removeFileAt(c->Private->HeldDirectory, base, path, 1) != 0)
@@ -481,6 +561,7 @@ void RSecWrdtLockContextRelease(RSecWrdtLockContext **context) {
                    "WRDT-1730: Unable to remove lock file \"%s\". Not reporting as error to caller, as read "
                    "operations are still possible.",
                    c->Private->HeldLockFile);
+    step("released");
     if (!c->NoDelay)
       rsecwrdt_wait(RSECWRDT_RELEASE_DELAY_MS);
     held_here().erase(c->Private->HeldLockFile);

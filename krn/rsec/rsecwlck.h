@@ -65,5 +65,8 @@ void rsecwrdt_wait(unsigned milliseconds);
 // Test seam: when set, the lock file is made under a private temporary name
 // and linked to its name, as on a file system without unnamed files.
 extern int rsecwrdt_lockWithoutUnnamedFiles;
+// Test seam: called at each step of making and releasing the lock file
+// (the step's name), so a test can end the writer there.
+extern void (*rsecwrdt_lockStep)(const char *step);
 
 KUV_END_C

@@ -120,7 +120,9 @@ TEST_F(StoreFiles, AnOpenFailingOtherwiseGivesUpAfterThreeWaits) {
 }
 
 TEST_F(StoreFiles, CreatedFilesAreOwnerOnlyWhateverTheUmask) {
-  for (mode_t mask : {000, 022}) {
+  // Even one that takes the owner's own bits: the store must open its files
+  // again.
+  for (mode_t mask : {000, 022, 0277, 0777}) {
     umask(mask);
     for (const char *mode : {"wb", "w+b", "ab", "a+b"}) {
       SCOPED_TRACE(std::string(mode) + " umask " + std::to_string(mask));

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <random>
 
 #include "tests/support/child.h"
 #include "rsecwstore.h"
@@ -35,6 +36,27 @@ std::string lock_bytes(unsigned char mode, const std::string &user, const std::s
   for (int i = 0; i < 8; ++i)
     b += (char)(t >> (56 - 8 * i));
   return b + field(user) + field(host);
+}
+
+// A lock file of this host as a writer that ended left it: stale.
+std::string left_here(const RSecWrdtEnvironmentInfo &w) {
+  return lock_bytes(1, std::string(w.User, 24), std::string(w.Host, 24), 0);
+}
+std::string left_here() {
+  RSecWrdtEnvironmentInfo me;
+  rsecwrdt_getEnvironmentInfo(&me);
+  return left_here(me);
+}
+
+// A put through a lock context of its own that does not wait, its lock
+// file made unnamed or (way 1) through a private name.
+Result put_at_once(const std::string &key, const std::string &value, int way = 0) {
+  rsecwrdt_lockWithoutUnnamedFiles = way;
+  RSecWrdtLockContext *c = fast_lock(0);
+  Result r = put(key, value, {.lock = c});
+  RSecWrdtLockContextRelease(&c);
+  rsecwrdt_lockWithoutUnnamedFiles = 0;
+  return r;
 }
 
 // A child that holds the lock until told to let go (or is killed).
@@ -265,6 +287,7 @@ struct Tally {
   std::atomic<int> inside{0}, most_inside{0}, ok{0}, locked{0}, other{0};
   std::atomic<int> first_other{0};
   int last[16] = {};
+  int trying[16] = {};
 };
 
 Tally *shared_tally() {
@@ -331,6 +354,19 @@ void expect_nothing_lost(const Tally &t, int n) {
   }
 }
 
+// What the store's lock file directory holds besides the data and the trace:
+// lock files and private names of lock files.
+std::vector<std::string> lock_names(const std::filesystem::path &dir) {
+  std::vector<std::string> names;
+  for (const auto &e : std::filesystem::directory_iterator(dir)) {
+    std::string n = e.path().filename().string();
+    if (n.find("WRDT_QUM.LCK") != std::string::npos)
+      names.push_back(n);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 // A child running as uid 65534 that does its part, tells the test how it
 // went in one byte and then holds what it took until the test lets go.
 struct OtherUser {
@@ -386,13 +422,7 @@ struct StaleReadLocked {
 // together with another.
 TEST_F(Lock, AStaleLockFileOthersReadLockKeepsEveryWriterOut) {
   ASSERT_EQ(geteuid(), 0u) << "the attack needs a second user";
-  RSecWrdtEnvironmentInfo me;
-  rsecwrdt_getEnvironmentInfo(&me);
-  std::string left = "RSecWrdtLock";
-  left += '\x01';
-  left += '\x01';
-  left += std::string(8, '\0') + std::string(me.User, 24) + std::string(me.Host, 24);
-  const std::string file = lock_file();
+  const std::string left = left_here(), file = lock_file();
   for (const StaleReadLocked &c : {StaleReadLocked{"OFD lock, store 0711", 0711, F_OFD_SETLK},
                                    StaleReadLocked{"OFD lock, store 0755", 0755, F_OFD_SETLK},
                                    StaleReadLocked{"process lock, store 0711", 0711, F_SETLK},
@@ -532,7 +562,7 @@ TEST_F(Lock, ContendingWritersAreOneAtATimeAndSeeNoDamage) {
     EXPECT_GT(t->ok.load(), 0);
     expect_nothing_lost(*t, kWriters);
     munmap(t, sizeof *t);
-    EXPECT_FALSE(std::filesystem::exists(lock_file()));
+    EXPECT_EQ(lock_names(dir_), std::vector<std::string>{});
   }
   rsecwrdt_lockWithoutUnnamedFiles = 0;
 }
@@ -547,6 +577,337 @@ TEST_F(Lock, ReleaseLeavesAFileThatIsNoLongerItsOwn) {
   ASSERT_EQ(rename(aside.c_str(), lock_file().c_str()), 0);
   RSecWrdtLockContextRelease(&c);
   EXPECT_EQ(read_file(lock_file()), other);
+}
+
+
+const char *kill_at = nullptr;
+void kill_at_step(const char *step) {
+  if (strcmp(step, kill_at) == 0)
+    raise(SIGKILL);
+}
+
+// A writer killed at any step of making or releasing its lock file, on
+// either way of making it, leaves the store to the next writer of either
+// way at once: its put succeeds, and no lock file or private name is left.
+TEST_F(Lock, AWriterKilledAtAnyStepLeavesTheStoreToTheNext) {
+  struct Case {
+    int without_unnamed;
+    const char *step;
+  } cases[] = {
+      {0, "unnamed file made"},   {0, "named"},
+      {0, "release"},             {0, "released"},
+      {1, "private name made"},   {1, "private name locked"},
+      {1, "named with the private name"}, {1, "named"},
+      {1, "release"},             {1, "released"},
+  };
+  // Seeded here once, not again in every child.
+  ASSERT_EQ(put("K/A", "0").rc, 0);
+  int round = 0;
+  for (const Case &c : cases) {
+    for (int next_without_unnamed : {0, 1}) {
+      SCOPED_TRACE(std::string(c.without_unnamed ? "link way, " : "unnamed way, ") + "killed at \"" + c.step +
+                   "\", next writer " + (next_without_unnamed ? "link way" : "unnamed way"));
+      kuvtest::ChildResult killed = kuvtest::RunInChild(
+          [&c] {
+            kill_at = c.step;
+            rsecwrdt_lockStep = kill_at_step;
+            Result r = put_at_once("K/A", "killed", c.without_unnamed);
+            printf("put %d %s", r.rc, r.message.c_str());
+            return 0;
+          },
+          30);
+      ASSERT_EQ(killed.code, 128 + SIGKILL) << "the step was not reached: " << kuvtest::OutputOrSignal(killed);
+      std::string value = std::to_string(++round);
+      kuvtest::ChildResult next = kuvtest::RunInChild(
+          [next_without_unnamed, &value] {
+            Result r = put_at_once("K/A", value, next_without_unnamed);
+            printf("%d %s", r.rc, r.message.c_str());
+            return r.rc == 0 ? 0 : 1;
+          },
+          30);
+      EXPECT_EQ(next.code, 0) << kuvtest::OutputOrSignal(next);
+      EXPECT_EQ(get("K/A").value, value);
+      EXPECT_EQ(lock_names(dir_), std::vector<std::string>{});
+    }
+  }
+}
+
+// A lock file's trust comes from its holder's write lock, not from its
+// number of links. A second link, here made elsewhere on the file system,
+// to a live writer's lock file keeps others out as before; to one whose
+// writer was killed it keeps nobody out. Only the store's own name goes.
+TEST_F(Lock, ASecondLinkChangesNothingAboutWhoHoldsTheLockFile) {
+  std::filesystem::create_directory(dir_ / "elsewhere");
+  const std::string elsewhere = (dir_ / "elsewhere/x").string();
+  ASSERT_EQ(put("K/A", "0").rc, 0);
+  for (bool killed : {false, true}) {
+    SCOPED_TRACE(killed ? "holder killed" : "holder lets go");
+    std::filesystem::remove(elsewhere);
+    Holder h(false);
+    ASSERT_EQ(link(lock_file().c_str(), elsewhere.c_str()), 0);
+    Result r = put_at_once("K/A", "v");
+    EXPECT_EQ(r.rc, RSEC_WRDT_UPDATE_LOCKED) << r.message;
+    EXPECT_EQ(r.message.rfind("WRDT-1670: ", 0), 0u) << r.message;
+    const std::string held = read_file(lock_file());
+    if (killed) {
+      kill(h.pid, SIGKILL);
+      EXPECT_TRUE(WIFSIGNALED(h.wait_end()));
+      h.pid = -1;
+    } else {
+      h.release();
+      EXPECT_EQ(h.wait_end(), 0);
+      h.pid = -1;
+    }
+    for (int without_unnamed : {0, 1}) {
+      r = put_at_once("K/A", "w" + std::to_string(without_unnamed), without_unnamed);
+      EXPECT_EQ(r.rc, 0) << r.message;
+    }
+    EXPECT_EQ(get("K/A").value, "w1");
+    EXPECT_EQ(lock_names(dir_), std::vector<std::string>{});
+    EXPECT_EQ(read_file(elsewhere), held) << "the link elsewhere is left as it is";
+  }
+}
+
+// Private names that writers killed on the link way left behind go with
+// the next writer that holds the lock; one a live writer holds, and names
+// that are no private name of the lock file, stay.
+TEST_F(Lock, LeftPrivateNamesGoOnlyWhenNobodyHoldsThem) {
+  const std::string mine = left_here();
+  auto at = [this](const char *name) { return (dir_ / name).string(); };
+  write_file(at(".WRDT_QUM.LCK.4242.0a0b0c0d0"), "");          // killed before it wrote
+  write_file(at(".WRDT_QUM.LCK.4243.00ff00ff1"), mine);        // killed once it was linked
+  ASSERT_EQ(link(at(".WRDT_QUM.LCK.4243.00ff00ff1").c_str(), lock_file().c_str()), 0);
+  write_file(at(".WRDT_QUM.LCK.4244.deadbeef0"), mine);        // a live writer's
+  write_file(at(".WRDT_QUM.LCK.notes"), "kept");               // no private name
+  write_file(at("WRDT_QUM.LCK.4245.0a0b0c0d0"), "kept");
+  ASSERT_EQ(symlink("/etc/passwd", at(".WRDT_QUM.LCK.4246.0a0b0c0d0").c_str()), 0);
+  int live = open(at(".WRDT_QUM.LCK.4244.deadbeef0").c_str(), O_RDWR);
+  struct flock fl;
+  memset(&fl, 0, sizeof fl);
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  ASSERT_EQ(fcntl(live, F_OFD_SETLK, &fl), 0);
+  for (int without_unnamed : {0, 1}) {
+    Result r = put_at_once("K/A", "v", without_unnamed);
+    EXPECT_EQ(r.rc, 0) << r.message;
+    EXPECT_EQ(lock_names(dir_), (std::vector<std::string>{".WRDT_QUM.LCK.4244.deadbeef0", ".WRDT_QUM.LCK.4246.0a0b0c0d0",
+                                                          ".WRDT_QUM.LCK.notes", "WRDT_QUM.LCK.4245.0a0b0c0d0"}));
+  }
+  close(live); // its writer ended
+  EXPECT_EQ(put("K/A", "w").rc, 0);
+  EXPECT_EQ(lock_names(dir_), (std::vector<std::string>{".WRDT_QUM.LCK.4246.0a0b0c0d0", ".WRDT_QUM.LCK.notes",
+                                                        "WRDT_QUM.LCK.4245.0a0b0c0d0"}));
+  EXPECT_EQ(read_file("/etc/passwd").empty(), false);
+}
+
+// A store of a user who is not root, written under a umask that takes the
+// owner's own rights: the files the store makes still get their modes, and
+// a writer of that user killed while it holds the lock leaves the store to
+// the next, as does a lock file an older writer left without those rights.
+struct PlainOwner {
+  std::string store;
+  explicit PlainOwner(const std::filesystem::path &dir, const std::string &name) {
+    chmod(dir.c_str(), 0755);
+    store = (dir / name).string();
+    mkdir(store.c_str(), 0700);
+    EXPECT_EQ(chown(store.c_str(), kOtherUser, kOtherUser), 0);
+  }
+  // fn in a child running as the store's owner under mask.
+  kuvtest::ChildResult run(mode_t mask, const std::function<int()> &fn) const {
+    const std::string s = store;
+    return kuvtest::RunInChild(
+        [&] {
+          if (setgroups(0, nullptr) != 0 || setgid(kOtherUser) != 0 || setuid(kOtherUser) != 0)
+            return 2;
+          umask(mask);
+          rsecwrdt_storeWait = short_wait;
+          if (RSecWrdtSetConfiguration("QUM", s.c_str(), s.c_str()) != 0)
+            return 3;
+          return fn();
+        },
+        60);
+  }
+};
+
+int put_or_say(const std::string &key, const std::string &value) {
+  Result r = put_at_once(key, value);
+  if (r.rc != 0)
+    printf("put %s: %d %s\n", key.c_str(), r.rc, r.message.c_str());
+  return r.rc;
+}
+
+mode_t mode_of(const std::string &path) {
+  struct stat st = {};
+  return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : (mode_t)-1;
+}
+
+TEST_F(Lock, APlainOwnersWriterKilledUnderAnyUmaskLeavesTheStoreToTheNext) {
+  ASSERT_EQ(geteuid(), 0u) << "the test needs to become another user";
+  for (mode_t mask : {0277, 0777}) {
+    SCOPED_TRACE(mask);
+    PlainOwner owner(dir_, "u" + std::to_string(mask));
+    const std::string lock = owner.store + "/WRDT_QUM.LCK";
+    kuvtest::ChildResult killed = owner.run(mask, [] {
+      RSecWrdtLockContext *c = fast_lock(0);
+      if (rsecwrdt_lockSet(c) != 0)
+        return 1;
+      raise(SIGKILL);
+      return 0;
+    });
+    ASSERT_EQ(killed.code, 128 + SIGKILL) << kuvtest::OutputOrSignal(killed);
+    EXPECT_EQ(mode_of(lock), 0600u) << "the lock file's mode whatever the umask";
+    kuvtest::ChildResult next = owner.run(mask, [] { return put_or_say("K/A", "v") == 0 ? 0 : 1; });
+    EXPECT_EQ(next.code, 0) << kuvtest::OutputOrSignal(next);
+    EXPECT_FALSE(std::filesystem::exists(lock));
+    // What an older writer left under such a umask.
+    RSecWrdtEnvironmentInfo me;
+    for (mode_t left : {0400, 0000}) {
+      SCOPED_TRACE(left);
+      kuvtest::ChildResult info = owner.run(mask, [] {
+        RSecWrdtEnvironmentInfo w;
+        rsecwrdt_getEnvironmentInfo(&w);
+        fwrite(&w, 1, sizeof w, stdout);
+        return 0;
+      });
+      ASSERT_EQ(info.output.size(), sizeof me);
+      memcpy(&me, info.output.data(), sizeof me);
+      write_file(lock, left_here(me));
+      ASSERT_EQ(chown(lock.c_str(), kOtherUser, kOtherUser), 0);
+      ASSERT_EQ(chmod(lock.c_str(), left), 0);
+      next = owner.run(mask, [] { return put_or_say("K/A", "w") == 0 ? 0 : 1; });
+      EXPECT_EQ(next.code, 0) << kuvtest::OutputOrSignal(next);
+      EXPECT_FALSE(std::filesystem::exists(lock));
+    }
+  }
+}
+
+TEST_F(Lock, APlainOwnersStoreWrittenUnderAUmaskWithoutTheOwnersBits) {
+  ASSERT_EQ(geteuid(), 0u) << "the test needs to become another user";
+  PlainOwner owner(dir_, "u");
+  kuvtest::ChildResult r = owner.run(0277, [] {
+    int failed = 0;
+    for (int i = 0; i < 40; ++i) {
+      std::string key = "K/" + std::to_string(i % 8);
+      failed += put_or_say(key, std::to_string(i)) != 0;
+      if (i % 10 == 9) {
+        Result e = erase(key);
+        failed += e.rc != 0;
+      }
+    }
+    for (int k = 0; k < 8; ++k) {
+      Result g = get("K/" + std::to_string(k));
+      if (g.rc != 0 && g.rc != RSEC_WRDT_NO_RECORD)
+        ++failed;
+    }
+    return failed;
+  });
+  EXPECT_EQ(r.code, 0) << kuvtest::OutputOrSignal(r);
+  for (const auto &e : std::filesystem::directory_iterator(owner.store))
+    EXPECT_EQ(mode_of(e.path().string()), 0600u) << e.path();
+}
+
+
+// What no writer of the store can have made is still refused, whatever its
+// links: the store's answer names the file and the reason, and it is left
+// as it is.
+TEST_F(Lock, ALockFileNoWriterCouldHaveMadeIsRefused) {
+  ASSERT_EQ(geteuid(), 0u) << "the test needs a second user";
+  const std::string file = lock_file(), roots = (dir_ / "roots").string();
+  write_file(roots, "root's own");
+  struct Case {
+    const char *what;
+    std::function<void()> make;
+    std::string reason;
+  } cases[] = {
+      {"symbolic link", [&] { ASSERT_EQ(symlink(roots.c_str(), file.c_str()), 0); }, "it is a symbolic link"},
+      {"FIFO", [&] { ASSERT_EQ(mkfifo(file.c_str(), 0600), 0); }, "it is not a regular file"},
+      {"directory", [&] { ASSERT_EQ(mkdir(file.c_str(), 0700), 0); }, "it is not a regular file"},
+      {"another user's file",
+       [&] {
+         write_file(file, lock_bytes(1, "u", "h", 0));
+         ASSERT_EQ(chown(file.c_str(), kOtherUser, kOtherUser), 0);
+       },
+       "it belongs to user id 65534, not to the effective user 0"},
+      {"writable by group",
+       [&] {
+         write_file(file, lock_bytes(1, "u", "h", 0));
+         ASSERT_EQ(chmod(file.c_str(), 0664), 0);
+       },
+       "group or others have access to it (mode 0664)"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    c.make();
+    for (int without_unnamed : {0, 1}) {
+      Result r = put_at_once("K/A", "v", without_unnamed);
+      EXPECT_EQ(r.rc, RSEC_WRDT_FILE_ERROR) << r.message;
+      EXPECT_NE(r.message.find("File \"" + file + "\" is not used: " + c.reason), std::string::npos) << r.message;
+    }
+    struct stat st;
+    EXPECT_EQ(lstat(file.c_str(), &st), 0) << "left as it is";
+    std::filesystem::remove(file);
+  }
+  EXPECT_EQ(read_file(roots), "root's own");
+  EXPECT_FALSE(std::filesystem::exists(data_file()));
+}
+
+
+// Writers of both ways killed at random moments, again and again, while
+// others go on: afterwards a fresh writer of either way gets in at once,
+// no lock file or private name is left, and each key holds the value its
+// writer was last told was stored, or one it was killed storing since.
+TEST_F(Lock, WritersKilledAtRandomLeaveNothingBehind) {
+  ASSERT_EQ(put("K/A", "0").rc, 0); // seeded once, not in every writer
+  Tally *t = shared_tally();
+  ASSERT_NE(t, nullptr);
+  const int kWriters = 8, kKills = 300;
+  auto start = [t](int p) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      alarm(120);
+      rsecwrdt_lockWithoutUnnamedFiles = p % 2;
+      rsecwrdt_storeWait = short_wait;
+      std::string key = "W" + std::to_string(p) + "/K";
+      for (int i = t->trying[p] + 1;; ++i) {
+        t->trying[p] = i;
+        RSecWrdtLockContext *c = fast_lock(-1);
+        if (put(key, std::to_string(i), {.lock = c}).rc == 0)
+          t->last[p] = i;
+        RSecWrdtLockContextRelease(&c);
+      }
+    }
+    return pid;
+  };
+  pid_t pids[kWriters];
+  for (int p = 0; p < kWriters; ++p)
+    pids[p] = start(p);
+  std::mt19937 rng(4711);
+  for (int k = 0; k < kKills; ++k) {
+    usleep(1000 + rng() % 5000);
+    int p = (int)(rng() % kWriters);
+    kill(pids[p], SIGKILL);
+    waitpid(pids[p], nullptr, 0);
+    pids[p] = start(p);
+  }
+  for (pid_t pid : pids) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+  for (int p = 0; p < kWriters; ++p) {
+    Result r = get("W" + std::to_string(p) + "/K");
+    if (r.rc == RSEC_WRDT_NO_RECORD)
+      EXPECT_EQ(t->last[p], 0) << "writer " << p;
+    else
+      EXPECT_TRUE(r.rc == 0 && atoi(r.value.c_str()) >= t->last[p] && atoi(r.value.c_str()) <= t->trying[p])
+          << "writer " << p << ": told " << t->last[p] << ", tried up to " << t->trying[p] << ", holds " << r.value
+          << " " << r.message;
+  }
+  munmap(t, sizeof *t);
+  for (int without_unnamed : {0, 1}) {
+    Result r = put_at_once("K/A", "v", without_unnamed);
+    EXPECT_EQ(r.rc, 0) << r.message;
+  }
+  EXPECT_EQ(lock_names(dir_), std::vector<std::string>{});
 }
 
 } // namespace
