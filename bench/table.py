@@ -82,6 +82,16 @@ ROWS = [
      "BM_SecStoreAccessGet", "BM_RSecWrdtGet", 1.1, "cost"),
     ("secure store get against a raw read of its file, 10,000 records (cost)", "bench_krn_rsec",
      "BM_Get/10000/0", "BM_RawRead/10000/0", 5.0, "cost"),
+    # Processes started afresh, one put each. The old order seeded the generator at its first draw, inside the lock,
+    # and held it for about 640 ms of processor time; the goal, a hold of at most 20 ms (counter lock_hold_ms), is
+    # 32 as the ratio to that.
+    ("secure store lock held for a new process's first put, old order over now", "bench_krn_rsec",
+     "BM_FirstPutLockHold/1/iterations:5/manual_time", "BM_FirstPutLockHold/0/iterations:5/manual_time", 32.0,
+     "throughput"),
+    # Now the eight writers seed side by side: the figure grows with the processors free, about 9 on eight.
+    ("secure store puts of 8 writers starting a process per put, now over the old order", "bench_krn_rsec",
+     "BM_ShortLivedWriterPuts/1/iterations:1/manual_time", "BM_ShortLivedWriterPuts/0/iterations:1/manual_time", 5.0,
+     "throughput"),
     ("NI round trip, TCP, 64 B (cost)", "bench_base_ni", "BM_NiIRoundTripTurns/0/64/real_time:cost",
      None, 1.1, "cost"),
     ("NI framed write, TCP, 4 KiB", "bench_base_ni", "BM_NiIWriteTurns/0/4096/real_time:ratio", None,

@@ -26,6 +26,7 @@ const char rsecwrdtLockPreamble[12] = {'R', 'S', 'e', 'c', 'W', 'r', 'd', 't', '
 void (*rsecwrdt_storeWait)(unsigned milliseconds) = nullptr;
 int rsecwrdt_lockWithoutUnnamedFiles = 0;
 void (*rsecwrdt_lockStep)(const char *step) = nullptr;
+int rsecwrdt_seedBeforeLock = 1;
 
 void rsecwrdt_wait(unsigned milliseconds) {
   if (rsecwrdt_storeWait != nullptr) {
@@ -527,6 +528,10 @@ int rsecwrdt_lockSet(RSecWrdtLockContext *context) {
     RSECWRDT_TRC(3, "Lock mode \"No lock\"");
     return 0;
   }
+  // The generator's first seeding costs up to several hundred milliseconds
+  // of processor time: spent here, not while every other writer waits.
+  if (rsecwrdt_seedBeforeLock)
+    Rng_PseudoRandomInit(RNG_DEFAULT_STRENGTH, 0);
   RSecWrdtStoreLock guard;
   RSecWrdtConfiguration *cfg = nullptr;
   int rc = rsecwrdt_getConfiguration(&cfg, nullptr);

@@ -68,5 +68,8 @@ extern int rsecwrdt_lockWithoutUnnamedFiles;
 // Test seam: called at each step of making and releasing the lock file
 // (the step's name), so a test can end the writer there.
 extern void (*rsecwrdt_lockStep)(const char *step);
+// Test seam: when 0, the random generator is first seeded where it is
+// first drawn from, inside the lock, as before (for the benchmark).
+extern int rsecwrdt_seedBeforeLock;
 
 KUV_END_C

@@ -19,6 +19,7 @@
 #include <fstream>
 #include <random>
 
+#include "sec/rng/rngxx.h"
 #include "tests/support/child.h"
 #include "rsecwstore.h"
 
@@ -594,11 +595,9 @@ TEST_F(Lock, AWriterKilledAtAnyStepLeavesTheStoreToTheNext) {
     int without_unnamed;
     const char *step;
   } cases[] = {
-      {0, "unnamed file made"},   {0, "named"},
-      {0, "release"},             {0, "released"},
-      {1, "private name made"},   {1, "private name locked"},
-      {1, "named with the private name"}, {1, "named"},
-      {1, "release"},             {1, "released"},
+      {0, "unnamed file made"}, {0, "named"}, {0, "release"}, {0, "released"},
+      {1, "private name made"}, {1, "private name locked"}, {1, "named with the private name"},
+      {1, "named"}, {1, "release"}, {1, "released"},
   };
   // Seeded here once, not again in every child.
   ASSERT_EQ(put("K/A", "0").rc, 0);
@@ -674,11 +673,11 @@ TEST_F(Lock, ASecondLinkChangesNothingAboutWhoHoldsTheLockFile) {
 TEST_F(Lock, LeftPrivateNamesGoOnlyWhenNobodyHoldsThem) {
   const std::string mine = left_here();
   auto at = [this](const char *name) { return (dir_ / name).string(); };
-  write_file(at(".WRDT_QUM.LCK.4242.0a0b0c0d0"), "");          // killed before it wrote
-  write_file(at(".WRDT_QUM.LCK.4243.00ff00ff1"), mine);        // killed once it was linked
+  write_file(at(".WRDT_QUM.LCK.4242.0a0b0c0d0"), ""); // killed before it wrote
+  write_file(at(".WRDT_QUM.LCK.4243.00ff00ff1"), mine); // killed once it was linked
   ASSERT_EQ(link(at(".WRDT_QUM.LCK.4243.00ff00ff1").c_str(), lock_file().c_str()), 0);
-  write_file(at(".WRDT_QUM.LCK.4244.deadbeef0"), mine);        // a live writer's
-  write_file(at(".WRDT_QUM.LCK.notes"), "kept");               // no private name
+  write_file(at(".WRDT_QUM.LCK.4244.deadbeef0"), mine); // a live writer's
+  write_file(at(".WRDT_QUM.LCK.notes"), "kept");        // no private name
   write_file(at("WRDT_QUM.LCK.4245.0a0b0c0d0"), "kept");
   ASSERT_EQ(symlink("/etc/passwd", at(".WRDT_QUM.LCK.4246.0a0b0c0d0").c_str()), 0);
   int live = open(at(".WRDT_QUM.LCK.4244.deadbeef0").c_str(), O_RDWR);
@@ -908,6 +907,40 @@ TEST_F(Lock, WritersKilledAtRandomLeaveNothingBehind) {
     EXPECT_EQ(r.rc, 0) << r.message;
   }
   EXPECT_EQ(lock_names(dir_), std::vector<std::string>{});
+}
+
+
+// A process's first put draws the generator's first seeding (up to several
+// hundred milliseconds of processor time) before it takes the lock, not
+// while every other writer waits. Checked in a fresh process of this
+// program, whose generator nothing has seeded yet.
+TEST_F(Lock, FirstPutOfAProcessSeedsBeforeTheLock) {
+  const char *const kFresh = "KUV_RSEC_FRESH_PROCESS";
+  if (getenv(kFresh) == nullptr) {
+    kuvtest::ChildResult fresh = kuvtest::RunInChild(
+        [kFresh] {
+          setenv(kFresh, "1", 1);
+          execl("/proc/self/exe", "krn_rsec_tests", "--gtest_filter=Lock.FirstPutOfAProcessSeedsBeforeTheLock",
+                (char *)nullptr);
+          return 127;
+        },
+        60);
+    EXPECT_EQ(fresh.code, 0) << kuvtest::OutputOrSignal(fresh);
+    EXPECT_NE(fresh.output.find("[  PASSED  ] 1 test"), std::string::npos) << fresh.output;
+    return;
+  }
+  unsigned char b = 0;
+  ASSERT_EQ(Rng_PseudoRandom(&b, 1), RNG_E_NOT_INITIALIZED) << "not a fresh generator";
+  static int drawn_inside = -1;
+  rsecwrdt_lockStep = [](const char *step) {
+    unsigned char x = 0;
+    if (strcmp(step, "named") == 0)
+      drawn_inside = Rng_PseudoRandom(&x, 1);
+  };
+  Result r = put_at_once("K/A", "v");
+  rsecwrdt_lockStep = nullptr;
+  EXPECT_EQ(r.rc, 0) << r.message;
+  EXPECT_EQ(drawn_inside, RNG_OK) << "the generator was not seeded when the lock was taken";
 }
 
 } // namespace
