@@ -679,7 +679,8 @@ TEST_F(Lock, LeftPrivateNamesGoOnlyWhenNobodyHoldsThem) {
   write_file(at(".WRDT_QUM.LCK.4244.deadbeef0"), mine); // a live writer's
   write_file(at(".WRDT_QUM.LCK.notes"), "kept");        // no private name
   write_file(at("WRDT_QUM.LCK.4245.0a0b0c0d0"), "kept");
-  ASSERT_EQ(symlink("/etc/passwd", at(".WRDT_QUM.LCK.4246.0a0b0c0d0").c_str()), 0);
+  write_file(at("target"), "target's own");
+  ASSERT_EQ(symlink(at("target").c_str(), at(".WRDT_QUM.LCK.4246.0a0b0c0d0").c_str()), 0);
   int live = open(at(".WRDT_QUM.LCK.4244.deadbeef0").c_str(), O_RDWR);
   struct flock fl;
   memset(&fl, 0, sizeof fl);
@@ -696,7 +697,7 @@ TEST_F(Lock, LeftPrivateNamesGoOnlyWhenNobodyHoldsThem) {
   EXPECT_EQ(put("K/A", "w").rc, 0);
   EXPECT_EQ(lock_names(dir_), (std::vector<std::string>{".WRDT_QUM.LCK.4246.0a0b0c0d0", ".WRDT_QUM.LCK.notes",
                                                         "WRDT_QUM.LCK.4245.0a0b0c0d0"}));
-  EXPECT_EQ(read_file("/etc/passwd").empty(), false);
+  EXPECT_EQ(read_file(at("target")), "target's own") << "a link's target is never taken";
 }
 
 // A store of a user who is not root, written under a umask that takes the
