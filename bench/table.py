@@ -31,6 +31,8 @@ ROWS = [
     ("HMAC-SHA1, 16 KiB", "bench_krn_ha", "BM_Hmac_Own/1/16384", "BM_Hmac_OpenSSL/1/16384", 0.8, "throughput"),
     ("HMAC-SHA256, 16 KiB", "bench_krn_ha", "BM_Hmac_Own/2/16384", "BM_Hmac_OpenSSL/2/16384", 0.8, "throughput"),
     ("PBKDF2-SHA1, 10000 rounds", "bench_krn_ha", "BM_Pbkdf2_Own", "BM_Pbkdf2_OpenSSL", 0.8, "throughput"),
+    # The same draw without the check whether the pool is this process's own.
+    ("random draw, 32 B, process check (cost)", "bench_krn_ha", "BM_Rng_Draw32Turns:cost", None, 1.05, "cost"),
     ("record triple DES, 64 B", "bench_krn_ha", "BM_RecordCipher_Own/64", "BM_RecordCipher_OpenSSL_EDE3CBC/64", 1.0,
      "throughput"),
     ("record triple DES, 1 KiB", "bench_krn_ha", "BM_RecordCipher_Own/1024", "BM_RecordCipher_OpenSSL_EDE3CBC/1024",

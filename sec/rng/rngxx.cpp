@@ -37,6 +37,7 @@ unsigned int Rng_PseudoRandomInit(unsigned int strength, unsigned char force) {
     return resolution;
   }
   iRng_CompleteUpdate();
+  iRng_MarkProcess();
   rngTrace(2, "%s\n", kDashes);
   rngTrace(2, "%.64s() : Initialization of the Pseudo-RNG  (%u/%u/%u)\n", __func__, strength, PrngStrength,
            unsigned(RNG_ENTROPY_POOL_SIZE));

@@ -1,7 +1,8 @@
 // Random generator of the store: a process-wide pseudo-random generator whose
 // 32-byte pool is seeded from processor-time jitter and operating-system
 // entropy, mixed with SHA-256 and read out through MD5; every output step
-// mixes in a fresh timer value.
+// mixes in a fresh timer value. A copy of a process (fork, clone) mixes fresh
+// operating-system entropy and its id in before its first output.
 #pragma once
 
 #include "flat/kuvdefs.h"
@@ -23,8 +24,9 @@ KUV_BEGIN_C
 // The first collection busy-waits up to about 5 ms of processor time a value.
 // Returns the resolution of the timer in ticks a second.
 unsigned int Rng_PseudoRandomInit(unsigned int strength, unsigned char force);
-// Fills length bytes: 0, 1 when not initialised, 2 when a step fails, 3
-// without buffer.
+// Fills length bytes: 0, 1 when not initialised, 2 when a step fails (also
+// when a copy of a process finds no operating-system entropy), 3 without
+// buffer.
 int Rng_PseudoRandom(unsigned char *buffer, unsigned int length);
 // Rng_PseudoRandomInit(128, 0), then Rng_PseudoRandom.
 int Rng_PseudoRandomConvenience(unsigned char *buffer, unsigned int length);

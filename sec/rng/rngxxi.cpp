@@ -3,8 +3,10 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <stdarg.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -23,8 +25,44 @@ unsigned int numberof_getrandomness_calls = 0;
 unsigned int nCallsOfRandomStep = 0;
 THR_CS rng_cs;
 void *fRngTraceFile = nullptr;
+unsigned char rng_fork_check = 1;
+unsigned char rng_wipe_on_fork = 1;
 
 namespace {
+
+// Who the pool's state belongs to. Kept in a page the kernel hands a child
+// zeroed, so a copy of the process is noticed however it was made and even
+// when it gets a process id that was the owner's; where no such page can be
+// had, the id and a fork handler decide.
+struct ProcessMark {
+  unsigned char live;
+  pid_t pid;
+};
+ProcessMark g_ownMark;
+ProcessMark *g_mark = nullptr;
+bool g_wiped = false;
+
+void forgetMarkInChild() { g_ownMark.live = 0; }
+
+ProcessMark *processMark() {
+  if (g_mark != nullptr) return g_mark;
+#if defined(MADV_WIPEONFORK) && !defined(KUV_MACOS)
+  if (rng_wipe_on_fork) {
+    long page = sysconf(_SC_PAGESIZE);
+    size_t size = page > 0 ? size_t(page) : 4096;
+    void *p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p != MAP_FAILED) {
+      if (madvise(p, size, MADV_WIPEONFORK) == 0) {
+        g_wiped = true;
+        return g_mark = static_cast<ProcessMark *>(p);
+      }
+      munmap(p, size);
+    }
+  }
+#endif
+  pthread_atfork(nullptr, nullptr, forgetMarkInChild);
+  return g_mark = &g_ownMark;
+}
 
 void *traceHandle() { return __atomic_load_n(&fRngTraceFile, __ATOMIC_ACQUIRE); }
 
@@ -148,7 +186,55 @@ int iRng_AddSystemEntropy(void) {
   return 0;
 }
 
+int iRng_SameProcess(void) {
+  const ProcessMark *m = g_mark;
+  if (m == nullptr || !m->live) return 0;
+  // A wiped page answers alone: the id costs a system call every step.
+  return g_wiped || m->pid == getpid();
+}
+
+void iRng_MarkProcess(void) {
+  ProcessMark *m = processMark();
+  m->pid = getpid();
+  m->live = 1;
+}
+
+int iRng_NewProcess(void) {
+  unsigned char bytes[RNG_RANDOM_POOL_SIZE * 2 + 4];
+  memcpy(bytes, RandomPoolPlusUINT, RNG_RANDOM_POOL_SIZE);
+  if (rng_system_entropy(bytes + RNG_RANDOM_POOL_SIZE, RNG_RANDOM_POOL_SIZE) != 0) {
+    explicit_bzero(bytes, sizeof(bytes));
+    return -1;
+  }
+  pid_t pid = getpid();
+  KuvPutLe32(bytes + 2 * RNG_RANDOM_POOL_SIZE, uint32_t(pid));
+  HA_CTX ctx;
+  int rc = haHashAll(&ctx, bytes, sizeof(bytes), HA_ALG_SHA256, 0, 0);
+  explicit_bzero(bytes, sizeof(bytes));
+  if (rc != 0) {
+    explicit_bzero(&ctx, sizeof(ctx));
+    return rc;
+  }
+  memcpy(RandomPoolPlusUINT, ctx.digest, RNG_RANDOM_POOL_SIZE);
+  explicit_bzero(&ctx, sizeof(ctx));
+  iRng_MarkProcess();
+  rngTrace(3, "RANDOM: Fresh entropy mixed in for process %d\n", int(pid));
+  return 0;
+}
+
 int iRng_RandomStep(unsigned char *block) {
+  // A copy of another process's state would hand out that process's bytes.
+  if (rng_fork_check && !iRng_SameProcess()) {
+    int rc = iRng_NewProcess();
+    if (rc != 0) {
+      memset(block, 0, RNG_BLOCK_SIZE);
+      if (rc < 0)
+        rngTraceErr(__FILE__, __LINE__, "%.64s() : No entropy from the operating system.\n", __func__);
+      else
+        rngTraceErr(__FILE__, __LINE__, "%.64s() : SHA-256 hash alg. returned with returncode: %d\n", __func__, rc);
+      return rc;
+    }
+  }
   if (nValuesInEntropyPool >= RNG_UPDATE_THRESHOLD) {
     int count = nValuesInEntropyPool;
     iRng_CompleteUpdate();

@@ -42,8 +42,25 @@ int iRng_CompleteUpdate(void);
 // Mixes 32 bytes of operating-system entropy into the random pool: 0, or -1
 // when the system gives none.
 int iRng_AddSystemEntropy(void);
-// One output step into block (16 bytes): 0 or the hash code. Under rng_cs.
+// One output step into block (16 bytes): 0, -1 when a new process finds no
+// system entropy, else the hash code. Under rng_cs.
 int iRng_RandomStep(unsigned char *block);
+
+// Whether the pool's state belongs to this process: 0 in a process that
+// copied a drawing process's memory (fork, a clone that runs no fork
+// handlers), whatever its id, until iRng_NewProcess has run there.
+int iRng_SameProcess(void);
+// Marks the pool's state as this process's own.
+void iRng_MarkProcess(void);
+// Mixes fresh system entropy and the process id into the random pool, then
+// marks it: 0, -1 without system entropy, else the hash code.
+int iRng_NewProcess(void);
+// Seams: rng_fork_check 0 leaves output steps unchecked (the benchmark's
+// baseline); rng_wipe_on_fork 0, set before the first mark, has the check
+// rest on the process id and fork handlers alone, as where the kernel
+// cannot wipe a page in a child.
+extern unsigned char rng_fork_check;
+extern unsigned char rng_wipe_on_fork;
 
 unsigned char iRng_GetPrngInitialized(void);
 void iRng_SetPrngInitialized(unsigned char value);

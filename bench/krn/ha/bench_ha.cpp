@@ -17,6 +17,8 @@
 #include "krn/rsec/rsecdes.h"
 #include "krn/rsec/rsecstoc.h"
 #include "sec/rng/rngxx.h"
+#include "sec/rng/rngxxi.h"
+#include "bench/support/turns.h"
 
 namespace {
 
@@ -243,7 +245,31 @@ void BM_Rng_Init128(benchmark::State &state) {
   for (auto _ : state) benchmark::DoNotOptimize(Rng_PseudoRandomInit(128, 1));
 }
 
+// A 32-byte draw (two output steps) with the check that the pool belongs to
+// this process, by turns against the same draw without it: 64 draws a turn.
+void BM_Rng_Draw32Turns(benchmark::State &state) {
+  unsigned char buf[32];
+  Rng_PseudoRandomInit(128, 0);
+  auto draws = [&buf](unsigned char check) {
+    return [&buf, check] {
+      rng_fork_check = check;
+      bool ok = true;
+      for (int i = 0; i < 64; ++i) ok = ok && Rng_PseudoRandom(buf, sizeof(buf)) == RNG_OK;
+      benchmark::DoNotOptimize(buf);
+      return ok;
+    };
+  };
+  benchturns::Turns turns("checked", "unchecked");
+  bool ok = true;
+  for (auto _ : state)
+    if (ok) ok = turns.Both(draws(1), draws(0));
+  rng_fork_check = 1;
+  if (!ok) state.SkipWithError("a draw failed");
+  turns.Report(state, double(state.iterations()) * 64, "draws_per_s");
+}
+
 BENCHMARK(BM_Rng_Output16);
+BENCHMARK(BM_Rng_Draw32Turns);
 BENCHMARK(BM_Rng_Getrandom16);
 BENCHMARK(BM_Rng_Init128)->Iterations(2)->Unit(benchmark::kMillisecond);
 

@@ -3,14 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <regex>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "krn/rsec/rseckey.h"
 #include "krn/rsec/rsecwgen.h"
 #include "tests/krn/rsec/rsecwcnvtest.h"
+#include "tests/krn/rsec/rsecwrec.h"
 #include "tests/support/exports.h"
 
 using namespace rsecwstore;
@@ -99,6 +105,82 @@ TEST_F(Generate, CharKeysAreCompoundsInGroupsOfFive) {
   EXPECT_EQ(std::string(api->KeyText), text);
   RSecWrdtGenerateCharKeyAPIRelease(api);
   RSecWrdtGenerateCharKeyAPIRelease(nullptr);
+}
+
+// What each of five copies of this process (fork) writes to its pipe.
+std::vector<std::string> fromFiveCopies(const std::function<std::string(int)> &work) {
+  std::vector<std::pair<pid_t, int>> copies;
+  for (int i = 0; i < 5; ++i) {
+    int p[2];
+    EXPECT_EQ(pipe(p), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+      close(p[0]);
+      std::string out = work(i);
+      _exit(write(p[1], out.data(), out.size()) == ssize_t(out.size()) ? 0 : 1);
+    }
+    close(p[1]);
+    copies.emplace_back(pid, p[0]);
+  }
+  std::vector<std::string> outs;
+  for (auto [pid, fd] : copies) {
+    std::string out;
+    char buf[512];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) out.append(buf, size_t(n));
+    close(fd);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    outs.push_back(out);
+  }
+  return outs;
+}
+
+// Copies of a process whose generator has drawn: each generates its own key,
+// and each puts the same value into its own copy of one store as a record of
+// its own (a server that forks its workers).
+TEST_F(Generate, CopiesOfOneProcessMakeKeysAndRecordsOfTheirOwn) {
+  ASSERT_EQ(put("APP/SEEDED", "first").rc, 0);
+
+  std::vector<std::string> keys = fromFiveCopies([](int) {
+    RSecWrdtGenerateCharKeyAPI *api = RSecWrdtGenerateCharKeyAPIGet();
+    RSecWrdtGenerateCharKey(api);
+    std::string text = api->ProcessingInfo->ReturnCode == 0 ? api->KeyText : "";
+    RSecWrdtGenerateCharKeyAPIRelease(api);
+    return text;
+  });
+  std::set<std::string> distinct;
+  for (const std::string &k : keys) {
+    EXPECT_EQ(k.size(), 69u);
+    distinct.insert(k);
+  }
+  EXPECT_EQ(distinct.size(), 5u);
+
+  std::vector<std::string> copies;
+  for (int i = 0; i < 5; ++i) {
+    std::filesystem::path copy = dir_ / ("copy" + std::to_string(i));
+    ASSERT_EQ(mkdir(copy.c_str(), 0700), 0);
+    std::filesystem::copy_file(data_file(), copy / "WRDT_QUM.DAT");
+    copies.push_back(copy.string());
+  }
+  std::vector<std::string> rcs = fromFiveCopies([&copies](int i) {
+    if (RSecWrdtSetConfiguration("QUM", copies[i].c_str(), copies[i].c_str()) != 0) return std::string("config");
+    Result r = put("APP/SAME", "the same value in every copy");
+    return r.rc == 0 ? std::string() : r.message;
+  });
+  std::set<std::string> leads;
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(rcs[i], "");
+    rsecwrec::WalkResult w = rsecwrec::walk_bytes(read_file(copies[i] + "/WRDT_QUM.DAT"));
+    ASSERT_EQ(w.rc, 0);
+    ASSERT_EQ(w.records.size(), 2u);
+    const rsecwrec::Walked &rec = w.records[1];
+    ASSERT_EQ(rec.header.substr(0, 8), "APP/SAME");
+    ASSERT_GE(rec.payload.size(), 8u);
+    // The enciphered random prefix leads the record.
+    leads.insert(rec.payload.substr(0, 8));
+  }
+  EXPECT_EQ(leads.size(), 5u);
 }
 
 TEST(PasswordRules, EachRuleInItsOrder) {

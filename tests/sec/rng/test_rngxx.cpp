@@ -1,12 +1,16 @@
 // Random generator: the uninitialised generator, strength clamps and
 // recollection, the output step's structure, the complete update after 256
-// steps, system entropy at every initialisation, concurrent callers and the
-// direct jitter output.
+// steps, system entropy at every initialisation, concurrent callers, copies
+// of a drawing process and the direct jitter output.
 #include "sec/rng/rngxx.h"
 
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -225,6 +229,184 @@ TEST(RngOutputs, ConcurrentCallersNeverShareABlock) {
   EXPECT_EQ(blocks.size(), size_t(kThreads * kBlocks));
   // Half the bits set, within a wide margin (256000 bits).
   EXPECT_NEAR(double(ones) / (kThreads * kBlocks * 128), 0.5, 0.01);
+}
+
+// ---- copies of a process ----------------------------------------------------
+
+constexpr unsigned kDraw = 64;
+
+std::atomic<int> systemCalls{0};
+int (*realEntropy)(unsigned char *, size_t) = nullptr;
+int countedEntropy(unsigned char *buf, size_t n) {
+  ++systemCalls;
+  return realEntropy(buf, n);
+}
+
+// A copy of the calling process, by fork() or by a clone that runs no fork
+// handlers: 0 in the copy.
+pid_t copyProcess(bool rawClone) {
+  return rawClone ? pid_t(syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0)) : fork();
+}
+
+bool readAll(int fd, std::string *out) {
+  char buf[256];
+  for (ssize_t n; (n = read(fd, buf, sizeof(buf))) != 0;) {
+    if (n < 0) return false;
+    out->append(buf, size_t(n));
+  }
+  return true;
+}
+
+// Runs draw in a copy and hands back what it wrote to its pipe.
+struct Copy {
+  pid_t pid = -1;
+  int fd = -1;
+};
+template <class F>
+Copy startCopy(bool rawClone, F draw) {
+  int p[2];
+  if (pipe(p) != 0) return {};
+  pid_t pid = copyProcess(rawClone);
+  if (pid == 0) {
+    close(p[0]);
+    draw(p[1]);
+    _exit(0);
+  }
+  close(p[1]);
+  return {pid, p[0]};
+}
+std::string finishCopy(const Copy &c) {
+  std::string out;
+  if (c.fd < 0 || !readAll(c.fd, &out)) out.clear();
+  close(c.fd);
+  int status = 0;
+  waitpid(c.pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? out : "";
+}
+
+// No initialisation call: one that collected would hide a copied state.
+void drawTo(int fd) {
+  unsigned char buf[kDraw];
+  if (Rng_PseudoRandom(buf, kDraw) == RNG_OK) (void)!write(fd, buf, kDraw);
+}
+
+// Every 16-byte block of every draw appears once: no copy repeats another's
+// bytes or the seeded process's own.
+int allBlocksDistinct(const std::vector<std::string> &draws) {
+  std::set<std::string> blocks;
+  for (size_t i = 0; i < draws.size(); ++i) {
+    if (draws[i].size() != kDraw) {
+      fprintf(stderr, "draw %zu: %zu bytes\n", i, draws[i].size());
+      return 1;
+    }
+    for (size_t b = 0; b < kDraw; b += 16)
+      if (!blocks.insert(draws[i].substr(b, 16)).second) {
+        fprintf(stderr, "draw %zu repeats a block at byte %zu\n", i, b);
+        return 1;
+      }
+  }
+  return 0;
+}
+
+// A seeded process makes five copies by fork(), one by a raw clone, and one
+// copy makes a grandchild before it draws.
+int seededProcessCopies(bool wipe) {
+  rng_wipe_on_fork = wipe;
+  realEntropy = rng_system_entropy;
+  rng_system_entropy = countedEntropy;
+  unsigned char seed[8];
+  Rng_PseudoRandomInit(RNG_MIN_STRENGTH, 0);
+  if (Rng_PseudoRandom(seed, sizeof(seed)) != RNG_OK) return 2;
+  int callsSeeded = systemCalls.load();
+
+  std::vector<Copy> copies;
+  for (int i = 0; i < 6; ++i) copies.push_back(startCopy(i == 5, drawTo));
+  copies.push_back(startCopy(false, [](int fd) {
+    Copy grandchild = startCopy(false, drawTo);
+    std::string g = finishCopy(grandchild);
+    (void)!write(fd, g.data(), g.size());
+  }));
+  unsigned char next[kDraw];
+  if (Rng_PseudoRandom(next, kDraw) != RNG_OK) return 3;
+  std::vector<std::string> draws{std::string(reinterpret_cast<char *>(next), kDraw)};
+  for (const Copy &c : copies) draws.push_back(finishCopy(c));
+  if (systemCalls.load() != callsSeeded) {
+    fprintf(stderr, "the seeded process asked the system again\n");
+    return 4;
+  }
+  return allBlocksDistinct(draws);
+}
+
+TEST(RngProcesses, CopiesOfASeededProcessDrawTheirOwnBytes) {
+  for (bool wipe : {true, false}) {
+    SCOPED_TRACE(wipe ? "page wiped in a copy" : "process id and fork handler");
+    EXPECT_EXIT(exit(seededProcessCopies(wipe)), ::testing::ExitedWithCode(0), "");
+  }
+}
+
+// A copy in a process-id namespace of its own gets the id its seeded
+// ancestor had (1) and copies that ancestor's state unchanged.
+int returningProcessId() {
+  if (unshare(CLONE_NEWPID) != 0) return 77;
+  Copy first = startCopy(false, [](int fd) {
+    unsigned char seed[8];
+    Rng_PseudoRandomInit(RNG_MIN_STRENGTH, 0);
+    if (getpid() != 1 || Rng_PseudoRandom(seed, sizeof(seed)) != RNG_OK) _exit(1);
+    // The seeded process's copy draws nothing and makes the next copy in a
+    // namespace of its own; both by a clone that runs no fork handlers, so
+    // only the wiped page tells the last one from its ancestor.
+    Copy middle = startCopy(true, [](int out) {
+      if (unshare(CLONE_NEWPID) != 0) _exit(1);
+      Copy last = startCopy(true, [](int fd2) {
+        if (getpid() == 1) drawTo(fd2);
+      });
+      std::string d = finishCopy(last);
+      (void)!write(out, d.data(), d.size());
+    });
+    unsigned char next[kDraw];
+    if (Rng_PseudoRandom(next, kDraw) != RNG_OK) _exit(1);
+    std::string d = finishCopy(middle);
+    (void)!write(fd, next, kDraw);
+    (void)!write(fd, d.data(), d.size());
+  });
+  std::string both = finishCopy(first);
+  if (both.size() != 2 * kDraw) {
+    fprintf(stderr, "%zu bytes\n", both.size());
+    return 1;
+  }
+  return allBlocksDistinct({both.substr(0, kDraw), both.substr(kDraw)});
+}
+
+TEST(RngProcesses, ACopyWithTheSeededProcessesIdDrawsItsOwnBytes) {
+  if (geteuid() != 0) GTEST_SKIP() << "process-id namespaces need root";
+  // _exit: a leak check at exit cannot stop its threads once the process
+  // has left its children a namespace of their own.
+  EXPECT_EXIT(_exit(returningProcessId()), ::testing::ExitedWithCode(0), "");
+}
+
+// Without system entropy a copy's draw fails and writes nothing; once there
+// is some again it draws bytes of its own.
+TEST(RngProcesses, ACopyWithoutSystemEntropyFailsItsDraw) {
+  ASSERT_EQ(ThrProcInit(), 0);
+  unsigned char seed[8];
+  Rng_PseudoRandomInit(RNG_MIN_STRENGTH, 0);
+  ASSERT_EQ(Rng_PseudoRandom(seed, sizeof(seed)), RNG_OK);
+  realEntropy = rng_system_entropy;
+  Copy copy = startCopy(false, [](int fd) {
+    rng_system_entropy = [](unsigned char *, size_t) { return -1; };
+    unsigned char buf[kDraw];
+    memset(buf, 0xAB, sizeof(buf));
+    if (Rng_PseudoRandom(buf, kDraw) != RNG_E_STEP) _exit(1);
+    for (unsigned char b : buf)
+      if (b != 0xAB) _exit(2);
+    rng_system_entropy = realEntropy;
+    drawTo(fd);
+  });
+  unsigned char next[kDraw];
+  ASSERT_EQ(Rng_PseudoRandom(next, kDraw), RNG_OK);
+  std::string own = finishCopy(copy);
+  ASSERT_EQ(own.size(), kDraw) << "the copy's failing draw answered otherwise";
+  EXPECT_EQ(allBlocksDistinct({std::string(reinterpret_cast<char *>(next), kDraw), own}), 0);
 }
 
 TEST(RngOutputs, RealRandom) {
