@@ -397,6 +397,12 @@ def kernel_column(medians, row):
     return "%s%d %%" % ("bound, " if share >= KERNEL_BOUND else "", round(share * 100))
 
 
+def goal_number(target):
+    """One decimal, or two where the goal has them (1.05 is not 1.1)."""
+    two = "%.2f" % target
+    return two[:-1] if two.endswith("0") else two
+
+
 def main():
     if len(sys.argv) < 3:
         sys.exit(__doc__)
@@ -410,7 +416,7 @@ def main():
     short, unmeasured = [], []
     for path, program, ours, base, target, kind in ROWS:
         m = results.get(program, {})
-        goal = "record" if target is None else ("≤ %.1f×" if kind == "cost" else "≥ %.1f") % target
+        goal = "record" if target is None else ("≤ %s×" if kind == "cost" else "≥ %s") % goal_number(target)
         # A row measured by turns gives its figure itself.
         needed = [ours] if base is None else [ours, base]
         kernel = kernel_column(m, ours if base is None else ours + ":")
