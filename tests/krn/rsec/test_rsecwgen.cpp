@@ -136,9 +136,10 @@ std::vector<std::string> fromFiveCopies(const std::function<std::string(int)> &w
   return outs;
 }
 
-// Copies of a process whose generator has drawn: each generates its own key,
-// and each puts the same value into its own copy of one store as a record of
-// its own (a server that forks its workers).
+// Copies of a process whose generator has drawn (a server that forks its
+// workers): each generates its own key, puts the same value into its own
+// copy of one store as a record of its own, and changes to one key text
+// with a key file of its own.
 TEST_F(Generate, CopiesOfOneProcessMakeKeysAndRecordsOfTheirOwn) {
   ASSERT_EQ(put("APP/SEEDED", "first").rc, 0);
 
@@ -181,6 +182,20 @@ TEST_F(Generate, CopiesOfOneProcessMakeKeysAndRecordsOfTheirOwn) {
     leads.insert(rec.payload.substr(0, 8));
   }
   EXPECT_EQ(leads.size(), 5u);
+
+  // Each copy changes its store to one key text: key files of their own.
+  const std::string text = keys[0];
+  rcs = fromFiveCopies([&copies, &text](int i) {
+    if (RSecWrdtSetConfiguration("QUM", copies[i].c_str(), copies[i].c_str()) != 0) return std::string("config");
+    Result r = change_key(text.c_str());
+    return r.rc == 0 ? std::string() : r.message;
+  });
+  std::set<std::string> keyFiles;
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(rcs[i], "");
+    keyFiles.insert(read_file(copies[i] + "/WRDT_QUM.KEY"));
+  }
+  EXPECT_EQ(keyFiles.size(), 5u);
 }
 
 TEST(PasswordRules, EachRuleInItsOrder) {
