@@ -200,23 +200,12 @@ void iRng_MarkProcess(void) {
 }
 
 int iRng_NewProcess(void) {
-  unsigned char bytes[RNG_RANDOM_POOL_SIZE * 2 + 4];
-  memcpy(bytes, RandomPoolPlusUINT, RNG_RANDOM_POOL_SIZE);
-  if (rng_system_entropy(bytes + RNG_RANDOM_POOL_SIZE, RNG_RANDOM_POOL_SIZE) != 0) {
-    explicit_bzero(bytes, sizeof(bytes));
-    return -1;
-  }
+  if (iRng_AddSystemEntropy() != 0) return -1;
+  // The step hashes the pool, the id with it.
   pid_t pid = getpid();
-  KuvPutLe32(bytes + 2 * RNG_RANDOM_POOL_SIZE, uint32_t(pid));
-  HA_CTX ctx;
-  int rc = haHashAll(&ctx, bytes, sizeof(bytes), HA_ALG_SHA256, 0, 0);
-  explicit_bzero(bytes, sizeof(bytes));
-  if (rc != 0) {
-    explicit_bzero(&ctx, sizeof(ctx));
-    return rc;
-  }
-  memcpy(RandomPoolPlusUINT, ctx.digest, RNG_RANDOM_POOL_SIZE);
-  explicit_bzero(&ctx, sizeof(ctx));
+  unsigned char id[4];
+  KuvPutLe32(id, uint32_t(pid));
+  for (int i = 0; i < 4; ++i) RandomPoolPlusUINT[i] ^= id[i];
   iRng_MarkProcess();
   rngTrace(3, "RANDOM: Fresh entropy mixed in for process %d\n", int(pid));
   return 0;
@@ -225,14 +214,10 @@ int iRng_NewProcess(void) {
 int iRng_RandomStep(unsigned char *block) {
   // A copy of another process's state would hand out that process's bytes.
   if (rng_fork_check && !iRng_SameProcess()) {
-    int rc = iRng_NewProcess();
-    if (rc != 0) {
+    if (iRng_NewProcess() != 0) {
       memset(block, 0, RNG_BLOCK_SIZE);
-      if (rc < 0)
-        rngTraceErr(__FILE__, __LINE__, "%.64s() : No entropy from the operating system.\n", __func__);
-      else
-        rngTraceErr(__FILE__, __LINE__, "%.64s() : SHA-256 hash alg. returned with returncode: %d\n", __func__, rc);
-      return rc;
+      rngTraceErr(__FILE__, __LINE__, "%.64s() : No entropy from the operating system.\n", __func__);
+      return -1;
     }
   }
   if (nValuesInEntropyPool >= RNG_UPDATE_THRESHOLD) {

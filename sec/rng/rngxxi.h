@@ -53,7 +53,7 @@ int iRng_SameProcess(void);
 // Marks the pool's state as this process's own.
 void iRng_MarkProcess(void);
 // Mixes fresh system entropy and the process id into the random pool, then
-// marks it: 0, -1 without system entropy, else the hash code.
+// marks it: 0, or -1 without system entropy.
 int iRng_NewProcess(void);
 // Seams: rng_fork_check 0 leaves output steps unchecked (the benchmark's
 // baseline); rng_wipe_on_fork 0, set before the first mark, has the check

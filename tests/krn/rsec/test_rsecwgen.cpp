@@ -2,9 +2,8 @@
 // rules.
 #include <gtest/gtest.h>
 
+#include <stdio.h>
 #include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -17,6 +16,7 @@
 #include "krn/rsec/rsecwgen.h"
 #include "tests/krn/rsec/rsecwcnvtest.h"
 #include "tests/krn/rsec/rsecwrec.h"
+#include "tests/support/child.h"
 #include "tests/support/exports.h"
 
 using namespace rsecwstore;
@@ -107,31 +107,16 @@ TEST_F(Generate, CharKeysAreCompoundsInGroupsOfFive) {
   RSecWrdtGenerateCharKeyAPIRelease(nullptr);
 }
 
-// What each of five copies of this process (fork) writes to its pipe.
+// What each of five copies of this process (fork) writes to its output.
 std::vector<std::string> fromFiveCopies(const std::function<std::string(int)> &work) {
-  std::vector<std::pair<pid_t, int>> copies;
-  for (int i = 0; i < 5; ++i) {
-    int p[2];
-    EXPECT_EQ(pipe(p), 0);
-    pid_t pid = fork();
-    if (pid == 0) {
-      close(p[0]);
-      std::string out = work(i);
-      _exit(write(p[1], out.data(), out.size()) == ssize_t(out.size()) ? 0 : 1);
-    }
-    close(p[1]);
-    copies.emplace_back(pid, p[0]);
-  }
   std::vector<std::string> outs;
-  for (auto [pid, fd] : copies) {
-    std::string out;
-    char buf[512];
-    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) out.append(buf, size_t(n));
-    close(fd);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    outs.push_back(out);
+  for (int i = 0; i < 5; ++i) {
+    kuvtest::ChildResult r = kuvtest::RunInChild([&work, i] {
+      std::string out = work(i);
+      return fwrite(out.data(), 1, out.size(), stdout) == out.size() ? 0 : 1;
+    });
+    EXPECT_EQ(r.code, 0) << kuvtest::OutputOrSignal(r);
+    outs.push_back(r.output);
   }
   return outs;
 }

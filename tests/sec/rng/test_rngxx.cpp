@@ -347,7 +347,7 @@ TEST(RngProcesses, CopiesOfASeededProcessDrawTheirOwnBytes) {
 // A copy in a process-id namespace of its own gets the id its seeded
 // ancestor had (1) and copies that ancestor's state unchanged.
 int returningProcessId() {
-  if (unshare(CLONE_NEWPID) != 0) return 77;
+  if (unshare(CLONE_NEWPID) != 0) return 1;
   Copy first = startCopy(false, [](int fd) {
     unsigned char seed[8];
     Rng_PseudoRandomInit(RNG_MIN_STRENGTH, 0);
@@ -378,7 +378,10 @@ int returningProcessId() {
 }
 
 TEST(RngProcesses, ACopyWithTheSeededProcessesIdDrawsItsOwnBytes) {
-  if (geteuid() != 0) GTEST_SKIP() << "process-id namespaces need root";
+  Copy probe = startCopy(false, [](int fd) {
+    if (unshare(CLONE_NEWPID) == 0) (void)!write(fd, "y", 1);
+  });
+  if (finishCopy(probe) != "y") GTEST_SKIP() << "no process-id namespaces here";
   // _exit: a leak check at exit cannot stop its threads once the process
   // has left its children a namespace of their own.
   EXPECT_EXIT(_exit(returningProcessId()), ::testing::ExitedWithCode(0), "");
