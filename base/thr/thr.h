@@ -2,5 +2,6 @@
 #pragma once
 
 #include "base/thr/thrcsuxi.h"
+#include "base/thr/thrfork.h"
 #include "base/thr/thruxi.h"
 #include "base/thr/thrxx.h"

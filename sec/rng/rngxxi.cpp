@@ -3,14 +3,13 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <pthread.h>
 #include <stdarg.h>
 #include <string.h>
-#include <sys/mman.h>
 #include <sys/random.h>
 #include <unistd.h>
 
 #include "base/dptrc/dptrc.h"
+#include "base/thr/thrfork.h"
 #include "flat/kuvcoding.h"
 #include "krn/ha/haxx.h"
 #include "sec/rng/rngxxtim.h"
@@ -26,43 +25,11 @@ unsigned int nCallsOfRandomStep = 0;
 THR_CS rng_cs;
 void *fRngTraceFile = nullptr;
 unsigned char rng_fork_check = 1;
-unsigned char rng_wipe_on_fork = 1;
 
 namespace {
 
-// Who the pool's state belongs to. Kept in a page the kernel hands a child
-// zeroed, so a copy of the process is noticed however it was made and even
-// when it gets a process id that was the owner's; where no such page can be
-// had, the id and a fork handler decide.
-struct ProcessMark {
-  unsigned char live;
-  pid_t pid;
-};
-ProcessMark g_ownMark;
-ProcessMark *g_mark = nullptr;
-bool g_wiped = false;
-
-void forgetMarkInChild() { g_ownMark.live = 0; }
-
-ProcessMark *processMark() {
-  if (g_mark != nullptr) return g_mark;
-#if defined(MADV_WIPEONFORK) && !defined(KUV_MACOS)
-  if (rng_wipe_on_fork) {
-    long page = sysconf(_SC_PAGESIZE);
-    size_t size = page > 0 ? size_t(page) : 4096;
-    void *p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p != MAP_FAILED) {
-      if (madvise(p, size, MADV_WIPEONFORK) == 0) {
-        g_wiped = true;
-        return g_mark = static_cast<ProcessMark *>(p);
-      }
-      munmap(p, size);
-    }
-  }
-#endif
-  pthread_atfork(nullptr, nullptr, forgetMarkInChild);
-  return g_mark = &g_ownMark;
-}
+// The mark of the process whose pool this is (0: nobody's yet).
+uint64_t g_owner = 0;
 
 void *traceHandle() { return __atomic_load_n(&fRngTraceFile, __ATOMIC_ACQUIRE); }
 
@@ -186,18 +153,9 @@ int iRng_AddSystemEntropy(void) {
   return 0;
 }
 
-int iRng_SameProcess(void) {
-  const ProcessMark *m = g_mark;
-  if (m == nullptr || !m->live) return 0;
-  // A wiped page answers alone: the id costs a system call every step.
-  return g_wiped || m->pid == getpid();
-}
+int iRng_SameProcess(void) { return g_owner != 0 && g_owner == ThrProcessMark(); }
 
-void iRng_MarkProcess(void) {
-  ProcessMark *m = processMark();
-  m->pid = getpid();
-  m->live = 1;
-}
+void iRng_MarkProcess(void) { g_owner = ThrProcessMark(); }
 
 int iRng_NewProcess(void) {
   if (iRng_AddSystemEntropy() != 0) return -1;

@@ -55,12 +55,9 @@ void iRng_MarkProcess(void);
 // Mixes fresh system entropy and the process id into the random pool, then
 // marks it: 0, or -1 without system entropy.
 int iRng_NewProcess(void);
-// Seams: rng_fork_check 0 leaves output steps unchecked (the benchmark's
-// baseline); rng_wipe_on_fork 0, set before the first mark, has the check
-// rest on the process id and fork handlers alone, as where the kernel
-// cannot wipe a page in a child.
+// Seam: rng_fork_check 0 leaves output steps unchecked (the benchmark's
+// baseline).
 extern unsigned char rng_fork_check;
-extern unsigned char rng_wipe_on_fork;
 
 unsigned char iRng_GetPrngInitialized(void);
 void iRng_SetPrngInitialized(unsigned char value);

@@ -311,7 +311,7 @@ int allBlocksDistinct(const std::vector<std::string> &draws) {
 // A seeded process makes five copies by fork(), one by a raw clone, and one
 // copy makes a grandchild before it draws.
 int seededProcessCopies(bool wipe) {
-  rng_wipe_on_fork = wipe;
+  thr_wipe_on_fork = wipe;
   realEntropy = rng_system_entropy;
   rng_system_entropy = countedEntropy;
   unsigned char seed[8];
