@@ -9,6 +9,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -16,6 +17,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "base/thr/thrfork.h"
 #include "krn/rsec/rsecwdat.h"
 #include "krn/rsec/rsecwfil.h"
 #include "krn/rsec/rsecwtrc.h"
@@ -45,12 +47,114 @@ void step(const char *name) {
     rsecwrdt_lockStep(name);
 }
 
+// Descriptors on which this process holds or takes a lock of the store's,
+// and the directories of held locks. A copy of the process must not keep
+// them: a lock stays while any copy of its descriptor lives. Each is opened
+// and registered, and unregistered and closed, under g_fdMutex, which a
+// fork waits for, so a child never gets one the fork handler misses.
+struct Tracked {
+  int fd;
+  dev_t dev;
+  ino_t ino;
+};
+pthread_mutex_t g_fdMutex = PTHREAD_MUTEX_INITIALIZER;
+std::vector<Tracked> *g_fds = nullptr;
+uint64_t g_fdsMark = 0; // the process the registered descriptors belong to
+
+void lock_fds_before_fork() { pthread_mutex_lock(&g_fdMutex); }
+void unlock_fds_in_parent() { pthread_mutex_unlock(&g_fdMutex); }
+void close_fds_in_child() {
+  for (const Tracked &t : *g_fds)
+    close(t.fd);
+  g_fds->clear();
+  g_fdsMark = 0;
+  pthread_mutex_unlock(&g_fdMutex);
+}
+
+void init_fds() {
+  static const bool done = [] {
+    g_fds = new std::vector<Tracked>();
+    g_fds->reserve(16);
+    pthread_atfork(lock_fds_before_fork, unlock_fds_in_parent, close_fds_in_child);
+    return true;
+  }();
+  (void)done;
+}
+
+// Under g_fdMutex: in a copy made without fork handlers, its copies of the
+// descriptors are closed now. Only those that are still the files
+// registered: the copy may have closed them and reused their numbers.
+void adopt_fds_locked() {
+  uint64_t mark = ThrProcessMark();
+  if (g_fdsMark == mark)
+    return;
+  for (const Tracked &t : *g_fds) {
+    struct stat st;
+    if (fstat(t.fd, &st) == 0 && st.st_dev == t.dev && st.st_ino == t.ino)
+      close(t.fd);
+  }
+  g_fds->clear();
+  g_fdsMark = mark;
+}
+
+void adopt_fds() {
+  init_fds();
+  pthread_mutex_lock(&g_fdMutex);
+  adopt_fds_locked();
+  pthread_mutex_unlock(&g_fdMutex);
+}
+
+// A descriptor from open (a callable), registered: -1 with errno as open
+// left it.
+template <class Open> int open_tracked(Open open) {
+  init_fds();
+  pthread_mutex_lock(&g_fdMutex);
+  adopt_fds_locked();
+  int fd = open();
+  int e = errno;
+  struct stat st;
+  if (fd >= 0 && fstat(fd, &st) == 0)
+    g_fds->push_back({fd, st.st_dev, st.st_ino});
+  else if (fd >= 0)
+    g_fds->push_back({fd, 0, 0});
+  pthread_mutex_unlock(&g_fdMutex);
+  errno = e;
+  return fd;
+}
+
+void close_tracked(int fd) {
+  if (fd < 0)
+    return;
+  int e = errno;
+  pthread_mutex_lock(&g_fdMutex);
+  for (size_t i = 0; i < g_fds->size(); ++i)
+    if ((*g_fds)[i].fd == fd) {
+      (*g_fds)[i] = g_fds->back();
+      g_fds->pop_back();
+      break;
+    }
+  close(fd);
+  pthread_mutex_unlock(&g_fdMutex);
+  errno = e;
+}
+
 // Lock files held by contexts of this process (under the store lock). A
 // writer waits for a holder while it keeps the store lock, so waiting for
-// another context of its own process could never end.
+// another context of its own process could never end. A copy of the
+// process holds none of its origin's.
 std::set<std::string> &held_here() {
   static std::set<std::string> paths;
+  static uint64_t mark = 0;
+  uint64_t now = ThrProcessMark();
+  if (mark != now) {
+    paths.clear();
+    mark = now;
+  }
   return paths;
+}
+
+bool held_by_this_process(const RSecWrdtLockContextPrivate *p) {
+  return p->HeldLockFile != nullptr && p->HeldBy == ThrProcessMark();
 }
 
 #define LOCK_ERRNO_LIST "[%d=EEXIST,%d=EACCES,%d=ENOENT,%d=EINVAL,%d=ENOTDIR]"
@@ -133,7 +237,7 @@ enum class Stale { No, Removed, ShortUnlocked, Held, ReadLocked, Refused };
 // directory still names it, so two checkers never remove in turn what the
 // other saw. A file the store would not use is refused (the reason in why).
 Stale check_stale(const RSecWrdtStoreDir &dir, const char *path, bool short_seen_before, char *why, size_t size) {
-  int fd = open_lock_file(dir.fd, dir.base, O_RDWR, why, size);
+  int fd = open_tracked([&] { return open_lock_file(dir.fd, dir.base, O_RDWR, why, size); });
   if (fd == RSECWRDT_OPEN_UNSAFE)
     return Stale::Refused;
   if (fd < 0)
@@ -167,7 +271,7 @@ Stale check_stale(const RSecWrdtStoreDir &dir, const char *path, bool short_seen
       }
     }
   }
-  close(fd);
+  close_tracked(fd);
   return result;
 }
 
@@ -303,7 +407,9 @@ int make_named_through_link(int dfd, const char *base, const unsigned char *byte
       errno = ENAMETOOLONG;
       return -1;
     }
-    int fd = openat(dfd, temp, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, RSECWRDT_LOCK_FILE_CREATE_MODE);
+    int fd = open_tracked([&] {
+      return openat(dfd, temp, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, RSECWRDT_LOCK_FILE_CREATE_MODE);
+    });
     if (fd < 0 && errno == EEXIST)
       continue;
     if (fd < 0)
@@ -311,7 +417,7 @@ int make_named_through_link(int dfd, const char *base, const unsigned char *byte
     step("private name made");
     if (take_ofd_lock(fd) != 0) {
       int e = errno;
-      close(fd);
+      close_tracked(fd);
       if (e == EAGAIN || e == EACCES)
         continue; // a cleaner holds it, and removes the name
       unlinkat(dfd, temp, 0);
@@ -324,14 +430,14 @@ int make_named_through_link(int dfd, const char *base, const unsigned char *byte
       rc = linkat(dfd, temp, dfd, base, 0);
     int e = errno;
     if (rc != 0 && e == ENOENT) {
-      close(fd); // the name went to a cleaner before the lock was ours
+      close_tracked(fd); // the name went to a cleaner before the lock was ours
       continue;
     }
     if (rc == 0)
       step("named with the private name");
     unlinkat(dfd, temp, 0);
     if (rc != 0) {
-      close(fd);
+      close_tracked(fd);
       errno = e;
       return -1;
     }
@@ -345,15 +451,15 @@ int make_named_through_link(int dfd, const char *base, const unsigned char *byte
 // unnamed, filled and locked, then given its name, which fails with EEXIST
 // while another lock file has it. The descriptor, or -1 with errno.
 int make_lock_file(int dfd, const char *base, const unsigned char *bytes) {
-  int fd = rsecwrdt_lockWithoutUnnamedFiles
-               ? -1
-               : openat(dfd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, RSECWRDT_LOCK_FILE_CREATE_MODE);
+  int fd = rsecwrdt_lockWithoutUnnamedFiles ? -1 : open_tracked([&] {
+    return openat(dfd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, RSECWRDT_LOCK_FILE_CREATE_MODE);
+  });
   if (fd < 0)
     return make_named_through_link(dfd, base, bytes);
   step("unnamed file made");
   if (fill(fd, bytes) != 0 || take_ofd_lock(fd) != 0 || name_unnamed(fd, dfd, base) != 0) {
     int e = errno;
-    close(fd);
+    close_tracked(fd);
     // Without /proc an unnamed file cannot be named by others than root.
     if (e == ENOENT && access("/proc/self/fd", F_OK) != 0)
       return make_named_through_link(dfd, base, bytes);
@@ -382,13 +488,13 @@ void remove_left_private_names(int dfd, const char *base, const char *path) {
   closedir(d);
   for (const std::string &name : names) {
     char why[RSECWRDT_UNSAFE_REASON_SIZE];
-    int fd = open_lock_file(dfd, name.c_str(), O_RDWR, why, sizeof why);
+    int fd = open_tracked([&] { return open_lock_file(dfd, name.c_str(), O_RDWR, why, sizeof why); });
     if (fd < 0)
       continue;
     if (take_ofd_lock(fd) == 0 && same_file(fd, dfd, name.c_str()) && unlinkat(dfd, name.c_str(), 0) == 0)
       RSECWRDT_TRC(1, "Private name \"%s\" of lock file \"%s\" left by a writer that ended removed", name.c_str(),
                    path);
-    close(fd);
+    close_tracked(fd);
   }
 }
 
@@ -421,10 +527,10 @@ int lock_set(RSecWrdtLockContext *context, const char *path) {
       RSECWRDT_TRC(3, "Lockfile \"%s\" closed", path);
       size_t len = strlen(path);
       char *copy = RSECWRDT_ALLOC_CHARS(len + 1);
-      int held_dir = copy == nullptr ? -1 : fcntl(dir.fd, F_DUPFD_CLOEXEC, 0);
+      int held_dir = copy == nullptr ? -1 : open_tracked([&] { return fcntl(dir.fd, F_DUPFD_CLOEXEC, 0); });
       if (held_dir < 0) {
         unlinkat(dir.fd, dir.base, 0);
-        close(fd);
+        close_tracked(fd);
         RSECWRDT_FREE_IF(copy);
         return RSEC_WRDT_NO_MEMORY;
       }
@@ -432,6 +538,7 @@ int lock_set(RSecWrdtLockContext *context, const char *path) {
       context->Private->HeldLockFile = copy;
       context->Private->HeldDescriptor = fd;
       context->Private->HeldDirectory = held_dir;
+      context->Private->HeldBy = ThrProcessMark();
       held_here().insert(path);
       return 0;
     }
@@ -510,6 +617,7 @@ RSecWrdtLockContext *RSecWrdtLockContextGet(void) {
   p->HeldLockFile = nullptr;
   p->HeldDescriptor = -1;
   p->HeldDirectory = -1;
+  p->HeldBy = 0;
   c->LockMode = 0;
   c->WaitCycles = 5;
   c->NoDelay = 0;
@@ -520,9 +628,22 @@ RSecWrdtLockContext *RSecWrdtLockContextGet(void) {
 int rsecwrdt_lockSet(RSecWrdtLockContext *context) {
   if (context == nullptr || context->Private == nullptr)
     return RSEC_WRDT_API_MISUSE;
-  if (context->Private->HeldLockFile != nullptr) {
+  RSecWrdtLockContextPrivate *p = context->Private;
+  if (held_by_this_process(p)) {
     RSECWRDT_TRC(3, "Lock already set");
-    return check_held_directory(context->Private);
+    return check_held_directory(p);
+  }
+  if (p->HeldLockFile != nullptr) {
+    // A copy of the process that took the lock: that process still holds
+    // it, and this one has not taken it. Its descriptors here are closed
+    // with the copy's others, never through the context.
+    RSecWrdtStoreLock guard;
+    RSECWRDT_TRC(2, "Lock file \"%s\" is held by the process this lock context was copied from; taking the lock",
+                 p->HeldLockFile);
+    RSECWRDT_FREE(p->HeldLockFile);
+    p->HeldLockFile = nullptr;
+    p->HeldDescriptor = p->HeldDirectory = -1;
+    p->HeldBy = 0;
   }
   if (context->LockMode == 1) {
     RSECWRDT_TRC(3, "Lock mode \"No lock\"");
@@ -533,6 +654,7 @@ int rsecwrdt_lockSet(RSecWrdtLockContext *context) {
   if (rsecwrdt_seedBeforeLock)
     Rng_PseudoRandomInit(RNG_DEFAULT_STRENGTH, 0);
   RSecWrdtStoreLock guard;
+  adopt_fds();
   RSecWrdtConfiguration *cfg = nullptr;
   int rc = rsecwrdt_getConfiguration(&cfg, nullptr);
   if (rc != 0)
@@ -547,9 +669,17 @@ void RSecWrdtLockContextRelease(RSecWrdtLockContext **context) {
     return;
   RSecWrdtLockContext *c = *context;
   RSecWrdtProcessingInfo *info = nullptr;
-  rsecwrdt_runAPI({.Function = "RSecWrdtLockContextRelease", .ProcessingInfo = &info}, [c] {
+  bool own = false;
+  rsecwrdt_runAPI({.Function = "RSecWrdtLockContextRelease", .ProcessingInfo = &info}, [c, &own] {
+    adopt_fds();
     if (c->Private == nullptr || c->Private->HeldLockFile == nullptr)
       return 0;
+    // In a copy of the holder the file is still the holder's lock.
+    if (!(own = held_by_this_process(c->Private))) {
+      RSECWRDT_TRC(2, "Lock file \"%s\" is held by the process this lock context was copied from; it is left as it is",
+                   c->Private->HeldLockFile);
+      return 0;
+    }
     if (!c->NoDelay)
       rsecwrdt_wait(RSECWRDT_RELEASE_DELAY_MS);
     // Removed while the descriptor lock is still held, so no checker can
@@ -574,10 +704,10 @@ void RSecWrdtLockContextRelease(RSecWrdtLockContext **context) {
   });
   rsecwrdt_ProcessingInfoFree(info);
   if (c->Private != nullptr) {
-    if (c->Private->HeldDescriptor >= 0)
-      close(c->Private->HeldDescriptor);
-    if (c->Private->HeldDirectory >= 0)
-      close(c->Private->HeldDirectory);
+    if (own) {
+      close_tracked(c->Private->HeldDescriptor);
+      close_tracked(c->Private->HeldDirectory);
+    }
     RSECWRDT_FREE_IF(c->Private->HeldLockFile);
     RSECWRDT_FREE_IF(c->Private);
   }

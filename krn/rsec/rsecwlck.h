@@ -8,9 +8,16 @@
 // that died can be told from one whose holder lives. The file is complete and
 // locked before it gets its name, so nobody ever sees it empty or locks it
 // first; a file left behind is removed only under its write lock.
+//
+// A lock belongs to the process that took it. A copy of the process closes
+// its copies of the lock's descriptors (at once after fork(), at its first
+// lock call after a clone without fork handlers), and a context it
+// inherited holding a lock holds nothing there: an operation through it
+// takes the lock as any writer, and releasing it removes no file.
 #pragma once
 
 #include <stddef.h>
+#include <stdint.h>
 
 #include "flat/kuvdefs.h"
 #include "krn/rsec/rsecwrdt.h"
@@ -29,6 +36,7 @@ typedef struct RSecWrdtLockContextPrivate {
   char *HeldLockFile;                  // the lock file while this context holds it
   int HeldDescriptor;                  // its descriptor, which carries the lock; -1 when none
   int HeldDirectory;                   // the directory it was made in; -1 when none
+  uint64_t HeldBy;                     // the process that holds it (its ThrProcessMark)
 } RSecWrdtLockContextPrivate;
 
 typedef struct RSecWrdtLockContext {

@@ -9,6 +9,7 @@
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include <functional>
 #include <fstream>
 #include <random>
+#include <thread>
 
 #include "sec/rng/rngxx.h"
 #include "tests/support/child.h"
@@ -291,10 +293,13 @@ struct Tally {
   int trying[16] = {};
 };
 
-Tally *shared_tally() {
-  void *p = mmap(nullptr, sizeof(Tally), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-  return p == MAP_FAILED ? nullptr : new (p) Tally();
+// Memory that forked processes share.
+template <class T> T *shared_memory() {
+  void *p = mmap(nullptr, sizeof(T), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  return p == MAP_FAILED ? nullptr : new (p) T();
 }
+
+Tally *shared_tally() { return shared_memory<Tally>(); }
 
 void short_wait(unsigned) { usleep(1000); }
 
@@ -915,6 +920,193 @@ TEST_F(Lock, WritersKilledAtRandomLeaveNothingBehind) {
 // hundred milliseconds of processor time) before it takes the lock, not
 // while every other writer waits. Checked in a fresh process of this
 // program, whose generator nothing has seeded yet.
+// A copy of the calling process, by fork() or by a clone that runs no fork
+// handlers: 0 in the copy.
+pid_t copy_process(bool raw_clone) {
+  fflush(nullptr);
+  return raw_clone ? (pid_t)syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0) : fork();
+}
+
+int exit_code(pid_t pid) {
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid)
+    return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// A writer that is not the holder, in a process of its own: its answer.
+int other_writers_put(const std::string &key, const std::string &value) {
+  kuvtest::ChildResult r = kuvtest::RunInChild(
+      [&] {
+        RSecWrdtLockContext *c = fast_lock(0);
+        int rc = put(key, value, {.lock = c}).rc;
+        RSecWrdtLockContextRelease(&c);
+        return rc < 0 ? 200 : rc;
+      },
+      30);
+  return r.code;
+}
+
+// A process holds the lock through its context and makes three copies, two
+// by fork() and one by a raw clone. Each of the four puts its own keys
+// through the context it holds: the copies hold nothing, so each of their
+// puts is refused at once, and none writes beside the holder.
+TEST_F(Lock, AContextHeldBeforeACopyIsNotHeldInTheCopy) {
+  constexpr int kPuts = 100;
+  struct Answers {
+    int rc[4][kPuts];
+  };
+  Answers *answers = shared_memory<Answers>();
+  ASSERT_NE(answers, nullptr);
+  auto key = [](int w, int i) { return "W" + std::to_string(w) + "/" + std::to_string(i); };
+  RSecWrdtLockContext *c = fast_lock(0);
+  Result first = put("P/FIRST", "v", {.lock = c});
+  ASSERT_EQ(first.rc, 0) << first.message;
+  auto puts = [&](int w) {
+    for (int i = 0; i < kPuts; ++i)
+      answers->rc[w][i] = put(key(w, i), std::to_string(w * 1000 + i), {.lock = c}).rc;
+  };
+  std::vector<pid_t> copies;
+  for (int w = 1; w <= 3; ++w) {
+    pid_t pid = copy_process(w == 3);
+    if (pid == 0) {
+      puts(w);
+      RSecWrdtLockContextRelease(&c);
+      _exit(c == nullptr ? 0 : 1);
+    }
+    ASSERT_GT(pid, 0);
+    copies.push_back(pid);
+  }
+  puts(0);
+  for (pid_t pid : copies)
+    EXPECT_EQ(exit_code(pid), 0);
+  EXPECT_TRUE(std::filesystem::exists(lock_file())) << "a copy's release took the holder's lock file";
+  RSecWrdtLockContextRelease(&c);
+  for (int w = 0; w < 4; ++w)
+    for (int i = 0; i < kPuts; ++i) {
+      SCOPED_TRACE("writer " + std::to_string(w) + ", put " + std::to_string(i));
+      if (w == 0)
+        ASSERT_EQ(answers->rc[w][i], 0);
+      else
+        ASSERT_EQ(answers->rc[w][i], RSEC_WRDT_UPDATE_LOCKED);
+      Result r = get(key(w, i));
+      if (w == 0)
+        ASSERT_EQ(r.value, std::to_string(i)) << r.message;
+      else
+        ASSERT_EQ(r.rc, RSEC_WRDT_NO_RECORD);
+    }
+  munmap(answers, sizeof *answers);
+}
+
+// A copy that releases the context it inherited removes nothing: the
+// holder's lock file stays, another writer is still refused, and every put
+// of the holder reads back. A second copy that goes on through the context
+// once the holder has let go takes a lock of its own, as any writer.
+TEST_F(Lock, ACopysReleaseLeavesTheHoldersLock) {
+  for (bool raw_clone : {false, true}) {
+    SCOPED_TRACE(raw_clone ? "copies by a raw clone" : "copies by fork()");
+    RSecWrdtLockContext *c = fast_lock(0);
+    ASSERT_EQ(put("P/0", "v", {.lock = c}).rc, 0);
+    struct stat held;
+    ASSERT_EQ(stat(lock_file().c_str(), &held), 0);
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
+    pid_t later = copy_process(raw_clone);
+    if (later == 0) {
+      close(go[1]);
+      char x;
+      (void)!read(go[0], &x, 1); // the holder let go
+      int rc = put("C/K", "copy", {.lock = c}).rc;
+      bool held_own = std::filesystem::exists(lock_file());
+      RSecWrdtLockContextRelease(&c);
+      _exit(rc == 0 && held_own && !std::filesystem::exists(lock_file()) ? 0 : 1);
+    }
+    close(go[0]);
+    pid_t copy = copy_process(raw_clone);
+    if (copy == 0) {
+      RSecWrdtLockContextRelease(&c);
+      _exit(c == nullptr ? 0 : 1);
+    }
+    ASSERT_GT(copy, 0);
+    EXPECT_EQ(exit_code(copy), 0);
+    struct stat now;
+    ASSERT_EQ(stat(lock_file().c_str(), &now), 0) << "the copy removed the holder's lock file";
+    EXPECT_EQ(now.st_ino, held.st_ino);
+    EXPECT_EQ(other_writers_put("O/K", "other"), RSEC_WRDT_UPDATE_LOCKED);
+    for (int i = 1; i <= 20; ++i)
+      ASSERT_EQ(put("P/" + std::to_string(i), std::to_string(i), {.lock = c}).rc, 0);
+    RSecWrdtLockContextRelease(&c);
+    close(go[1]);
+    EXPECT_EQ(exit_code(later), 0) << "the copy did not take a lock of its own through the context";
+    for (int i = 0; i <= 20; ++i)
+      EXPECT_EQ(get("P/" + std::to_string(i)).value, i == 0 ? "v" : std::to_string(i));
+    EXPECT_EQ(get("C/K").value, "copy");
+    EXPECT_EQ(get("O/K").rc, RSEC_WRDT_NO_RECORD);
+    std::filesystem::remove(data_file());
+  }
+}
+
+// A copy made while its origin holds the lock, by the thread that holds a
+// context or by another thread while a put is inside, sleeps without exec.
+// Once the origin is killed the next writer stores at once: the copy keeps
+// nothing of the lock.
+TEST_F(Lock, ASleepingCopyDoesNotKeepTheLockOfItsOriginThatDied) {
+  for (bool in_flight : {true, false}) {
+    SCOPED_TRACE(in_flight ? "copy made while another thread is inside a put" : "copy made by the context's holder");
+    int up[2];
+    ASSERT_EQ(pipe(up), 0);
+    fflush(nullptr);
+    pid_t origin = fork();
+    if (origin == 0) {
+      close(up[0]);
+      alarm(60);
+      static std::atomic<bool> inside{false};
+      std::thread put_thread;
+      RSecWrdtLockContext *c = nullptr;
+      if (in_flight) {
+        rsecwrdt_lockStep = [](const char *step) {
+          if (strcmp(step, "named") == 0) {
+            inside = true;
+            for (;;)
+              pause();
+          }
+        };
+        put_thread = std::thread([] { put("A/K", "v"); });
+        while (!inside)
+          usleep(1000);
+      } else {
+        c = fast_lock(0);
+        if (rsecwrdt_lockSet(c) != 0)
+          _exit(3);
+      }
+      pid_t sleeper = fork();
+      if (sleeper == 0) {
+        alarm(60);
+        for (;;)
+          pause();
+      }
+      (void)!write(up[1], &sleeper, sizeof sleeper);
+      for (;;)
+        pause();
+    }
+    close(up[1]);
+    pid_t sleeper = -1;
+    ASSERT_EQ(read(up[0], &sleeper, sizeof sleeper), (ssize_t)sizeof sleeper);
+    close(up[0]);
+    ASSERT_TRUE(std::filesystem::exists(lock_file()));
+    kill(origin, SIGKILL);
+    EXPECT_EQ(exit_code(origin), 128 + SIGKILL);
+    ASSERT_EQ(kill(sleeper, 0), 0) << "the copy ended";
+    RSecWrdtLockContext *c = fast_lock(0);
+    Result r = put("B/K", "w", {.lock = c});
+    RSecWrdtLockContextRelease(&c);
+    EXPECT_EQ(r.rc, 0) << r.message;
+    EXPECT_EQ(kill(sleeper, 0), 0) << "the copy ended";
+    kill(sleeper, SIGKILL);
+    EXPECT_EQ(get("B/K").value, "w");
+  }
+}
+
 TEST_F(Lock, FirstPutOfAProcessSeedsBeforeTheLock) {
   const char *const kFresh = "KUV_RSEC_FRESH_PROCESS";
   if (getenv(kFresh) == nullptr) {
