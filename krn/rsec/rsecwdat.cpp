@@ -564,7 +564,8 @@ int rsecwrdt_getPayloadRecordDataFromApplicationData(unsigned char plain, unsign
   }
   sha1_of_block(block, total, block + 12);
   RSECWRDT_TRC(3, "Payload before encryption::");
-  RSECWRDT_HEXTRC(block, (unsigned)total, 1, data, data + data_length);
+  // The hash too: with the rest of the block it would confirm a guessed value.
+  RSECWRDT_HEXTRC(block, (unsigned)total, 2, block + 12, block + RSECWRDT_BLOCK_PREFIX_LEN, data, data + data_length);
   // Whole, so that no byte of a long value is stored in the clear; blocks
   // under 64 KiB come out as with the 16-bit cut.
   RSecPEncryptWhole(storeKey->Key, 24, block, total);
@@ -634,7 +635,8 @@ int rsecwrdt_getPayloadApplicationDataFromRecordData(unsigned long payloadLength
   if (rc == 0) {
     const unsigned char *data = work + RSECWRDT_BLOCK_PREFIX_LEN;
     RSECWRDT_TRC(3, "Decrypted payload::");
-    RSECWRDT_HEXTRC(work, (unsigned)payloadLength, 1, data, data + data_length);
+    RSECWRDT_HEXTRC(work, (unsigned)payloadLength, 2, work + 12, work + RSECWRDT_BLOCK_PREFIX_LEN, data,
+                    data + data_length);
     if (binary) {
       out->ByteValue = copy_bytes(data, data_length);
       if (out->ByteValue == nullptr) {

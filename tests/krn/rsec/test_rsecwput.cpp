@@ -9,6 +9,10 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <regex>
+#include <sstream>
+
+#include "krn/ha/haxx.h"
 
 #include "rsecwrec.h"
 #include "rsecwstore.h"
@@ -99,6 +103,115 @@ TEST_F(Put, PutGetDeleteRoundTripsEveryValueKind) {
   Walk w = walk(data_file());
   EXPECT_EQ(w.rc, 0);
   EXPECT_EQ(w.records.size(), 5u);
+}
+
+// The hex dumps of the trace under a title line: each byte, or -1 where it
+// shows as masked.
+using Dump = std::vector<int>;
+std::vector<Dump> dumps_after(const std::string &trace, const std::string &title) {
+  std::vector<Dump> found;
+  std::istringstream in(trace);
+  std::string line;
+  Dump *dump = nullptr;
+  // "    " offset, then up to 16 bytes as two hex digits or "**" each.
+  static const std::regex dump_line(" {4}[0-9A-F]{8} ((?:(?:[0-9A-F]{2}|\\*\\*) ){1,16})");
+  while (std::getline(in, line)) {
+    if (line.find("RSecWrdt:") == std::string::npos)
+      continue; // the process trace's time stamps
+    std::smatch m;
+    if (dump != nullptr && std::regex_search(line, m, dump_line)) {
+      std::string bytes = m[1];
+      for (size_t i = 0; i + 2 <= bytes.size(); i += 3)
+        dump->push_back(bytes[i] == '*' ? -1 : std::stoi(bytes.substr(i, 2), nullptr, 16));
+      continue;
+    }
+    dump = nullptr;
+    if (line.find(title) != std::string::npos)
+      dump = &found.emplace_back();
+  }
+  return found;
+}
+
+std::string shown(const Dump &d, size_t from, size_t to) {
+  std::string b;
+  for (size_t i = from; i < to && i < d.size(); ++i)
+    b += (char)(d[i] < 0 ? 0 : d[i]);
+  return b;
+}
+
+size_t masked(const Dump &d) { return (size_t)std::count(d.begin(), d.end(), -1); }
+
+// Whether any 20 bytes a dump shows equal the digest.
+bool shows(const std::vector<Dump> &dumps, const std::string &digest) {
+  for (const Dump &d : dumps)
+    for (size_t i = 0; i + digest.size() <= d.size(); ++i)
+      if (std::all_of(d.begin() + i, d.begin() + i + digest.size(), [](int b) { return b >= 0; }) &&
+          shown(d, i, i + digest.size()) == digest)
+        return true;
+  return false;
+}
+
+// A level-3 trace of a put and a get of a known value shows its dumps, but
+// none of them holds a digest that the shown bytes and a guess of the value
+// would reproduce: the payload's SHA-1, or the seal of a plain record, whose
+// key every store shares.
+TEST_F(Put, NoTracedDumpConfirmsAGuessedValue) {
+  const std::string value = "guess-me-42";
+  struct Case {
+    const char *what;
+    PutOptions opts;
+  } cases[] = {{"bytes", {}}, {"text", {.text = true}}, {"plain bytes", {.plain = true}}};
+  int round = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(data_file());
+    ct_level = 3;
+    size_t start = trace().size();
+    std::string key = "APP/V" + std::to_string(++round);
+    ASSERT_EQ(put(key, value, c.opts).rc, 0);
+    ASSERT_EQ(get(key).value, value);
+    ct_level = 1;
+    std::string t = trace().substr(start);
+    std::vector<Dump> all;
+    for (const char *title : {"Payload before encryption::", "Payload after encryption::", "Decrypted payload::",
+                              "Data written to file::", "Read data header::", "Read payload::"})
+      for (const Dump &d : dumps_after(t, title))
+        all.push_back(d);
+    std::vector<std::string> digests;
+    if (!c.opts.plain) {
+      // The block: 8 random bytes, the length, the SHA-1, the value, padding.
+      for (const char *title : {"Payload before encryption::", "Decrypted payload::"}) {
+        std::vector<Dump> blocks = dumps_after(t, title);
+        ASSERT_EQ(blocks.size(), 1u) << title << "\n" << t;
+        const Dump &b = blocks[0];
+        ASSERT_EQ(b.size() % 128, 0u);
+        EXPECT_EQ(masked(b), 20 + value.size()) << title << ": more or less than the hash and the value masked";
+        std::string guessed = shown(b, 0, 12) + value + shown(b, 32 + value.size(), b.size());
+        HA_CTX sha1;
+        ASSERT_EQ(haHashAll(&sha1, (const unsigned char *)guessed.data(), (unsigned)guessed.size(), HA_ALG_SHA1, 0, 0),
+                  0);
+        digests.emplace_back((const char *)sha1.digest, 20);
+      }
+    } else {
+      std::vector<Dump> written = dumps_after(t, "Data written to file::"), read = dumps_after(t, "Read data header::");
+      ASSERT_EQ(written.size(), 1u) << t;
+      ASSERT_GE(read.size(), 1u) << t;
+      EXPECT_EQ(masked(written[0]), 20 + value.size());
+      EXPECT_EQ(masked(read[0]), 20u);
+      for (const std::string &header : {shown(written[0], RSECWRDT_RECORD_HEADER_LEN - RSECWRDT_DATA_HEADER_LEN,
+                                              RSECWRDT_RECORD_HEADER_LEN),
+                                        shown(read[0], 0, RSECWRDT_DATA_HEADER_LEN)}) {
+        ASSERT_EQ(header.size(), (size_t)RSECWRDT_DATA_HEADER_LEN);
+        unsigned char seal[RSECWRDT_SEAL_LEN];
+        rsecwrdt_computeSeal((const unsigned char *)header.data(), (const unsigned char *)value.data(), value.size(),
+                             seal);
+        digests.emplace_back((const char *)seal, sizeof seal);
+      }
+    }
+    for (const std::string &d : digests)
+      EXPECT_FALSE(shows(all, d)) << "a dump confirms the guessed value";
+    EXPECT_EQ(t.find(value), std::string::npos);
+  }
 }
 
 TEST_F(Put, KeyRulesAndLengthLimits) {
