@@ -5,6 +5,7 @@
 
 #include <signal.h>
 #include <stdio.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -59,6 +60,14 @@ inline ChildResult RunInChild(const std::function<int()> &fn, unsigned bound_sec
 // as "killed by signal 14").
 inline std::string OutputOrSignal(const ChildResult &r) {
   return r.code > 128 ? "killed by signal " + std::to_string(r.code - 128) : r.output;
+}
+
+// A copy of the calling process, by fork() or by a clone that runs no fork
+// handlers (as a program that calls the system directly makes one): 0 in
+// the copy.
+inline pid_t CopyProcess(bool raw_clone) {
+  fflush(nullptr);
+  return raw_clone ? static_cast<pid_t>(syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0)) : fork();
 }
 
 }  // namespace kuvtest

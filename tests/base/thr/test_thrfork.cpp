@@ -1,7 +1,5 @@
 // The process mark: the same in every thread of a process, another one in
 // every copy, however the copy was made.
-#include <signal.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,14 +8,9 @@
 #include <vector>
 
 #include "tests/base/thr/thrtest.h"
+#include "tests/support/child.h"
 
 namespace {
-
-// A copy of the calling process, by fork() or by a clone that runs no fork
-// handlers: 0 in the copy.
-pid_t copy_process(bool raw_clone) {
-  return raw_clone ? (pid_t)syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0) : fork();
-}
 
 // The marks of two copies, each read first in the copy, of one of them
 // after a copy of its own (its child's too), and of the process itself after
@@ -31,13 +24,13 @@ int marks_of_copies() {
   for (int i = 0; i < 2; ++i) {
     int p[2];
     if (pipe(p) != 0) return 2;
-    pid_t pid = copy_process(i == 1);
+    pid_t pid = kuvtest::CopyProcess(i == 1);
     if (pid == 0) {
       close(p[0]);
       uint64_t m[3] = {ThrProcessMark(), 0, 0};
       int q[2];
       if (pipe(q) == 0) {
-        pid_t grandchild = copy_process(i == 0);
+        pid_t grandchild = kuvtest::CopyProcess(i == 0);
         if (grandchild == 0) {
           uint64_t g = ThrProcessMark();
           (void)!write(q[1], &g, sizeof g);

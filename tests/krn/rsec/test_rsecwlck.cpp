@@ -9,7 +9,6 @@
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -920,13 +919,6 @@ TEST_F(Lock, WritersKilledAtRandomLeaveNothingBehind) {
 // hundred milliseconds of processor time) before it takes the lock, not
 // while every other writer waits. Checked in a fresh process of this
 // program, whose generator nothing has seeded yet.
-// A copy of the calling process, by fork() or by a clone that runs no fork
-// handlers: 0 in the copy.
-pid_t copy_process(bool raw_clone) {
-  fflush(nullptr);
-  return raw_clone ? (pid_t)syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0) : fork();
-}
-
 int exit_code(pid_t pid) {
   int status = 0;
   if (waitpid(pid, &status, 0) != pid)
@@ -968,7 +960,7 @@ TEST_F(Lock, AContextHeldBeforeACopyIsNotHeldInTheCopy) {
   };
   std::vector<pid_t> copies;
   for (int w = 1; w <= 3; ++w) {
-    pid_t pid = copy_process(w == 3);
+    pid_t pid = kuvtest::CopyProcess(w == 3);
     if (pid == 0) {
       puts(w);
       RSecWrdtLockContextRelease(&c);
@@ -1011,7 +1003,7 @@ TEST_F(Lock, ACopysReleaseLeavesTheHoldersLock) {
     ASSERT_EQ(stat(lock_file().c_str(), &held), 0);
     int go[2];
     ASSERT_EQ(pipe(go), 0);
-    pid_t later = copy_process(raw_clone);
+    pid_t later = kuvtest::CopyProcess(raw_clone);
     if (later == 0) {
       close(go[1]);
       char x;
@@ -1022,7 +1014,7 @@ TEST_F(Lock, ACopysReleaseLeavesTheHoldersLock) {
       _exit(rc == 0 && held_own && !std::filesystem::exists(lock_file()) ? 0 : 1);
     }
     close(go[0]);
-    pid_t copy = copy_process(raw_clone);
+    pid_t copy = kuvtest::CopyProcess(raw_clone);
     if (copy == 0) {
       RSecWrdtLockContextRelease(&c);
       _exit(c == nullptr ? 0 : 1);

@@ -27,6 +27,7 @@
 #include "base/thr/thr.h"
 #include "krn/ha/haxx.h"
 #include "sec/rng/rngxxi.h"
+#include "tests/support/child.h"
 
 namespace {
 
@@ -242,12 +243,6 @@ int countedEntropy(unsigned char *buf, size_t n) {
   return realEntropy(buf, n);
 }
 
-// A copy of the calling process, by fork() or by a clone that runs no fork
-// handlers: 0 in the copy.
-pid_t copyProcess(bool rawClone) {
-  return rawClone ? pid_t(syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0)) : fork();
-}
-
 bool readAll(int fd, std::string *out) {
   char buf[256];
   for (ssize_t n; (n = read(fd, buf, sizeof(buf))) != 0;) {
@@ -266,7 +261,7 @@ template <class F>
 Copy startCopy(bool rawClone, F draw) {
   int p[2];
   if (pipe(p) != 0) return {};
-  pid_t pid = copyProcess(rawClone);
+  pid_t pid = kuvtest::CopyProcess(rawClone);
   if (pid == 0) {
     close(p[0]);
     draw(p[1]);
