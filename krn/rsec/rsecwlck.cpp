@@ -112,11 +112,11 @@ template <class Open> int open_tracked(Open open) {
   adopt_fds_locked();
   int fd = open();
   int e = errno;
-  struct stat st;
-  if (fd >= 0 && fstat(fd, &st) == 0)
+  struct stat st = {};
+  if (fd >= 0) {
+    fstat(fd, &st);
     g_fds->push_back({fd, st.st_dev, st.st_ino});
-  else if (fd >= 0)
-    g_fds->push_back({fd, 0, 0});
+  }
   pthread_mutex_unlock(&g_fdMutex);
   errno = e;
   return fd;
