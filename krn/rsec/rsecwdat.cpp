@@ -570,7 +570,9 @@ int rsecwrdt_getPayloadRecordDataFromApplicationData(unsigned char plain, unsign
   // under 64 KiB come out as with the 16-bit cut.
   RSecPEncryptWhole(storeKey->Key, 24, block, total);
   RSECWRDT_TRC(3, "Payload after encryption::");
-  RSECWRDT_HEXTRC(block, (unsigned)total, 0);
+  // Under a key that is built in, or whose text is guessed, the ciphertext
+  // gives the value; a dump of it shows only its length.
+  RSECWRDT_HEXTRC_SECRET(block, (unsigned)total);
   *payload = block;
   *payloadLength = total;
   return 0;

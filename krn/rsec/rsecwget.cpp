@@ -60,12 +60,10 @@ int read_record(FILE *file, const unsigned char *header, unsigned long payloadLe
     rc = RSEC_WRDT_FORMAT;
   } else {
     RSECWRDT_TRC(3, "Read data header::");
-    // A plain record's seal would confirm a guessed value.
-    if (header[RSECWRDT_HDR_PLAIN] == 1)
-      RSECWRDT_HEXTRC(header, RSECWRDT_DATA_HEADER_LEN, 1, header + RSECWRDT_HDR_SEAL,
-                      header + RSECWRDT_HDR_SEAL + RSECWRDT_SEAL_LEN);
-    else
-      RSECWRDT_HEXTRC(header, RSECWRDT_DATA_HEADER_LEN, 0);
+    // The seal's key is the same in every store: with the rest of a trace it
+    // would confirm a guessed value.
+    RSECWRDT_HEXTRC(header, RSECWRDT_DATA_HEADER_LEN, 1, header + RSECWRDT_HDR_SEAL,
+                    header + RSECWRDT_HDR_SEAL + RSECWRDT_SEAL_LEN);
     RSECWRDT_TRC(3, "Read payload::");
     RSECWRDT_HEXTRC_SECRET(payload, (unsigned)payloadLength);
     if (header[RSECWRDT_HDR_DELETED] == 0 && !rsecwrdt_checkSeal(header, payload, payloadLength)) {

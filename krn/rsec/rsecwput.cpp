@@ -135,13 +135,11 @@ int write_value(RSecWrdtPutRecordAPI *api, PutContext *ctx, FILE *f, const RSecW
     rc = RSEC_WRDT_FILE_ERROR;
   } else {
     RSECWRDT_TRC(3, "Data written to file::");
-    // A plain value would stand in the trace in the clear, and its seal,
-    // under a key every store shares, would confirm a guessed one.
-    if (plain)
-      RSECWRDT_HEXTRC(rec, (unsigned)total, 2, h + RSECWRDT_HDR_SEAL, h + RSECWRDT_HDR_SEAL + RSECWRDT_SEAL_LEN,
-                      rec + RSECWRDT_RECORD_HEADER_LEN, rec + total);
-    else
-      RSECWRDT_HEXTRC(rec, (unsigned)total, 0);
+    // The payload is the value, or a ciphertext that a built-in or guessed
+    // key opens; the seal, under a key every store shares, would confirm a
+    // guessed value.
+    RSECWRDT_HEXTRC(rec, (unsigned)total, 2, h + RSECWRDT_HDR_SEAL, h + RSECWRDT_HDR_SEAL + RSECWRDT_SEAL_LEN,
+                    rec + RSECWRDT_RECORD_HEADER_LEN, rec + total);
   }
   memset(rec, 0, total);
   RSECWRDT_FREE(rec);

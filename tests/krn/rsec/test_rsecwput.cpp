@@ -10,10 +10,15 @@
 #include <functional>
 #include <map>
 #include <regex>
+#include <set>
 #include <sstream>
 
 #include "krn/ha/haxx.h"
+#include "krn/rsec/rsecbkey.h"
+#include "krn/rsec/rsecdes.h"
+#include "krn/rsec/rsecstoc.h"
 
+#include "rsecwcnvtest.h"
 #include "rsecwrec.h"
 #include "rsecwstore.h"
 
@@ -141,77 +146,218 @@ std::string shown(const Dump &d, size_t from, size_t to) {
 
 size_t masked(const Dump &d) { return (size_t)std::count(d.begin(), d.end(), -1); }
 
-// Whether any 20 bytes a dump shows equal the digest.
-bool shows(const std::vector<Dump> &dumps, const std::string &digest) {
+// Whether any run of bytes a dump shows equals the needle.
+bool shows(const std::vector<Dump> &dumps, const std::string &needle) {
   for (const Dump &d : dumps)
-    for (size_t i = 0; i + digest.size() <= d.size(); ++i)
-      if (std::all_of(d.begin() + i, d.begin() + i + digest.size(), [](int b) { return b >= 0; }) &&
-          shown(d, i, i + digest.size()) == digest)
+    for (size_t i = 0; i + needle.size() <= d.size(); ++i)
+      if (std::all_of(d.begin() + i, d.begin() + i + needle.size(), [](int b) { return b >= 0; }) &&
+          shown(d, i, i + needle.size()) == needle)
         return true;
   return false;
 }
 
-// A level-3 trace of a put and a get of a known value shows its dumps, but
-// none of them holds a digest that the shown bytes and a guess of the value
-// would reproduce: the payload's SHA-1, or the seal of a plain record, whose
-// key every store shares.
-TEST_F(Put, NoTracedDumpConfirmsAGuessedValue) {
-  const std::string value = "guess-me-42";
-  struct Case {
-    const char *what;
-    PutOptions opts;
-  } cases[] = {{"bytes", {}}, {"text", {.text = true}}, {"plain bytes", {.plain = true}}};
-  int round = 0;
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.what);
-    std::filesystem::remove(data_file());
-    ct_level = 3;
-    size_t start = trace().size();
-    std::string key = "APP/V" + std::to_string(++round);
-    ASSERT_EQ(put(key, value, c.opts).rc, 0);
-    ASSERT_EQ(get(key).value, value);
-    ct_level = 1;
-    std::string t = trace().substr(start);
-    std::vector<Dump> all;
-    for (const char *title : {"Payload before encryption::", "Payload after encryption::", "Decrypted payload::",
-                              "Data written to file::", "Read data header::", "Read payload::"})
-      for (const Dump &d : dumps_after(t, title))
-        all.push_back(d);
-    std::vector<std::string> digests;
-    if (!c.opts.plain) {
-      // The block: 8 random bytes, the length, the SHA-1, the value, padding.
-      for (const char *title : {"Payload before encryption::", "Decrypted payload::"}) {
-        std::vector<Dump> blocks = dumps_after(t, title);
-        ASSERT_EQ(blocks.size(), 1u) << title << "\n" << t;
-        const Dump &b = blocks[0];
-        ASSERT_EQ(b.size() % 128, 0u);
-        EXPECT_EQ(masked(b), 20 + value.size()) << title << ": more or less than the hash and the value masked";
-        std::string guessed = shown(b, 0, 12) + value + shown(b, 32 + value.size(), b.size());
-        HA_CTX sha1;
-        ASSERT_EQ(haHashAll(&sha1, (const unsigned char *)guessed.data(), (unsigned)guessed.size(), HA_ALG_SHA1, 0, 0),
-                  0);
-        digests.emplace_back((const char *)sha1.digest, 20);
+std::string base64(const std::string &in) {
+  static const char abc[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < in.size(); i += 3) {
+    size_t n = std::min<size_t>(3, in.size() - i);
+    unsigned v = 0;
+    for (size_t k = 0; k < 3; ++k)
+      v = v << 8 | (k < n ? (unsigned char)in[i + k] : 0u);
+    for (size_t k = 0; k < 4; ++k)
+      out += k <= n ? abc[(v >> (18 - 6 * k)) & 63] : '=';
+  }
+  return out;
+}
+
+// The forms in which bytes could stand in a line of text: as they are, as
+// hexadecimal (plain or spaced as a dump spaces it) and as Base64 at each of
+// its three alignments (the characters that depend on these bytes alone).
+std::vector<std::string> text_forms(const std::string &bytes) {
+  std::string upper, lower, spaced;
+  char two[4];
+  for (unsigned char b : bytes) {
+    snprintf(two, sizeof two, "%02X", b), upper += two, spaced += two, spaced += ' ';
+    snprintf(two, sizeof two, "%02x", b), lower += two;
+  }
+  spaced.pop_back();
+  std::vector<std::string> forms{bytes, upper, lower, spaced};
+  for (size_t shift = 0; shift < 3; ++shift) {
+    std::string b = base64(std::string(shift, '\0') + bytes);
+    size_t from = shift == 0 ? 0 : 4, pure = (bytes.size() - (shift == 0 ? 0 : 3 - shift)) / 3 * 4;
+    forms.push_back(b.substr(from, pure));
+  }
+  return forms;
+}
+
+// The seal of every record in a data file, and the hash inside every
+// encrypted payload that one of the keys opens: the digests that a right
+// guess of a value reproduces.
+std::set<std::string> digests_of(const std::string &file, const std::vector<std::string> &keys) {
+  std::set<std::string> out;
+  for (size_t at = 0; at + RSECWRDT_RECORD_HEADER_LEN <= file.size();) {
+    size_t total = rsecwrec::get32((const unsigned char *)file.data() + at + 12);
+    if (total < RSECWRDT_RECORD_HEADER_LEN || at + total > file.size())
+      break;
+    const char *h = file.data() + at + RSECWRDT_RECORD_HEADER_LEN - RSECWRDT_DATA_HEADER_LEN;
+    out.insert(std::string(h + RSECWRDT_HDR_SEAL, RSECWRDT_SEAL_LEN));
+    std::string payload = file.substr(at + RSECWRDT_RECORD_HEADER_LEN, total - RSECWRDT_RECORD_HEADER_LEN);
+    if (h[RSECWRDT_HDR_PLAIN] == 0)
+      for (const std::string &k : keys) {
+        std::string block = payload;
+        RSecPDecryptWhole((const unsigned char *)k.data(), 24, (unsigned char *)block.data(), block.size());
+        if (rsecwrdt_checkEncryptedPayloadIsCorrect((const unsigned char *)block.data(), block.size()))
+          out.insert(block.substr(12, 20));
       }
-    } else {
-      std::vector<Dump> written = dumps_after(t, "Data written to file::"), read = dumps_after(t, "Read data header::");
-      ASSERT_EQ(written.size(), 1u) << t;
-      ASSERT_GE(read.size(), 1u) << t;
-      EXPECT_EQ(masked(written[0]), 20 + value.size());
-      EXPECT_EQ(masked(read[0]), 20u);
-      for (const std::string &header : {shown(written[0], RSECWRDT_RECORD_HEADER_LEN - RSECWRDT_DATA_HEADER_LEN,
-                                              RSECWRDT_RECORD_HEADER_LEN),
-                                        shown(read[0], 0, RSECWRDT_DATA_HEADER_LEN)}) {
-        ASSERT_EQ(header.size(), (size_t)RSECWRDT_DATA_HEADER_LEN);
-        unsigned char seal[RSECWRDT_SEAL_LEN];
-        rsecwrdt_computeSeal((const unsigned char *)header.data(), (const unsigned char *)value.data(), value.size(),
-                             seal);
-        digests.emplace_back((const char *)seal, sizeof seal);
+    at += total;
+  }
+  return out;
+}
+
+// A level-3 trace of everything a store does with a known value shows its
+// dumps, but no line of it lets its reader learn the value or the key: not
+// the value nor the key as text, no ciphertext that a key the build carries
+// or the store's own key opens, no seal or hash that a guess of the value
+// would reproduce. Through the process trace and the trace callback alike.
+TEST_F(Put, NoTraceLetsItsReaderLearnAValueOrAKey) {
+  const std::string value = "guess-me-42";
+  std::string builtin(24, '\0'), kek(24, '\0'), coder(8, '\0');
+  rsecBuiltinRecordKey((unsigned char *)builtin.data());
+  rsecBuiltinKekFallback((unsigned char *)kek.data());
+  rsecBuiltinDefaultCoderKey((unsigned char *)coder.data());
+  const std::string setting_key = rsecwkeytest::key_bytes(17), own_key = rsecwkeytest::key_bytes(29);
+  enum Kind { kBuiltin, kSetting, kKeyChange };
+  struct StoreCase {
+    const char *what;
+    Kind kind;
+    std::string key, key_text;
+  } stores[] = {
+      {"built-in record key", kBuiltin, builtin, ""},
+      {"record key setting", kSetting, setting_key, rsecwcnvtest::hex(setting_key)},
+      {"key text after a key change", kKeyChange, own_key, rsecwcnvtest::hex(own_key)},
+  };
+  struct Put3 {
+    const char *key;
+    PutOptions opts;
+  } puts[] = {{"APP/BYTES", {}}, {"APP/TEXT", {.text = true}}, {"APP/PLAIN", {.plain = true}}};
+  // Every dump is still there, under its title.
+  const char *const titles[] = {"Payload before encryption::", "Payload after encryption::", "Decrypted payload::",
+                                "Data written to file::",      "Read data header::",         "Read payload::",
+                                "Payload value::"};
+  for (bool callback : {false, true})
+    for (const StoreCase &c : stores) {
+      SCOPED_TRACE(std::string(c.what) + (callback ? ", trace callback" : ", process trace"));
+      for (const char *f : {"WRDT_QUM.DAT", "WRDT_QUM.KEY"})
+        std::filesystem::remove(dir_ / f);
+      if (c.kind == kSetting)
+        setenv("RSEC_WRDT_RECORDKEY", c.key_text.c_str(), 1);
+      rsecwtest::captured.clear();
+      if (callback)
+        RSecWrdtSetTraceCallback(rsecwtest::capture, 3);
+      ct_level = 3;
+      size_t start = trace().size();
+
+      for (const Put3 &p : puts)
+        ASSERT_EQ(put(p.key, value, p.opts).rc, 0);
+      std::string before_change = read_file(data_file());
+      if (c.kind == kKeyChange) {
+        ASSERT_EQ(rsecwcnvtest::change_key(c.key_text.c_str()).rc, 0);
+      }
+      for (const Put3 &p : puts)
+        ASSERT_EQ(get(p.key).value, value);
+      RSecWrdtListRecordsAPI *list = RSecWrdtListRecordsAPIGet();
+      RSecWrdtListRecords(list);
+      EXPECT_EQ(list->ProcessingInfo->ReturnCode, 0);
+      EXPECT_EQ(list->EntryCount, 3);
+      RSecWrdtListRecordsAPIRelease(list);
+      std::string before_delete = read_file(data_file());
+      for (const Put3 &p : puts)
+        ASSERT_EQ(erase(p.key).rc, 0);
+
+      ct_level = 1;
+      RSecWrdtSetTraceCallback(nullptr, 0);
+      unsetenv("RSEC_WRDT_RECORDKEY");
+      std::string t;
+      if (callback) {
+        for (const std::string &line : captured_texts())
+          t += line + "\n";
+      } else {
+        t = trace().substr(start);
+      }
+
+      std::map<std::string, std::vector<Dump>> dumps;
+      std::vector<Dump> all;
+      for (const char *title : titles) {
+        dumps[title] = dumps_after(t, title);
+        EXPECT_FALSE(dumps[title].empty()) << "no dump under " << title;
+        for (const Dump &d : dumps[title]) {
+          EXPECT_FALSE(d.empty()) << title;
+          all.push_back(d);
+        }
+      }
+      // What each dump masks, no more and no less: the hash and the value
+      // of a block, every byte of a ciphertext or a payload, the seal.
+      for (const char *title : {"Payload before encryption::", "Decrypted payload::"})
+        for (const Dump &b : dumps[title]) {
+          ASSERT_EQ(b.size() % 128, 0u);
+          EXPECT_EQ(masked(b), 20 + value.size()) << title;
+          EXPECT_EQ(masked(Dump(b.begin(), b.begin() + 12)), 0u) << title << ": the prefix is shown";
+        }
+      for (const char *title : {"Payload after encryption::", "Read payload::", "Payload value::"})
+        for (const Dump &d : dumps[title])
+          EXPECT_EQ(masked(d), d.size()) << title;
+      for (const Dump &d : dumps["Data written to file::"]) {
+        ASSERT_GT(d.size(), (size_t)RSECWRDT_RECORD_HEADER_LEN);
+        EXPECT_EQ(masked(d), RSECWRDT_SEAL_LEN + d.size() - RSECWRDT_RECORD_HEADER_LEN);
+      }
+      for (const Dump &d : dumps["Read data header::"]) {
+        ASSERT_EQ(d.size(), (size_t)RSECWRDT_DATA_HEADER_LEN);
+        std::string seen, seal_only;
+        for (size_t i = 0; i < d.size(); ++i) {
+          seen += d[i] < 0 ? '*' : '.';
+          seal_only += i >= RSECWRDT_HDR_SEAL && i < RSECWRDT_HDR_SEAL + RSECWRDT_SEAL_LEN ? '*' : '.';
+        }
+        EXPECT_EQ(seen, seal_only) << "the seal alone is masked";
+      }
+
+      // No shown bytes, deciphered with a key the build carries or with
+      // the store's own, give the value: the payload is at the start of a
+      // dump, or behind the record header.
+      for (const Dump &d : all)
+        for (size_t from : {(size_t)0, (size_t)RSECWRDT_RECORD_HEADER_LEN}) {
+          if (from >= d.size())
+            continue;
+          std::string bytes = shown(d, from, d.size());
+          for (const std::string &k : {builtin, kek, c.key}) {
+            std::string plain = bytes;
+            RSecPDecryptWhole((const unsigned char *)k.data(), 24, (unsigned char *)plain.data(), plain.size());
+            EXPECT_EQ(plain.find(value), std::string::npos) << "a shown ciphertext opens";
+          }
+          std::string plain = bytes;
+          rsecdbv1__decode_block_v1((const unsigned char *)coder.data(), 8, (unsigned char *)plain.data(),
+                                    (uint32_t)plain.size());
+          EXPECT_EQ(plain.find(value), std::string::npos) << "a shown ciphertext opens under the coder key";
+        }
+      // No seal or hash that a right guess would reproduce is shown.
+      std::vector<std::string> keys{builtin, c.key};
+      std::set<std::string> digests = digests_of(before_change, keys);
+      for (const std::string &d : digests_of(before_delete, keys))
+        digests.insert(d);
+      EXPECT_GE(digests.size(), 5u);
+      for (const std::string &d : digests)
+        EXPECT_FALSE(shows(all, d)) << "a dump confirms the guessed value";
+      // Neither the value nor the key text nor a piece of the key, in any form.
+      std::vector<std::string> needles{value};
+      if (!c.key_text.empty())
+        needles.push_back(c.key_text);
+      for (size_t i = 0; i + 8 <= c.key.size(); ++i)
+        needles.push_back(c.key.substr(i, 8));
+      for (const std::string &n : needles) {
+        EXPECT_FALSE(shows(all, n)) << "a dump shows a secret";
+        for (const std::string &form : text_forms(n))
+          EXPECT_EQ(t.find(form), std::string::npos) << "the trace holds " << form;
       }
     }
-    for (const std::string &d : digests)
-      EXPECT_FALSE(shows(all, d)) << "a dump confirms the guessed value";
-    EXPECT_EQ(t.find(value), std::string::npos);
-  }
 }
 
 TEST_F(Put, KeyRulesAndLengthLimits) {
