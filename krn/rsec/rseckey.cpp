@@ -53,8 +53,15 @@ int rsecwrdtParseKeyCompound(const char *keyId, size_t length, const unsigned ch
   }
   if (length == 0)
     return fail(message, messageSize, -12, "Key compound has length 0");
-  if (compound[0] != 1)
+  // Only a compound's first byte is a key type; in a bare key given with a
+  // wrong length it is a byte of the key, and is not quoted.
+  if (compound[0] != 1 && length == RSECWRDT_COMPOUND_LEN)
     return fail(message, messageSize, -11, "Key type %d is not supported", compound[0]);
+  if (compound[0] != 1)
+    return fail(message, messageSize, -11,
+                "Key type is not supported (%zu bytes given: a key has 24, a key compound 29 beginning with key "
+                "type 1)",
+                length);
   if (length != RSECWRDT_COMPOUND_LEN)
     return fail(message, messageSize, -12, "Key compound has incorrect length for key of type 1");
   unsigned char check[2];

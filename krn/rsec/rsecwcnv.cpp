@@ -642,7 +642,9 @@ int convert(RSecWrdtConvertAPI *api) {
   return rc;
 }
 
-// The key text without separators, as bytes: 0 or -1 with the message.
+// The key text without separators, as bytes: 0 or -1 with the message,
+// which names the fault but quotes no digit: a mistyped text is the key but
+// for one of them.
 int key_bytes(const char *text, std::vector<unsigned char> *bytes) {
   std::string clean;
   for (const char *c = text; *c != '\0'; ++c)
@@ -650,8 +652,10 @@ int key_bytes(const char *text, std::vector<unsigned char> *bytes) {
       clean += *c;
   int rc = 0;
   if (clean.size() % 2 != 0) {
-    RSECWRDT_TRC(0, "WRDT-8806: Provided key \"%s\" does not have the required length of a multiple of 2",
-                 clean.c_str());
+    RSECWRDT_TRC(0,
+                 "WRDT-8806: Provided key of %lu characters (without blanks, \"-\" and \":\") does not have the "
+                 "required length of a multiple of 2",
+                 (unsigned long)clean.size());
     rc = RSEC_WRDT_INVALID_KEY;
   }
   for (size_t i = 0; rc == 0 && i < clean.size(); i += 2) {
@@ -663,8 +667,10 @@ int key_bytes(const char *text, std::vector<unsigned char> *bytes) {
                   : ch >= 'a' && ch <= 'f' ? ch - 'a' + 10
                                            : -1;
       if (digit < 0) {
-        RSECWRDT_TRC(0, "WRDT-8837: Provided key \"%s\" has an invalid hexadecimal character at index %d",
-                     clean.c_str(), (int)j);
+        RSECWRDT_TRC(0,
+                     "WRDT-8837: Provided key of %lu characters (without blanks, \"-\" and \":\") has an invalid "
+                     "hexadecimal character at index %d",
+                     (unsigned long)clean.size(), (int)j);
         rc = RSEC_WRDT_INVALID_KEY;
         break;
       }

@@ -3,6 +3,7 @@
 // key settings.
 #include <gtest/gtest.h>
 
+#include <ctype.h>
 #include <pwd.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -111,6 +112,12 @@ TEST_F(Convert, ChangeKeyReEnciphersEveryRecordUnderTheNewKeyFile) {
 TEST_F(Convert, ChangeKeyRefusesBadKeyTexts) {
   fill();
   std::string before = read_file(data_file());
+  // A mistyped key is the right one but for a digit: its text must not
+  // stand in the message or the trace.
+  std::string right = hex(key_bytes(42));
+  std::string dropped = right.substr(0, 20) + right.substr(21);
+  std::string wrong_digit = right.substr(0, 30) + "G" + right.substr(31);
+  std::string spaced = right.substr(0, 24) + " " + right.substr(24, 13) + "x" + right.substr(38);
   struct Case {
     const char *text;
     int rc;
@@ -118,20 +125,48 @@ TEST_F(Convert, ChangeKeyRefusesBadKeyTexts) {
   } cases[] = {
       {nullptr, RSEC_WRDT_INVALID_KEY, "WRDT-8774: Encryption key argument cannot be NULL"},
       {"AA:BB-c", RSEC_WRDT_INVALID_KEY,
-       "WRDT-8806: Provided key \"AABBc\" does not have the required length of a multiple of 2"},
+       "WRDT-8806: Provided key of 5 characters (without blanks, \"-\" and \":\") does not have the required length "
+       "of a multiple of 2"},
       {"AA BB-cG", RSEC_WRDT_INVALID_KEY,
-       "WRDT-8837: Provided key \"AABBcG\" has an invalid hexadecimal character at index 5"},
-      {"G0", RSEC_WRDT_INVALID_KEY, "WRDT-8837: Provided key \"G0\" has an invalid hexadecimal character at index 0"},
-      // Four bytes are no key: the conversion's parser says why.
+       "WRDT-8837: Provided key of 6 characters (without blanks, \"-\" and \":\") has an invalid hexadecimal "
+       "character at index 5"},
+      {"G0", RSEC_WRDT_INVALID_KEY,
+       "WRDT-8837: Provided key of 2 characters (without blanks, \"-\" and \":\") has an invalid hexadecimal "
+       "character at index 0"},
+      {dropped.c_str(), RSEC_WRDT_INVALID_KEY,
+       "WRDT-8806: Provided key of 47 characters (without blanks, \"-\" and \":\") does not have the required "
+       "length of a multiple of 2"},
+      {wrong_digit.c_str(), RSEC_WRDT_INVALID_KEY,
+       "WRDT-8837: Provided key of 48 characters (without blanks, \"-\" and \":\") has an invalid hexadecimal "
+       "character at index 30"},
+      {spaced.c_str(), RSEC_WRDT_INVALID_KEY,
+       "WRDT-8837: Provided key of 48 characters (without blanks, \"-\" and \":\") has an invalid hexadecimal "
+       "character at index 37"},
+      // Four bytes are no key: the conversion's parser says why, without
+      // quoting a byte of them.
       {"AA:BB-cc dd", -11,
        "WRDT-8871: Application of provided new encryption key failed <-- WRDT-5192: The key value has an incorrect "
-       "syntax (reason: Key type 170 is not supported)."},
+       "syntax (reason: Key type is not supported (4 bytes given: a key has 24, a key compound 29 beginning with key "
+       "type 1))."},
   };
+  ct_level = 3;
   for (const Case &c : cases) {
+    SCOPED_TRACE(c.text ? c.text : "NULL");
+    size_t start = trace().size();
     Result r = change_key(c.text);
-    EXPECT_EQ(r.rc, c.rc) << (c.text ? c.text : "NULL");
-    EXPECT_NE(r.message.find(c.message), std::string::npos) << r.message;
+    EXPECT_EQ(r.rc, c.rc);
+    EXPECT_EQ(r.message, c.message);
+    std::string t = trace().substr(start);
+    EXPECT_NE(t.find(std::string(c.message).substr(0, 9)), std::string::npos) << t;
+    std::string digits;
+    for (const char *ch = c.text ? c.text : ""; *ch != '\0'; ++ch)
+      if (isxdigit((unsigned char)*ch))
+        digits += *ch;
+    for (size_t i = 0; i + 12 <= digits.size(); ++i)
+      for (const std::string &where : {r.message, t})
+        ASSERT_EQ(where.find(digits.substr(i, 12)), std::string::npos) << where;
   }
+  ct_level = 1;
   EXPECT_EQ(read_file(data_file()), before);
   EXPECT_FALSE(std::filesystem::exists(key_file()));
   RSecWrdtChangeKeyAPI *api = RSecWrdtChangeKeyAPIGet();

@@ -60,7 +60,12 @@ TEST(KeyCompounds, ParseChecksLengthTypeAndBothChecks) {
       {"key id of 33 characters", long_id.c_str(), std::string((const char *)bound, 29), -15, nullptr},
       {"another key id", "KEY-TWO", std::string((const char *)bound, 29), -14,
        "Key compound has incorrect outer checksum for KeyID"},
-      {"a bare key with a key id", "KEY-ONE", bare, -11, nullptr},
+      // The first byte of a bare key given with a wrong length is a key
+      // byte, so it is not quoted as a key type.
+      {"a bare key with a key id", "KEY-ONE", bare, -11,
+       "Key type is not supported (24 bytes given: a key has 24, a key compound 29 beginning with key type 1)"},
+      {"a bare key of 23 bytes", nullptr, bare.substr(1), -11,
+       "Key type is not supported (23 bytes given: a key has 24, a key compound 29 beginning with key type 1)"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
