@@ -1,10 +1,12 @@
 // Writing and deleting records: key rules, length limits, round trips of
 // every value kind, and that a put that fails or stops midway loses nothing.
+#include <ctype.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -14,6 +16,7 @@
 #include <sstream>
 
 #include "krn/ha/haxx.h"
+#include "krn/ha/haxxenc.h"
 #include "krn/rsec/rsecbkey.h"
 #include "krn/rsec/rsecdes.h"
 #include "krn/rsec/rsecstoc.h"
@@ -157,16 +160,12 @@ bool shows(const std::vector<Dump> &dumps, const std::string &needle) {
 }
 
 std::string base64(const std::string &in) {
-  static const char abc[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (size_t i = 0; i < in.size(); i += 3) {
-    size_t n = std::min<size_t>(3, in.size() - i);
-    unsigned v = 0;
-    for (size_t k = 0; k < 3; ++k)
-      v = v << 8 | (k < n ? (unsigned char)in[i + k] : 0u);
-    for (size_t k = 0; k < 4; ++k)
-      out += k <= n ? abc[(v >> (18 - 6 * k)) & 63] : '=';
-  }
+  std::string out(in.size() / 3 * 4 + 8, '\0');
+  unsigned int n = 0;
+  EXPECT_EQ(haEncBase64UC((const unsigned char *)in.data(), (unsigned)in.size(), HA_CODEC_B64_UC, 0, nullptr,
+                          out.data(), (unsigned)out.size(), &n),
+            HA_ENC_OK);
+  out.resize(n);
   return out;
 }
 
@@ -174,13 +173,10 @@ std::string base64(const std::string &in) {
 // hexadecimal (plain or spaced as a dump spaces it) and as Base64 at each of
 // its three alignments (the characters that depend on these bytes alone).
 std::vector<std::string> text_forms(const std::string &bytes) {
-  std::string upper, lower, spaced;
-  char two[4];
-  for (unsigned char b : bytes) {
-    snprintf(two, sizeof two, "%02X", b), upper += two, spaced += two, spaced += ' ';
-    snprintf(two, sizeof two, "%02x", b), lower += two;
-  }
-  spaced.pop_back();
+  std::string upper = rsecwcnvtest::hex(bytes), lower = upper, spaced;
+  std::transform(upper.begin(), upper.end(), lower.begin(), ::tolower);
+  for (size_t i = 0; i < upper.size(); i += 2)
+    spaced += (i > 0 ? " " : "") + upper.substr(i, 2);
   std::vector<std::string> forms{bytes, upper, lower, spaced};
   for (size_t shift = 0; shift < 3; ++shift) {
     std::string b = base64(std::string(shift, '\0') + bytes);
